@@ -1,0 +1,75 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+
+set(TALLOWMAR_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+# tallowmar_library(NAME <target> SOURCES ... [DEPS ...] [PUBLIC_INCLUDE <dir>])
+# Headers are included by path from the repository root: #include "libs/base/result.h".
+function(tallowmar_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${A_NAME} STATIC ${A_SOURCES})
+    target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_compile_options(${A_NAME} PRIVATE ${TALLOWMAR_WARNINGS})
+    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads)
+  else()
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# tallowmar_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest binary; each TEST becomes its own ctest entry so ctest -j spreads them.
+function(tallowmar_test)
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_compile_options(${A_NAME} PRIVATE ${TALLOWMAR_WARNINGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# tallowmar_bench(NAME <target> SOURCES ... [DEPS ...]); run by `make bench`, never by ctest.
+function(tallowmar_bench)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY TALLOWMAR_BENCHES ${A_NAME})
+endfunction()
+
+include(GoogleTest)
+
+function(tallowmar_add_folders)
+  set(order libs src tests bench)
+  foreach(top IN LISTS order)
+    file(GLOB_RECURSE lists RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+         ${PROJECT_SOURCE_DIR}/${top}/*/CMakeLists.txt)
+    list(SORT lists)
+    foreach(l IN LISTS lists)
+      get_filename_component(dir ${l} DIRECTORY)
+      # tests/interop/node_modules and similar never hold our targets.
+      if(dir MATCHES "node_modules")
+        continue()
+      endif()
+      if(TALLOWMAR_ONLY)
+        list(FIND TALLOWMAR_ONLY ${dir} found)
+        if(found EQUAL -1)
+          continue()
+        endif()
+      endif()
+      add_subdirectory(${dir})
+    endforeach()
+  endforeach()
+  get_property(benches GLOBAL PROPERTY TALLOWMAR_BENCHES)
+  if(benches)
+    add_custom_target(benches DEPENDS ${benches})
+  endif()
+endfunction()

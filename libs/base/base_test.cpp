@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "libs/base/files.h"
+#include "libs/base/hex.h"
+#include "libs/base/secret.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/base_test.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(Hex, RoundTripsAndRejectsBadInput) {
+  std::vector<std::uint8_t> bytes{0x00, 0xab, 0xff, 0x10};
+  EXPECT_EQ(base::to_hex(bytes), "00abff10");
+  auto back = base::from_hex("00ABff10");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back.value(), bytes);
+  EXPECT_FALSE(base::from_hex("0x00"));  // prefix only when asked for
+  EXPECT_TRUE(base::from_hex("0x00", true));
+  EXPECT_FALSE(base::from_hex("abc"));
+  EXPECT_FALSE(base::from_hex("zz"));
+  std::array<std::uint8_t, 2> fixed{};
+  EXPECT_FALSE(base::from_hex_into("aabbcc", fixed));
+  EXPECT_TRUE(base::from_hex_into("aabb", fixed));
+}
+
+TEST(Secret, MoveWipesTheSource) {
+  std::array<std::uint8_t, 4> raw{1, 2, 3, 4};
+  base::Secret<4> a{std::span<const std::uint8_t, 4>(raw)};
+  base::Secret<4> b{std::move(a)};
+  EXPECT_EQ(b.expose()[3], 4);
+  for (auto x : a.expose()) EXPECT_EQ(x, 0);  // NOLINT(bugprone-use-after-move): checking the wipe
+  base::SecretBytes s{std::span<const std::uint8_t>(raw)};
+  base::SecretBytes t = std::move(s);
+  EXPECT_TRUE(s.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(t.size(), 4u);
+  EXPECT_TRUE(base::secret_equal(t.expose(), raw));
+}
+
+TEST(Files, SecretFileIsPrivateFromTheStartAndReplacedWhole) {
+  TempDir tmp;
+  auto path = tmp.path / "key";
+  ::umask(0);  // even with a permissive umask the file must come out 0600
+  std::vector<std::uint8_t> first{1, 2, 3};
+  ASSERT_TRUE(base::write_secret_file(path, first));
+  EXPECT_EQ(base::file_mode(path).value(), 0600u);
+  std::vector<std::uint8_t> second{9};
+  ASSERT_TRUE(base::write_secret_file(path, second));
+  EXPECT_EQ(base::read_file(path, 10).value(), second);
+  // No temporary is left behind.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp.path)) ++entries;
+  EXPECT_EQ(entries, 1);
+  ::umask(022);
+}
+
+TEST(Files, ReadRefusesOversizedFiles) {
+  TempDir tmp;
+  std::ofstream(tmp.path / "big") << std::string(100, 'x');
+  auto r = base::read_file(tmp.path / "big", 10);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("too large (max 10 bytes)"), std::string::npos);
+}
+
+TEST(Files, PrivateDirRules) {
+  TempDir tmp;
+  auto dir = tmp.path / "a" / "b";
+  ASSERT_TRUE(base::ensure_private_dir(dir));
+  EXPECT_EQ(base::file_mode(dir).value(), 0700u);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(base::ensure_private_dir(dir));  // tightened again
+  EXPECT_EQ(base::file_mode(dir).value(), 0700u);
+
+  fs::create_symlink(dir, tmp.path / "link");
+  auto link = base::ensure_private_dir(tmp.path / "link");
+  ASSERT_FALSE(link);
+  EXPECT_NE(link.error().find("symbolic link"), std::string::npos);
+
+  std::ofstream(tmp.path / "file") << "x";
+  EXPECT_FALSE(base::ensure_private_dir(tmp.path / "file"));
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, and the pinned npm tools of
+# tests/interop. Idempotent: it only installs what is missing, so `make` may call it every time.
+set -euo pipefail
+
+packages=(
+  librocksdb-dev libgmp-dev libsecp256k1-dev libsodium-dev libargon2-dev libssl-dev
+  libboost1.81-all-dev libboost-url1.81-dev libboost-json1.81-dev libspdlog-dev nlohmann-json3-dev
+  libtomlplusplus-dev libcli11-dev libqrencode-dev libcurl4-openssl-dev libtbb-dev uuid-dev
+  libminiupnpc-dev libcrypto++-dev libprotobuf-dev protobuf-compiler libnghttp2-dev libngtcp2-dev
+  libngtcp2-crypto-gnutls-dev libgnutls28-dev wabt ninja-build ccache cmake g++ libgtest-dev
+  libgmock-dev libbenchmark-dev tmux clang lld openssl iproute2 nghttp2-client pkg-config curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js 20 or newer comes with the machine; Debian's older nodejs must not replace it.
+if ! command -v node >/dev/null 2>&1; then
+  echo "deps: Node.js 20 or newer is required for the interop tests and was not found" >&2
+  exit 1
+fi
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "deps: Node.js $(node --version) found; version 20 or newer is required" >&2
+  exit 1
+fi
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+interop="$root/tests/interop"
+if [ -f "$interop/package-lock.json" ]; then
+  stamp="$interop/node_modules/.deps-stamp"
+  if [ ! -f "$stamp" ] || [ "$interop/package-lock.json" -nt "$stamp" ]; then
+    echo "deps: npm ci in tests/interop"
+    (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+fi
