@@ -94,3 +94,32 @@ TEST(Files, PrivateDirRules) {
 }
 
 }  // namespace
+
+#include <cstdlib>
+#include "libs/base/paths.h"
+
+namespace {
+TEST(Paths, ExpandsOnlyALeadingTildeSlash) {
+  ::setenv("HOME", "/home/op", 1);
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"~/.tallowmar/data", "/home/op/.tallowmar/data"},
+      {"~", "~"},              // "~" alone is a directory named "~"
+      {"~op/data", "~op/data"},  // no user-name lookups
+      {"/abs/~/x", "/abs/~/x"},
+      {"rel", "rel"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::expand_home(c.in).value(), c.out) << c.in;
+}
+
+TEST(Paths, WithoutHomeUsesThePasswordDatabase) {
+  const char* saved = std::getenv("HOME");
+  std::string keep = saved ? saved : "";
+  ::unsetenv("HOME");
+  auto home = base::home_dir();
+  // Root and ordinary accounts both have a passwd entry here; never /tmp.
+  ASSERT_TRUE(home) << home.error();
+  EXPECT_NE(home->string(), "/tmp");
+  if (saved) ::setenv("HOME", keep.c_str(), 1);
+}
+}  // namespace
