@@ -1,5 +1,8 @@
 # The README's commands. Each installs what is missing first, so it works on a fresh Debian 12 machine.
 BUILD_DIR ?= build
+# ccache hits survive a fresh clone in another folder.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 

@@ -37,12 +37,14 @@ if [ "$node_major" -lt 20 ]; then
 fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-interop="$root/tests/interop"
-if [ -f "$interop/package-lock.json" ]; then
+
+for interop in "$root"/tests/*/; do
+  interop=${interop%/}
+  [ -f "$interop/package-lock.json" ] || continue
   stamp="$interop/node_modules/.deps-stamp"
   if [ ! -f "$stamp" ] || [ "$interop/package-lock.json" -nt "$stamp" ]; then
-    echo "deps: npm ci in tests/interop"
+    echo "deps: npm ci in ${interop#$root/}"
     (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
     touch "$stamp"
   fi
-fi
+done
