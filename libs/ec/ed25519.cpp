@@ -1,0 +1,180 @@
+#include "libs/ec/ed25519.h"
+
+#include <sodium.h>
+
+#include <cassert>
+#include <cstring>
+#include <vector>
+
+namespace ec::ed25519 {
+namespace {
+
+// L, little-endian.
+constexpr std::uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+struct SodiumInit {
+  SodiumInit() {
+    [[maybe_unused]] int rc = sodium_init();
+    assert(rc >= 0);
+  }
+};
+void ensure_sodium() { static SodiumInit once; }
+
+}  // namespace
+
+// ---- Scalar ----
+
+Scalar::~Scalar() { sodium_memzero(b_.data(), b_.size()); }
+
+Scalar Scalar::from_u64(std::uint64_t v) {
+  Scalar s;
+  for (int i = 0; i < 8; ++i) s.b_[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return s;
+}
+
+std::optional<Scalar> Scalar::from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kBytes) return std::nullopt;
+  // bytes < L, compared from the most significant byte; the verdict is public.
+  int cmp = 0;
+  for (int i = 31; i >= 0 && cmp == 0; --i) cmp = (bytes[i] > kL[i]) - (bytes[i] < kL[i]);
+  if (cmp >= 0) return std::nullopt;
+  Scalar s;
+  std::memcpy(s.b_.data(), bytes.data(), kBytes);
+  return s;
+}
+
+Scalar Scalar::reduce(std::span<const std::uint8_t> bytes) {
+  assert(bytes.size() <= 64);
+  std::uint8_t wide[64] = {};
+  std::memcpy(wide, bytes.data(), bytes.size());
+  Scalar s;
+  crypto_core_ed25519_scalar_reduce(s.b_.data(), wide);
+  sodium_memzero(wide, sizeof wide);
+  return s;
+}
+
+Scalar Scalar::random() {
+  ensure_sodium();
+  Scalar s;
+  crypto_core_ed25519_scalar_random(s.b_.data());  // never zero
+  return s;
+}
+
+Scalar Scalar::operator+(const Scalar& o) const {
+  Scalar r;
+  crypto_core_ed25519_scalar_add(r.b_.data(), b_.data(), o.b_.data());
+  return r;
+}
+Scalar Scalar::operator-(const Scalar& o) const {
+  Scalar r;
+  crypto_core_ed25519_scalar_sub(r.b_.data(), b_.data(), o.b_.data());
+  return r;
+}
+Scalar Scalar::operator*(const Scalar& o) const {
+  Scalar r;
+  crypto_core_ed25519_scalar_mul(r.b_.data(), b_.data(), o.b_.data());
+  return r;
+}
+Scalar Scalar::operator-() const {
+  Scalar r;
+  crypto_core_ed25519_scalar_negate(r.b_.data(), b_.data());
+  return r;
+}
+
+Scalar Scalar::inverse() const {
+  Scalar r;
+  // Fails only for zero, whose inverse is taken to be zero; r stays zero then.
+  if (crypto_core_ed25519_scalar_invert(r.b_.data(), b_.data()) != 0) return Scalar{};
+  return r;
+}
+
+bool Scalar::is_zero() const { return sodium_is_zero(b_.data(), b_.size()) == 1; }
+
+void Scalar::cmov(const Scalar& other, bool flag) {
+  const std::uint8_t m = static_cast<std::uint8_t>(0 - static_cast<unsigned>(flag));
+  for (std::size_t i = 0; i < kBytes; ++i) b_[i] = static_cast<std::uint8_t>((other.b_[i] & m) | (b_[i] & ~m));
+}
+
+bool operator==(const Scalar& a, const Scalar& b) { return sodium_memcmp(a.b_.data(), b.b_.data(), Scalar::kBytes) == 0; }
+
+// ---- Point ----
+
+Point Point::generator() { return mul_base(Scalar::one()); }
+
+Point Point::mul_base(const Scalar& k) {
+  ensure_sodium();
+  if (k.is_zero()) return Point{};
+  Point p;
+  [[maybe_unused]] int rc = crypto_scalarmult_ed25519_base_noclamp(p.b_.data(), k.to_bytes().data());
+  assert(rc == 0);
+  return p;
+}
+
+Point Point::operator+(const Point& o) const {
+  if (is_identity()) return o;
+  if (o.is_identity()) return *this;
+  Point r;
+  [[maybe_unused]] int rc = crypto_core_ed25519_add(r.b_.data(), b_.data(), o.b_.data());
+  assert(rc == 0);
+  return r;
+}
+
+Point Point::operator-(const Point& o) const {
+  if (o.is_identity()) return *this;
+  Point r;
+  [[maybe_unused]] int rc = crypto_core_ed25519_sub(r.b_.data(), b_.data(), o.b_.data());
+  assert(rc == 0);
+  return r;
+}
+
+Point Point::operator-() const { return Point{} - *this; }
+
+Point Point::operator*(const Scalar& k) const {
+  if (is_identity() || k.is_zero()) return Point{};
+  Point r;
+  // Only points of the prime-order subgroup are ever built here, so the product is never the
+  // identity and libsodium's subgroup check passes.
+  [[maybe_unused]] int rc = crypto_scalarmult_ed25519_noclamp(r.b_.data(), k.to_bytes().data(), b_.data());
+  assert(rc == 0);
+  return r;
+}
+
+Point Point::mul_by_cofactor() const {
+  Point r = *this + *this;
+  r = r + r;
+  return r + r;
+}
+
+Point Point::sum(std::span<const Point> points) {
+  Point r;
+  for (const Point& p : points) r = r + p;
+  return r;
+}
+
+Point Point::multi_mul(std::span<const Scalar> scalars, std::span<const Point> points) {
+  assert(scalars.size() == points.size());
+  Point r;
+  for (std::size_t i = 0; i < points.size(); ++i) r = r + points[i] * scalars[i];
+  return r;
+}
+
+bool Point::is_identity() const { return b_ == Point{}.b_; }
+
+std::optional<Point::Bytes> Point::to_bytes() const {
+  if (is_identity()) return std::nullopt;
+  return b_;
+}
+
+std::optional<Point> Point::from_bytes(std::span<const std::uint8_t> bytes) {
+  ensure_sodium();
+  if (bytes.size() != kBytes) return std::nullopt;
+  // Canonical, on the curve, in the main subgroup, not of small order (the identity is of order 1).
+  if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) return std::nullopt;
+  Point p;
+  std::memcpy(p.b_.data(), bytes.data(), kBytes);
+  return p;
+}
+
+}  // namespace ec::ed25519
