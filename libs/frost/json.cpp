@@ -1,0 +1,459 @@
+#include "libs/frost/json.h"
+
+#include <sodium.h>
+
+#include <cassert>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#include "libs/base/hex.h"
+
+namespace frost::json {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kWrongVersion = "wrong format version, only 0 supported";
+constexpr std::string_view kWrongSuite = "wrong ciphersuite";
+
+// Builds the text in a buffer reserved up front, so no reallocation leaves a stray copy of a secret
+// behind; take_secret() moves it into locked memory and wipes the original.
+class Writer {
+ public:
+  explicit Writer(std::size_t capacity) {
+    s_.reserve(capacity);
+    start_ = s_.data();
+  }
+  Writer& raw(std::string_view v) {
+    s_.append(v);
+    return *this;
+  }
+  template <Ciphersuite C>
+  Writer& open() {
+    return raw("{\"header\":{\"version\":0,\"ciphersuite\":\"").raw(C::kContext).raw("\"}");
+  }
+  Writer& key(std::string_view name) { return raw(",\"").raw(name).raw("\":"); }
+  Writer& hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    s_.push_back('"');
+    for (std::uint8_t b : bytes) {
+      s_.push_back(kDigits[b >> 4]);
+      s_.push_back(kDigits[b & 15]);
+    }
+    s_.push_back('"');
+    return *this;
+  }
+  std::string take_public() && { return std::move(s_); }
+  base::SecretBytes take_secret() && {
+    assert(s_.data() == start_ && "reserve() was too small for a secret form");
+    base::SecretBytes out(base::as_bytes(s_));
+    sodium_memzero(s_.data(), s_.size());
+    return out;
+  }
+
+ private:
+  std::string s_;
+  const char* start_ = nullptr;
+};
+
+// Refuses duplicate keys in any object; nlohmann's DOM would silently keep the last one.
+class DuplicateKeyCheck : public nlohmann::json_sax<Json> {
+ public:
+  std::string error;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& val) override {
+    sodium_memzero(val.data(), val.size());  // the lexer's copy of a value, possibly a secret
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (!keys_.back().insert(k).second) {
+      error = "duplicate key \"" + k.substr(0, 80) + "\"";
+      return false;
+    }
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    error = "invalid JSON at byte " + std::to_string(position);
+    return false;
+  }
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+};
+
+// Parsed JSON whose string values are wiped when it goes: the secret forms' hex lives in them.
+struct Doc {
+  Json j;
+  ~Doc() { wipe(j); }
+  static void wipe(Json& v) {
+    if (v.is_string()) {
+      auto& s = v.get_ref<std::string&>();
+      sodium_memzero(s.data(), s.size());
+    } else if (v.is_structured()) {
+      for (auto& e : v) wipe(e);
+    }
+  }
+};
+
+Result<void> parse(std::string_view text, Doc& doc) {
+  DuplicateKeyCheck check;
+  if (!Json::sax_parse(text.begin(), text.end(), &check)) return Error{check.error.empty() ? "invalid JSON" : check.error};
+  doc.j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.j.is_discarded()) return Error{"invalid JSON"};
+  return {};
+}
+
+template <Ciphersuite C>
+Result<void> parse_object(std::string_view text, Doc& doc) {
+  BASE_TRY(parse(text, doc));
+  if (!doc.j.is_object()) return Error{"expected a JSON object"};
+  auto h = doc.j.find("header");
+  if (h == doc.j.end() || !h->is_object()) return Error{"missing header"};
+  auto v = h->find("version");
+  if (v == h->end() || !v->is_number_integer() || v->get<std::int64_t>() != 0) return Error{std::string(kWrongVersion)};
+  auto s = h->find("ciphersuite");
+  if (s == h->end() || !s->is_string() || s->get_ref<const std::string&>() != C::kContext)
+    return Error{std::string(kWrongSuite)};
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> hex_value(const Json& v, std::string_view name) {
+  if (!v.is_string()) return Error{"\"" + std::string(name) + "\" must be a hex string"};
+  auto b = base::from_hex(v.get_ref<const std::string&>());
+  if (!b) return Error{"\"" + std::string(name) + "\" is not valid hex"};
+  return std::move(b).value();
+}
+
+Result<std::vector<std::uint8_t>> hex_field(const Json& obj, std::string_view name) {
+  auto it = obj.find(name);
+  if (it == obj.end()) return Error{"missing \"" + std::string(name) + "\""};
+  return hex_value(*it, name);
+}
+
+// Decoded bytes that held a secret are wiped before they are freed.
+struct WipedBytes {
+  std::vector<std::uint8_t> b;
+  ~WipedBytes() { sodium_memzero(b.data(), b.size()); }
+};
+
+template <Ciphersuite C>
+Result<typename C::Point> element_field(const Json& obj, std::string_view name) {
+  auto b = hex_field(obj, name);
+  if (!b) return std::move(b).take_error();
+  auto p = C::Point::from_bytes(b.value());
+  if (!p) return Error{"\"" + std::string(name) + "\" is not a valid group element"};
+  return *p;
+}
+
+template <Ciphersuite C>
+Result<typename C::Scalar> scalar_field(const Json& obj, std::string_view name) {
+  auto b = hex_field(obj, name);
+  if (!b) return std::move(b).take_error();
+  WipedBytes w{std::move(b).value()};
+  auto s = C::Scalar::from_bytes(w.b);
+  if (!s) return Error{"\"" + std::string(name) + "\" is not a valid scalar"};
+  return *s;
+}
+
+template <Ciphersuite C>
+Result<Identifier<C>> identifier_field(const Json& obj, std::string_view name) {
+  auto b = hex_field(obj, name);
+  if (!b) return std::move(b).take_error();
+  auto id = Identifier<C>::from_bytes(b.value());
+  if (!id) return Error{"\"" + std::string(name) + "\": " + id.error()};
+  return id;
+}
+
+template <Ciphersuite C>
+Result<VssCommitment<C>> commitment_field(const Json& obj, std::string_view name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->is_array()) return Error{"missing \"" + std::string(name) + "\" list"};
+  VssCommitment<C> out;
+  for (const auto& e : *it) {
+    auto b = hex_value(e, name);
+    if (!b) return std::move(b).take_error();
+    auto p = C::Point::from_bytes(b.value());
+    if (!p) return Error{"\"" + std::string(name) + "\" holds an invalid group element"};
+    out.push_back(*p);
+  }
+  return out;
+}
+
+template <Ciphersuite C>
+void write_commitment(Writer& w, const VssCommitment<C>& commitment) {
+  w.raw("[");
+  bool first = true;
+  for (std::size_t k = 0; k < commitment.size(); ++k) {
+    auto b = commitment[k].to_bytes();
+    if (!b) {
+      // Only a refreshing polynomial's φ_0 is the identity; it is left out (refresh.h).
+      assert(k == 0);
+      continue;
+    }
+    if (!first) w.raw(",");
+    first = false;
+    w.hex(*b);
+  }
+  w.raw("]");
+}
+
+constexpr std::size_t kHeaderBytes = 96;
+constexpr std::size_t kHexField = 2 * 33 + 32;  // an element's hex, its quotes, key and punctuation
+
+template <Ciphersuite C>
+Result<std::string> json_string(std::string_view text) {
+  Doc doc;
+  BASE_TRY(parse(text, doc));
+  if (!doc.j.is_string()) return Error{"expected a JSON string"};
+  return doc.j.get<std::string>();
+}
+
+}  // namespace
+
+template <Ciphersuite C>
+std::string identifier_to_json(const Identifier<C>& id) {
+  Writer w(72);
+  w.hex(id.to_bytes());
+  return std::move(w).take_public();
+}
+
+template <Ciphersuite C>
+Result<Identifier<C>> identifier_from_json(std::string_view text) {
+  auto s = json_string<C>(text);
+  if (!s) return std::move(s).take_error();
+  auto b = base::from_hex(s.value());
+  if (!b) return Error{"identifier is not valid hex"};
+  return Identifier<C>::from_bytes(b.value());
+}
+
+template <Ciphersuite C>
+std::string verifying_key_to_json(const typename C::Point& key) {
+  auto b = key.to_bytes();
+  if (!b) return {};
+  Writer w(72);
+  w.hex(*b);
+  return std::move(w).take_public();
+}
+
+template <Ciphersuite C>
+Result<typename C::Point> verifying_key_from_json(std::string_view text) {
+  auto s = json_string<C>(text);
+  if (!s) return std::move(s).take_error();
+  auto b = base::from_hex(s.value());
+  if (!b) return Error{"verifying key is not valid hex"};
+  auto p = C::Point::from_bytes(b.value());
+  if (!p) return Error{"verifying key is not a valid group element"};
+  return *p;
+}
+
+template <Ciphersuite C>
+std::string to_json(const dkg::Round1Package<C>& pkg) {
+  Writer w(kHeaderBytes + kHexField * (pkg.commitment.size() + 2));
+  w.open<C>().key("commitment");
+  write_commitment<C>(w, pkg.commitment);
+  w.key("proof_of_knowledge").hex(pkg.proof_of_knowledge.to_bytes()).raw("}");
+  return std::move(w).take_public();
+}
+
+template <Ciphersuite C>
+Result<dkg::Round1Package<C>> round1_package_from_json(std::string_view text) {
+  Doc doc;
+  BASE_TRY(parse_object<C>(text, doc));
+  auto commitment = commitment_field<C>(doc.j, "commitment");
+  if (!commitment) return std::move(commitment).take_error();
+  if (commitment->empty()) return Error{"\"commitment\" is empty"};
+  auto proof_bytes = hex_field(doc.j, "proof_of_knowledge");
+  if (!proof_bytes) return std::move(proof_bytes).take_error();
+  auto proof = Signature<C>::from_bytes(proof_bytes.value());
+  if (!proof) return Error{"\"proof_of_knowledge\": " + proof.error()};
+  return dkg::Round1Package<C>{std::move(commitment).value(), proof.value()};
+}
+
+template <Ciphersuite C>
+base::SecretBytes to_json(const dkg::Round2Package<C>& pkg) {
+  Writer w(kHeaderBytes + kHexField);
+  w.open<C>().key("signing_share").hex(pkg.signing_share.to_bytes()).raw("}");
+  return std::move(w).take_secret();
+}
+
+template <Ciphersuite C>
+Result<dkg::Round2Package<C>> round2_package_from_json(std::string_view text) {
+  Doc doc;
+  BASE_TRY(parse_object<C>(text, doc));
+  auto share = scalar_field<C>(doc.j, "signing_share");
+  if (!share) return std::move(share).take_error();
+  return dkg::Round2Package<C>{share.value()};
+}
+
+template <Ciphersuite C>
+base::SecretBytes to_json(const SecretShare<C>& share) {
+  Writer w(kHeaderBytes + kHexField * (share.commitment.size() + 3));
+  w.open<C>().key("identifier").hex(share.identifier.to_bytes());
+  w.key("signing_share").hex(share.signing_share.to_bytes()).key("commitment");
+  write_commitment<C>(w, share.commitment);
+  w.raw("}");
+  return std::move(w).take_secret();
+}
+
+template <Ciphersuite C>
+Result<SecretShare<C>> secret_share_from_json(std::string_view text) {
+  Doc doc;
+  BASE_TRY(parse_object<C>(text, doc));
+  auto id = identifier_field<C>(doc.j, "identifier");
+  if (!id) return std::move(id).take_error();
+  auto share = scalar_field<C>(doc.j, "signing_share");
+  if (!share) return std::move(share).take_error();
+  auto commitment = commitment_field<C>(doc.j, "commitment");
+  if (!commitment) return std::move(commitment).take_error();
+  return SecretShare<C>{id.value(), share.value(), std::move(commitment).value()};
+}
+
+template <Ciphersuite C>
+base::SecretBytes to_json(const KeyPackage<C>& key) {
+  Writer w(kHeaderBytes + kHexField * 4 + 32);
+  w.open<C>().key("identifier").hex(key.identifier.to_bytes());
+  w.key("signing_share").hex(key.signing_share.to_bytes());
+  auto vs = key.verifying_share.to_bytes();
+  auto vk = key.verifying_key.to_bytes();
+  w.key("verifying_share").hex(vs ? std::span<const std::uint8_t>(*vs) : std::span<const std::uint8_t>{});
+  w.key("verifying_key").hex(vk ? std::span<const std::uint8_t>(*vk) : std::span<const std::uint8_t>{});
+  w.key("min_signers").raw(std::to_string(key.min_signers)).raw("}");
+  return std::move(w).take_secret();
+}
+
+template <Ciphersuite C>
+Result<KeyPackage<C>> key_package_from_json(std::string_view text) {
+  Doc doc;
+  BASE_TRY(parse_object<C>(text, doc));
+  auto id = identifier_field<C>(doc.j, "identifier");
+  if (!id) return std::move(id).take_error();
+  auto share = scalar_field<C>(doc.j, "signing_share");
+  if (!share) return std::move(share).take_error();
+  auto vs = element_field<C>(doc.j, "verifying_share");
+  if (!vs) return std::move(vs).take_error();
+  auto vk = element_field<C>(doc.j, "verifying_key");
+  if (!vk) return std::move(vk).take_error();
+  auto m = doc.j.find("min_signers");
+  if (m == doc.j.end() || !m->is_number_unsigned() || m->get<std::uint64_t>() < 2 || m->get<std::uint64_t>() > 0xFFFF)
+    return Error{"\"min_signers\" must be a number from 2 to 65535"};
+  if (!(C::Point::mul_base(share.value()) == vs.value())) return Error{"verifying share does not match the signing share"};
+  return KeyPackage<C>{id.value(), share.value(), vs.value(), vk.value(), static_cast<std::uint16_t>(m->get<std::uint64_t>())};
+}
+
+template <Ciphersuite C>
+std::string to_json(const PublicKeyPackage<C>& pkg) {
+  Writer w(kHeaderBytes + 2 * kHexField * (pkg.verifying_shares.size() + 1));
+  w.open<C>().key("verifying_shares").raw("{");
+  bool first = true;
+  for (const auto& [id, share] : pkg.verifying_shares) {  // the map's order is ascending
+    if (!first) w.raw(",");
+    first = false;
+    auto b = share.to_bytes();
+    w.hex(id.to_bytes()).raw(":").hex(b ? std::span<const std::uint8_t>(*b) : std::span<const std::uint8_t>{});
+  }
+  auto vk = pkg.verifying_key.to_bytes();
+  w.raw("}").key("verifying_key").hex(vk ? std::span<const std::uint8_t>(*vk) : std::span<const std::uint8_t>{}).raw("}");
+  return std::move(w).take_public();
+}
+
+template <Ciphersuite C>
+Result<PublicKeyPackage<C>> public_key_package_from_json(std::string_view text) {
+  Doc doc;
+  BASE_TRY(parse_object<C>(text, doc));
+  auto shares = doc.j.find("verifying_shares");
+  if (shares == doc.j.end() || !shares->is_object()) return Error{"missing \"verifying_shares\" object"};
+  PublicKeyPackage<C> out;
+  for (auto it = shares->begin(); it != shares->end(); ++it) {
+    auto idb = base::from_hex(it.key());
+    if (!idb) return Error{"\"verifying_shares\" key is not valid hex"};
+    auto id = Identifier<C>::from_bytes(idb.value());
+    if (!id) return Error{"\"verifying_shares\" key: " + id.error()};
+    auto vb = hex_value(it.value(), "verifying_shares");
+    if (!vb) return std::move(vb).take_error();
+    auto p = C::Point::from_bytes(vb.value());
+    if (!p) return Error{"\"verifying_shares\" holds an invalid group element"};
+    if (!out.verifying_shares.emplace(id.value(), *p).second) return Error{"duplicate identifier in \"verifying_shares\""};
+  }
+  auto vk = element_field<C>(doc.j, "verifying_key");
+  if (!vk) return std::move(vk).take_error();
+  out.verifying_key = vk.value();
+  return out;
+}
+
+template <Ciphersuite C>
+std::string to_json(const SigningCommitments<C>& c) {
+  auto h = c.hiding.to_bytes();
+  auto b = c.binding.to_bytes();
+  Writer w(kHeaderBytes + 3 * kHexField);
+  w.open<C>().key("hiding").hex(h ? std::span<const std::uint8_t>(*h) : std::span<const std::uint8_t>{});
+  w.key("binding").hex(b ? std::span<const std::uint8_t>(*b) : std::span<const std::uint8_t>{}).raw("}");
+  return std::move(w).take_public();
+}
+
+template <Ciphersuite C>
+Result<SigningCommitments<C>> signing_commitments_from_json(std::string_view text) {
+  Doc doc;
+  BASE_TRY(parse_object<C>(text, doc));
+  auto h = element_field<C>(doc.j, "hiding");
+  if (!h) return std::move(h).take_error();
+  auto b = element_field<C>(doc.j, "binding");
+  if (!b) return std::move(b).take_error();
+  return SigningCommitments<C>{h.value(), b.value()};
+}
+
+template <Ciphersuite C>
+std::string to_json(const SignatureShare<C>& share) {
+  Writer w(kHeaderBytes + kHexField);
+  w.open<C>().key("share").hex(share.share.to_bytes()).raw("}");
+  return std::move(w).take_public();
+}
+
+template <Ciphersuite C>
+Result<SignatureShare<C>> signature_share_from_json(std::string_view text) {
+  Doc doc;
+  BASE_TRY(parse_object<C>(text, doc));
+  auto s = scalar_field<C>(doc.j, "share");
+  if (!s) return std::move(s).take_error();
+  return SignatureShare<C>{s.value()};
+}
+
+#define FROST_INSTANTIATE_JSON(C)                                                               \
+  template std::string identifier_to_json<C>(const Identifier<C>&);                            \
+  template Result<Identifier<C>> identifier_from_json<C>(std::string_view);                    \
+  template std::string verifying_key_to_json<C>(const C::Point&);                              \
+  template Result<C::Point> verifying_key_from_json<C>(std::string_view);                      \
+  template std::string to_json<C>(const dkg::Round1Package<C>&);                               \
+  template Result<dkg::Round1Package<C>> round1_package_from_json<C>(std::string_view);        \
+  template base::SecretBytes to_json<C>(const dkg::Round2Package<C>&);                         \
+  template Result<dkg::Round2Package<C>> round2_package_from_json<C>(std::string_view);        \
+  template base::SecretBytes to_json<C>(const SecretShare<C>&);                                \
+  template Result<SecretShare<C>> secret_share_from_json<C>(std::string_view);                 \
+  template base::SecretBytes to_json<C>(const KeyPackage<C>&);                                 \
+  template Result<KeyPackage<C>> key_package_from_json<C>(std::string_view);                   \
+  template std::string to_json<C>(const PublicKeyPackage<C>&);                                 \
+  template Result<PublicKeyPackage<C>> public_key_package_from_json<C>(std::string_view);      \
+  template std::string to_json<C>(const SigningCommitments<C>&);                               \
+  template Result<SigningCommitments<C>> signing_commitments_from_json<C>(std::string_view);   \
+  template std::string to_json<C>(const SignatureShare<C>&);                                   \
+  template Result<SignatureShare<C>> signature_share_from_json<C>(std::string_view);
+
+FROST_INSTANTIATE_JSON(Secp256k1Sha256)
+FROST_INSTANTIATE_JSON(Ed25519Sha512)
+
+}  // namespace frost::json
