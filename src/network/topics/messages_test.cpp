@@ -1,0 +1,211 @@
+#include "src/network/topics/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "libs/base/hex.h"
+
+namespace {
+
+using namespace tallowmar::network::topics;
+namespace compact = base::compact;
+
+Bytes hex(std::string_view h) { return base::from_hex(h).value(); }
+
+// Length-prefixed texts, written out so each golden vector below reads field by field.
+constexpr const char* kW = "0100000000000000" "77";  // "w"
+constexpr const char* kR = "0100000000000000" "72";  // "r"
+constexpr const char* kS = "0100000000000000" "73";  // "s"
+constexpr const char* kEmpty = "0000000000000000";   // ""
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (auto p : parts) s += p;
+  return s;
+}
+
+struct Golden {
+  const char* what;
+  std::function<Bytes()> encode;
+  std::string expected_hex;
+};
+
+TEST(WireMessages, GoldenBytesWorkedOutByHand) {
+  const Golden cases[] = {
+      {"DkgMessage::Complete, 22 bytes",
+       [] { return compact::encode(DkgMessage{DkgMessage::Complete{"w", {0xAB}}}); },
+       cat({"03000000", kW, "0100000000000000", "ab"})},
+      {"InitDkg, Ed25519, no creator",
+       [] { return compact::encode(DkgMessage{DkgMessage::InitDkg{"w", {"r", "s"}, 2, CurveType::Ed25519, {}}}); },
+       cat({"00000000", kW, "0200000000000000", kR, kS, "0200", "01000000", "00"})},
+      {"SignRequest with every optional absent ends in five zero tags",
+       [] { return compact::encode(SigningMessage{SigningMessage::SignRequest{"r", "w", {0x01, 0x02}, {}, {}, {}, {}, {}}}); },
+       cat({"00000000", kR, kW, "0200000000000000", "0102", "00", "00", "00", "00", "00"})},
+      {"SignRequest with the owner proof",
+       [] {
+         return compact::encode(SigningMessage{
+             SigningMessage::SignRequest{"r", "w", {}, "0xA", "s", 1'700'000'000, std::nullopt, std::nullopt}});
+       },
+       cat({"00000000", kR, kW, kEmpty, "01", "0300000000000000", "307841", "01", kS, "01", "00f1536500000000",
+            "00", "00"})},
+      {"SelectedSigners: a list of (bytes, bytes) pairs",
+       [] { return compact::encode(SigningMessage{SigningMessage::SelectedSigners{"r", "s", {{{0x01}, {0x02}}}}}); },
+       cat({"04000000", kR, kS, "0100000000000000", "0100000000000000", "01", "0100000000000000", "02"})},
+      {"RefreshMessage::Complete",
+       [] { return compact::encode(RefreshMessage{RefreshMessage::Complete{"w", 7}}); },
+       cat({"02000000", kW, "0700000000000000"})},
+      {"KeygenRound: empty agent id, round 0",
+       [] { return compact::encode(EcdsaDkgMessage{EcdsaDkgMessage::KeygenRound{"w", "", 1, 0, {0xAA, 0xBB}}}); },
+       cat({"01000000", kW, kEmpty, "0100", "00", "0200000000000000", "aabb"})},
+      {"PresignRound to party 3: tag 1 then 03 00",
+       [] {
+         return compact::encode(
+             EcdsaPresignMessage{EcdsaPresignMessage::PresignRound{"s", "w", "", 3, 0, 3, {0xFF}}});
+       },
+       cat({"01000000", kS, kW, kEmpty, "0300", "00", "01", "0300", "0100000000000000", "ff"})},
+      {"PresignRound broadcast: the single tag 0",
+       [] {
+         return compact::encode(
+             EcdsaPresignMessage{EcdsaPresignMessage::PresignRound{"s", "w", "", 3, 0, std::nullopt, {0xFF}}});
+       },
+       cat({"01000000", kS, kW, kEmpty, "0300", "00", "00", "0100000000000000", "ff"})},
+      {"InitPresign: a list of u16",
+       [] { return compact::encode(EcdsaPresignMessage{EcdsaPresignMessage::InitPresign{"s", "w", {0, 2}}}); },
+       cat({"00000000", kS, kW, "0200000000000000", "0000", "0200"})},
+      {"HeartbeatMessage: a record, no variant index; 28 bytes plus the strings",
+       [] { return compact::encode(HeartbeatMessage{"r", 1000, 0, "2.4.4"}); },
+       cat({kR, "e803000000000000", "00000000", "0500000000000000", "322e342e34"})},
+  };
+  for (const Golden& g : cases) {
+    EXPECT_EQ(base::to_hex(g.encode()), g.expected_hex) << g.what;
+  }
+  EXPECT_EQ(compact::encode(DkgMessage{DkgMessage::Complete{"w", {0xAB}}}).size(), 22u);
+  EXPECT_EQ(compact::encode(HeartbeatMessage{"r", 1000, 0, "2.4.4"}).size(), 28u + 1 + 5);
+}
+
+template <class Family>
+void expect_round_trips(const std::vector<Family>& messages, std::size_t variant_count) {
+  std::vector<bool> seen(variant_count, false);
+  for (const Family& m : messages) {
+    seen[m.body.index()] = true;
+    const Bytes bytes = compact::encode(m);
+    auto back = compact::decode_exact<Family>(bytes);
+    ASSERT_TRUE(back) << "variant " << m.body.index() << ": " << back.error();
+    EXPECT_EQ(back.value(), m) << "variant " << m.body.index();
+  }
+  for (std::size_t i = 0; i < variant_count; ++i) EXPECT_TRUE(seen[i]) << "variant " << i << " not covered";
+}
+
+const Bytes kJson = base::compact::Bytes{'{', '"', 'a', '"', ':', '1', '}'};
+const std::string kPeer = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+
+TEST(WireMessages, EveryVariantOfEveryFamilyRoundTrips) {
+  using D = DkgMessage;
+  expect_round_trips<D>({D{D::InitDkg{"wallet-1", {kPeer, "b"}, 2, CurveType::Secp256k1, "0xabc"}},
+                         D{D::InitDkg{"wallet-1", {}, 0, CurveType::Ed25519, std::nullopt}},
+                         D{D::Round1{"w", kPeer, kJson}},
+                         D{D::Round2{"w", kPeer, {{"b", kJson}}}},
+                         D{D::Complete{"w", Bytes(68, 0x30)}}},
+                        4);
+  using S = SigningMessage;
+  expect_round_trips<S>({S{S::SignRequest{"req", "w", Bytes(1024, 7), "0xowner", "0xsig", 42, "d", "0xdel"}},
+                         S{S::SignRequest{"req", "w", {}, {}, {}, {}, "d", {}}},
+                         S{S::Commitment{"req", kPeer, kJson, kJson}},
+                         S{S::PartialSignature{"req", kPeer, kJson, kJson}},
+                         S{S::FinalSignature{"req", Bytes(65, 1)}},
+                         S{S::SelectedSigners{"req", kPeer, {{kJson, kJson}, {{}, {}}}}},
+                         S{S::PolicyRejection{"req", kPeer, "amount above limit"}},
+                         S{S::DelegationRejection{"req", "d", "Delegation d not found"}}},
+                        7);
+  using R = RefreshMessage;
+  expect_round_trips<R>({R{R::InitRefresh{"w", 3, "0xowner", "0xsig", 99}},
+                         R{R::RefreshRound{"w", kPeer, 4, kJson}},
+                         R{R::Complete{"w", 5}},
+                         R{R::InitReshare{"w", 6, {"a", "b"}, {"b", "c"}, {"a"}, CurveType::Ed25519, 2, "o", "s", 7}},
+                         R{R::ReshareShare{"w", 6, "a", "c", kJson}},
+                         R{R::ReshareComplete{"w", 6, {"b", "c"}}},
+                         R{R::ReshareAborted{"w", 6, "timed out"}}},
+                        7);
+  using E = EcdsaDkgMessage;
+  expect_round_trips<E>({E{E::InitEcdsaDkg{"w", {"a", "b", "c"}, 2, "0xc"}},
+                         E{E::KeygenRound{"w", "", 2, 0, Bytes(300, 9)}},
+                         E{E::AuxInfoRound{"w", "", 1, 0, Bytes(3000, 8)}},
+                         E{E::Complete{"w", Bytes(33, 2)}}},
+                        4);
+  using P = EcdsaPresignMessage;
+  expect_round_trips<P>({P{P::InitPresign{"sess", "w", {0, 1, 65535}}},
+                         P{P::PresignRound{"sess", "w", "", 1, 0, 2, Bytes(500, 3)}},
+                         P{P::PresignRound{"sess", "w", "", 1, 0, std::nullopt, {}}},
+                         P{P::PresignComplete{"sess", "w"}},
+                         P{P::EcdsaPartialSig{"req", "w", 1, "sess", kJson}},
+                         P{P::EcdsaFinalSig{"req", Bytes(65, 4)}}},
+                        5);
+  auto hb = compact::decode_exact<HeartbeatMessage>(compact::encode(HeartbeatMessage{kPeer, 1, 0, "2.4.4"}));
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb.value().peer_id, kPeer);
+}
+
+template <class T>
+std::string error_of(std::string_view h) {
+  auto r = compact::decode<T>(hex(h));
+  return r ? std::string{"<decoded>"} : r.error();
+}
+
+TEST(WireMessages, DecodeFailuresPerFamily) {
+  struct Case {
+    const char* why;
+    std::string got;
+    std::string want;
+  };
+  const std::string eof{compact::kUnexpectedEof};
+  const Case cases[] = {
+      {"empty DKG payload", error_of<DkgMessage>(""), eof},
+      {"empty signing payload", error_of<SigningMessage>(""), eof},
+      {"empty refresh payload", error_of<RefreshMessage>(""), eof},
+      {"empty ECDSA DKG payload", error_of<EcdsaDkgMessage>(""), eof},
+      {"empty presign payload", error_of<EcdsaPresignMessage>(""), eof},
+      {"empty heartbeat", error_of<HeartbeatMessage>(""), eof},
+      {"InitDkg with curve index 2",
+       error_of<DkgMessage>(cat({"00000000", kW, kEmpty, "0200", "02000000", "00"})),
+       "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {"InitDkg with creator tag 2", error_of<DkgMessage>(cat({"00000000", kW, kEmpty, "0200", "00000000", "02"})),
+       "tag for enum is not valid, found 2"},
+      {"DkgMessage index 4", error_of<DkgMessage>("04000000"),
+       "invalid value: integer `4`, expected variant index 0 <= i < 4"},
+      {"SigningMessage index 7", error_of<SigningMessage>("07000000"),
+       "invalid value: integer `7`, expected variant index 0 <= i < 7"},
+      {"RefreshMessage index 7", error_of<RefreshMessage>("07000000"),
+       "invalid value: integer `7`, expected variant index 0 <= i < 7"},
+      {"EcdsaDkgMessage index 4", error_of<EcdsaDkgMessage>("04000000"),
+       "invalid value: integer `4`, expected variant index 0 <= i < 4"},
+      {"EcdsaPresignMessage index 5", error_of<EcdsaPresignMessage>("05000000"),
+       "invalid value: integer `5`, expected variant index 0 <= i < 5"},
+      {"heartbeat cut inside its timestamp", error_of<HeartbeatMessage>(cat({kR, "e803"})), eof},
+      {"heartbeat version not UTF-8",
+       error_of<HeartbeatMessage>(cat({kR, "e803000000000000", "00000000", "0100000000000000", "ff"})),
+       "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"SignRequest message length beyond the input",
+       error_of<SigningMessage>(cat({"00000000", kR, kW, "ffffffff00000000", "01"})), eof},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.why;
+}
+
+TEST(WireMessages, CurveTypeIndexAndText) {
+  auto ed = compact::decode<CurveType>(hex("01000000"));
+  ASSERT_TRUE(ed);
+  EXPECT_EQ(ed.value(), CurveType::Ed25519);
+  EXPECT_EQ(to_string(ed.value()), "ed25519");
+  EXPECT_EQ(to_string(CurveType::Secp256k1), "secp256k1");
+  EXPECT_EQ(base::to_hex(compact::encode(CurveType::Secp256k1)), "00000000");
+}
+
+TEST(WireMessages, HeartbeatIgnoresBytesAfterItsFourFields) {
+  Bytes bytes = compact::encode(HeartbeatMessage{"p", 5, 0, "2.4.4"});
+  bytes.push_back(0x42);
+  auto hb = compact::decode<HeartbeatMessage>(bytes);
+  ASSERT_TRUE(hb) << hb.error();
+  EXPECT_EQ(hb.value().version, "2.4.4");
+}
+
+}  // namespace
