@@ -1,0 +1,59 @@
+// The interpreter's code form, shared by the compiler (compile.cpp) and the interpreter.
+//
+// Plain instructions keep their WebAssembly opcode as their number; those behind the 0xFC prefix
+// become 0x100 + sub-opcode. The control instructions are replaced by the few below, whose targets
+// and stack reshaping the compiler has already resolved: the stack height at every instruction is
+// known statically, so a branch only moves values when its label's height differs from the current
+// one.
+#pragma once
+
+#include <cstdint>
+
+namespace wasm::code {
+
+enum Op : std::uint32_t {
+  kUnreachable = 0x00,
+  kBr = 0x0C,          // a: target pc
+  kBrIf = 0x0D,        // a: target pc (pops the condition)
+  kBrTable = 0x0E,     // a: first entry in Function::branch_tables, b: entry count (default last)
+  kReturn = 0x0F,      // a: result arity
+  kCall = 0x10,        // a: function index
+  kCallIndirect = 0x11,  // a: type index, b: table index
+  kDrop = 0x1A,
+  kSelect = 0x1B,
+  kLocalGet = 0x20,
+  kLocalSet = 0x21,
+  kLocalTee = 0x22,
+  kGlobalGet = 0x23,
+  kGlobalSet = 0x24,
+  kTableGet = 0x25,
+  kTableSet = 0x26,
+  // 0x28..0x3E loads and stores, a: static offset
+  kMemorySize = 0x3F,
+  kMemoryGrow = 0x40,
+  kI32Const = 0x41,  // b: the bits (also used for every other constant and ref.null)
+  // 0x45..0xC4 numeric, 0xC0..0xC4 sign extension
+  kRefIsNull = 0xD1,
+  kRefFunc = 0xD2,  // a: function index
+  // 0x100 + n for the 0xFC instructions
+  kFcBase = 0x100,
+  kMemoryInit = 0x108,  // a: data index
+  kDataDrop = 0x109,
+  kMemoryCopy = 0x10A,
+  kMemoryFill = 0x10B,
+  kTableInit = 0x10C,  // a: elem index, b: table index
+  kElemDrop = 0x10D,
+  kTableCopy = 0x10E,  // a: destination table, b: source table
+  kTableGrow = 0x10F,
+  kTableSize = 0x110,
+  kTableFill = 0x111,
+  // Internal forms
+  kBrMove = 0x120,      // a: target pc, b: height << 32 | arity
+  kBrIfMove = 0x121,    // same, taken when the popped condition is nonzero
+  kBrUnless = 0x122,    // a: target pc, taken when the popped condition is zero (if/else)
+  kCharge = 0x123,      // a: fuel for the straight-line run that starts here
+  kLoopHead = 0x124,    // a: fuel, like kCharge; also where interruption is checked
+  kCount = 0x130,
+};
+
+}  // namespace wasm::code

@@ -1,0 +1,759 @@
+// The interpreter: a loop over the code form of code.h with threaded dispatch.
+//
+// It never recurses for WebAssembly calls: frames live in an explicit vector, locals and operands in
+// the store's value stack, whose room for a callee (locals plus its maximum operand height, known
+// from validation) is checked once at the call, so no instruction checks it again. Fuel is paid per
+// straight-line run at its kCharge; interruption (epoch or deadline) is polled at loop heads and
+// calls, which every unbounded execution passes through.
+#include "libs/wasm/interpreter.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <type_traits>
+
+#include "libs/wasm/code.h"
+
+namespace wasm {
+
+const char* message_of(TrapKind kind) {
+  switch (kind) {
+    case TrapKind::Unreachable: return "unreachable";
+    case TrapKind::MemoryOutOfBounds: return "out of bounds memory access";
+    case TrapKind::TableOutOfBounds: return "out of bounds table access";
+    case TrapKind::UndefinedElement: return "undefined element";
+    case TrapKind::UninitializedElement: return "uninitialized element";
+    case TrapKind::IndirectCallTypeMismatch: return "indirect call type mismatch";
+    case TrapKind::IntegerDivideByZero: return "integer divide by zero";
+    case TrapKind::IntegerOverflow: return "integer overflow";
+    case TrapKind::InvalidConversion: return "invalid conversion to integer";
+    case TrapKind::CallStackExhausted: return "call stack exhausted";
+    case TrapKind::OutOfFuel: return "all fuel consumed";
+    case TrapKind::Interrupted: return "interrupted: deadline or epoch reached";
+    case TrapKind::Host: return "host function failed";
+  }
+  return "trap";
+}
+
+namespace {
+
+constexpr std::uint32_t kPollInterval = 1024;
+
+inline float f32(std::uint64_t s) { return std::bit_cast<float>(static_cast<std::uint32_t>(s)); }
+inline double f64(std::uint64_t s) { return std::bit_cast<double>(s); }
+inline std::uint64_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+inline std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+
+template <class F>
+F wasm_min(F a, F b) {
+  if (std::isnan(a) || std::isnan(b)) return a + b;
+  if (a == b) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+template <class F>
+F wasm_max(F a, F b) {
+  if (std::isnan(a) || std::isnan(b)) return a + b;
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+// The C library hands a signalling NaN back unchanged; WebAssembly wants it quieted.
+template <class F>
+F quiet(F a, F r) {
+  return std::isnan(a) ? a + a : r;
+}
+
+// Whether trunc(x) fits in I; x is not NaN. The bounds are powers of two, exact in both float types.
+template <class I, class F>
+bool fits(F x) {
+  F t = std::trunc(x);
+  constexpr int kBits = sizeof(I) * 8;
+  if constexpr (std::is_signed_v<I>) {
+    return t >= -std::ldexp(F{1}, kBits - 1) && t < std::ldexp(F{1}, kBits - 1);
+  } else {
+    return t > F{-1} && t < std::ldexp(F{1}, kBits);
+  }
+}
+template <class I, class F>
+I saturate(F x) {
+  if (std::isnan(x)) return 0;
+  if (fits<I>(x)) return static_cast<I>(x);
+  return x < 0 ? std::numeric_limits<I>::min() : std::numeric_limits<I>::max();
+}
+
+struct Frame {
+  const Instr* ret;
+  std::uint64_t* fp;
+  const Function* fn;
+  Instance* inst;
+};
+
+}  // namespace
+
+std::optional<Trap> Interpreter::call_host(Store& st, FuncInst* f, Instance* caller, std::uint64_t* args) {
+  const FuncType& t = *f->type;
+  Value in[16];
+  std::vector<Value> in_big, out_big;
+  Value out[16];
+  std::span<Value> ins = t.params.size() <= 16 ? std::span<Value>(in, t.params.size())
+                                                 : (in_big.resize(t.params.size()), std::span<Value>(in_big));
+  std::span<Value> outs = t.results.size() <= 16 ? std::span<Value>(out, t.results.size())
+                                                  : (out_big.resize(t.results.size()), std::span<Value>(out_big));
+  for (std::size_t i = 0; i < ins.size(); i++) ins[i] = {t.params[i], args[i]};
+  for (std::size_t i = 0; i < outs.size(); i++) outs[i] = {t.results[i], 0};
+  st.stack_top_ = args + std::max(ins.size(), outs.size());
+  Caller c{st, caller};
+  if (auto trap = f->host(c, ins, outs)) return trap;
+  for (std::size_t i = 0; i < outs.size(); i++) {
+    std::uint64_t b = outs[i].bits;
+    if (t.results[i] == ValType::I32 || t.results[i] == ValType::F32) b &= 0xFFFF'FFFFu;
+    args[i] = b;
+  }
+  return std::nullopt;
+}
+
+std::optional<Trap> Interpreter::invoke(Store& st, FuncInst* entry, std::uint64_t* args) {
+  using namespace code;
+  if (!entry->code) {
+    if (st.depth_ >= st.limits_.max_call_depth) return Trap{TrapKind::CallStackExhausted, message_of(TrapKind::CallStackExhausted)};
+    st.depth_++;
+    auto r = call_host(st, entry, nullptr, args);
+    st.depth_--;
+    return r;
+  }
+
+  // Label addresses exist only inside this function, so the table is filled here, once.
+  static const void* table[kCount];
+  static std::atomic<bool> ready{false};
+  static std::mutex filling;
+  if (!ready.load(std::memory_order_acquire)) {
+    std::lock_guard lock(filling);
+    if (!ready.load(std::memory_order_relaxed)) {
+#define SET(op, label) table[op] = &&label
+      for (auto& t : table) t = &&l_bad;
+#include "libs/wasm/dispatch_table.inc"
+#undef SET
+      ready.store(true, std::memory_order_release);
+    }
+  }
+
+  std::uint64_t* const stack_end = st.stack_.get() + st.limits_.max_stack_slots;
+  const std::uint32_t depth_base = st.depth_;
+  std::vector<Frame> frames;
+  frames.reserve(32);
+
+  std::uint64_t fuel = st.fuel_;
+  std::uint32_t poll = kPollInterval;
+  const std::atomic<std::uint64_t>* epoch = st.engine_.epoch_counter();
+  const std::uint64_t epoch_deadline = st.epoch_deadline_;
+  const bool has_deadline = st.deadline_.has_value();
+  const auto deadline = has_deadline ? *st.deadline_ : std::chrono::steady_clock::time_point{};
+
+  Instance* inst = entry->instance;
+  const Function* fn = entry->code;
+  std::uint64_t* fp = args;
+  std::uint64_t* sp;
+  const Instr* pc;
+  const Instr* code_base;
+  std::uint8_t* mem = nullptr;
+  std::uint64_t mem_size = 0;
+  TrapKind trap_kind = TrapKind::Unreachable;
+  FuncInst* callee = nullptr;
+  std::optional<Trap> host_trap;
+
+#define RELOAD_MEM()                                        \
+  do {                                                      \
+    if (inst->memory) {                                     \
+      mem = inst->memory->bytes_.data();                    \
+      mem_size = inst->memory->bytes_.size();               \
+    } else {                                                \
+      mem = nullptr;                                        \
+      mem_size = 0;                                         \
+    }                                                       \
+  } while (0)
+#define DISPATCH() goto* table[pc->op]
+#define NEXT()  \
+  do {          \
+    ++pc;       \
+    DISPATCH(); \
+  } while (0)
+#define TRAP(kind)        \
+  do {                    \
+    trap_kind = (kind);   \
+    goto l_trap;          \
+  } while (0)
+
+  // Entering the first function goes through the same checks as any call.
+  if (st.depth_ >= st.limits_.max_call_depth ||
+      fp + fn->num_locals + fn->max_stack > stack_end) {
+    return Trap{TrapKind::CallStackExhausted, message_of(TrapKind::CallStackExhausted)};
+  }
+  st.depth_++;
+  std::memset(fp + fn->num_params, 0, (fn->num_locals - fn->num_params) * sizeof(std::uint64_t));
+  sp = fp + fn->num_locals;
+  code_base = fn->code.data();
+  pc = code_base;
+  RELOAD_MEM();
+  DISPATCH();
+
+l_bad:
+  // Validation admits no other op; reaching here is a compiler bug.
+  assert(false && "invalid internal opcode");
+  TRAP(TrapKind::Unreachable);
+
+l_unreachable:
+  TRAP(TrapKind::Unreachable);
+
+l_charge:
+  if (fuel < pc->a) {
+    fuel = 0;
+    TRAP(TrapKind::OutOfFuel);
+  }
+  fuel -= pc->a;
+  NEXT();
+
+l_loop_head:
+  if (fuel < pc->a) {
+    fuel = 0;
+    TRAP(TrapKind::OutOfFuel);
+  }
+  fuel -= pc->a;
+  if (--poll == 0) {
+    poll = kPollInterval;
+    if (epoch->load(std::memory_order_relaxed) >= epoch_deadline) TRAP(TrapKind::Interrupted);
+    if (has_deadline && std::chrono::steady_clock::now() >= deadline) TRAP(TrapKind::Interrupted);
+  }
+  NEXT();
+
+l_br:
+  pc = code_base + pc->a;
+  DISPATCH();
+
+l_br_move: {
+  std::uint32_t h = static_cast<std::uint32_t>(pc->b >> 32), n = static_cast<std::uint32_t>(pc->b);
+  std::memmove(fp + h, sp - n, n * sizeof(std::uint64_t));
+  sp = fp + h + n;
+  pc = code_base + pc->a;
+  DISPATCH();
+}
+
+l_br_if:
+  if (static_cast<std::uint32_t>(*--sp)) {
+    pc = code_base + pc->a;
+    DISPATCH();
+  }
+  NEXT();
+
+l_br_if_move:
+  if (static_cast<std::uint32_t>(*--sp)) goto l_br_move;
+  NEXT();
+
+l_br_unless:
+  if (!static_cast<std::uint32_t>(*--sp)) {
+    pc = code_base + pc->a;
+    DISPATCH();
+  }
+  NEXT();
+
+l_br_table: {
+  std::uint32_t i = static_cast<std::uint32_t>(*--sp);
+  std::uint32_t n = static_cast<std::uint32_t>(pc->b);
+  const BranchTarget& t = fn->branch_tables[pc->a + (i < n - 1 ? i : n - 1)];
+  if (t.pc == 0xFFFF'FFFFu) {
+    std::uint32_t a = t.arity;
+    std::memmove(fp, sp - a, a * sizeof(std::uint64_t));
+    sp = fp + a;
+    goto l_after_return;
+  }
+  if (t.move) {
+    std::memmove(fp + t.height, sp - t.arity, t.arity * sizeof(std::uint64_t));
+    sp = fp + t.height + t.arity;
+  }
+  pc = code_base + t.pc;
+  DISPATCH();
+}
+
+l_return: {
+  std::uint32_t n = pc->a;
+  std::memmove(fp, sp - n, n * sizeof(std::uint64_t));
+  sp = fp + n;
+}
+l_after_return:
+  st.depth_--;
+  if (frames.empty()) goto l_done;
+  {
+    const Frame& f = frames.back();
+    pc = f.ret;
+    fp = f.fp;
+    fn = f.fn;
+    code_base = fn->code.data();
+    if (f.inst != inst) {
+      inst = f.inst;
+    }
+    frames.pop_back();
+    RELOAD_MEM();
+  }
+  DISPATCH();
+
+l_call:
+  callee = inst->funcs[pc->a];
+l_do_call:
+  if (--poll == 0) {
+    poll = kPollInterval;
+    if (epoch->load(std::memory_order_relaxed) >= epoch_deadline) TRAP(TrapKind::Interrupted);
+    if (has_deadline && std::chrono::steady_clock::now() >= deadline) TRAP(TrapKind::Interrupted);
+  }
+  if (st.depth_ >= st.limits_.max_call_depth) TRAP(TrapKind::CallStackExhausted);
+  if (const Function* cf = callee->code) {
+    std::uint64_t* nfp = sp - cf->num_params;
+    if (nfp + cf->num_locals + cf->max_stack > stack_end) TRAP(TrapKind::CallStackExhausted);
+    st.depth_++;
+    frames.push_back({pc + 1, fp, fn, inst});
+    for (std::uint64_t* p = sp, *e = nfp + cf->num_locals; p < e; ++p) *p = 0;
+    fp = nfp;
+    sp = fp + cf->num_locals;
+    fn = cf;
+    code_base = cf->code.data();
+    pc = code_base;
+    if (callee->instance != inst) {
+      inst = callee->instance;
+      RELOAD_MEM();
+    }
+    DISPATCH();
+  } else {
+    const FuncType& t = *callee->type;
+    std::uint64_t* a = sp - t.params.size();
+    if (a + std::max(t.params.size(), t.results.size()) + 16 > stack_end) TRAP(TrapKind::CallStackExhausted);
+    st.fuel_ = fuel;
+    st.depth_++;
+    host_trap = call_host(st, callee, inst, a);
+    st.depth_--;
+    fuel = st.fuel_;
+    if (host_trap) {
+      trap_kind = host_trap->kind;
+      goto l_trap;
+    }
+    sp = a + t.results.size();
+    RELOAD_MEM();
+    NEXT();
+  }
+
+l_call_indirect: {
+  TableInst* tab = inst->tables[pc->b];
+  std::uint32_t i = static_cast<std::uint32_t>(*--sp);
+  if (i >= tab->elems.size()) TRAP(TrapKind::UndefinedElement);
+  callee = reinterpret_cast<FuncInst*>(tab->elems[i]);
+  if (!callee) TRAP(TrapKind::UninitializedElement);
+  const FuncType& want = inst->module->types[pc->a];
+  if (callee->type != &want && *callee->type != want) TRAP(TrapKind::IndirectCallTypeMismatch);
+  goto l_do_call;
+}
+
+l_drop:
+  --sp;
+  NEXT();
+
+l_select: {
+  std::uint32_t c = static_cast<std::uint32_t>(sp[-1]);
+  sp -= 2;
+  if (!c) sp[-1] = sp[0];
+  NEXT();
+}
+
+l_local_get:
+  *sp++ = fp[pc->a];
+  NEXT();
+l_local_set:
+  fp[pc->a] = *--sp;
+  NEXT();
+l_local_tee:
+  fp[pc->a] = sp[-1];
+  NEXT();
+l_global_get:
+  *sp++ = inst->globals[pc->a]->value;
+  NEXT();
+l_global_set:
+  inst->globals[pc->a]->value = *--sp;
+  NEXT();
+
+l_table_get: {
+  TableInst* tab = inst->tables[pc->a];
+  std::uint32_t i = static_cast<std::uint32_t>(sp[-1]);
+  if (i >= tab->elems.size()) TRAP(TrapKind::TableOutOfBounds);
+  sp[-1] = tab->elems[i];
+  NEXT();
+}
+l_table_set: {
+  TableInst* tab = inst->tables[pc->a];
+  std::uint32_t i = static_cast<std::uint32_t>(sp[-2]);
+  if (i >= tab->elems.size()) TRAP(TrapKind::TableOutOfBounds);
+  tab->elems[i] = sp[-1];
+  sp -= 2;
+  NEXT();
+}
+
+#define LOAD(label, T, expr)                                                     \
+  label: {                                                                       \
+    std::uint64_t ea = static_cast<std::uint32_t>(sp[-1]) + std::uint64_t{pc->a}; \
+    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);             \
+    T v;                                                                         \
+    std::memcpy(&v, mem + ea, sizeof(T));                                        \
+    sp[-1] = (expr);                                                             \
+    NEXT();                                                                      \
+  }
+  LOAD(l_i32_load, std::uint32_t, v)
+  LOAD(l_i64_load, std::uint64_t, v)
+  LOAD(l_i32_load8_s, std::int8_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
+  LOAD(l_i32_load8_u, std::uint8_t, v)
+  LOAD(l_i32_load16_s, std::int16_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
+  LOAD(l_i32_load16_u, std::uint16_t, v)
+  LOAD(l_i64_load8_s, std::int8_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+  LOAD(l_i64_load16_s, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+  LOAD(l_i64_load32_s, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+#undef LOAD
+
+#define STORE(label, T)                                                          \
+  label: {                                                                       \
+    std::uint64_t ea = static_cast<std::uint32_t>(sp[-2]) + std::uint64_t{pc->a}; \
+    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);             \
+    T v = static_cast<T>(sp[-1]);                                                \
+    std::memcpy(mem + ea, &v, sizeof(T));                                        \
+    sp -= 2;                                                                     \
+    NEXT();                                                                      \
+  }
+  STORE(l_store32, std::uint32_t)
+  STORE(l_store64, std::uint64_t)
+  STORE(l_store8, std::uint8_t)
+  STORE(l_store16, std::uint16_t)
+#undef STORE
+
+l_memory_size:
+  *sp++ = inst->memory->pages();
+  NEXT();
+l_memory_grow: {
+  auto r = inst->memory->grow(static_cast<std::uint32_t>(sp[-1]));
+  sp[-1] = r ? *r : 0xFFFF'FFFFu;
+  RELOAD_MEM();
+  NEXT();
+}
+l_const:
+  *sp++ = pc->b;
+  NEXT();
+
+#define I32(x) static_cast<std::uint32_t>(x)
+#define S32(x) static_cast<std::int32_t>(static_cast<std::uint32_t>(x))
+#define I64(x) static_cast<std::uint64_t>(x)
+#define S64(x) static_cast<std::int64_t>(x)
+#define UN(label, expr)  \
+  label: {               \
+    std::uint64_t a = sp[-1]; \
+    sp[-1] = (expr);     \
+    NEXT();              \
+  }
+#define BIN(label, expr)      \
+  label: {                    \
+    std::uint64_t b = sp[-1]; \
+    std::uint64_t a = sp[-2]; \
+    --sp;                     \
+    sp[-1] = (expr);          \
+    NEXT();                   \
+  }
+  UN(l_i32_eqz, I32(a) == 0)
+  BIN(l_i32_eq, I32(a) == I32(b))
+  BIN(l_i32_ne, I32(a) != I32(b))
+  BIN(l_i32_lt_s, S32(a) < S32(b))
+  BIN(l_i32_lt_u, I32(a) < I32(b))
+  BIN(l_i32_gt_s, S32(a) > S32(b))
+  BIN(l_i32_gt_u, I32(a) > I32(b))
+  BIN(l_i32_le_s, S32(a) <= S32(b))
+  BIN(l_i32_le_u, I32(a) <= I32(b))
+  BIN(l_i32_ge_s, S32(a) >= S32(b))
+  BIN(l_i32_ge_u, I32(a) >= I32(b))
+  UN(l_i64_eqz, a == 0)
+  BIN(l_i64_eq, a == b)
+  BIN(l_i64_ne, a != b)
+  BIN(l_i64_lt_s, S64(a) < S64(b))
+  BIN(l_i64_lt_u, a < b)
+  BIN(l_i64_gt_s, S64(a) > S64(b))
+  BIN(l_i64_gt_u, a > b)
+  BIN(l_i64_le_s, S64(a) <= S64(b))
+  BIN(l_i64_le_u, a <= b)
+  BIN(l_i64_ge_s, S64(a) >= S64(b))
+  BIN(l_i64_ge_u, a >= b)
+  BIN(l_f32_eq, f32(a) == f32(b))
+  BIN(l_f32_ne, f32(a) != f32(b))
+  BIN(l_f32_lt, f32(a) < f32(b))
+  BIN(l_f32_gt, f32(a) > f32(b))
+  BIN(l_f32_le, f32(a) <= f32(b))
+  BIN(l_f32_ge, f32(a) >= f32(b))
+  BIN(l_f64_eq, f64(a) == f64(b))
+  BIN(l_f64_ne, f64(a) != f64(b))
+  BIN(l_f64_lt, f64(a) < f64(b))
+  BIN(l_f64_gt, f64(a) > f64(b))
+  BIN(l_f64_le, f64(a) <= f64(b))
+  BIN(l_f64_ge, f64(a) >= f64(b))
+  UN(l_i32_clz, I32(std::countl_zero(I32(a))))
+  UN(l_i32_ctz, I32(std::countr_zero(I32(a))))
+  UN(l_i32_popcnt, I32(std::popcount(I32(a))))
+  BIN(l_i32_add, I32(a + b))
+  BIN(l_i32_sub, I32(a - b))
+  BIN(l_i32_mul, I32(I32(a) * I32(b)))
+l_i32_div_s: {
+  std::int32_t b = S32(sp[-1]), a = S32(sp[-2]);
+  if (b == 0) TRAP(TrapKind::IntegerDivideByZero);
+  if (a == std::numeric_limits<std::int32_t>::min() && b == -1) TRAP(TrapKind::IntegerOverflow);
+  --sp;
+  sp[-1] = I32(a / b);
+  NEXT();
+}
+l_i32_div_u: {
+  std::uint32_t b = I32(sp[-1]), a = I32(sp[-2]);
+  if (b == 0) TRAP(TrapKind::IntegerDivideByZero);
+  --sp;
+  sp[-1] = a / b;
+  NEXT();
+}
+l_i32_rem_s: {
+  std::int32_t b = S32(sp[-1]), a = S32(sp[-2]);
+  if (b == 0) TRAP(TrapKind::IntegerDivideByZero);
+  --sp;
+  sp[-1] = b == -1 ? 0 : I32(a % b);
+  NEXT();
+}
+l_i32_rem_u: {
+  std::uint32_t b = I32(sp[-1]), a = I32(sp[-2]);
+  if (b == 0) TRAP(TrapKind::IntegerDivideByZero);
+  --sp;
+  sp[-1] = a % b;
+  NEXT();
+}
+  BIN(l_i32_and, I32(a & b))
+  BIN(l_i32_or, I32(a | b))
+  BIN(l_i32_xor, I32(a ^ b))
+  BIN(l_i32_shl, I32(I32(a) << (b & 31)))
+  BIN(l_i32_shr_s, I32(S32(a) >> (b & 31)))
+  BIN(l_i32_shr_u, I32(I32(a) >> (b & 31)))
+  BIN(l_i32_rotl, I32(std::rotl(I32(a), static_cast<int>(b & 31))))
+  BIN(l_i32_rotr, I32(std::rotr(I32(a), static_cast<int>(b & 31))))
+  UN(l_i64_clz, I64(std::countl_zero(a)))
+  UN(l_i64_ctz, I64(std::countr_zero(a)))
+  UN(l_i64_popcnt, I64(std::popcount(a)))
+  BIN(l_i64_add, a + b)
+  BIN(l_i64_sub, a - b)
+  BIN(l_i64_mul, a * b)
+l_i64_div_s: {
+  std::int64_t b = S64(sp[-1]), a = S64(sp[-2]);
+  if (b == 0) TRAP(TrapKind::IntegerDivideByZero);
+  if (a == std::numeric_limits<std::int64_t>::min() && b == -1) TRAP(TrapKind::IntegerOverflow);
+  --sp;
+  sp[-1] = I64(a / b);
+  NEXT();
+}
+l_i64_div_u: {
+  std::uint64_t b = sp[-1], a = sp[-2];
+  if (b == 0) TRAP(TrapKind::IntegerDivideByZero);
+  --sp;
+  sp[-1] = a / b;
+  NEXT();
+}
+l_i64_rem_s: {
+  std::int64_t b = S64(sp[-1]), a = S64(sp[-2]);
+  if (b == 0) TRAP(TrapKind::IntegerDivideByZero);
+  --sp;
+  sp[-1] = b == -1 ? 0 : I64(a % b);
+  NEXT();
+}
+l_i64_rem_u: {
+  std::uint64_t b = sp[-1], a = sp[-2];
+  if (b == 0) TRAP(TrapKind::IntegerDivideByZero);
+  --sp;
+  sp[-1] = a % b;
+  NEXT();
+}
+  BIN(l_i64_and, a & b)
+  BIN(l_i64_or, a | b)
+  BIN(l_i64_xor, a ^ b)
+  BIN(l_i64_shl, a << (b & 63))
+  BIN(l_i64_shr_s, I64(S64(a) >> (b & 63)))
+  BIN(l_i64_shr_u, a >> (b & 63))
+  BIN(l_i64_rotl, std::rotl(a, static_cast<int>(b & 63)))
+  BIN(l_i64_rotr, std::rotr(a, static_cast<int>(b & 63)))
+  UN(l_f32_abs, a & 0x7FFF'FFFFu)
+  UN(l_f32_neg, I32(a ^ 0x8000'0000u))
+  UN(l_f32_ceil, bits(quiet(f32(a), std::ceil(f32(a)))))
+  UN(l_f32_floor, bits(quiet(f32(a), std::floor(f32(a)))))
+  UN(l_f32_trunc, bits(quiet(f32(a), std::trunc(f32(a)))))
+  UN(l_f32_nearest, bits(quiet(f32(a), std::nearbyint(f32(a)))))
+  UN(l_f32_sqrt, bits(std::sqrt(f32(a))))
+  BIN(l_f32_add, bits(f32(a) + f32(b)))
+  BIN(l_f32_sub, bits(f32(a) - f32(b)))
+  BIN(l_f32_mul, bits(f32(a) * f32(b)))
+  BIN(l_f32_div, bits(f32(a) / f32(b)))
+  BIN(l_f32_min, bits(wasm_min(f32(a), f32(b))))
+  BIN(l_f32_max, bits(wasm_max(f32(a), f32(b))))
+  BIN(l_f32_copysign, I32((a & 0x7FFF'FFFFu) | (b & 0x8000'0000u)))
+  UN(l_f64_abs, a & 0x7FFF'FFFF'FFFF'FFFFull)
+  UN(l_f64_neg, a ^ 0x8000'0000'0000'0000ull)
+  UN(l_f64_ceil, bits(quiet(f64(a), std::ceil(f64(a)))))
+  UN(l_f64_floor, bits(quiet(f64(a), std::floor(f64(a)))))
+  UN(l_f64_trunc, bits(quiet(f64(a), std::trunc(f64(a)))))
+  UN(l_f64_nearest, bits(quiet(f64(a), std::nearbyint(f64(a)))))
+  UN(l_f64_sqrt, bits(std::sqrt(f64(a))))
+  BIN(l_f64_add, bits(f64(a) + f64(b)))
+  BIN(l_f64_sub, bits(f64(a) - f64(b)))
+  BIN(l_f64_mul, bits(f64(a) * f64(b)))
+  BIN(l_f64_div, bits(f64(a) / f64(b)))
+  BIN(l_f64_min, bits(wasm_min(f64(a), f64(b))))
+  BIN(l_f64_max, bits(wasm_max(f64(a), f64(b))))
+  BIN(l_f64_copysign, (a & 0x7FFF'FFFF'FFFF'FFFFull) | (b & 0x8000'0000'0000'0000ull))
+  UN(l_i32_wrap_i64, I32(a))
+#define TRUNC(label, I, conv, out)                          \
+  label: {                                                  \
+    auto x = conv(sp[-1]);                                  \
+    if (std::isnan(x)) TRAP(TrapKind::InvalidConversion);   \
+    if (!fits<I>(x)) TRAP(TrapKind::IntegerOverflow);       \
+    sp[-1] = out(static_cast<I>(x));                        \
+    NEXT();                                                 \
+  }
+  TRUNC(l_i32_trunc_f32_s, std::int32_t, f32, I32)
+  TRUNC(l_i32_trunc_f32_u, std::uint32_t, f32, I32)
+  TRUNC(l_i32_trunc_f64_s, std::int32_t, f64, I32)
+  TRUNC(l_i32_trunc_f64_u, std::uint32_t, f64, I32)
+  TRUNC(l_i64_trunc_f32_s, std::int64_t, f32, I64)
+  TRUNC(l_i64_trunc_f32_u, std::uint64_t, f32, I64)
+  TRUNC(l_i64_trunc_f64_s, std::int64_t, f64, I64)
+  TRUNC(l_i64_trunc_f64_u, std::uint64_t, f64, I64)
+#undef TRUNC
+  UN(l_i64_extend_i32_s, I64(S64(S32(a))))
+  UN(l_i64_extend_i32_u, I64(I32(a)))
+  UN(l_f32_convert_i32_s, bits(static_cast<float>(S32(a))))
+  UN(l_f32_convert_i32_u, bits(static_cast<float>(I32(a))))
+  UN(l_f32_convert_i64_s, bits(static_cast<float>(S64(a))))
+  UN(l_f32_convert_i64_u, bits(static_cast<float>(a)))
+  UN(l_f32_demote_f64, bits(static_cast<float>(f64(a))))
+  UN(l_f64_convert_i32_s, bits(static_cast<double>(S32(a))))
+  UN(l_f64_convert_i32_u, bits(static_cast<double>(I32(a))))
+  UN(l_f64_convert_i64_s, bits(static_cast<double>(S64(a))))
+  UN(l_f64_convert_i64_u, bits(static_cast<double>(a)))
+  UN(l_f64_promote_f32, bits(static_cast<double>(f32(a))))
+  UN(l_reinterpret32, I32(a))
+  UN(l_reinterpret64, a)
+  UN(l_i32_extend8_s, I32(static_cast<std::int32_t>(static_cast<std::int8_t>(a))))
+  UN(l_i32_extend16_s, I32(static_cast<std::int32_t>(static_cast<std::int16_t>(a))))
+  UN(l_i64_extend8_s, I64(static_cast<std::int64_t>(static_cast<std::int8_t>(a))))
+  UN(l_i64_extend16_s, I64(static_cast<std::int64_t>(static_cast<std::int16_t>(a))))
+  UN(l_i64_extend32_s, I64(static_cast<std::int64_t>(static_cast<std::int32_t>(a))))
+  UN(l_i32_trunc_sat_f32_s, I32(saturate<std::int32_t>(f32(a))))
+  UN(l_i32_trunc_sat_f32_u, I32(saturate<std::uint32_t>(f32(a))))
+  UN(l_i32_trunc_sat_f64_s, I32(saturate<std::int32_t>(f64(a))))
+  UN(l_i32_trunc_sat_f64_u, I32(saturate<std::uint32_t>(f64(a))))
+  UN(l_i64_trunc_sat_f32_s, I64(saturate<std::int64_t>(f32(a))))
+  UN(l_i64_trunc_sat_f32_u, I64(saturate<std::uint64_t>(f32(a))))
+  UN(l_i64_trunc_sat_f64_s, I64(saturate<std::int64_t>(f64(a))))
+  UN(l_i64_trunc_sat_f64_u, I64(saturate<std::uint64_t>(f64(a))))
+  UN(l_ref_is_null, a == 0)
+#undef UN
+#undef BIN
+
+l_ref_func:
+  *sp++ = reinterpret_cast<std::uint64_t>(inst->funcs[pc->a]);
+  NEXT();
+
+l_memory_init: {
+  std::uint64_t n = I32(sp[-1]), s = I32(sp[-2]), d = I32(sp[-3]);
+  sp -= 3;
+  const auto& seg = inst->module->datas[pc->a].bytes;
+  std::uint64_t seg_size = inst->data_dropped[pc->a] ? 0 : seg.size();
+  if (s + n > seg_size || d + n > mem_size) TRAP(TrapKind::MemoryOutOfBounds);
+  if (n) std::memcpy(mem + d, seg.data() + s, n);
+  NEXT();
+}
+l_data_drop:
+  inst->data_dropped[pc->a] = 1;
+  NEXT();
+l_memory_copy: {
+  std::uint64_t n = I32(sp[-1]), s = I32(sp[-2]), d = I32(sp[-3]);
+  sp -= 3;
+  if (s + n > mem_size || d + n > mem_size) TRAP(TrapKind::MemoryOutOfBounds);
+  if (n) std::memmove(mem + d, mem + s, n);
+  NEXT();
+}
+l_memory_fill: {
+  std::uint64_t n = I32(sp[-1]), d = I32(sp[-3]);
+  std::uint8_t v = static_cast<std::uint8_t>(sp[-2]);
+  sp -= 3;
+  if (d + n > mem_size) TRAP(TrapKind::MemoryOutOfBounds);
+  if (n) std::memset(mem + d, v, n);
+  NEXT();
+}
+l_table_init: {
+  std::uint64_t n = I32(sp[-1]), s = I32(sp[-2]), d = I32(sp[-3]);
+  sp -= 3;
+  TableInst* tab = inst->tables[pc->b];
+  const auto& seg = inst->module->elems[pc->a];
+  std::uint64_t seg_size = inst->elem_dropped[pc->a] ? 0 : seg.items.size();
+  if (s + n > seg_size || d + n > tab->elems.size()) TRAP(TrapKind::TableOutOfBounds);
+  for (std::uint64_t k = 0; k < n; k++) {
+    const ConstExpr& e = seg.items[s + k];
+    std::uint64_t v = 0;
+    if (e.op == ConstExpr::Op::RefFunc) v = reinterpret_cast<std::uint64_t>(inst->funcs[e.value]);
+    else if (e.op == ConstExpr::Op::GlobalGet) v = inst->globals[e.value]->value;
+    tab->elems[d + k] = v;
+  }
+  NEXT();
+}
+l_elem_drop:
+  inst->elem_dropped[pc->a] = 1;
+  NEXT();
+l_table_copy: {
+  std::uint64_t n = I32(sp[-1]), s = I32(sp[-2]), d = I32(sp[-3]);
+  sp -= 3;
+  TableInst* dst = inst->tables[pc->a];
+  TableInst* src = inst->tables[pc->b];
+  if (s + n > src->elems.size() || d + n > dst->elems.size()) TRAP(TrapKind::TableOutOfBounds);
+  if (n) std::memmove(dst->elems.data() + d, src->elems.data() + s, n * sizeof(std::uint64_t));
+  NEXT();
+}
+l_table_grow: {
+  TableInst* tab = inst->tables[pc->a];
+  std::uint64_t n = I32(sp[-1]);
+  std::uint64_t init = sp[-2];
+  --sp;
+  std::uint64_t old = tab->elems.size();
+  if (old + n > tab->max_elems) {
+    sp[-1] = 0xFFFF'FFFFu;
+    NEXT();
+  }
+  try {
+    tab->elems.resize(old + n, init);
+    sp[-1] = old;
+  } catch (const std::bad_alloc&) {
+    sp[-1] = 0xFFFF'FFFFu;
+  }
+  NEXT();
+}
+l_table_size:
+  *sp++ = inst->tables[pc->a]->elems.size();
+  NEXT();
+l_table_fill: {
+  std::uint64_t n = I32(sp[-1]), v = sp[-2], d = I32(sp[-3]);
+  sp -= 3;
+  TableInst* tab = inst->tables[pc->a];
+  if (d + n > tab->elems.size()) TRAP(TrapKind::TableOutOfBounds);
+  std::fill_n(tab->elems.begin() + static_cast<std::ptrdiff_t>(d), n, v);
+  NEXT();
+}
+
+l_trap:
+  st.fuel_ = fuel;
+  st.depth_ = depth_base;
+  if (host_trap) return host_trap;
+  return Trap{trap_kind, message_of(trap_kind)};
+
+l_done:
+  st.fuel_ = fuel;
+  return std::nullopt;
+}
+
+}  // namespace wasm
