@@ -1,0 +1,29 @@
+// Interactive prompts on the controlling terminal: text input, hidden password, yes/no, select.
+//
+// They read and draw on /dev/tty, never on standard input or output, so they work when output is
+// piped and a password never lands in a pipe. Each prompt puts the terminal in raw mode for its own
+// duration and restores it on every exit path. End of input, a closed terminal, Ctrl+C and Esc end
+// the prompt with an error ("cancelled", "end of input", "no terminal: ...") instead of looping.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "libs/base/result.h"
+#include "libs/base/secret_string.h"
+
+namespace term {
+
+base::Result<std::string> input(std::string_view label, std::string_view placeholder = {});
+// Shows "▪" for every character typed.
+base::Result<base::SecretString> password(std::string_view label);
+base::Result<bool> confirm(std::string_view label, bool default_yes = false);
+base::Result<std::size_t> select(std::string_view label, std::span<const std::string> options,
+                                 std::size_t initial = 0);
+
+// A plain line read with echo off: writes `prompt` to the terminal, reads until Enter.
+base::Result<base::SecretString> read_hidden_line(std::string_view prompt);
+
+}  // namespace term
