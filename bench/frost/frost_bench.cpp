@@ -1,0 +1,195 @@
+// FROST costs per round and per whole signature, beside the single-signer floor measured in the
+// same run: one libsecp256k1 BIP-340 Schnorr sign + verify and one libsodium Ed25519 sign + verify.
+// The target is a whole 2-of-3 FROST signature (every member's rounds, aggregation and the final
+// verification, on one core) within 4x its suite's floor.
+#include <benchmark/benchmark.h>
+#include <secp256k1.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+#include <sodium.h>
+
+#include <map>
+#include <vector>
+
+#include "libs/frost/dkg.h"
+#include "libs/frost/keys.h"
+#include "libs/frost/signing.h"
+
+namespace {
+
+using frost::Ed25519Sha512;
+using frost::Secp256k1Sha256;
+
+const std::vector<std::uint8_t> kMessage(32, 0x5a);
+
+template <class C>
+struct Fixture {
+  frost::DealtKeys<C> dealt;
+  std::map<frost::Identifier<C>, frost::KeyPackage<C>> keys;
+  Fixture(std::uint16_t n, std::uint16_t t) : dealt(frost::split<C>(C::Scalar::random(), n, t).value()) {
+    for (auto& [i, s] : dealt.shares) keys.emplace(i, frost::key_package_from_secret_share<C>(s).value());
+  }
+  std::vector<frost::Identifier<C>> first(std::uint16_t t) const {
+    std::vector<frost::Identifier<C>> out;
+    for (std::uint16_t i = 1; i <= t; ++i) out.push_back(frost::Identifier<C>::from_u16(i).value());
+    return out;
+  }
+};
+
+template <class C>
+void Round1Commit(benchmark::State& state) {
+  Fixture<C> f(3, 2);
+  const auto& share = f.keys.begin()->second.signing_share;
+  for (auto _ : state) benchmark::DoNotOptimize(frost::commit<C>(share));
+}
+
+// One prepared signing package for `t` signers, with the nonces still unused.
+template <class C>
+struct Prepared {
+  frost::SigningPackage<C> package;
+  std::map<frost::Identifier<C>, frost::SigningNonces<C>> nonces;
+};
+template <class C>
+Prepared<C> prepare(const Fixture<C>& f, std::uint16_t t) {
+  Prepared<C> p;
+  std::map<frost::Identifier<C>, frost::SigningCommitments<C>> commitments;
+  for (const auto& i : f.first(t)) {
+    auto [n, c] = frost::commit<C>(f.keys.at(i).signing_share);
+    p.nonces.emplace(i, std::move(n));
+    commitments.emplace(i, c);
+  }
+  p.package = frost::make_signing_package<C>(std::move(commitments), kMessage);
+  return p;
+}
+
+template <class C>
+void Round2Sign(benchmark::State& state) {
+  const auto t = static_cast<std::uint16_t>(state.range(0));
+  Fixture<C> f(t, t);
+  const auto me = frost::Identifier<C>::from_u16(1).value();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto p = prepare(f, t);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(frost::sign<C>(p.package, std::move(p.nonces.at(me)), f.keys.at(me)));
+  }
+}
+
+template <class C>
+std::map<frost::Identifier<C>, frost::SignatureShare<C>> all_shares(const Fixture<C>& f, Prepared<C>& p) {
+  std::map<frost::Identifier<C>, frost::SignatureShare<C>> shares;
+  for (auto& [i, n] : p.nonces) shares.emplace(i, frost::sign<C>(p.package, std::move(n), f.keys.at(i)).value());
+  return shares;
+}
+
+template <class C>
+void Aggregate(benchmark::State& state) {
+  const auto t = static_cast<std::uint16_t>(state.range(0));
+  const bool check_shares = state.range(1) != 0;
+  Fixture<C> f(t, t);
+  auto p = prepare(f, t);
+  auto shares = all_shares(f, p);
+  for (auto _ : state) {
+    if (check_shares)
+      for (const auto& [i, s] : shares)
+        benchmark::DoNotOptimize(frost::verify_signature_share<C>(p.package, i, s, f.dealt.public_key_package));
+    benchmark::DoNotOptimize(frost::aggregate<C>(p.package, shares, f.dealt.public_key_package));
+  }
+}
+
+template <class C>
+void Verify(benchmark::State& state) {
+  Fixture<C> f(3, 2);
+  auto p = prepare(f, 2);
+  auto shares = all_shares(f, p);
+  auto sig = frost::aggregate<C>(p.package, shares, f.dealt.public_key_package).value();
+  for (auto _ : state) benchmark::DoNotOptimize(frost::verify_signature<C>(kMessage, sig, f.dealt.public_key_package.verifying_key));
+}
+
+// Everything a t-of-n signature costs the committee, summed on one core: t commits, t shares,
+// one aggregation and one verification.
+template <class C>
+void WholeSignature(benchmark::State& state) {
+  const auto n = static_cast<std::uint16_t>(state.range(0));
+  const auto t = static_cast<std::uint16_t>(state.range(1));
+  Fixture<C> f(n, t);
+  for (auto _ : state) {
+    auto p = prepare(f, t);
+    auto shares = all_shares(f, p);
+    auto sig = frost::aggregate<C>(p.package, shares, f.dealt.public_key_package).value();
+    if (!frost::verify_signature<C>(kMessage, sig, f.dealt.public_key_package.verifying_key)) state.SkipWithError("bad signature");
+  }
+}
+
+// All five members' three parts, in one process.
+template <class C>
+void DkgFiveOfThree(benchmark::State& state) {
+  using Id = frost::Identifier<C>;
+  const std::uint16_t n = 5, t = 3;
+  for (auto _ : state) {
+    std::map<Id, frost::dkg::Round1SecretPackage<C>> s1;
+    std::map<Id, frost::dkg::Round1Package<C>> r1;
+    for (std::uint16_t i = 1; i <= n; ++i) {
+      auto p = frost::dkg::part1<C>(Id::from_u16(i).value(), n, t).value();
+      s1.emplace(Id::from_u16(i).value(), std::move(p.first));
+      r1.emplace(Id::from_u16(i).value(), p.second);
+    }
+    std::map<Id, frost::dkg::Round2SecretPackage<C>> s2;
+    std::map<Id, std::map<Id, frost::dkg::Round2Package<C>>> inbox;
+    for (auto& [me, secret] : s1) {
+      auto others = r1;
+      others.erase(me);
+      auto p = frost::dkg::part2<C>(std::move(secret), others).value();
+      s2.emplace(me, std::move(p.first));
+      for (auto& [to, pkg] : p.second) inbox[to].emplace(me, pkg);
+    }
+    for (auto& [me, secret] : s2) {
+      auto others = r1;
+      others.erase(me);
+      benchmark::DoNotOptimize(frost::dkg::part3<C>(secret, others, inbox[me]).value());
+    }
+  }
+}
+
+void Floor_Secp256k1Schnorr_SignVerify(benchmark::State& state) {
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  std::uint8_t sk[32], aux[32], sig[64];
+  randombytes_buf(sk, 32);
+  secp256k1_keypair kp;
+  if (!secp256k1_keypair_create(ctx, &kp, sk)) state.SkipWithError("keypair");
+  secp256k1_xonly_pubkey pk;
+  secp256k1_keypair_xonly_pub(ctx, &pk, nullptr, &kp);
+  for (auto _ : state) {
+    randombytes_buf(aux, 32);
+    benchmark::DoNotOptimize(secp256k1_schnorrsig_sign32(ctx, sig, kMessage.data(), &kp, aux));
+    if (!secp256k1_schnorrsig_verify(ctx, sig, kMessage.data(), kMessage.size(), &pk)) state.SkipWithError("verify");
+  }
+  secp256k1_context_destroy(ctx);
+}
+
+void Floor_Ed25519_SignVerify(benchmark::State& state) {
+  std::uint8_t pk[32], sk[64], sig[64];
+  crypto_sign_keypair(pk, sk);
+  for (auto _ : state) {
+    crypto_sign_detached(sig, nullptr, kMessage.data(), kMessage.size(), sk);
+    if (crypto_sign_verify_detached(sig, kMessage.data(), kMessage.size(), pk) != 0) state.SkipWithError("verify");
+  }
+}
+
+}  // namespace
+
+BENCHMARK(Floor_Secp256k1Schnorr_SignVerify);
+BENCHMARK(Floor_Ed25519_SignVerify);
+BENCHMARK(Round1Commit<Secp256k1Sha256>);
+BENCHMARK(Round1Commit<Ed25519Sha512>);
+BENCHMARK(Round2Sign<Secp256k1Sha256>)->Arg(2)->Arg(3)->Arg(5)->Arg(10)->Arg(20);
+BENCHMARK(Round2Sign<Ed25519Sha512>)->Arg(2)->Arg(3)->Arg(5)->Arg(10)->Arg(20);
+BENCHMARK(Aggregate<Secp256k1Sha256>)->ArgsProduct({{2, 3, 5, 10}, {0, 1}});
+BENCHMARK(Aggregate<Ed25519Sha512>)->ArgsProduct({{2, 3, 5, 10}, {0, 1}});
+BENCHMARK(Verify<Secp256k1Sha256>);
+BENCHMARK(Verify<Ed25519Sha512>);
+BENCHMARK(WholeSignature<Secp256k1Sha256>)->Args({3, 2})->Args({5, 3});
+BENCHMARK(WholeSignature<Ed25519Sha512>)->Args({3, 2})->Args({5, 3});
+BENCHMARK(DkgFiveOfThree<Secp256k1Sha256>)->Unit(benchmark::kMillisecond);
+BENCHMARK(DkgFiveOfThree<Ed25519Sha512>)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
