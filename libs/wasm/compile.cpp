@@ -682,7 +682,7 @@ class Compiler {
 
   void open(Kind kind, std::vector<ValType> params, std::vector<ValType> results) {
     pop_all(params);
-    Ctrl c{kind, std::move(params), std::move(results), vals_.size()};
+    Ctrl c{kind, std::move(params), std::move(results), vals_.size(), false, 0, 0, {}};
     push_all(c.params);
     ctrls_.push_back(std::move(c));
   }
@@ -733,7 +733,7 @@ class Compiler {
     vals_.clear();
     ctrls_.clear();
     charge_ = -1;
-    ctrls_.push_back({Kind::Func, {}, type.results, 0});
+    ctrls_.push_back({Kind::Func, {}, type.results, 0, false, 0, 0, {}});
     body(r);
     if (!r.done()) fail("section size mismatch");
     fn_ = nullptr;
