@@ -76,7 +76,8 @@ class Point {
   Point operator+(const Point& o) const;
   Point operator-(const Point& o) const;
   Point operator-() const;
-  Point operator*(const Scalar& k) const;
+  Point operator*(const Scalar& k) const;  // constant time in k (libsodium's fixed-window ladder)
+  Point mul_secret(const Scalar& k) const { return *this * k; }  // the same; named as on secp256k1
   Point& operator+=(const Point& o) { return *this = *this + o; }
   // [8]P: the cofactor clearing RFC 8032's verification equation asks for.
   Point mul_by_cofactor() const;

@@ -1,5 +1,7 @@
 #include "libs/ec/secp256k1.h"
 
+#include <secp256k1_ecdh.h>
+
 #include <gmp.h>
 #include <sodium.h>
 
@@ -326,8 +328,31 @@ Point Point::operator*(const Scalar& k) const {
   if (!has_ || k.is_zero()) return Point{};
   KeyBytes kb{k};
   Point r = *this;
-  // Cannot fail: k is in [1, n) and the point has prime order n.
+  // Cannot fail: k is in [1, n) and the point has prime order n. Variable time (see the header).
   r.has_ = secp256k1_ec_pubkey_tweak_mul(context(), &r.pk_, kb.b.data()) == 1;
+  assert(r.has_);
+  return r;
+}
+
+namespace {
+// ECDH "hash" that hands back the shared point itself as 0x04 ‖ X ‖ Y.
+int copy_point(unsigned char* out, const unsigned char* x32, const unsigned char* y32, void*) {
+  out[0] = 0x04;
+  std::memcpy(out + 1, x32, 32);
+  std::memcpy(out + 33, y32, 32);
+  return 1;
+}
+}  // namespace
+
+Point Point::mul_secret(const Scalar& k) const {
+  if (!has_ || k.is_zero()) return Point{};
+  KeyBytes kb{k};
+  std::uint8_t out[kUncompressedBytes];
+  [[maybe_unused]] int ok = secp256k1_ecdh(context(), out, &pk_, kb.b.data(), copy_point, nullptr);
+  assert(ok);
+  Point r;
+  r.has_ = secp256k1_ec_pubkey_parse(context(), &r.pk_, out, sizeof out) == 1;
+  sodium_memzero(out, sizeof out);
   assert(r.has_);
   return r;
 }

@@ -10,8 +10,13 @@
 // special-cased here and the sum or product comes back as the identity. Decoding is strict:
 // from_bytes() takes exactly 33 bytes with tag 0x02/0x03 (libsecp256k1's own parser would also take
 // 65-byte and hybrid 0x06/0x07 forms); from_uncompressed() takes exactly 65 bytes with tag 0x04.
-// The identity has no encoding, so to_bytes() of it is empty. Multiplication by a scalar uses
-// libsecp256k1's constant-time ladder, with the context blinded once at start.
+// The identity has no encoding, so to_bytes() of it is empty.
+//
+// Timing: mul_base() and mul_secret() are constant time in the scalar (libsecp256k1's blinded
+// generator table and its constant-time ladder). operator* is libsecp256k1's tweak_mul, which is
+// VARIABLE time in the scalar (it is several times faster for small scalars): use it for public
+// scalars only (binding factors, challenges, Lagrange coefficients, identifiers), and mul_secret()
+// for anything secret.
 //
 //   auto k = Scalar::random();                 // uniform in [1, n)
 //   Point R = Point::mul_base(k);               // k·G
@@ -98,7 +103,8 @@ class Point {
   Point operator+(const Point& o) const;
   Point operator-(const Point& o) const { return *this + (-o); }
   Point operator-() const;
-  Point operator*(const Scalar& k) const;  // constant time in k
+  Point operator*(const Scalar& k) const;  // VARIABLE time in k: public scalars only
+  Point mul_secret(const Scalar& k) const;  // constant time in k (libsecp256k1's ECDH ladder)
   Point& operator+=(const Point& o) { return *this = *this + o; }
 
   bool is_identity() const { return !has_; }

@@ -218,6 +218,7 @@ TEST_F(PointVsOpenssl, MulAddNegAgree) {
     // Scalar mul of a non-generator point.
     EC_POINT* oab = mul(oa, b);
     ASSERT_EQ(encode(pa * b), encode(oab));
+    ASSERT_EQ(encode(pa.mul_secret(b)), encode(oab));
     // Addition, including P + P and P + (-P).
     EC_POINT* sum = EC_POINT_new(group);
     EC_POINT_add(group, sum, oa, ob, bn);
@@ -244,6 +245,8 @@ TEST_F(PointVsOpenssl, IdentityBehaves) {
   EXPECT_FALSE(id.to_uncompressed());
   EXPECT_TRUE(Point::mul_base(Scalar::zero()).is_identity());
   EXPECT_TRUE((g * Scalar::zero()).is_identity());
+  EXPECT_TRUE(g.mul_secret(Scalar::zero()).is_identity());
+  EXPECT_TRUE(id.mul_secret(k).is_identity());
   EXPECT_TRUE((id * k).is_identity());
   EXPECT_EQ(id + g, g);
   EXPECT_EQ(g + id, g);
