@@ -1,0 +1,290 @@
+#include "libs/cggmp/presign.h"
+
+#include <algorithm>
+
+#include "libs/cggmp/json_util.h"
+#include "libs/cggmp/params.h"
+#include "libs/cggmp/wire.h"
+#include "libs/cggmp/zk.h"
+
+namespace cggmp {
+namespace {
+constexpr std::uint8_t kR1 = 1, kR2 = 2, kR3 = 3;
+std::string who(std::uint16_t j) { return "signer " + std::to_string(j); }
+}  // namespace
+
+Presign::Presign(std::string sid, const KeyShare& share, std::vector<std::uint16_t> signers)
+    : sid_(std::move(sid)),
+      i_(share.core.i),
+      signers_(signers),
+      book_(ProtocolKind::kPresign, std::move(signers), share.core.i),
+      sk_(share.aux.p, share.aux.q),
+      aux_(share.aux.parties) {
+  book_.expect(kR1, true);
+  book_.expect(kR2, false);
+  book_.expect(kR3, false);
+  for (const auto& rp : aux_) pk_.push_back(PaillierPublic::from_n(rp.n));
+  x_add_ = share.core.x * lagrange_at_zero(signers_, i_);
+  x_add_pub_.assign(share.core.n, Point{});
+  for (auto j : signers_) x_add_pub_[j] = share.core.public_shares[j] * lagrange_at_zero(signers_, j);
+}
+
+Presign::~Presign() {
+  for (Int* v : {&rho_, &nu_}) wipe(*v);
+}
+
+base::Result<Presign> Presign::create(std::string sid, const KeyShare& share, std::vector<std::uint16_t> signers) {
+  BASE_TRY(validate_key_share(share));
+  std::vector<std::uint16_t> sorted = signers;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return base::Error{"a signer is listed twice"};
+  if (sorted.size() < share.core.t) return base::Error{"fewer signers than the threshold"};
+  if (sorted.size() < 2) return base::Error{"presigning needs at least 2 signers"};
+  if (sorted.back() >= share.core.n) return base::Error{"a signer index is beyond the committee"};
+  if (!std::binary_search(sorted.begin(), sorted.end(), share.core.i)) return base::Error{"own index is not a signer"};
+  install_zeroising_allocator();
+  return Presign(std::move(sid), share, std::move(sorted));
+}
+
+base::Result<std::vector<Outgoing>> Presign::start() {
+  if (next_round_ != 0) return base::Error{"presigning already started"};
+  k_ = Scalar::random();
+  gamma_ = Scalar::random();
+  auto [kc, rho] = sk_.encrypt(to_int(k_));
+  auto [gc, nu] = sk_.encrypt(to_int(gamma_));
+  k_ct_ = std::move(kc), rho_ = std::move(rho), g_ct_ = std::move(gc), nu_ = std::move(nu);
+  Writer w;
+  w.integer(k_ct_).integer(g_ct_);
+  for (auto j : signers_) {
+    if (j == i_) continue;
+    auto proof = zk::enc_prove(ProofContext{sid_, i_, j, {}}, aux_[j], sk_, k_ct_, to_int(k_), rho_);
+    proof.encode(w);
+  }
+  own_r1_ = w.take();
+  next_round_ = kR1;
+  return std::vector<Outgoing>{{std::nullopt, make_payload(book_, kR1, own_r1_)}};
+}
+
+base::Result<Step<Presignature>> Presign::on_message(std::uint16_t sender, bool is_broadcast,
+                                                     std::span<const std::uint8_t> payload) {
+  if (finished_) return Step<Presignature>{};
+  auto filed = book_.file(sender, is_broadcast, payload);
+  if (!filed) return std::move(filed).take_error();
+  if (next_round_ == 0) return Step<Presignature>{};
+  return advance();
+}
+
+base::Result<Step<Presignature>> Presign::advance() {
+  Step<Presignature> all;
+  while (!finished_ && book_.complete(next_round_)) {
+    base::Result<Step<Presignature>> step = base::Error{""};
+    switch (next_round_) {
+      case kR1: step = round1_done(); break;
+      case kR2: step = round2_done(); break;
+      case kR3: step = round3_done(); break;
+      default: return base::Error{"presigning in an impossible round"};
+    }
+    if (!step) return std::move(step).take_error();
+    for (auto& o : step.value().out) all.out.push_back(std::move(o));
+    if (step.value().done) all.done = std::move(step.value().done);
+  }
+  return all;
+}
+
+base::Result<Step<Presignature>> Presign::round1_done() {
+  const std::size_t m = signers_.size();
+  k_cts_.assign(m, Int{});
+  g_cts_.assign(m, Int{});
+  Transcript echo("presign-echo");
+  echo.str("sid", sid_);
+  for (std::size_t pos = 0; pos < m; ++pos) {
+    auto j = signers_[pos];
+    if (j == i_) {
+      k_cts_[pos] = k_ct_;
+      g_cts_[pos] = g_ct_;
+      echo.integer("K", k_ct_).integer("G", g_ct_);
+      continue;
+    }
+    Reader r(book_.body(kR1, j));
+    auto checked = [&]() -> base::Result<void> {
+      CGGMP_READ(kc, r.integer(kMaxIntBits));
+      CGGMP_READ(gc, r.integer(kMaxIntBits));
+      BASE_TRY(pk_[j].check_ciphertext(kc));
+      BASE_TRY(pk_[j].check_ciphertext(gc));
+      std::optional<zk::EncProof> mine;
+      for (auto l : signers_) {
+        if (l == j) continue;
+        CGGMP_READ(proof, zk::EncProof::decode(r));
+        if (l == i_) mine = std::move(proof);
+      }
+      BASE_TRY(r.finish());
+      BASE_TRY(zk::enc_verify(ProofContext{sid_, j, i_, {}}, aux_[i_], pk_[j], kc, *mine));
+      k_cts_[pos] = std::move(kc);
+      g_cts_[pos] = std::move(gc);
+      return {};
+    }();
+    if (!checked) return base::Error{who(j) + ": " + checked.error()};
+    echo.integer("K", k_cts_[pos]).integer("G", g_cts_[pos]);
+  }
+  echo_ = echo.digest();
+
+  Step<Presignature> step;
+  const Point gamma_pub = Point::mul_base(gamma_);
+  const Int gamma_int = to_int(gamma_);
+  const Int x_int = to_int(x_add_);
+  beta_.assign(m, Scalar{});
+  beta_hat_.assign(m, Scalar{});
+  for (std::size_t pos = 0; pos < m; ++pos) {
+    auto j = signers_[pos];
+    if (j == i_) continue;
+    const auto& pj = pk_[j];
+    const auto& pi = sk_.pub();
+    Int beta = random_pm_bits(kEllPrime);
+    Int beta_hat = random_pm_bits(kEllPrime);
+    Int neg_beta = -beta, neg_beta_hat = -beta_hat;
+    auto [eb, s] = pj.encrypt(neg_beta);
+    auto [f, r] = sk_.encrypt(neg_beta);
+    Int d = pj.add(pj.mul(gamma_int, k_cts_[pos]), eb);
+    auto [ebh, sh] = pj.encrypt(neg_beta_hat);
+    auto [fh, rh] = sk_.encrypt(neg_beta_hat);
+    Int dh = pj.add(pj.mul(x_int, k_cts_[pos]), ebh);
+    ProofContext ctx{sid_, i_, j, {}};
+    auto psi = zk::aff_g_prove(ctx, aux_[j], zk::AffGStatement{pj, pi, k_cts_[pos], d, f, gamma_pub}, sk_, gamma_int,
+                               neg_beta, s, r);
+    auto psi_hat = zk::aff_g_prove(ctx, aux_[j], zk::AffGStatement{pj, pi, k_cts_[pos], dh, fh, x_add_pub_[i_]}, sk_,
+                                   x_int, neg_beta_hat, sh, rh);
+    auto psi_log = zk::log_star_prove(ctx, aux_[j], sk_, g_ct_, gamma_pub, Point::generator(), gamma_int, nu_);
+    beta_[pos] = to_scalar(beta);
+    beta_hat_[pos] = to_scalar(beta_hat);
+    for (Int* v : {&beta, &beta_hat, &neg_beta, &neg_beta_hat, &s, &r, &sh, &rh}) wipe(*v);
+    Writer w;
+    w.raw(echo_).point(gamma_pub).integer(d).integer(f).integer(dh).integer(fh);
+    psi.encode(w);
+    psi_hat.encode(w);
+    psi_log.encode(w);
+    step.out.push_back({j, make_payload(book_, kR2, w.take())});
+  }
+  next_round_ = kR2;
+  return step;
+}
+
+base::Result<Step<Presignature>> Presign::round2_done() {
+  const std::size_t m = signers_.size();
+  std::vector<Point> gammas;
+  gammas.push_back(Point::mul_base(gamma_));
+  Scalar delta = gamma_ * k_;
+  Scalar chi = x_add_ * k_;
+  const auto& pi = sk_.pub();
+  for (std::size_t pos = 0; pos < m; ++pos) {
+    auto j = signers_[pos];
+    if (j == i_) continue;
+    Reader r(book_.body(kR2, j));
+    auto checked = [&]() -> base::Result<void> {
+      CGGMP_READ(echo, r.raw(32));
+      if (!std::equal(echo.begin(), echo.end(), echo_.begin(), echo_.end()))
+        return base::Error{"echo check failed: saw different round 1 messages"};
+      CGGMP_READ(gamma_j, r.point());
+      CGGMP_READ(d, r.integer(kMaxIntBits));
+      CGGMP_READ(f, r.integer(kMaxIntBits));
+      CGGMP_READ(dh, r.integer(kMaxIntBits));
+      CGGMP_READ(fh, r.integer(kMaxIntBits));
+      CGGMP_READ(psi, zk::AffGProof::decode(r));
+      CGGMP_READ(psi_hat, zk::AffGProof::decode(r));
+      CGGMP_READ(psi_log, zk::LogStarProof::decode(r));
+      BASE_TRY(r.finish());
+      ProofContext ctx{sid_, j, i_, {}};
+      const Int& own_k = k_cts_[std::find(signers_.begin(), signers_.end(), i_) - signers_.begin()];
+      BASE_TRY(zk::aff_g_verify(ctx, aux_[i_], zk::AffGStatement{pi, pk_[j], own_k, d, f, gamma_j}, psi));
+      BASE_TRY(zk::aff_g_verify(ctx, aux_[i_], zk::AffGStatement{pi, pk_[j], own_k, dh, fh, x_add_pub_[j]}, psi_hat));
+      BASE_TRY(zk::log_star_verify(ctx, aux_[i_], pk_[j], g_cts_[pos], gamma_j, Point::generator(), psi_log));
+      Int alpha = sk_.decrypt(d);
+      Int alpha_hat = sk_.decrypt(dh);
+      delta += to_scalar(alpha) + beta_[pos];
+      chi += to_scalar(alpha_hat) + beta_hat_[pos];
+      wipe(alpha);
+      wipe(alpha_hat);
+      gammas.push_back(gamma_j);
+      return {};
+    }();
+    if (!checked) return base::Error{who(j) + ": " + checked.error()};
+  }
+  for (auto& b : beta_) b = Scalar::zero();
+  for (auto& b : beta_hat_) b = Scalar::zero();
+  big_gamma_ = Point::sum(gammas);
+  delta_ = delta;
+  chi_ = chi;
+  delta_point_ = big_gamma_ * k_;
+  Step<Presignature> step;
+  const Int k_int = to_int(k_);
+  for (auto j : signers_) {
+    if (j == i_) continue;
+    auto psi = zk::log_star_prove(ProofContext{sid_, i_, j, {}}, aux_[j], sk_, k_ct_, delta_point_, big_gamma_, k_int,
+                                  rho_);
+    Writer w;
+    w.scalar(delta_).point(delta_point_);
+    psi.encode(w);
+    step.out.push_back({j, make_payload(book_, kR3, w.take())});
+  }
+  next_round_ = kR3;
+  return step;
+}
+
+base::Result<Step<Presignature>> Presign::round3_done() {
+  Scalar delta = delta_;
+  std::vector<Point> deltas{delta_point_};
+  for (std::size_t pos = 0; pos < signers_.size(); ++pos) {
+    auto j = signers_[pos];
+    if (j == i_) continue;
+    Reader r(book_.body(kR3, j));
+    auto checked = [&]() -> base::Result<void> {
+      CGGMP_READ(dj, r.scalar());
+      CGGMP_READ(big_dj, r.point());
+      CGGMP_READ(psi, zk::LogStarProof::decode(r));
+      BASE_TRY(r.finish());
+      BASE_TRY(zk::log_star_verify(ProofContext{sid_, j, i_, {}}, aux_[i_], pk_[j], k_cts_[pos], big_dj, big_gamma_, psi));
+      delta += dj;
+      deltas.push_back(big_dj);
+      return {};
+    }();
+    if (!checked) return base::Error{who(j) + ": " + checked.error()};
+  }
+  if (!(Point::mul_base(delta) == Point::sum(deltas))) return base::Error{"δ·G differs from ΣΔ_j: a signer misbehaved"};
+  if (delta.is_zero()) return base::Error{"δ is zero"};
+  Presignature out;
+  out.r = big_gamma_ * delta.inverse_var();  // δ is public once every share of it is known
+  if (out.r.is_identity()) return base::Error{"R is the identity"};
+  out.k = k_;
+  out.chi = chi_;
+  k_ = gamma_ = chi_ = delta_ = x_add_ = Scalar::zero();
+  finished_ = true;
+  Step<Presignature> step;
+  step.done = std::move(out);
+  return step;
+}
+
+base::SecretString presignature_to_json(const Presignature& p) {
+  json_util::Json j = json_util::Json::object();
+  j["R"] = json_util::hex_of(p.r);
+  j["k"] = json_util::hex_of(p.k);
+  j["chi"] = json_util::hex_of(p.chi);
+  return json_util::dump_secret(j);
+}
+
+base::Result<Presignature> presignature_from_json(std::string_view text) {
+  auto j = json_util::parse(text);
+  if (!j) return std::move(j).take_error();
+  auto r = json_util::point_field(j.value(), "R");
+  auto k = json_util::scalar_field(j.value(), "k");
+  auto chi = json_util::scalar_field(j.value(), "chi");
+  json_util::wipe_strings(j.value());
+  if (!r) return std::move(r).take_error();
+  if (!k) return std::move(k).take_error();
+  if (!chi) return std::move(chi).take_error();
+  Presignature p;
+  p.r = r.value();
+  p.k = k.value();
+  p.chi = chi.value();
+  return p;
+}
+
+}  // namespace cggmp

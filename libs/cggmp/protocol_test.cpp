@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
+
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/base/hex.h"
+#include "libs/cggmp/aux_info.h"
+#include "libs/cggmp/keygen.h"
+#include "libs/cggmp/presign.h"
+#include "libs/cggmp/signing.h"
+#include "libs/cggmp/simulator.h"
+#include "libs/cggmp/testing.h"
+#include "libs/ec/keccak.h"
+
+namespace cggmp {
+namespace testing {
+struct KeygenCheat {
+  static void corrupt_share(Keygen& k, std::uint16_t to) { k.corrupt_share_for_ = to; }
+};
+}  // namespace testing
+
+namespace {
+
+std::vector<std::uint16_t> range(std::uint16_t n) {
+  std::vector<std::uint16_t> v(n);
+  for (std::uint16_t k = 0; k < n; ++k) v[k] = k;
+  return v;
+}
+
+std::vector<Keygen> make_keygens(const std::string& sid, std::uint16_t t, std::uint16_t n) {
+  std::vector<Keygen> ps;
+  for (std::uint16_t i = 0; i < n; ++i) ps.push_back(Keygen::create(sid, i, t, n).value());
+  return ps;
+}
+
+std::vector<AuxInfoGen> make_aux(const std::string& sid, std::uint16_t n) {
+  std::vector<AuxInfoGen> ps;
+  for (std::uint16_t i = 0; i < n; ++i) {
+    auto [p, q] = testing::fixture_primes(i);
+    ps.push_back(AuxInfoGen::create(sid, i, n, p, q).value());
+  }
+  return ps;
+}
+
+// The wallet's Ethereum address from a recovered key: keccak256(X ‖ Y)[12..].
+std::array<std::uint8_t, 20> eth_address(const secp256k1_pubkey& pk) {
+  std::array<std::uint8_t, 65> u;
+  std::size_t len = u.size();
+  secp256k1_ec_pubkey_serialize(ec::secp256k1::context(), u.data(), &len, &pk, SECP256K1_EC_UNCOMPRESSED);
+  auto h = ec::keccak256(std::span<const std::uint8_t>(u.data() + 1, 64));
+  std::array<std::uint8_t, 20> a;
+  std::copy(h.begin() + 12, h.end(), a.begin());
+  return a;
+}
+
+// Recovers the signer of a 65-byte r‖s‖v with libsecp256k1, independently of combine().
+std::optional<std::array<std::uint8_t, 20>> recover_address(const std::array<std::uint8_t, 65>& rsv,
+                                                            const std::array<std::uint8_t, 32>& hash) {
+  const auto* ctx = ec::secp256k1::context();
+  if (rsv[64] != 27 && rsv[64] != 28) return std::nullopt;
+  secp256k1_ecdsa_recoverable_signature rs;
+  if (!secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rs, rsv.data(), rsv[64] - 27)) return std::nullopt;
+  secp256k1_pubkey pk;
+  if (!secp256k1_ecdsa_recover(ctx, &pk, &rs, hash.data())) return std::nullopt;
+  return eth_address(pk);
+}
+
+struct Committee {
+  std::uint16_t t, n;
+};
+
+class EndToEnd : public ::testing::TestWithParam<Committee> {};
+
+TEST_P(EndToEnd, KeygenAuxPresignSignShuffledVerifiesOutside) {
+  const auto [t, n] = GetParam();
+  const std::string wallet = "w" + std::to_string(t) + std::to_string(n);
+  auto kg = make_keygens("tlwm-keygen-" + wallet, t, n);
+  auto cores = testing::run<CoreKeyShare>(kg, range(n), /*seed=*/n);
+  ASSERT_TRUE(cores) << cores.error();
+  auto ax = make_aux("tlwm-auxinfo-" + wallet, n);
+  auto auxes = testing::run<AuxInfo>(ax, range(n), /*seed=*/n + 100);
+  ASSERT_TRUE(auxes) << auxes.error();
+
+  std::vector<KeyShare> shares;
+  for (std::uint16_t i = 0; i < n; ++i) {
+    EXPECT_TRUE(cores.value()[i].shared_public_key == cores.value()[0].shared_public_key);
+    auto ks = combine_key_share(std::move(cores.value()[i]), std::move(auxes.value()[i]));
+    ASSERT_TRUE(ks) << ks.error();
+    // What the agent stores and reads back.
+    auto text = key_share_to_json(ks.value());
+    auto back = key_share_from_json(text.view());
+    ASSERT_TRUE(back) << back.error();
+    auto j = nlohmann::json::parse(text.view());
+    EXPECT_EQ(j["core"]["shared_public_key"].get<std::string>(), point_hex(ks.value().core.shared_public_key));
+    shares.push_back(std::move(back).value());
+  }
+  const Point y = shares[0].core.shared_public_key;
+  secp256k1_pubkey ypk = *y.raw();
+  const auto wallet_address = eth_address(ypk);
+
+  // Signers [0 … t−1]; with t = 1 two signers still have to run presigning.
+  std::vector<std::uint16_t> signers = range(std::max<std::uint16_t>(t, 2));
+  for (int session = 0; session < 2; ++session) {
+    std::vector<Presign> ps;
+    for (auto s : signers) {
+      auto p = Presign::create("tlwm-presign-" + wallet + "-s" + std::to_string(session), shares[s], signers);
+      ASSERT_TRUE(p) << p.error();
+      ps.push_back(std::move(p).value());
+    }
+    auto presigs = testing::run<Presignature>(ps, signers, /*seed=*/session + 7);
+    ASSERT_TRUE(presigs) << presigs.error();
+    std::array<std::uint8_t, 32> hash;
+    randombytes_buf(hash.data(), hash.size());
+    std::vector<PartialSignature> partials;
+    for (auto& p : presigs.value()) {
+      // Through the JSON forms, as the pool and the wire carry them.
+      auto text = presignature_to_json(p);
+      auto back = presignature_from_json(text.view());
+      ASSERT_TRUE(back) << back.error();
+      auto partial = issue_partial(std::move(back).value(), hash);
+      auto ptext = partial_to_json(partial);
+      partials.push_back(partial_from_json(ptext).value());
+    }
+    auto sig = combine(partials, y, hash);
+    ASSERT_TRUE(sig) << sig.error();
+    auto rsv = sig.value().to_rsv();
+    // Low s: the upper half of n would start with 0x7f… or above.
+    EXPECT_LT(rsv[32], 0x80);
+    auto recovered = recover_address(rsv, hash);
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(*recovered, wallet_address);
+
+    // A tampered partial never yields a signature.
+    auto bad = partials;
+    bad[0].sigma += Scalar::one();
+    EXPECT_FALSE(combine(bad, y, hash));
+    // Too few partials do not either.
+    EXPECT_FALSE(combine(std::span(partials).first(partials.size() - 1), y, hash));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Committees, EndToEnd, ::testing::Values(Committee{2, 3}, Committee{3, 5}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.t) + "of" + std::to_string(info.param.n);
+                         });
+
+TEST(Keygen, EchoCheckCatchesEquivocatingSender) {
+  auto kg = make_keygens("tlwm-keygen-eq", 2, 3);
+  // Party 0 shows party 2 a different round-1 message than party 1 sees.
+  auto r = testing::run<CoreKeyShare>(kg, range(3), 3, [](testing::InFlight& m) {
+    if (m.from == 0 && m.to == 2 && m.payload[1] == 1) m.payload[5] ^= 1;
+    return true;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("echo check failed"), std::string::npos) << r.error();
+}
+
+TEST(Keygen, WrongShareIsCaughtByItsReceiver) {
+  auto kg = make_keygens("tlwm-keygen-bad", 2, 3);
+  testing::KeygenCheat::corrupt_share(kg[1], 2);
+  auto r = testing::run<CoreKeyShare>(kg, range(3), 5);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("party 2: party 1: sent a share that does not match"), std::string::npos) << r.error();
+}
+
+TEST(Keygen, SecondDifferentMessageInARoundIsAnError) {
+  auto kg = make_keygens("tlwm-keygen-dup", 2, 3);
+  auto out = kg[0].start().value();
+  auto k1 = kg[1].start();
+  ASSERT_TRUE(k1);
+  auto first = kg[1].on_message(0, true, out[0].payload);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(kg[1].on_message(0, true, out[0].payload)) << "the same bytes again are a harmless duplicate";
+  auto other = out[0].payload;
+  other.back() ^= 1;
+  auto second = kg[1].on_message(0, true, other);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("two different messages"), std::string::npos);
+  // Wrong flag, unknown sender, unknown round.
+  auto kg2 = make_keygens("tlwm-keygen-dup2", 2, 3);
+  ASSERT_TRUE(kg2[1].start());
+  EXPECT_FALSE(kg2[1].on_message(0, false, out[0].payload));
+  EXPECT_FALSE(kg2[1].on_message(7, true, out[0].payload));
+  auto bad_round = out[0].payload;
+  bad_round[1] = 9;
+  EXPECT_FALSE(kg2[1].on_message(0, true, bad_round));
+}
+
+TEST(Keygen, RejectsImpossibleParameters) {
+  EXPECT_FALSE(Keygen::create("s", 0, 0, 3));
+  EXPECT_FALSE(Keygen::create("s", 0, 4, 3));
+  EXPECT_FALSE(Keygen::create("s", 3, 2, 3));
+  EXPECT_FALSE(Keygen::create("s", 0, 1, 1));
+}
+
+}  // namespace
+}  // namespace cggmp

@@ -1,0 +1,72 @@
+// What every protocol state machine here shares.
+//
+// A protocol is a pure, synchronous object: start() gives the first outgoing messages, and each
+// on_message(sender, is_broadcast, payload) gives more, or the result once the last round is in.
+// Nothing here does I/O or keeps time; the caller moves bytes and enforces deadlines. Every payload
+// starts with two bytes, the protocol kind and the round number, so one transport field can carry
+// them all and a message can never be taken for another round.
+//
+// Exactly one message per (round, sender) is kept. The same bytes again (gossip delivers twice) are
+// ignored; different bytes for a round already held are equivocation and end the run with an
+// error. Messages for later rounds wait in the book until their round comes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "libs/base/result.h"
+
+namespace cggmp {
+
+struct Outgoing {
+  std::optional<std::uint16_t> to;  // std::nullopt: broadcast to every party
+  std::vector<std::uint8_t> payload;
+  bool is_broadcast() const { return !to.has_value(); }
+};
+
+template <class T>
+struct Step {
+  std::vector<Outgoing> out;
+  std::optional<T> done;  // set once, with the run's output
+};
+
+enum class ProtocolKind : std::uint8_t { kKeygen = 1, kAuxInfo = 2, kPresign = 3 };
+
+// The received messages of one run, per round and sender.
+class RoundBook {
+ public:
+  RoundBook(ProtocolKind kind, std::vector<std::uint16_t> parties, std::uint16_t self)
+      : kind_(kind), parties_(std::move(parties)), self_(self) {}
+
+  // Declares whether messages of `round` travel as broadcast (true) or point-to-point.
+  void expect(std::uint8_t round, bool broadcast) { broadcast_[round] = broadcast; }
+
+  // Checks the header and the sender and files the body. Returns the round number it filed.
+  base::Result<std::uint8_t> file(std::uint16_t sender, bool is_broadcast, std::span<const std::uint8_t> payload);
+
+  bool complete(std::uint8_t round) const;
+  // The body from `sender` for `round`; the round must be complete.
+  std::span<const std::uint8_t> body(std::uint8_t round, std::uint16_t sender) const;
+
+  std::vector<std::uint8_t> header(std::uint8_t round) const {
+    return {static_cast<std::uint8_t>(kind_), round};
+  }
+  const std::vector<std::uint16_t>& parties() const { return parties_; }
+  std::uint16_t self() const { return self_; }
+
+ private:
+  ProtocolKind kind_;
+  std::vector<std::uint16_t> parties_;
+  std::uint16_t self_;
+  std::map<std::uint8_t, bool> broadcast_;
+  std::map<std::uint8_t, std::map<std::uint16_t, std::vector<std::uint8_t>>> got_;
+};
+
+// Builds a payload: header then body.
+std::vector<std::uint8_t> make_payload(const RoundBook& book, std::uint8_t round, std::vector<std::uint8_t> body);
+
+}  // namespace cggmp
