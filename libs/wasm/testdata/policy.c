@@ -5,9 +5,21 @@ typedef unsigned char u8;
 typedef unsigned int u32;
 typedef unsigned long long u64;
 
+#ifdef POLICY_STANDALONE
+// For engines without these host functions (the benchmark's wasm-interp): stand-ins inside the module.
+static int logged;
+static void host_log(const char* p, int n) { logged += n + (p != 0); }
+static void host_keccak256(const u8* in, int n, u8* out) {
+  u32 h = 0x811c9dc5u;
+  for (int i = 0; i < n; i++) h = (h ^ in[i]) * 0x01000193u;
+  for (int i = 0; i < 32; i++) out[i] = (u8)(h >> ((i % 4) * 8));
+}
+static long long host_get_time(void) { return 1700000000; }
+#else
 __attribute__((import_module("env"), import_name("host_log"))) void host_log(const char* p, int n);
 __attribute__((import_module("env"), import_name("host_keccak256"))) void host_keccak256(const u8* in, int n, u8* out);
 __attribute__((import_module("env"), import_name("host_get_time"))) long long host_get_time(void);
+#endif
 
 static u8 heap[1 << 16];
 static u32 top;
@@ -91,3 +103,22 @@ __attribute__((export_name("evaluate"))) int evaluate(const char* ctx, int n) {
   if (chain >= 0 && ctx[chain] == 't') return -1;
   return 1;
 }
+
+#ifdef POLICY_STANDALONE
+static const char kContext[] =
+    "{\"wallet_id\":\"wallet-7\",\"chain\":\"ethereum\",\"message\":\"0123456789abcdef0123456789abcdef\","
+    "\"message_hex\":\"0123456789abcdef0123456789abcdef\",\"timestamp\":1700000000,\"signer\":\"0xabcdef\"}";
+
+// 2000 evaluations of one context, as a node would run them for 2000 sign requests.
+__attribute__((export_name("run"))) int run(void) {
+  int approved = 0;
+  logged = 0;
+  for (int i = 0; i < 2000; i++) {
+    top = 0;
+    char* at = alloc(sizeof(kContext) - 1);
+    __builtin_memcpy(at, kContext, sizeof(kContext) - 1);
+    approved += evaluate(at, sizeof(kContext) - 1) == 1;
+  }
+  return approved + logged;
+}
+#endif
