@@ -75,25 +75,38 @@ void Round2Sign(benchmark::State& state) {
   }
 }
 
+// Every member signs with its own copy of the package, built from the commitments as it would be
+// on its own node, so no member profits from another's work. The first member's copy is p.package.
 template <class C>
 std::map<frost::Identifier<C>, frost::SignatureShare<C>> all_shares(const Fixture<C>& f, Prepared<C>& p) {
   std::map<frost::Identifier<C>, frost::SignatureShare<C>> shares;
-  for (auto& [i, n] : p.nonces) shares.emplace(i, frost::sign<C>(p.package, std::move(n), f.keys.at(i)).value());
+  bool first = true;
+  for (auto& [i, n] : p.nonces) {
+    auto own = first ? p.package : frost::make_signing_package<C>(p.package.commitments, kMessage);
+    first = false;
+    shares.emplace(i, frost::sign<C>(own, std::move(n), f.keys.at(i)).value());
+  }
   return shares;
 }
 
+// Args: t; whether every share is verified first; whether the aggregating member signed with the
+// same package (it then reuses the group commitment from its own round two).
 template <class C>
 void Aggregate(benchmark::State& state) {
   const auto t = static_cast<std::uint16_t>(state.range(0));
   const bool check_shares = state.range(1) != 0;
+  const bool own_package = state.range(2) != 0;
   Fixture<C> f(t, t);
   auto p = prepare(f, t);
   auto shares = all_shares(f, p);
   for (auto _ : state) {
+    state.PauseTiming();
+    auto pkg = own_package ? p.package : frost::make_signing_package<C>(p.package.commitments, kMessage);
+    state.ResumeTiming();
     if (check_shares)
       for (const auto& [i, s] : shares)
-        benchmark::DoNotOptimize(frost::verify_signature_share<C>(p.package, i, s, f.dealt.public_key_package));
-    benchmark::DoNotOptimize(frost::aggregate<C>(p.package, shares, f.dealt.public_key_package));
+        benchmark::DoNotOptimize(frost::verify_signature_share<C>(pkg, i, s, f.dealt.public_key_package));
+    benchmark::DoNotOptimize(frost::aggregate<C>(pkg, shares, f.dealt.public_key_package));
   }
 }
 
@@ -106,8 +119,8 @@ void Verify(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(frost::verify_signature<C>(kMessage, sig, f.dealt.public_key_package.verifying_key));
 }
 
-// Everything a t-of-n signature costs the committee, summed on one core: t commits, t shares,
-// one aggregation and one verification.
+// Everything a t-of-n signature costs the committee, summed on one core: t commits, t shares (each
+// on the member's own package), one aggregation by the first signer and one verification.
 template <class C>
 void WholeSignature(benchmark::State& state) {
   const auto n = static_cast<std::uint16_t>(state.range(0));
@@ -184,8 +197,8 @@ BENCHMARK(Round1Commit<Secp256k1Sha256>);
 BENCHMARK(Round1Commit<Ed25519Sha512>);
 BENCHMARK(Round2Sign<Secp256k1Sha256>)->Arg(2)->Arg(3)->Arg(5)->Arg(10)->Arg(20);
 BENCHMARK(Round2Sign<Ed25519Sha512>)->Arg(2)->Arg(3)->Arg(5)->Arg(10)->Arg(20);
-BENCHMARK(Aggregate<Secp256k1Sha256>)->ArgsProduct({{2, 3, 5, 10}, {0, 1}});
-BENCHMARK(Aggregate<Ed25519Sha512>)->ArgsProduct({{2, 3, 5, 10}, {0, 1}});
+BENCHMARK(Aggregate<Secp256k1Sha256>)->ArgsProduct({{2, 3, 5, 10}, {0, 1}, {0, 1}});
+BENCHMARK(Aggregate<Ed25519Sha512>)->ArgsProduct({{2, 3, 5, 10}, {0, 1}, {0, 1}});
 BENCHMARK(Verify<Secp256k1Sha256>);
 BENCHMARK(Verify<Ed25519Sha512>);
 BENCHMARK(WholeSignature<Secp256k1Sha256>)->Args({3, 2})->Args({5, 3});

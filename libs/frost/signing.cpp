@@ -14,16 +14,8 @@ std::string id_text(const Identifier<C>& id) {
   return base::to_hex(id.to_bytes());
 }
 
-// Everything round two, share verification and aggregation derive from a package: the binding
-// factors, the group commitment R and the challenge c. Computed once per call.
 template <Ciphersuite C>
-struct Derived {
-  std::vector<Identifier<C>> signers;  // ascending
-  std::map<Identifier<C>, typename C::Scalar> rho;
-  std::map<Identifier<C>, std::vector<std::uint8_t>> rho_inputs;
-  typename C::Point R;
-  typename C::Scalar c;
-};
+using Derived = detail::Derived<C>;
 
 template <Ciphersuite C>
 Result<typename C::Scalar> challenge(const typename C::Point& R, const typename C::Point& pk,
@@ -35,8 +27,9 @@ Result<typename C::Scalar> challenge(const typename C::Point& R, const typename 
   return C::h2({*r, *k, message});
 }
 
+// The binding-factor input prefix; also the cache key for everything derived from it.
 template <Ciphersuite C>
-Result<Derived<C>> derive(const SigningPackage<C>& package, const typename C::Point& verifying_key) {
+Result<std::vector<std::uint8_t>> binding_prefix(const SigningPackage<C>& package, const typename C::Point& verifying_key) {
   using Point = typename C::Point;
   auto pk = verifying_key.to_bytes();
   if (!pk) return Error{"verifying key is the identity"};
@@ -45,7 +38,6 @@ Result<Derived<C>> derive(const SigningPackage<C>& package, const typename C::Po
   // encode_group_commitment_list: signers in ascending identifier order (the map's order).
   std::vector<std::uint8_t> encoded;
   encoded.reserve(package.commitments.size() * (C::Scalar::kBytes + 2 * Point::kBytes));
-  Derived<C> d;
   for (const auto& [id, com] : package.commitments) {
     auto h = com.hiding.to_bytes();
     auto b = com.binding.to_bytes();
@@ -54,7 +46,6 @@ Result<Derived<C>> derive(const SigningPackage<C>& package, const typename C::Po
     encoded.insert(encoded.end(), idb.begin(), idb.end());
     encoded.insert(encoded.end(), h->begin(), h->end());
     encoded.insert(encoded.end(), b->begin(), b->end());
-    d.signers.push_back(id);
   }
   auto msg_hash = C::h4({package.message});
   auto com_hash = C::h5({encoded});
@@ -62,7 +53,21 @@ Result<Derived<C>> derive(const SigningPackage<C>& package, const typename C::Po
   std::vector<std::uint8_t> prefix(pk->begin(), pk->end());
   prefix.insert(prefix.end(), msg_hash.begin(), msg_hash.end());
   prefix.insert(prefix.end(), com_hash.begin(), com_hash.end());
+  return prefix;
+}
 
+template <Ciphersuite C>
+Result<Derived<C>> derive(const SigningPackage<C>& package, const typename C::Point& verifying_key) {
+  using Point = typename C::Point;
+  auto prefix_r = binding_prefix<C>(package, verifying_key);
+  if (!prefix_r) return std::move(prefix_r).take_error();
+  const std::vector<std::uint8_t>& prefix = prefix_r.value();
+  detail::DerivedCache<C>* cache = package.derived_cache.get();
+  if (cache) {
+    std::lock_guard lock(cache->mutex);
+    if (cache->value && cache->key == prefix) return *cache->value;
+  }
+  Derived<C> d;
   std::vector<Point> terms;
   terms.reserve(2 * package.commitments.size());
   for (const auto& [id, com] : package.commitments) {
@@ -70,15 +75,18 @@ Result<Derived<C>> derive(const SigningPackage<C>& package, const typename C::Po
     typename C::Scalar rho = C::h1({prefix, idb});
     terms.push_back(com.hiding);
     terms.push_back(com.binding * rho);
-    std::vector<std::uint8_t> input = prefix;
-    input.insert(input.end(), idb.begin(), idb.end());
-    d.rho_inputs.emplace(id, std::move(input));
+    d.signers.push_back(id);
     d.rho.emplace(id, rho);
   }
   d.R = Point::sum(terms);
   auto c = challenge<C>(d.R, verifying_key, package.message);
   if (!c) return std::move(c).take_error();
   d.c = c.value();
+  if (cache) {
+    std::lock_guard lock(cache->mutex);
+    cache->key = prefix;
+    cache->value = d;
+  }
   return d;
 }
 
@@ -125,7 +133,15 @@ template <Ciphersuite C>
 Result<BindingFactors<C>> binding_factors(const SigningPackage<C>& package, const typename C::Point& verifying_key) {
   auto d = derive<C>(package, verifying_key);
   if (!d) return std::move(d).take_error();
-  return BindingFactors<C>{std::move(d->rho), std::move(d->rho_inputs)};
+  auto prefix = binding_prefix<C>(package, verifying_key).value();
+  BindingFactors<C> out{std::move(d->rho), {}};
+  for (const auto& [id, _] : package.commitments) {
+    auto input = prefix;
+    auto idb = id.to_bytes();
+    input.insert(input.end(), idb.begin(), idb.end());
+    out.inputs.emplace(id, std::move(input));
+  }
+  return out;
 }
 
 }  // namespace testing

@@ -89,6 +89,25 @@ TYPED_TEST(Signing, ShareCheckNamesTheCulpritAndAggregateOnlySums) {
   EXPECT_FALSE(verify_signature<C>(this->message, good, this->keys.at(id<C>(1)).verifying_share)) << "wrong key";
 }
 
+TYPED_TEST(Signing, DerivedValuesFollowThePackageContents) {
+  using C = TypeParam;
+  // The package remembers what it derived last; changing the message or a commitment afterwards
+  // must not reuse it.
+  auto c1 = commit<C>(this->keys.at(id<C>(1)).signing_share).second;
+  auto c2 = commit<C>(this->keys.at(id<C>(2)).signing_share).second;
+  auto pkg = make_signing_package<C>({{id<C>(1), c1}, {id<C>(2), c2}}, this->message);
+  const auto& vk = this->dealt.public_key_package.verifying_key;
+  auto before = testing::binding_factors<C>(pkg, vk).value();
+  pkg.message.push_back(9);
+  auto after_msg = testing::binding_factors<C>(pkg, vk).value();
+  EXPECT_FALSE(before.factors.at(id<C>(1)) == after_msg.factors.at(id<C>(1)));
+  pkg.commitments.at(id<C>(2)) = commit<C>(this->keys.at(id<C>(2)).signing_share).second;
+  auto after_com = testing::binding_factors<C>(pkg, vk).value();
+  EXPECT_FALSE(after_msg.factors.at(id<C>(1)) == after_com.factors.at(id<C>(1)));
+  auto fresh = make_signing_package<C>(pkg.commitments, pkg.message);
+  EXPECT_TRUE(testing::binding_factors<C>(fresh, vk)->factors.at(id<C>(1)) == after_com.factors.at(id<C>(1)));
+}
+
 TYPED_TEST(Signing, LagrangeCoefficientsInterpolateTheSecret) {
   using C = TypeParam;
   std::vector<Identifier<C>> signers = {id<C>(3), id<C>(1)};

@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,11 +112,33 @@ class SigningNonces {
   SigningCommitments<C> commitments_;
 };
 
+namespace detail {
+// What round two, share verification and aggregation all derive from one package: the binding
+// factors, the group commitment R and the challenge c. Public values only.
+template <Ciphersuite C>
+struct Derived {
+  std::vector<Identifier<C>> signers;  // ascending
+  std::map<Identifier<C>, typename C::Scalar> rho;
+  typename C::Point R;
+  typename C::Scalar c;
+};
+// The last Derived computed over a package, keyed by the binding-factor input prefix
+// (SerializeElement(PK) ‖ H4(msg) ‖ H5(commitment list)), which fixes every value in it. A member
+// that signs and then aggregates the same package multiplies only once.
+template <Ciphersuite C>
+struct DerivedCache {
+  std::mutex mutex;
+  std::vector<std::uint8_t> key;
+  std::optional<Derived<C>> value;
+};
+}  // namespace detail
+
 // The commitments of the chosen signers and the message; holds its own copy of the message.
 template <Ciphersuite C>
 struct SigningPackage {
   std::map<Identifier<C>, SigningCommitments<C>> commitments;
   std::vector<std::uint8_t> message;
+  std::shared_ptr<detail::DerivedCache<C>> derived_cache = std::make_shared<detail::DerivedCache<C>>();
 };
 
 template <Ciphersuite C>
