@@ -1,0 +1,94 @@
+#include "src/network/registry/fees.h"
+
+#include <thread>
+
+#include "src/network/registry/abi.h"
+#include "src/network/registry/hex_text.h"
+#include "src/network/registry/log.h"
+#include "src/network/registry/registry.h"
+#include "src/network/registry/rpc.h"
+#include "src/network/registry/settings.h"
+#include "src/network/registry/transaction.h"
+
+namespace tallowmar::network::registry {
+
+namespace {
+bool fees_off(std::string_view fee_collector) { return fee_collector.empty() || fee_collector == kZeroAddress; }
+}  // namespace
+
+base::Result<std::string> read_signature_fee(std::string_view rpc_url, std::string_view fee_collector) {
+  auto result = eth_call(rpc_url, fee_collector, "0x19b234f4");
+  if (!result) return std::move(result).take_error();
+  if (result->size() <= 3) return base::Error{"signatureFee() returned empty"};
+  std::string_view digits = strip_0x(result.value());
+  while (digits.starts_with('0')) digits.remove_prefix(1);
+  if (digits.empty()) return std::string("0x0");
+  return "0x" + std::string(digits);
+}
+
+base::Result<std::string> collect_fee(std::string_view rpc_url, std::string_view fee_collector,
+                                      std::string_view wallet_id, std::vector<std::string> recipients) {
+  if (fees_off(fee_collector)) return std::string();
+  auto log = logger();
+  auto fee = read_signature_fee(rpc_url, fee_collector);
+  if (!fee) {
+    log->warn("⚠️ Failed to read signatureFee: {}", fee.error());
+    return base::Error{"Failed to read signatureFee: " + fee.error()};
+  }
+  if (recipients.empty()) {
+    std::string fallback = managed_account();
+    if (fallback.empty()) {
+      log->warn("⚠️ Fee collection skipped for {} — no recipients and no managed account set", wallet_id);
+      return base::Error{"no fee recipients"};
+    }
+    recipients.push_back(std::move(fallback));
+  }
+  std::string data = encode_collect_fee(wallet_id, recipients);
+
+  if (auto signer = wallet()) {
+    auto balance = get_balance(rpc_url, signer->address());
+    // An unknown balance lets the payment go ahead; only a known empty account is skipped.
+    if (balance && (balance.value() == "0" || balance.value() == "0x0")) {
+      log->warn("⚠️ Fee collection skipped for {} — sender has no balance for gas", wallet_id);
+      return base::Error{"sender has no balance for gas"};
+    }
+  }
+
+  auto sent = send_tx_with_value(rpc_url, fee_collector, data, fee.value());
+  if (sent) {
+    log->info("💰 Fee collected for wallet {} — TX: {}", wallet_id, sent.value());
+    return sent;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  sent = send_tx_with_value(rpc_url, fee_collector, data, fee.value());
+  if (sent) {
+    log->info("💰 Fee collected for wallet {} — TX: {} (retry)", wallet_id, sent.value());
+    return sent;
+  }
+  log->warn("⚠️ Fee collection failed for {}: {}", wallet_id, sent.error());
+  return sent;
+}
+
+void claim_earnings(std::string_view rpc_url, std::string_view fee_collector) {
+  if (fees_off(fee_collector)) return;
+  auto sent = send_tx(rpc_url, fee_collector, "0x3ccfd60b");
+  if (sent) logger()->info("💸 Earnings withdrawn — TX: {}", sent.value());
+  else if (sent.error().find("No earnings") == std::string::npos)
+    logger()->warn("⚠️ Earnings withdrawal failed: {}", sent.error());
+}
+
+void coordinator_fee_task(const FeeTaskInputs& in, std::string_view curve,
+                          const std::function<void(FeeCollectedEvent)>& broadcast) {
+  auto recipients = resolve_committee_addresses(in.rpc_url, in.registry, in.committee, in.own_address);
+  logger()->info("Collecting fee for wallet {} — distributing to {} agent(s) ({})", in.wallet_id,
+                 recipients.size(), curve);
+  (void)collect_fee(in.rpc_url, in.fee_collector, in.wallet_id, std::move(recipients));
+  if (broadcast) broadcast(FeeCollectedEvent{in.wallet_id, "", std::string(kCoordinatorFeeWei)});
+}
+
+void fee_collection_task(const FeeTaskInputs& in) {
+  auto recipients = resolve_committee_addresses(in.rpc_url, in.registry, in.committee, in.own_address);
+  (void)collect_fee(in.rpc_url, in.fee_collector, in.wallet_id, std::move(recipients));
+}
+
+}  // namespace tallowmar::network::registry

@@ -1,0 +1,35 @@
+// The wallet factory: recording a new FROST wallet with its creator as owner, and reading a
+// wallet's owner back for authorisation checks.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/result.h"
+
+namespace tallowmar::network::registry {
+
+struct WalletRegistration {
+  std::string rpc_url;
+  std::string factory;
+  std::string wallet_id;
+  std::vector<std::uint8_t> public_key;  // the group verifying key, serialised
+  std::vector<std::string> committee;    // in the key generation's own order
+  std::uint16_t threshold = 0;
+  std::string creator;                   // "0x" and 40 hex digits
+};
+
+// Sends the registration (no value, no receipt wait) and logs the outcome; "Wallet exists" is the
+// normal answer for every committee member but the first.
+void register_wallet(const WalletRegistration& reg);
+
+// "0x" and 40 lower-case hex digits; the zero address for a wallet the factory does not know.
+// Blocks for one eth_call (at most its 10 s limit), so synchronous callers may call it directly
+// from a thread that is allowed to block.
+base::Result<std::string> get_wallet_owner(std::string_view rpc_url, std::string_view factory,
+                                           std::string_view wallet_id);
+
+}  // namespace tallowmar::network::registry
