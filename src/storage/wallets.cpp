@@ -1,0 +1,154 @@
+#include "src/storage/wallets.h"
+
+#include <nlohmann/json.hpp>
+
+#include "src/crypto/strict_json.h"
+
+namespace tallowmar::storage {
+namespace {
+using nlohmann::ordered_json;
+namespace sj = crypto::json;
+
+template <class T>
+ordered_json optional_value(const std::optional<T>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+base::Result<nlohmann::json> parse_object(std::string_view text) {
+  auto doc = sj::parse_strict(text);
+  if (!doc) return std::move(doc).take_error();
+  if (!doc->is_object()) return base::Error{"expected a JSON object"};
+  return std::move(doc).value();
+}
+
+base::Result<std::vector<std::string>> get_string_list(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return base::Error{std::string{"missing field `"} + key + "`"};
+  if (!it->is_array()) return base::Error{std::string{"invalid type for `"} + key + "`: expected an array"};
+  std::vector<std::string> out;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return base::Error{std::string{"invalid type in `"} + key + "`: expected strings"};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+#define STORAGE_TRY_ASSIGN(target, expr)                \
+  do {                                                  \
+    auto storage_r_ = (expr);                           \
+    if (!storage_r_) return std::move(storage_r_).take_error(); \
+    target = std::move(storage_r_).value();             \
+  } while (0)
+
+}  // namespace
+
+std::string to_json(const SerializableWalletKeys& k) {
+  ordered_json j;
+  j["curve"] = k.curve;
+  j["signing_scheme"] = k.signing_scheme;
+  j["key_package_json"] = k.key_package_json;
+  j["public_key_package_json"] = k.public_key_package_json;
+  j["ed_key_package_json"] = optional_value(k.ed_key_package_json);
+  j["ed_public_key_package_json"] = optional_value(k.ed_public_key_package_json);
+  j["ecdsa_key_material_json"] = optional_value(k.ecdsa_key_material_json);
+  j["our_party_index"] = optional_value(k.our_party_index);
+  j["participants"] = k.participants;
+  j["threshold"] = k.threshold;
+  j["our_frost_id_json"] = k.our_frost_id_json;
+  j["epoch"] = k.epoch;
+  return j.dump();
+}
+
+base::Result<SerializableWalletKeys> wallet_keys_from_json(std::string_view text) {
+  auto doc = parse_object(text);
+  if (!doc) return std::move(doc).take_error();
+  const auto& j = *doc;
+  SerializableWalletKeys k;
+  STORAGE_TRY_ASSIGN(k.curve, sj::get_string(j, "curve"));
+  if (j.contains("signing_scheme")) STORAGE_TRY_ASSIGN(k.signing_scheme, sj::get_string(j, "signing_scheme"));
+  STORAGE_TRY_ASSIGN(k.key_package_json, sj::get_string(j, "key_package_json"));
+  STORAGE_TRY_ASSIGN(k.public_key_package_json, sj::get_string(j, "public_key_package_json"));
+  STORAGE_TRY_ASSIGN(k.ed_key_package_json, sj::get_optional_string(j, "ed_key_package_json"));
+  STORAGE_TRY_ASSIGN(k.ed_public_key_package_json, sj::get_optional_string(j, "ed_public_key_package_json"));
+  STORAGE_TRY_ASSIGN(k.ecdsa_key_material_json, sj::get_optional_string(j, "ecdsa_key_material_json"));
+  std::optional<std::uint64_t> party;
+  STORAGE_TRY_ASSIGN(party, sj::get_optional_unsigned(j, "our_party_index", 0xffff));
+  if (party) k.our_party_index = static_cast<std::uint16_t>(*party);
+  STORAGE_TRY_ASSIGN(k.participants, get_string_list(j, "participants"));
+  std::uint64_t threshold = 0;
+  STORAGE_TRY_ASSIGN(threshold, sj::get_unsigned(j, "threshold", 0xffff));
+  k.threshold = static_cast<std::uint16_t>(threshold);
+  STORAGE_TRY_ASSIGN(k.our_frost_id_json, sj::get_string(j, "our_frost_id_json"));
+  STORAGE_TRY_ASSIGN(k.epoch, sj::get_unsigned(j, "epoch", UINT64_MAX));
+  return k;
+}
+
+std::string to_json(const WalletRecord& r) {
+  ordered_json j;
+  j["wallet_id"] = r.wallet_id;
+  j["chain"] = r.chain;
+  j["address"] = r.address;
+  j["committee"] = r.committee;
+  j["threshold"] = r.threshold;
+  j["size"] = r.size;
+  j["epoch"] = r.epoch;
+  j["created_at"] = r.created_at;
+  j["last_activity"] = r.last_activity;
+  return j.dump();
+}
+
+base::Result<WalletRecord> wallet_record_from_json(std::string_view text) {
+  auto doc = parse_object(text);
+  if (!doc) return std::move(doc).take_error();
+  const auto& j = *doc;
+  WalletRecord r;
+  STORAGE_TRY_ASSIGN(r.wallet_id, sj::get_string(j, "wallet_id"));
+  STORAGE_TRY_ASSIGN(r.chain, sj::get_string(j, "chain"));
+  STORAGE_TRY_ASSIGN(r.address, sj::get_string(j, "address"));
+  STORAGE_TRY_ASSIGN(r.committee, get_string_list(j, "committee"));
+  std::uint64_t v = 0;
+  STORAGE_TRY_ASSIGN(v, sj::get_unsigned(j, "threshold", 0xffff));
+  r.threshold = static_cast<std::uint16_t>(v);
+  STORAGE_TRY_ASSIGN(v, sj::get_unsigned(j, "size", 0xffff));
+  r.size = static_cast<std::uint16_t>(v);
+  STORAGE_TRY_ASSIGN(r.epoch, sj::get_unsigned(j, "epoch", UINT64_MAX));
+  STORAGE_TRY_ASSIGN(r.created_at, sj::get_unsigned(j, "created_at", UINT64_MAX));
+  STORAGE_TRY_ASSIGN(r.last_activity, sj::get_unsigned(j, "last_activity", UINT64_MAX));
+  return r;
+}
+
+std::string to_json(const EcdsaKeyMaterial& m) {
+  ordered_json j;
+  j["key_share_json"] = m.key_share_json;
+  j["group_public_key"] = m.group_public_key;  // an array of numbers, not hex
+  j["party_index"] = m.party_index;
+  j["n_parties"] = m.n_parties;
+  j["threshold"] = m.threshold;
+  return j.dump();
+}
+
+base::Result<EcdsaKeyMaterial> ecdsa_key_material_from_json(std::string_view text) {
+  auto doc = parse_object(text);
+  if (!doc) return std::move(doc).take_error();
+  const auto& j = *doc;
+  EcdsaKeyMaterial m;
+  STORAGE_TRY_ASSIGN(m.key_share_json, sj::get_string(j, "key_share_json"));
+  auto it = j.find("group_public_key");
+  if (it == j.end()) return base::Error{"missing field `group_public_key`"};
+  if (!it->is_array()) return base::Error{"invalid type for `group_public_key`: expected an array of bytes"};
+  for (const auto& b : *it) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+      return base::Error{"invalid value in `group_public_key`: expected numbers from 0 to 255"};
+    m.group_public_key.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+  }
+  std::uint64_t v = 0;
+  STORAGE_TRY_ASSIGN(v, sj::get_unsigned(j, "party_index", 0xffff));
+  m.party_index = static_cast<std::uint16_t>(v);
+  STORAGE_TRY_ASSIGN(v, sj::get_unsigned(j, "n_parties", 0xffff));
+  m.n_parties = static_cast<std::uint16_t>(v);
+  STORAGE_TRY_ASSIGN(v, sj::get_unsigned(j, "threshold", 0xffff));
+  m.threshold = static_cast<std::uint16_t>(v);
+  return m;
+}
+
+}  // namespace tallowmar::storage

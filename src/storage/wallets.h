@@ -1,0 +1,71 @@
+// The two records every served wallet has in the key store, and their JSON forms.
+//
+// Key record "wallet:<id>": SerializableWalletKeys, twelve fields; the FROST packages and the ECDSA
+// key material travel as JSON text inside string fields. Metadata record "meta:<id>": WalletRecord,
+// nine fields. Both are compact JSON with keys in field order and null for an absent optional.
+// Readers ignore unknown keys and refuse a repeated key, a missing required key, a wrong type and a
+// number outside its field's range; their messages never quote the record (it holds key shares).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/result.h"
+
+namespace tallowmar::storage {
+
+inline constexpr std::string_view kWalletPrefix = "wallet:";
+inline constexpr std::string_view kMetaPrefix = "meta:";
+
+inline constexpr std::string_view default_signing_scheme() { return "frost_schnorr"; }
+
+struct SerializableWalletKeys {
+  std::string curve;                                   // "secp256k1" or "ed25519"
+  std::string signing_scheme{default_signing_scheme()};  // "frost_schnorr" or "ecdsa"
+  std::string key_package_json;
+  std::string public_key_package_json;
+  std::optional<std::string> ed_key_package_json;
+  std::optional<std::string> ed_public_key_package_json;
+  std::optional<std::string> ecdsa_key_material_json;
+  std::optional<std::uint16_t> our_party_index;
+  std::vector<std::string> participants;
+  std::uint16_t threshold = 0;
+  std::string our_frost_id_json;  // a JSON string literal: "\"<64 hex>\""
+  std::uint64_t epoch = 0;
+};
+
+struct WalletRecord {
+  std::string wallet_id;
+  std::string chain;
+  std::string address;
+  std::vector<std::string> committee;
+  std::uint16_t threshold = 0;
+  std::uint16_t size = 0;
+  std::uint64_t epoch = 0;
+  std::uint64_t created_at = 0;
+  std::uint64_t last_activity = 0;
+  bool operator==(const WalletRecord&) const = default;
+};
+
+// The stored form of a threshold-ECDSA key share (its group public key is a JSON array of byte
+// values, the one byte field here that is not hex).
+struct EcdsaKeyMaterial {
+  std::string key_share_json;
+  std::vector<std::uint8_t> group_public_key;
+  std::uint16_t party_index = 0;
+  std::uint16_t n_parties = 0;
+  std::uint16_t threshold = 0;
+  bool operator==(const EcdsaKeyMaterial&) const = default;
+};
+
+std::string to_json(const SerializableWalletKeys& keys);
+base::Result<SerializableWalletKeys> wallet_keys_from_json(std::string_view text);
+std::string to_json(const WalletRecord& record);
+base::Result<WalletRecord> wallet_record_from_json(std::string_view text);
+std::string to_json(const EcdsaKeyMaterial& material);
+base::Result<EcdsaKeyMaterial> ecdsa_key_material_from_json(std::string_view text);
+
+}  // namespace tallowmar::storage
