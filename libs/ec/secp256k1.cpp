@@ -157,6 +157,7 @@ Scalar Scalar::reduce(std::span<const std::uint8_t> bytes) {
 }
 
 Scalar Scalar::random() {
+  if (sodium_init() < 0) assert(false && "libsodium failed to initialise");
   for (;;) {
     // 512 random bits reduced mod n: the bias is below 2^-256.
     std::uint8_t buf[64];

@@ -51,6 +51,7 @@ Result<std::pair<Round2SecretPackage<C>, std::map<Identifier<C>, Round2Package<C
     return Error{"expected " + std::to_string(secret.max_signers() - 1) + " round-1 packages, got " +
                  std::to_string(round1_packages.size())};
   std::map<Identifier<C>, Round2Package<C>> out;
+  std::map<Identifier<C>, VssCommitment<C>> verified;
   for (const auto& [sender, pkg] : round1_packages) {
     if (sender == secret.identifier()) return Error{"round-1 packages include this member's own"};
     if (pkg.commitment.size() != secret.min_signers())
@@ -60,11 +61,12 @@ Result<std::pair<Round2SecretPackage<C>, std::map<Identifier<C>, Round2Package<C
     auto c = testing::pok_challenge<C>(sender, pkg.commitment[0], proof.R);
     if (!c || !(C::Point::mul_base(proof.z) == proof.R + pkg.commitment[0] * c.value()))
       return Error{"invalid proof of knowledge from " + id_text(sender)};
+    verified.emplace(sender, pkg.commitment);
     out.emplace(sender, Round2Package<C>{detail::evaluate_polynomial<C>(secret.coefficients(), sender.scalar())});
   }
   auto own = detail::evaluate_polynomial<C>(secret.coefficients(), secret.identifier().scalar());
   return std::pair{Round2SecretPackage<C>{secret.identifier(), secret.commitment(), own, secret.min_signers(),
-                                          secret.max_signers()},
+                                          secret.max_signers(), std::move(verified)},
                    std::move(out)};
 }
 
@@ -81,8 +83,9 @@ Result<std::pair<KeyPackage<C>, PublicKeyPackage<C>>> part3(
   for (const auto& [sender, pkg] : round1_packages) {
     if (sender == secret.identifier()) return Error{"round-1 packages include this member's own"};
     if (!round2_packages.contains(sender)) return Error{"no round-2 package from " + id_text(sender)};
-    if (pkg.commitment.size() != secret.min_signers())
-      return Error{"commitment from " + id_text(sender) + " has the wrong length"};
+    auto v = secret.verified_commitments().find(sender);
+    if (v == secret.verified_commitments().end() || !(v->second == pkg.commitment))
+      return Error{"round-1 package from " + id_text(sender) + " is not the one checked in round two"};
   }
 
   // Sum the commitments coefficient-wise first (C_k = Σ_j φ_jk): every verifying share is then one

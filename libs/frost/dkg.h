@@ -68,14 +68,15 @@ template <Ciphersuite C>
 class Round2SecretPackage {
  public:
   Round2SecretPackage(Identifier<C> identifier, VssCommitment<C> commitment, typename C::Scalar secret_share,
-                      std::uint16_t min_signers, std::uint16_t max_signers)
+                      std::uint16_t min_signers, std::uint16_t max_signers,
+                      std::map<Identifier<C>, VssCommitment<C>> verified_commitments)
       : identifier_(identifier), commitment_(std::move(commitment)), secret_share_(secret_share),
-        min_signers_(min_signers), max_signers_(max_signers) {}
+        min_signers_(min_signers), max_signers_(max_signers), verified_(std::move(verified_commitments)) {}
   Round2SecretPackage(const Round2SecretPackage&) = delete;
   Round2SecretPackage& operator=(const Round2SecretPackage&) = delete;
   Round2SecretPackage(Round2SecretPackage&& o) noexcept
       : identifier_(o.identifier_), commitment_(std::move(o.commitment_)), secret_share_(o.secret_share_),
-        min_signers_(o.min_signers_), max_signers_(o.max_signers_) {
+        min_signers_(o.min_signers_), max_signers_(o.max_signers_), verified_(std::move(o.verified_)) {
     o.secret_share_ = typename C::Scalar{};
   }
 
@@ -84,6 +85,9 @@ class Round2SecretPackage {
   const typename C::Scalar& secret_share() const { return secret_share_; }  // f_own(x_own)
   std::uint16_t min_signers() const { return min_signers_; }
   std::uint16_t max_signers() const { return max_signers_; }
+  // The other members' commitments whose proofs part2 checked; part3 holds the round-1 packages
+  // it is given to these, so a package swapped in after round two cannot bring an unproven key.
+  const std::map<Identifier<C>, VssCommitment<C>>& verified_commitments() const { return verified_; }
 
  private:
   Identifier<C> identifier_;
@@ -91,6 +95,7 @@ class Round2SecretPackage {
   typename C::Scalar secret_share_;
   std::uint16_t min_signers_;
   std::uint16_t max_signers_;
+  std::map<Identifier<C>, VssCommitment<C>> verified_;
 };
 
 template <Ciphersuite C>

@@ -159,6 +159,11 @@ TYPED_TEST(Dkg, TamperingIsCaughtByTheMemberItReaches) {
   auto res = dkg::part3<C>(r2_secrets.at(id<C>(1)), others<C>(r1, id<C>(1)), tampered);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), "invalid secret share from " + hex(id<C>(3).to_bytes()));
+  // A round-1 package swapped after round two (a repeated sender) is refused, not trusted unproven.
+  auto swapped = others<C>(r1, id<C>(1));
+  swapped.at(id<C>(2)) = dkg::part1<C>(id<C>(2), n, t).value().second;
+  EXPECT_EQ(dkg::part3<C>(r2_secrets.at(id<C>(1)), swapped, inbox[id<C>(1)]).error(),
+            "round-1 package from " + hex(id<C>(2).to_bytes()) + " is not the one checked in round two");
   // A missing round-2 package is refused; the untouched inbox still finalises (and can again).
   auto missing = inbox[id<C>(1)];
   missing.erase(id<C>(2));
