@@ -53,7 +53,16 @@ enum Op : std::uint32_t {
   kBrUnless = 0x122,    // a: target pc, taken when the popped condition is zero (if/else)
   kCharge = 0x123,      // a: fuel for the straight-line run that starts here
   kLoopHead = 0x124,    // a: fuel, like kCharge; also where interruption is checked
-  kCount = 0x130,
+  // Fused integer binary operations, 0x200 + mode * kFusedStride + the index in binops.inc.
+  // LL: both operands are locals a, b. LC: local a, constant b. SL: top of stack and local a.
+  // SC: top of stack and constant b.
+  kFusedBase = 0x200,
+  kFusedStride = 64,
+  kFusedLL = kFusedBase,
+  kFusedLC = kFusedBase + kFusedStride,
+  kFusedSL = kFusedBase + 2 * kFusedStride,
+  kFusedSC = kFusedBase + 3 * kFusedStride,
+  kCount = kFusedBase + 4 * kFusedStride,
 };
 
 }  // namespace wasm::code

@@ -635,6 +635,50 @@ class Compiler {
     fn_->code[charge_].a++;
   }
   void new_run() { charge_ = -1; }
+
+  // The instruction `back` places before the end, if it lies in the current straight-line run: no
+  // branch lands after a run's kCharge, so rewriting inside the run cannot change a target.
+  Instr* recent(std::uint32_t back) {
+    if (charge_ < 0 || fn_->code.size() < back + 1) return nullptr;
+    std::size_t at = fn_->code.size() - back;
+    if (static_cast<std::int64_t>(at) <= charge_) return nullptr;
+    return &fn_->code[at];
+  }
+
+  static int fused_index(std::uint8_t op) {
+    switch (op) {
+#define X(index, opcode, name, expr) \
+  case opcode:                       \
+    return index;
+#include "libs/wasm/binops.inc"
+#undef X
+    }
+    return -1;
+  }
+
+  // An integer binary operation, folded into the local.get / const instructions that fed it.
+  void emit_binop(std::uint8_t op) {
+    int idx = fused_index(op);
+    if (idx < 0) {
+      emit(op);
+      return;
+    }
+    Instr* rhs = recent(1);
+    Instr* lhs = recent(2);
+    if (rhs && lhs && lhs->op == code::kLocalGet && (rhs->op == code::kLocalGet || rhs->op == code::kI32Const)) {
+      bool local = rhs->op == code::kLocalGet;
+      Instr fused{(local ? code::kFusedLL : code::kFusedLC) + idx, lhs->a, local ? rhs->a : rhs->b};
+      fn_->code.pop_back();
+      fn_->code.back() = fused;
+      return;
+    }
+    if (rhs && (rhs->op == code::kLocalGet || rhs->op == code::kI32Const)) {
+      bool local = rhs->op == code::kLocalGet;
+      *rhs = Instr{(local ? code::kFusedSL : code::kFusedSC) + idx, rhs->a, rhs->b};
+      return;
+    }
+    emit(op);
+  }
   std::uint32_t height() const { return static_cast<std::uint32_t>(locals_.size() + vals_.size()); }
 
   Ctrl& label(std::uint32_t depth) {
@@ -1027,7 +1071,7 @@ class Compiler {
             pop(sig.a);
             push(sig.r);
             count();
-            emit(op);
+            emit_binop(op);
           } else {
             fail("illegal opcode");
           }

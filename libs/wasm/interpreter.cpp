@@ -133,6 +133,13 @@ std::optional<Trap> Interpreter::invoke(Store& st, FuncInst* entry, std::uint64_
 #define SET(op, label) table[op] = &&label
       for (auto& t : table) t = &&l_bad;
 #include "libs/wasm/dispatch_table.inc"
+#define X(index, opcode, name, expr)     \
+  SET(kFusedLL + index, l_ll_##name);    \
+  SET(kFusedLC + index, l_lc_##name);    \
+  SET(kFusedSL + index, l_sl_##name);    \
+  SET(kFusedSC + index, l_sc_##name);
+#include "libs/wasm/binops.inc"
+#undef X
 #undef SET
       ready.store(true, std::memory_order_release);
     }
@@ -653,6 +660,34 @@ l_i64_rem_u: {
   UN(l_i64_trunc_sat_f64_s, I64(saturate<std::int64_t>(f64(a))))
   UN(l_i64_trunc_sat_f64_u, I64(saturate<std::uint64_t>(f64(a))))
   UN(l_ref_is_null, a == 0)
+
+#define X(index, opcode, name, expr)     \
+  l_ll_##name : {                        \
+    std::uint64_t a = fp[pc->a];         \
+    std::uint64_t b = fp[pc->b];         \
+    *sp++ = (expr);                      \
+    NEXT();                              \
+  }                                      \
+  l_lc_##name : {                        \
+    std::uint64_t a = fp[pc->a];         \
+    std::uint64_t b = pc->b;             \
+    *sp++ = (expr);                      \
+    NEXT();                              \
+  }                                      \
+  l_sl_##name : {                        \
+    std::uint64_t a = sp[-1];            \
+    std::uint64_t b = fp[pc->a];         \
+    sp[-1] = (expr);                     \
+    NEXT();                              \
+  }                                      \
+  l_sc_##name : {                        \
+    std::uint64_t a = sp[-1];            \
+    std::uint64_t b = pc->b;             \
+    sp[-1] = (expr);                     \
+    NEXT();                              \
+  }
+#include "libs/wasm/binops.inc"
+#undef X
 #undef UN
 #undef BIN
 
