@@ -108,6 +108,23 @@ TYPED_TEST(Signing, DerivedValuesFollowThePackageContents) {
   EXPECT_TRUE(testing::binding_factors<C>(fresh, vk)->factors.at(id<C>(1)) == after_com.factors.at(id<C>(1)));
 }
 
+TYPED_TEST(Signing, IdentifiersOrderNumerically) {
+  using C = TypeParam;
+  // 256 < 2 byte-wise in little-endian; numeric order must win on both suites.
+  EXPECT_TRUE(id<C>(2) < id<C>(256));
+  EXPECT_TRUE(id<C>(255) < id<C>(256));
+  EXPECT_FALSE(id<C>(256) < id<C>(256));
+  auto prev = id<C>(1);
+  for (std::uint32_t n = 2; n <= 0xFFFF; ++n) {
+    auto cur = id<C>(static_cast<std::uint16_t>(n));
+    ASSERT_TRUE(prev < cur) << n;
+    ASSERT_EQ(Identifier<C>::from_bytes(cur.to_bytes()).value(), cur);
+    prev = cur;
+  }
+  EXPECT_FALSE(Identifier<C>::from_scalar(C::Scalar::zero()));
+  EXPECT_FALSE(Identifier<C>::from_bytes(typename C::Scalar::Bytes{}));
+}
+
 TYPED_TEST(Signing, LagrangeCoefficientsInterpolateTheSecret) {
   using C = TypeParam;
   std::vector<Identifier<C>> signers = {id<C>(3), id<C>(1)};
