@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "libs/cggmp/parallel.h"
 #include "libs/cggmp/params.h"
 #include "libs/cggmp/wire.h"
 
@@ -108,9 +109,11 @@ base::Result<Step<AuxInfo>> AuxInfoGen::advance() {
       case kR3: {
         parties_.assign(n_, RingPedersen{});
         parties_[i_] = rp_;
-        rho_all_ = rho_;
-        for (std::uint16_t j = 0; j < n_; ++j) {
-          if (j == i_) continue;
+        std::vector<std::array<std::uint8_t, 32>> rhos(n_);
+        rhos[i_] = rho_;
+        BASE_TRY(parallel_check(n_, [&](std::size_t jj) -> base::Result<void> {
+          auto j = static_cast<std::uint16_t>(jj);
+          if (j == i_) return {};
           Reader r(book_.body(kR3, j));
           auto checked = [&]() -> base::Result<void> {
             CGGMP_READ(nn, r.integer(kMaxModulusBits));
@@ -131,12 +134,16 @@ base::Result<Step<AuxInfo>> AuxInfoGen::advance() {
             CGGMP_READ(proof, zk::PrmProof::decode(pr));
             BASE_TRY(pr.finish());
             BASE_TRY(zk::prm_verify(ProofContext{sid_, j, kEveryone, {}}, rp, proof));
-            for (std::size_t b = 0; b < 32; ++b) rho_all_[b] ^= rho[b];
+            std::copy(rho.begin(), rho.end(), rhos[j].begin());
             parties_[j] = std::move(rp);
             return {};
           }();
           if (!checked) return base::Error{who(j) + ": " + checked.error()};
-        }
+          return {};
+        }));
+        rho_all_ = {};
+        for (const auto& r : rhos)
+          for (std::size_t b = 0; b < 32; ++b) rho_all_[b] ^= r[b];
         for (std::uint16_t a = 0; a < n_; ++a)
           for (std::uint16_t b = 0; b < a; ++b)
             if (parties_[a].n == parties_[b].n) return base::Error{who(a) + " and " + who(b) + " use the same modulus"};
@@ -145,20 +152,24 @@ base::Result<Step<AuxInfo>> AuxInfoGen::advance() {
         Writer mw;
         mod.value().encode(mw);
         auto mod_bytes = mw.take();
-        for (std::uint16_t j = 0; j < n_; ++j) {
-          if (j == i_) continue;
-          auto fac = zk::fac_prove(ProofContext{sid_, i_, j, rho_all_}, parties_[j], sk_);
+        std::vector<std::vector<std::uint8_t>> bodies(n_);
+        parallel_each(n_, [&](std::size_t j) {
+          if (j == i_) return;
+          auto fac = zk::fac_prove(ProofContext{sid_, i_, static_cast<std::uint32_t>(j), rho_all_}, parties_[j], sk_);
           Writer w;
           w.raw(mod_bytes);
           fac.encode(w);
-          step.out.push_back({j, make_payload(book_, kR4, w.take())});
-        }
+          bodies[j] = w.take();
+        });
+        for (std::uint16_t j = 0; j < n_; ++j)
+          if (j != i_) step.out.push_back({j, make_payload(book_, kR4, std::move(bodies[j]))});
         next_round_ = kR4;
         break;
       }
       case kR4: {
-        for (std::uint16_t j = 0; j < n_; ++j) {
-          if (j == i_) continue;
+        BASE_TRY(parallel_check(n_, [&](std::size_t jj) -> base::Result<void> {
+          auto j = static_cast<std::uint16_t>(jj);
+          if (j == i_) return {};
           Reader r(book_.body(kR4, j));
           auto checked = [&]() -> base::Result<void> {
             CGGMP_READ(mod, zk::ModProof::decode(r));
@@ -169,7 +180,8 @@ base::Result<Step<AuxInfo>> AuxInfoGen::advance() {
             return {};
           }();
           if (!checked) return base::Error{who(j) + ": " + checked.error()};
-        }
+          return {};
+        }));
         AuxInfo out;
         out.i = i_;
         out.p = sk_.p();

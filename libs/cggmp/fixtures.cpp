@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/global_control.h>
+
 #include "libs/cggmp/testing.h"
 
 #ifndef CGGMP_TESTDATA
@@ -12,6 +14,10 @@
 #endif
 
 namespace cggmp::testing {
+namespace {
+// The machine is shared with other test binaries run side by side: two threads per test process.
+const tbb::global_control g_limit(tbb::global_control::max_allowed_parallelism, 2);
+}  // namespace
 
 std::pair<Int, Int> fixture_primes(std::size_t k) {
   static const std::vector<std::pair<Int, Int>> all = [] {

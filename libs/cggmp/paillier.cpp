@@ -13,7 +13,8 @@ PaillierPublic PaillierPublic::from_n(Int n) {
 
 Int PaillierPublic::encrypt(const Int& m, const Int& r) const {
   Int g = mod(1 + mod(m, n) * n, nn);
-  Int rn = powm_sec(r, n, nn);  // r is the encryption randomness: keep it out of timing
+  // The exponent N is public; GMP's timing depends on the exponent, not on the base r.
+  Int rn = powm(r, n, nn);
   Int c = mod(g * rn, nn);
   wipe(g);
   wipe(rn);

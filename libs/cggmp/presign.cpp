@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libs/cggmp/json_util.h"
+#include "libs/cggmp/parallel.h"
 #include "libs/cggmp/params.h"
 #include "libs/cggmp/wire.h"
 #include "libs/cggmp/zk.h"
@@ -53,13 +54,18 @@ base::Result<std::vector<Outgoing>> Presign::start() {
   auto [kc, rho] = sk_.encrypt(to_int(k_));
   auto [gc, nu] = sk_.encrypt(to_int(gamma_));
   k_ct_ = std::move(kc), rho_ = std::move(rho), g_ct_ = std::move(gc), nu_ = std::move(nu);
+  std::vector<std::vector<std::uint8_t>> proofs(signers_.size());
+  const Int k_int = to_int(k_);
+  parallel_each(signers_.size(), [&](std::size_t pos) {
+    auto j = signers_[pos];
+    if (j == i_) return;
+    Writer pw;
+    zk::enc_prove(ProofContext{sid_, i_, j, {}}, aux_[j], sk_, k_ct_, k_int, rho_).encode(pw);
+    proofs[pos] = pw.take();
+  });
   Writer w;
   w.integer(k_ct_).integer(g_ct_);
-  for (auto j : signers_) {
-    if (j == i_) continue;
-    auto proof = zk::enc_prove(ProofContext{sid_, i_, j, {}}, aux_[j], sk_, k_ct_, to_int(k_), rho_);
-    proof.encode(w);
-  }
+  for (const auto& p : proofs) w.raw(p);
   own_r1_ = w.take();
   next_round_ = kR1;
   return std::vector<Outgoing>{{std::nullopt, make_payload(book_, kR1, own_r1_)}};
@@ -97,13 +103,12 @@ base::Result<Step<Presignature>> Presign::round1_done() {
   g_cts_.assign(m, Int{});
   Transcript echo("presign-echo");
   echo.str("sid", sid_);
-  for (std::size_t pos = 0; pos < m; ++pos) {
+  BASE_TRY(parallel_check(m, [&](std::size_t pos) -> base::Result<void> {
     auto j = signers_[pos];
     if (j == i_) {
       k_cts_[pos] = k_ct_;
       g_cts_[pos] = g_ct_;
-      echo.integer("K", k_ct_).integer("G", g_ct_);
-      continue;
+      return {};
     }
     Reader r(book_.body(kR1, j));
     auto checked = [&]() -> base::Result<void> {
@@ -124,8 +129,9 @@ base::Result<Step<Presignature>> Presign::round1_done() {
       return {};
     }();
     if (!checked) return base::Error{who(j) + ": " + checked.error()};
-    echo.integer("K", k_cts_[pos]).integer("G", g_cts_[pos]);
-  }
+    return {};
+  }));
+  for (std::size_t pos = 0; pos < m; ++pos) echo.integer("K", k_cts_[pos]).integer("G", g_cts_[pos]);
   echo_ = echo.digest();
 
   Step<Presignature> step;
@@ -134,9 +140,10 @@ base::Result<Step<Presignature>> Presign::round1_done() {
   const Int x_int = to_int(x_add_);
   beta_.assign(m, Scalar{});
   beta_hat_.assign(m, Scalar{});
-  for (std::size_t pos = 0; pos < m; ++pos) {
+  std::vector<std::vector<std::uint8_t>> bodies(m);
+  parallel_each(m, [&](std::size_t pos) {
     auto j = signers_[pos];
-    if (j == i_) continue;
+    if (j == i_) return;
     const auto& pj = pk_[j];
     const auto& pi = sk_.pub();
     Int beta = random_pm_bits(kEllPrime);
@@ -162,22 +169,24 @@ base::Result<Step<Presignature>> Presign::round1_done() {
     psi.encode(w);
     psi_hat.encode(w);
     psi_log.encode(w);
-    step.out.push_back({j, make_payload(book_, kR2, w.take())});
-  }
+    bodies[pos] = w.take();
+  });
+  for (std::size_t pos = 0; pos < m; ++pos)
+    if (signers_[pos] != i_) step.out.push_back({signers_[pos], make_payload(book_, kR2, std::move(bodies[pos]))});
   next_round_ = kR2;
   return step;
 }
 
 base::Result<Step<Presignature>> Presign::round2_done() {
   const std::size_t m = signers_.size();
-  std::vector<Point> gammas;
-  gammas.push_back(Point::mul_base(gamma_));
-  Scalar delta = gamma_ * k_;
-  Scalar chi = x_add_ * k_;
+  std::vector<Point> gammas(m);
+  std::vector<Scalar> alphas(m), alpha_hats(m);
   const auto& pi = sk_.pub();
-  for (std::size_t pos = 0; pos < m; ++pos) {
+  const std::size_t own_pos = std::find(signers_.begin(), signers_.end(), i_) - signers_.begin();
+  gammas[own_pos] = Point::mul_base(gamma_);
+  BASE_TRY(parallel_check(m, [&](std::size_t pos) -> base::Result<void> {
     auto j = signers_[pos];
-    if (j == i_) continue;
+    if (j == i_) return {};
     Reader r(book_.body(kR2, j));
     auto checked = [&]() -> base::Result<void> {
       CGGMP_READ(echo, r.raw(32));
@@ -193,20 +202,28 @@ base::Result<Step<Presignature>> Presign::round2_done() {
       CGGMP_READ(psi_log, zk::LogStarProof::decode(r));
       BASE_TRY(r.finish());
       ProofContext ctx{sid_, j, i_, {}};
-      const Int& own_k = k_cts_[std::find(signers_.begin(), signers_.end(), i_) - signers_.begin()];
+      const Int& own_k = k_cts_[own_pos];
       BASE_TRY(zk::aff_g_verify(ctx, aux_[i_], zk::AffGStatement{pi, pk_[j], own_k, d, f, gamma_j}, psi));
       BASE_TRY(zk::aff_g_verify(ctx, aux_[i_], zk::AffGStatement{pi, pk_[j], own_k, dh, fh, x_add_pub_[j]}, psi_hat));
       BASE_TRY(zk::log_star_verify(ctx, aux_[i_], pk_[j], g_cts_[pos], gamma_j, Point::generator(), psi_log));
       Int alpha = sk_.decrypt(d);
       Int alpha_hat = sk_.decrypt(dh);
-      delta += to_scalar(alpha) + beta_[pos];
-      chi += to_scalar(alpha_hat) + beta_hat_[pos];
+      alphas[pos] = to_scalar(alpha) + beta_[pos];
+      alpha_hats[pos] = to_scalar(alpha_hat) + beta_hat_[pos];
       wipe(alpha);
       wipe(alpha_hat);
-      gammas.push_back(gamma_j);
+      gammas[pos] = gamma_j;
       return {};
     }();
     if (!checked) return base::Error{who(j) + ": " + checked.error()};
+    return {};
+  }));
+  Scalar delta = gamma_ * k_;
+  Scalar chi = x_add_ * k_;
+  for (std::size_t pos = 0; pos < m; ++pos) {
+    delta += alphas[pos];
+    chi += alpha_hats[pos];
+    alphas[pos] = alpha_hats[pos] = Scalar::zero();
   }
   for (auto& b : beta_) b = Scalar::zero();
   for (auto& b : beta_hat_) b = Scalar::zero();
@@ -216,25 +233,34 @@ base::Result<Step<Presignature>> Presign::round2_done() {
   delta_point_ = big_gamma_ * k_;
   Step<Presignature> step;
   const Int k_int = to_int(k_);
-  for (auto j : signers_) {
-    if (j == i_) continue;
+  std::vector<std::vector<std::uint8_t>> bodies(m);
+  parallel_each(m, [&](std::size_t pos) {
+    auto j = signers_[pos];
+    if (j == i_) return;
     auto psi = zk::log_star_prove(ProofContext{sid_, i_, j, {}}, aux_[j], sk_, k_ct_, delta_point_, big_gamma_, k_int,
                                   rho_);
     Writer w;
     w.scalar(delta_).point(delta_point_);
     psi.encode(w);
-    step.out.push_back({j, make_payload(book_, kR3, w.take())});
-  }
+    bodies[pos] = w.take();
+  });
+  for (std::size_t pos = 0; pos < m; ++pos)
+    if (signers_[pos] != i_) step.out.push_back({signers_[pos], make_payload(book_, kR3, std::move(bodies[pos]))});
   next_round_ = kR3;
   return step;
 }
 
 base::Result<Step<Presignature>> Presign::round3_done() {
-  Scalar delta = delta_;
-  std::vector<Point> deltas{delta_point_};
-  for (std::size_t pos = 0; pos < signers_.size(); ++pos) {
+  const std::size_t m = signers_.size();
+  std::vector<Scalar> small(m);
+  std::vector<Point> deltas(m);
+  BASE_TRY(parallel_check(m, [&](std::size_t pos) -> base::Result<void> {
     auto j = signers_[pos];
-    if (j == i_) continue;
+    if (j == i_) {
+      small[pos] = delta_;
+      deltas[pos] = delta_point_;
+      return {};
+    }
     Reader r(book_.body(kR3, j));
     auto checked = [&]() -> base::Result<void> {
       CGGMP_READ(dj, r.scalar());
@@ -242,12 +268,15 @@ base::Result<Step<Presignature>> Presign::round3_done() {
       CGGMP_READ(psi, zk::LogStarProof::decode(r));
       BASE_TRY(r.finish());
       BASE_TRY(zk::log_star_verify(ProofContext{sid_, j, i_, {}}, aux_[i_], pk_[j], k_cts_[pos], big_dj, big_gamma_, psi));
-      delta += dj;
-      deltas.push_back(big_dj);
+      small[pos] = dj;
+      deltas[pos] = big_dj;
       return {};
     }();
     if (!checked) return base::Error{who(j) + ": " + checked.error()};
-  }
+    return {};
+  }));
+  Scalar delta;
+  for (const auto& d : small) delta += d;
   if (!(Point::mul_base(delta) == Point::sum(deltas))) return base::Error{"δ·G differs from ΣΔ_j: a signer misbehaved"};
   if (delta.is_zero()) return base::Error{"δ is zero"};
   Presignature out;

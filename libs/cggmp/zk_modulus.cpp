@@ -1,6 +1,7 @@
 // Πmod, Πprm and Πfac: the proofs about a party's modulus and ring-Pedersen parameters that
 // auxiliary-information generation exchanges (CGGMP21 section 6.3 and appendix C).
 #include "libs/cggmp/params.h"
+#include "libs/cggmp/parallel.h"
 #include "libs/cggmp/primes.h"
 #include "libs/cggmp/zk_internal.h"
 
@@ -46,7 +47,10 @@ base::Result<ModProof> mod_prove(const ProofContext& ctx, const PaillierSecret& 
   // principal fourth root.
   Int ep = powm(Int((p + 1) / 4), 2, p - 1);
   Int eq = powm(Int((q + 1) / 4), 2, q - 1);
-  for (const Int& y : mod_challenges(ctx, n, proof.w)) {
+  const auto ys = mod_challenges(ctx, n, proof.w);
+  proof.rounds.resize(ys.size());
+  auto proved = parallel_check(ys.size(), [&](std::size_t idx) -> base::Result<void> {
+    const Int& y = ys[idx];
     if (!is_unit(y, n)) return base::Error{"Πmod: challenge is not a unit"};
     ModProof::Round round;
     bool found = false;
@@ -67,8 +71,10 @@ base::Result<ModProof> mod_prove(const ProofContext& ctx, const PaillierSecret& 
     }
     if (!found) return base::Error{"Πmod: N is not a Blum integer"};
     round.z = sk.pow_mod_n(y, n_inv.value());
-    proof.rounds.push_back(std::move(round));
-  }
+    proof.rounds[idx] = std::move(round);
+    return {};
+  });
+  if (!proved) return std::move(proved).take_error();
   return proof;
 }
 
@@ -80,7 +86,7 @@ base::Result<void> mod_verify(const ProofContext& ctx, const Int& n, const ModPr
     return base::Error{"Πmod: w does not have Jacobi symbol −1"};
   if (proof.rounds.size() != kRepetitions) return base::Error{"Πmod: wrong number of rounds"};
   auto ys = mod_challenges(ctx, n, proof.w);
-  for (std::size_t i = 0; i < kRepetitions; ++i) {
+  return parallel_check(kRepetitions, [&](std::size_t i) -> base::Result<void> {
     const auto& r = proof.rounds[i];
     const Int& y = ys[i];
     if (r.a > 1 || r.b > 1) return base::Error{"Πmod: bad sign bits"};
@@ -90,8 +96,8 @@ base::Result<void> mod_verify(const ProofContext& ctx, const Int& n, const ModPr
     if (r.b) v = mod(v * proof.w, n);
     if (r.a) v = n - v;
     if (powm(r.x, 4, n) != v) return base::Error{"Πmod: fourth root check failed"};
-  }
-  return {};
+    return {};
+  });
 }
 
 void ModProof::encode(Writer& wr) const {
@@ -133,11 +139,12 @@ std::vector<bool> prm_challenges(const ProofContext& ctx, const RingPedersen& rp
 
 PrmProof prm_prove(const ProofContext& ctx, const RingPedersen& rp, const PaillierSecret& sk, const Int& lambda) {
   PrmProof proof;
-  std::vector<Int> nonces;
-  for (std::size_t i = 0; i < kRepetitions; ++i) {
-    nonces.push_back(random_below(sk.phi()));
-    proof.a.push_back(sk.pow_mod_n(rp.t, nonces.back()));
-  }
+  std::vector<Int> nonces(kRepetitions);
+  proof.a.resize(kRepetitions);
+  parallel_each(kRepetitions, [&](std::size_t i) {
+    nonces[i] = random_below(sk.phi());
+    proof.a[i] = sk.pow_mod_n(rp.t, nonces[i]);
+  });
   auto e = prm_challenges(ctx, rp, proof.a);
   for (std::size_t i = 0; i < kRepetitions; ++i) {
     // Adding λ·e_i without branching on the public bit keeps the code uniform anyway.
@@ -152,13 +159,13 @@ base::Result<void> prm_verify(const ProofContext& ctx, const RingPedersen& rp, c
     return base::Error{"Πprm: wrong number of rounds"};
   BASE_TRY(rp.check());
   auto e = prm_challenges(ctx, rp, proof.a);
-  for (std::size_t i = 0; i < kRepetitions; ++i) {
+  return parallel_check(kRepetitions, [&](std::size_t i) -> base::Result<void> {
     if (!is_unit(proof.a[i], rp.n)) return base::Error{"Πprm: commitment not in Z*_N"};
     if (proof.z[i] < 0 || proof.z[i] >= rp.n) return base::Error{"Πprm: response out of range"};
     Int rhs = e[i] ? mod(proof.a[i] * rp.s, rp.n) : proof.a[i];
     if (powm(rp.t, proof.z[i], rp.n) != rhs) return base::Error{"Πprm: check failed"};
-  }
-  return {};
+    return {};
+  });
 }
 
 void PrmProof::encode(Writer& w) const {
