@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "libs/ec/keccak.h"
-#include "src/crypto/chain_settings.h"
+#include "src/network/registry/settings.h"
 #include "src/crypto/hex_text.h"
 #include "src/crypto/secp.h"
 #include "src/crypto/wallet.h"
@@ -148,14 +148,23 @@ base::Result<AuthRecovery> recover_owner_both_formats_at(std::string_view wallet
 
 base::Result<AuthRecovery> recover_owner_both_formats(std::string_view wallet_id, std::string_view action,
                                                       std::string_view owner_signature, std::uint64_t timestamp) {
-  return recover_owner_both_formats_at(wallet_id, action, owner_signature, timestamp, unix_now(), chain::chain_id(),
-                                       chain::wallet_factory());
+  return recover_owner_both_formats_at(wallet_id, action, owner_signature, timestamp, unix_now(), network::registry::chain_id(),
+                                       network::registry::wallet_factory());
 }
 
 std::uint64_t unix_now() {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+base::Result<void> check_verifying_contract(std::string_view address) {
+  auto bytes = decode_hex(strip_0x(address));
+  if (!bytes) return base::Error{"Invalid wallet-factory address: " + bytes.error()};
+  if (bytes->size() > 32)
+    return base::Error{"Invalid wallet-factory address: " + std::to_string(bytes->size()) +
+                       " bytes do not fit the 32-byte address word"};
+  return {};
 }
 
 bool same_address(std::string_view a, std::string_view b) {

@@ -57,6 +57,10 @@ base::Result<AuthRecovery> recover_owner_both_formats_at(std::string_view wallet
 
 std::uint64_t unix_now();
 
+// Refuses a verifying-contract text that cannot sit in the domain's 32-byte address word, so that a
+// bad configured wallet-factory address is reported at start-up instead of signing for a zero word.
+base::Result<void> check_verifying_contract(std::string_view address);
+
 // Lower-cases ASCII and compares; Ethereum addresses are ASCII, so this is the full comparison.
 bool same_address(std::string_view a, std::string_view b);
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/base/hex.h"
-#include "src/crypto/chain_settings.h"
+#include "src/network/registry/settings.h"
 #include "src/crypto/hex_text.h"
 #include "src/crypto/test_support.h"
 #include "src/crypto/wallet.h"
@@ -127,7 +127,7 @@ TEST(OwnerProofs, RefusesBentProofs) {
 
 TEST(OwnerProofs, NodeWalletProofsPassEthersAndOurOwnCheck) {
   auto w = NodeWallet::generate();
-  const std::string factory = std::string{chain::kTestnetWalletFactory};
+  const std::string factory = std::string{network::registry::kTestnetWalletFactory};
   nlohmann::json input;
   input["proofs"] = nlohmann::json::array();
   for (const char* action : {"refresh", "0x68656c6c6f", "recover"}) {
@@ -155,10 +155,10 @@ TEST(OwnerProofs, NodeWalletProofsPassEthersAndOurOwnCheck) {
   EXPECT_TRUE((*verdict)["ok"].get<bool>()) << verdict->dump();
 }
 
-TEST(ChainSettings, VerifyingContractMustFitTheWord) {
-  EXPECT_TRUE(chain::check_verifying_contract("0x5e17a3f0c2b8d94e61a7c03b9f28d4e7a1c6b0f3"));
-  EXPECT_FALSE(chain::check_verifying_contract("0x" + std::string(66, 'a')));
-  EXPECT_FALSE(chain::check_verifying_contract("not hex"));
+TEST(TypedData, VerifyingContractMustFitTheWord) {
+  EXPECT_TRUE(check_verifying_contract("0x5e17a3f0c2b8d94e61a7c03b9f28d4e7a1c6b0f3"));
+  EXPECT_FALSE(check_verifying_contract("0x" + std::string(66, 'a')));
+  EXPECT_FALSE(check_verifying_contract("not hex"));
 }
 
 }  // namespace

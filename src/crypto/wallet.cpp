@@ -14,7 +14,7 @@
 #include "libs/base/hex.h"
 #include "libs/ec/keccak.h"
 #include "src/crypto/auth.h"
-#include "src/crypto/chain_settings.h"
+#include "src/network/registry/settings.h"
 #include "src/crypto/hex_text.h"
 #include "src/crypto/primitives.h"
 #include "src/crypto/secp.h"
@@ -166,7 +166,7 @@ base::Result<AuthSignature> NodeWallet::sign_auth_message_at(std::string_view wa
 }
 
 base::Result<AuthSignature> NodeWallet::sign_auth_message(std::string_view wallet_id, std::string_view action) const {
-  return sign_auth_message_at(wallet_id, action, auth::unix_now(), chain::chain_id(), chain::wallet_factory());
+  return sign_auth_message_at(wallet_id, action, auth::unix_now(), network::registry::chain_id(), network::registry::wallet_factory());
 }
 
 base::Result<void> NodeWallet::save_keystore(const fs::path& path, std::string_view password) const {
