@@ -62,7 +62,15 @@ enum Op : std::uint32_t {
   kFusedLC = kFusedBase + kFusedStride,
   kFusedSL = kFusedBase + 2 * kFusedStride,
   kFusedSC = kFusedBase + 3 * kFusedStride,
-  kCount = kFusedBase + 4 * kFusedStride,
+  // The same four with the result stored to a local instead of pushed (local.set fused in); the
+  // destination rides in b's upper half, so the constant forms exist for 32-bit constants only.
+  kFusedLLS = kFusedBase + 4 * kFusedStride,
+  kFusedLCS = kFusedBase + 5 * kFusedStride,
+  kFusedSLS = kFusedBase + 6 * kFusedStride,
+  kFusedSCS = kFusedBase + 7 * kFusedStride,
+  kLocalI32Load = kFusedBase + 8 * kFusedStride,  // a: address local, b: offset
+  kLocalI64Load,
+  kCount,
 };
 
 }  // namespace wasm::code

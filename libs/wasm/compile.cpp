@@ -656,6 +656,21 @@ class Compiler {
     return -1;
   }
 
+  // local.set x right after a fused operation: the operation stores into x itself.
+  bool fuse_set(std::uint32_t local) {
+    Instr* last = recent(1);
+    if (!last || last->op < code::kFusedBase || last->op >= code::kFusedLLS) return false;
+    std::uint32_t mode = (last->op - code::kFusedBase) / code::kFusedStride;
+    std::uint32_t idx = (last->op - code::kFusedBase) % code::kFusedStride;
+    bool wide_const = idx >= 21 && (mode == 1 || mode == 3);  // an i64 constant needs all of b
+    if (wide_const) return false;
+    std::uint64_t packed = (static_cast<std::uint64_t>(local) << 32) | static_cast<std::uint32_t>(last->b);
+    if (mode == 2) packed = local;
+    last->op += 4 * code::kFusedStride;
+    last->b = packed;
+    return true;
+  }
+
   // An integer binary operation, folded into the local.get / const instructions that fed it.
   void emit_binop(std::uint8_t op) {
     int idx = fused_index(op);
@@ -980,6 +995,7 @@ class Compiler {
           else if (op == 0x21) pop(locals_[i]);
           else { pop(locals_[i]); push(locals_[i]); }
           count();
+          if (op == 0x21 && fuse_set(i)) break;
           emit(op, i);
           break;
         }
@@ -1064,6 +1080,11 @@ class Compiler {
             if (op <= 0x35) { pop(ValType::I32); push(mo.type); }
             else { pop(mo.type); pop(ValType::I32); }
             count();
+            Instr* addr = recent(1);
+            if ((op == 0x28 || op == 0x29) && addr && addr->op == code::kLocalGet) {
+              *addr = Instr{op == 0x28 ? code::kLocalI32Load : code::kLocalI64Load, addr->a, offset};
+              break;
+            }
             emit(op, offset);
           } else if (op >= 0x45 && op <= 0xC4) {
             auto sig = num_sig(op);

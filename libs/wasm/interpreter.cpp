@@ -133,11 +133,17 @@ std::optional<Trap> Interpreter::invoke(Store& st, FuncInst* entry, std::uint64_
 #define SET(op, label) table[op] = &&label
       for (auto& t : table) t = &&l_bad;
 #include "libs/wasm/dispatch_table.inc"
+      SET(kLocalI32Load, l_local_i32_load);
+      SET(kLocalI64Load, l_local_i64_load);
 #define X(index, opcode, name, expr)     \
   SET(kFusedLL + index, l_ll_##name);    \
   SET(kFusedLC + index, l_lc_##name);    \
   SET(kFusedSL + index, l_sl_##name);    \
-  SET(kFusedSC + index, l_sc_##name);
+  SET(kFusedSC + index, l_sc_##name);    \
+  SET(kFusedLLS + index, l_lls_##name);  \
+  SET(kFusedLCS + index, l_lcs_##name);  \
+  SET(kFusedSLS + index, l_sls_##name);  \
+  SET(kFusedSCS + index, l_scs_##name);
 #include "libs/wasm/binops.inc"
 #undef X
 #undef SET
@@ -420,6 +426,23 @@ l_table_set: {
   LOAD(l_i64_load32_s, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
 #undef LOAD
 
+l_local_i32_load: {
+  std::uint64_t ea = static_cast<std::uint32_t>(fp[pc->a]) + pc->b;
+  if (ea + 4 > mem_size) TRAP(TrapKind::MemoryOutOfBounds);
+  std::uint32_t v;
+  std::memcpy(&v, mem + ea, 4);
+  *sp++ = v;
+  NEXT();
+}
+l_local_i64_load: {
+  std::uint64_t ea = static_cast<std::uint32_t>(fp[pc->a]) + pc->b;
+  if (ea + 8 > mem_size) TRAP(TrapKind::MemoryOutOfBounds);
+  std::uint64_t v;
+  std::memcpy(&v, mem + ea, 8);
+  *sp++ = v;
+  NEXT();
+}
+
 #define STORE(label, T)                                                          \
   label: {                                                                       \
     std::uint64_t ea = static_cast<std::uint32_t>(sp[-2]) + std::uint64_t{pc->a}; \
@@ -684,6 +707,30 @@ l_i64_rem_u: {
     std::uint64_t a = sp[-1];            \
     std::uint64_t b = pc->b;             \
     sp[-1] = (expr);                     \
+    NEXT();                              \
+  }                                      \
+  l_lls_##name : {                       \
+    std::uint64_t a = fp[pc->a];         \
+    std::uint64_t b = fp[static_cast<std::uint32_t>(pc->b)]; \
+    fp[pc->b >> 32] = (expr);            \
+    NEXT();                              \
+  }                                      \
+  l_lcs_##name : {                       \
+    std::uint64_t a = fp[pc->a];         \
+    std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
+    fp[pc->b >> 32] = (expr);            \
+    NEXT();                              \
+  }                                      \
+  l_sls_##name : {                       \
+    std::uint64_t a = *--sp;             \
+    std::uint64_t b = fp[pc->a];         \
+    fp[pc->b] = (expr);                  \
+    NEXT();                              \
+  }                                      \
+  l_scs_##name : {                       \
+    std::uint64_t a = *--sp;             \
+    std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
+    fp[pc->b >> 32] = (expr);            \
     NEXT();                              \
   }
 #include "libs/wasm/binops.inc"
