@@ -68,9 +68,14 @@ enum Op : std::uint32_t {
   kFusedLCS = kFusedBase + 5 * kFusedStride,
   kFusedSLS = kFusedBase + 6 * kFusedStride,
   kFusedSCS = kFusedBase + 7 * kFusedStride,
-  kLocalI32Load = kFusedBase + 8 * kFusedStride,  // a: address local, b: offset
-  kLocalI64Load,
-  kCount,
+  // The four again for the comparisons (indices 0-9 and 21-30) followed by br_if, in place (no
+  // values to move): the target pc rides in b's upper half (SL: b is the target).
+  kFusedLLB = kFusedBase + 8 * kFusedStride,
+  kFusedLCB = kFusedBase + 9 * kFusedStride,
+  kFusedSLB = kFusedBase + 10 * kFusedStride,
+  kFusedSCB = kFusedBase + 11 * kFusedStride,
+  kLocalLoad = kFusedBase + 12 * kFusedStride,  // + (opcode - 0x28); a: address local, b: offset
+  kCount = kLocalLoad + 0x0E,
 };
 
 }  // namespace wasm::code

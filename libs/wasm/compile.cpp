@@ -656,6 +656,23 @@ class Compiler {
     return -1;
   }
 
+  // br_if right after a fused comparison, when the branch moves no values: one instruction. The
+  // caller has checked that the branch is in place.
+  bool fuse_branch(std::uint32_t target_fixup_unused) {
+    (void)target_fixup_unused;
+    Instr* last = recent(1);
+    if (!last || last->op < code::kFusedBase || last->op >= code::kFusedLLS) return false;
+    std::uint32_t mode = (last->op - code::kFusedBase) / code::kFusedStride;
+    std::uint32_t idx = (last->op - code::kFusedBase) % code::kFusedStride;
+    bool compare = idx <= 9 || (idx >= 21 && idx <= 30);
+    if (!compare) return false;
+    if (idx >= 21 && (mode == 1 || mode == 3)) return false;  // an i64 constant needs all of b
+    last->op += 8 * code::kFusedStride;
+    if (mode == 2) last->b = 0;
+    else last->b = static_cast<std::uint32_t>(last->b);
+    return true;
+  }
+
   // local.set x right after a fused operation: the operation stores into x itself.
   bool fuse_set(std::uint32_t local) {
     Instr* last = recent(1);
@@ -719,6 +736,29 @@ class Compiler {
     auto h = static_cast<std::uint32_t>(locals_.size() + c.height);
     bool in_place = height() == h + n;
     std::uint32_t at;
+    if (in_place && conditional && fuse_branch(0)) {
+      // The fused compare-and-branch keeps its target in b: upper half, or all of b in SL mode.
+      Instr& last = fn_->code.back();
+      bool sl = (last.op - code::kFusedBase) / code::kFusedStride == 10;
+      auto idx = static_cast<std::uint32_t>(fn_->code.size() - 1);
+      if (c.kind == Kind::Loop) {
+        if (sl) last.b = c.loop_pc;
+        else last.b |= static_cast<std::uint64_t>(c.loop_pc) << 32;
+      } else {
+        c.fixups.push_back(idx | (sl ? 0x4000'0000u : 0x2000'0000u));
+      }
+      return;
+    }
+    if (in_place && conditional) {
+      Instr* last = recent(1);
+      if (last && last->op == 0x45) {  // i32.eqz; br_if: branch when zero
+        fn_->code.pop_back();
+        at = emit(code::kBrUnless);
+        if (c.kind == Kind::Loop) fn_->code[at].a = c.loop_pc;
+        else c.fixups.push_back(at);
+        return;
+      }
+    }
     if (in_place) at = emit(conditional ? code::kBrIf : code::kBr);
     else at = emit(conditional ? code::kBrIfMove : code::kBrMove, 0, (std::uint64_t{h} << 32) | n);
     if (c.kind == Kind::Loop) fn_->code[at].a = c.loop_pc;
@@ -749,6 +789,8 @@ class Compiler {
   void patch(Ctrl& c, std::uint32_t target) {
     for (auto f : c.fixups) {
       if (f & 0x8000'0000u) fn_->branch_tables[f & 0x7FFF'FFFFu].pc = target;
+      else if (f & 0x4000'0000u) fn_->code[f & 0x0FFF'FFFFu].b = target;
+      else if (f & 0x2000'0000u) fn_->code[f & 0x0FFF'FFFFu].b |= static_cast<std::uint64_t>(target) << 32;
       else fn_->code[f].a = target;
     }
   }
@@ -1081,8 +1123,8 @@ class Compiler {
             else { pop(mo.type); pop(ValType::I32); }
             count();
             Instr* addr = recent(1);
-            if ((op == 0x28 || op == 0x29) && addr && addr->op == code::kLocalGet) {
-              *addr = Instr{op == 0x28 ? code::kLocalI32Load : code::kLocalI64Load, addr->a, offset};
+            if (op <= 0x35 && addr && addr->op == code::kLocalGet) {
+              *addr = Instr{code::kLocalLoad + (op - 0x28u), addr->a, offset};
               break;
             }
             emit(op, offset);

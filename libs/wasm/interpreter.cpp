@@ -133,8 +133,22 @@ std::optional<Trap> Interpreter::invoke(Store& st, FuncInst* entry, std::uint64_
 #define SET(op, label) table[op] = &&label
       for (auto& t : table) t = &&l_bad;
 #include "libs/wasm/dispatch_table.inc"
-      SET(kLocalI32Load, l_local_i32_load);
-      SET(kLocalI64Load, l_local_i64_load);
+      // Loads from a local address, in opcode order 0x28..0x35 (f32/f64 and the unsigned widenings
+      // share handlers: the bits are the same).
+      SET(kLocalLoad + 0x0, l_ll_i32_load);
+      SET(kLocalLoad + 0x1, l_ll_i64_load);
+      SET(kLocalLoad + 0x2, l_ll_i32_load);
+      SET(kLocalLoad + 0x3, l_ll_i64_load);
+      SET(kLocalLoad + 0x4, l_ll_i32_load8_s);
+      SET(kLocalLoad + 0x5, l_ll_i32_load8_u);
+      SET(kLocalLoad + 0x6, l_ll_i32_load16_s);
+      SET(kLocalLoad + 0x7, l_ll_i32_load16_u);
+      SET(kLocalLoad + 0x8, l_ll_i64_load8_s);
+      SET(kLocalLoad + 0x9, l_ll_i32_load8_u);
+      SET(kLocalLoad + 0xA, l_ll_i64_load16_s);
+      SET(kLocalLoad + 0xB, l_ll_i32_load16_u);
+      SET(kLocalLoad + 0xC, l_ll_i64_load32_s);
+      SET(kLocalLoad + 0xD, l_ll_i32_load);
 #define X(index, opcode, name, expr)     \
   SET(kFusedLL + index, l_ll_##name);    \
   SET(kFusedLC + index, l_lc_##name);    \
@@ -143,7 +157,11 @@ std::optional<Trap> Interpreter::invoke(Store& st, FuncInst* entry, std::uint64_
   SET(kFusedLLS + index, l_lls_##name);  \
   SET(kFusedLCS + index, l_lcs_##name);  \
   SET(kFusedSLS + index, l_sls_##name);  \
-  SET(kFusedSCS + index, l_scs_##name);
+  SET(kFusedSCS + index, l_scs_##name);  \
+  SET(kFusedLLB + index, l_llb_##name);  \
+  SET(kFusedLCB + index, l_lcb_##name);  \
+  SET(kFusedSLB + index, l_slb_##name);  \
+  SET(kFusedSCB + index, l_scb_##name);
 #include "libs/wasm/binops.inc"
 #undef X
 #undef SET
@@ -426,22 +444,25 @@ l_table_set: {
   LOAD(l_i64_load32_s, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
 #undef LOAD
 
-l_local_i32_load: {
-  std::uint64_t ea = static_cast<std::uint32_t>(fp[pc->a]) + pc->b;
-  if (ea + 4 > mem_size) TRAP(TrapKind::MemoryOutOfBounds);
-  std::uint32_t v;
-  std::memcpy(&v, mem + ea, 4);
-  *sp++ = v;
-  NEXT();
-}
-l_local_i64_load: {
-  std::uint64_t ea = static_cast<std::uint32_t>(fp[pc->a]) + pc->b;
-  if (ea + 8 > mem_size) TRAP(TrapKind::MemoryOutOfBounds);
-  std::uint64_t v;
-  std::memcpy(&v, mem + ea, 8);
-  *sp++ = v;
-  NEXT();
-}
+#define LOCAL_LOAD(label, T, expr)                                         \
+  label: {                                                                 \
+    std::uint64_t ea = static_cast<std::uint32_t>(fp[pc->a]) + pc->b;      \
+    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);       \
+    T v;                                                                   \
+    std::memcpy(&v, mem + ea, sizeof(T));                                  \
+    *sp++ = (expr);                                                        \
+    NEXT();                                                                \
+  }
+  LOCAL_LOAD(l_ll_i32_load, std::uint32_t, v)
+  LOCAL_LOAD(l_ll_i64_load, std::uint64_t, v)
+  LOCAL_LOAD(l_ll_i32_load8_s, std::int8_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
+  LOCAL_LOAD(l_ll_i32_load8_u, std::uint8_t, v)
+  LOCAL_LOAD(l_ll_i32_load16_s, std::int16_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
+  LOCAL_LOAD(l_ll_i32_load16_u, std::uint16_t, v)
+  LOCAL_LOAD(l_ll_i64_load8_s, std::int8_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+  LOCAL_LOAD(l_ll_i64_load16_s, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+  LOCAL_LOAD(l_ll_i64_load32_s, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+#undef LOCAL_LOAD
 
 #define STORE(label, T)                                                          \
   label: {                                                                       \
@@ -731,6 +752,42 @@ l_i64_rem_u: {
     std::uint64_t a = *--sp;             \
     std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
     fp[pc->b >> 32] = (expr);            \
+    NEXT();                              \
+  }                                      \
+  l_llb_##name : {                       \
+    std::uint64_t a = fp[pc->a];         \
+    std::uint64_t b = fp[static_cast<std::uint32_t>(pc->b)]; \
+    if ((expr) != 0) {                   \
+      pc = code_base + (pc->b >> 32);    \
+      DISPATCH();                        \
+    }                                    \
+    NEXT();                              \
+  }                                      \
+  l_lcb_##name : {                       \
+    std::uint64_t a = fp[pc->a];         \
+    std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
+    if ((expr) != 0) {                   \
+      pc = code_base + (pc->b >> 32);    \
+      DISPATCH();                        \
+    }                                    \
+    NEXT();                              \
+  }                                      \
+  l_slb_##name : {                       \
+    std::uint64_t a = *--sp;             \
+    std::uint64_t b = fp[pc->a];         \
+    if ((expr) != 0) {                   \
+      pc = code_base + pc->b;            \
+      DISPATCH();                        \
+    }                                    \
+    NEXT();                              \
+  }                                      \
+  l_scb_##name : {                       \
+    std::uint64_t a = *--sp;             \
+    std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
+    if ((expr) != 0) {                   \
+      pc = code_base + (pc->b >> 32);    \
+      DISPATCH();                        \
+    }                                    \
     NEXT();                              \
   }
 #include "libs/wasm/binops.inc"
