@@ -171,7 +171,7 @@ void Floor_Secp256k1Schnorr_SignVerify(benchmark::State& state) {
   secp256k1_keypair kp;
   if (!secp256k1_keypair_create(ctx, &kp, sk)) state.SkipWithError("keypair");
   secp256k1_xonly_pubkey pk;
-  secp256k1_keypair_xonly_pub(ctx, &pk, nullptr, &kp);
+  if (!secp256k1_keypair_xonly_pub(ctx, &pk, nullptr, &kp)) state.SkipWithError("xonly");
   for (auto _ : state) {
     randombytes_buf(aux, 32);
     benchmark::DoNotOptimize(secp256k1_schnorrsig_sign32(ctx, sig, kMessage.data(), &kp, aux));

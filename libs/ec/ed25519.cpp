@@ -1,5 +1,8 @@
 #include "libs/ec/ed25519.h"
 
+#include "libs/ec/ed25519_vartime.h"
+
+#include <gmp.h>
 #include <sodium.h>
 
 #include <cassert>
@@ -90,6 +93,24 @@ Scalar Scalar::inverse() const {
   return r;
 }
 
+Scalar Scalar::inverse_var() const {
+  if (is_zero()) return Scalar{};
+  mpz_t x, m;
+  mpz_init(x);
+  mpz_init(m);
+  mpz_import(x, kBytes, -1, 1, 0, 0, b_.data());
+  mpz_import(m, kBytes, -1, 1, 0, 0, kL);
+  [[maybe_unused]] int ok = mpz_invert(x, x, m);
+  assert(ok);
+  Scalar r;
+  std::size_t count = 0;
+  mpz_export(r.b_.data(), &count, -1, 1, 0, 0, x);
+  assert(count <= kBytes);
+  mpz_clear(x);
+  mpz_clear(m);
+  return r;
+}
+
 bool Scalar::is_zero() const { return sodium_is_zero(b_.data(), b_.size()) == 1; }
 
 void Scalar::cmov(const Scalar& other, bool flag) {
@@ -148,15 +169,31 @@ Point Point::mul_by_cofactor() const {
 }
 
 Point Point::sum(std::span<const Point> points) {
+  if (points.size() <= 2) {
+    Point r;
+    for (const Point& p : points) r = r + p;
+    return r;
+  }
+  std::vector<vartime::Encoding> enc;
+  enc.reserve(points.size());
+  for (const Point& p : points) enc.push_back(p.b_);
   Point r;
-  for (const Point& p : points) r = r + p;
+  r.b_ = vartime::sum(enc);
   return r;
 }
 
 Point Point::multi_mul(std::span<const Scalar> scalars, std::span<const Point> points) {
   assert(scalars.size() == points.size());
+  std::vector<vartime::Encoding> ks, ps;
+  ks.reserve(points.size());
+  ps.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (points[i].is_identity() || scalars[i].is_zero()) continue;
+    ks.push_back(scalars[i].to_bytes());
+    ps.push_back(points[i].b_);
+  }
   Point r;
-  for (std::size_t i = 0; i < points.size(); ++i) r = r + points[i] * scalars[i];
+  if (!ps.empty()) r.b_ = vartime::multi_mul(ks, ps);
   return r;
 }
 

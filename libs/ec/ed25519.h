@@ -52,7 +52,7 @@ class Scalar {
   Scalar& operator*=(const Scalar& o) { return *this = *this * o; }
 
   Scalar inverse() const;                                 // constant time; zero gives zero
-  Scalar inverse_var() const { return inverse(); }        // same code: libsodium has no faster one
+  Scalar inverse_var() const;                             // variable time (GMP): public values only
   bool is_zero() const;                                   // constant time
   void cmov(const Scalar& other, bool flag);
   friend bool operator==(const Scalar& a, const Scalar& b);  // constant time
@@ -71,6 +71,9 @@ class Point {
   static Point generator();
   static Point mul_base(const Scalar& k);  // constant time in k; zero gives the identity
   static Point sum(std::span<const Point> points);
+  // Σ k_i·P_i by Strauss' method in this library's own arithmetic (ed25519_vartime.h): VARIABLE
+  // time in the scalars, public scalars only; several times faster than libsodium's validating
+  // constant-time multiplication, which operator* uses.
   static Point multi_mul(std::span<const Scalar> scalars, std::span<const Point> points);
 
   Point operator+(const Point& o) const;

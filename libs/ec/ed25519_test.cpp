@@ -59,8 +59,10 @@ TEST(Ed25519Scalar, AgreesWithGmp) {
     if (!x.is_zero()) {
       ASSERT_TRUE(mpz_invert(r.v, a.v, l.v));
       ASSERT_EQ(x.inverse().to_bytes(), from_mpz(r.v));
+      ASSERT_EQ(x.inverse_var().to_bytes(), from_mpz(r.v));
     } else {
       EXPECT_TRUE(x.inverse().is_zero());
+      EXPECT_TRUE(x.inverse_var().is_zero());
     }
     std::uint8_t wide[64];
     for (auto& v : wide) v = static_cast<std::uint8_t>(rng());
@@ -176,3 +178,40 @@ TEST(ExpandMessageXmd, Rfc9380Sha256Vectors) {
 
 }  // namespace
 }  // namespace ec
+
+namespace ec::ed25519 {
+namespace {
+
+// The variable-time multi-scalar path against libsodium's own multiplication and addition.
+TEST(Ed25519Point, MultiMulAndSumAgreeWithLibsodium) {
+  for (std::size_t n : {1u, 2u, 3u, 5u, 9u}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<Scalar> ks;
+      std::vector<Point> ps;
+      Point expect, plain;
+      for (std::size_t i = 0; i < n; ++i) {
+        // Mix in the scalars where NAF carries and the top bit live: 1, L-1, small values.
+        Scalar k = round == 0 ? Scalar::one() : round == 1 ? -Scalar::one() : round == 2 ? Scalar::from_u64(15 + i) : Scalar::random();
+        Point p = Point::mul_base(Scalar::random());
+        ks.push_back(k);
+        ps.push_back(p);
+        expect = expect + p * k;
+        plain = plain + p;
+      }
+      ASSERT_EQ(Point::multi_mul(ks, ps), expect) << "n=" << n << " round " << round;
+      ASSERT_EQ(Point::sum(ps), plain) << "n=" << n;
+    }
+  }
+  Point g = Point::generator();
+  std::vector<Scalar> ks = {Scalar::one(), -Scalar::one()};
+  std::vector<Point> ps = {g, g};
+  EXPECT_TRUE(Point::multi_mul(ks, ps).is_identity());
+  std::vector<Point> cancel = {g, g, -g, -g};
+  EXPECT_TRUE(Point::sum(cancel).is_identity());
+  std::vector<Scalar> zeros = {Scalar::zero()};
+  std::vector<Point> one_point = {g};
+  EXPECT_TRUE(Point::multi_mul(zeros, one_point).is_identity());
+}
+
+}  // namespace
+}  // namespace ec::ed25519

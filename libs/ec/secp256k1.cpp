@@ -312,7 +312,8 @@ Point Point::multi_mul(std::span<const Scalar> scalars, std::span<const Point> p
   assert(scalars.size() == points.size());
   std::vector<Point> terms;
   terms.reserve(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) terms.push_back(points[i] * scalars[i]);
+  const Scalar one = Scalar::one();
+  for (std::size_t i = 0; i < points.size(); ++i) terms.push_back(scalars[i] == one ? points[i] : points[i] * scalars[i]);
   return sum(terms);
 }
 

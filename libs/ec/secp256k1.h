@@ -97,7 +97,8 @@ class Point {
   static Point mul_base(const Scalar& k);
   // Σ points in one pass (libsecp256k1 adds them in Jacobian coordinates before one normalisation).
   static Point sum(std::span<const Point> points);
-  // Σ k_i·P_i. No batch algorithm behind it; it saves only the intermediate normalisations.
+  // Σ k_i·P_i, VARIABLE time in the scalars (public scalars only). No batch algorithm behind it:
+  // one libsecp256k1 multiplication per term (none for a scalar of one) and one summation.
   static Point multi_mul(std::span<const Scalar> scalars, std::span<const Point> points);
 
   Point operator+(const Point& o) const;

@@ -68,17 +68,22 @@ Result<Derived<C>> derive(const SigningPackage<C>& package, const typename C::Po
     if (cache->value && cache->key == prefix) return *cache->value;
   }
   Derived<C> d;
-  std::vector<Point> terms;
-  terms.reserve(2 * package.commitments.size());
+  // R = Σ D_i + ρ_i·E_i as one multi-scalar product (every scalar here is public).
+  std::vector<Point> points;
+  std::vector<typename C::Scalar> scalars;
+  points.reserve(2 * package.commitments.size());
+  scalars.reserve(2 * package.commitments.size());
   for (const auto& [id, com] : package.commitments) {
     auto idb = id.to_bytes();
     typename C::Scalar rho = C::h1({prefix, idb});
-    terms.push_back(com.hiding);
-    terms.push_back(com.binding * rho);
+    points.push_back(com.hiding);
+    scalars.push_back(C::Scalar::one());
+    points.push_back(com.binding);
+    scalars.push_back(rho);
     d.signers.push_back(id);
     d.rho.emplace(id, rho);
   }
-  d.R = Point::sum(terms);
+  d.R = Point::multi_mul(scalars, points);
   auto c = challenge<C>(d.R, verifying_key, package.message);
   if (!c) return std::move(c).take_error();
   d.c = c.value();
@@ -191,8 +196,9 @@ Result<void> verify_signature_share(const SigningPackage<C>& package, const Iden
   if (!lambda) return std::move(lambda).take_error();
   const typename C::Scalar& rho = d->rho.find(signer)->second;
   // z_i·G − (D_i + ρ_i·E_i + (c·λ_i)·Y_i) must be the identity.
-  typename C::Point terms[3] = {com->second.hiding, com->second.binding * rho, vs->second * (d->c * lambda.value())};
-  if (!(C::Point::mul_base(share.share) == C::Point::sum(terms)))
+  typename C::Point points[3] = {com->second.hiding, com->second.binding, vs->second};
+  typename C::Scalar scalars[3] = {C::Scalar::one(), rho, d->c * lambda.value()};
+  if (!(C::Point::mul_base(share.share) == C::Point::multi_mul(scalars, points)))
     return Error{"invalid signature share from " + id_text(signer)};
   return {};
 }

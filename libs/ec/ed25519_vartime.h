@@ -1,0 +1,26 @@
+// Variable-time Edwards25519 arithmetic for public values: Strauss multi-scalar multiplication
+// with width-5 NAF, on points kept in extended coordinates between one decompression per input
+// and one compression of the result.
+//
+// libsodium's noclamp multiplication is constant time and re-validates its point on every call
+// (a second full multiplication, by the group order), which is right for secrets and slow for the
+// binding factors, challenges and Lagrange coefficients a FROST signer multiplies by. This is the
+// fast path for those, and only those: every branch and table index here depends on the scalars.
+// Inputs must be valid encodings of prime-order points (ed25519::Point guarantees it).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace ec::ed25519::vartime {
+
+using Encoding = std::array<std::uint8_t, 32>;
+
+// Σ k_i·P_i; scalars are canonical little-endian, points canonical encodings. Returns the encoding
+// of the result (the identity encodes as 0x01 00…00).
+Encoding multi_mul(std::span<const Encoding> scalars, std::span<const Encoding> points);
+// Σ P_i, with one decompression per point and one compression in all.
+Encoding sum(std::span<const Encoding> points);
+
+}  // namespace ec::ed25519::vartime
