@@ -147,6 +147,12 @@ void NonceState::give_back(std::uint64_t nonce) {
   }
 }
 
+void NonceState::reset() {
+  std::lock_guard lock(mu_);
+  local_ = 0;
+  initialized_ = false;
+}
+
 NonceState& nonce_state() {
   static NonceState state;
   return state;
@@ -231,6 +237,8 @@ base::Result<bool> poll_receipt(std::string_view rpc_url, std::string_view tx_ha
 }
 
 namespace testing {
+void reset_nonces() { nonce_state().reset(); }
+
 void set_receipt_delays(std::vector<std::chrono::milliseconds> delays) {
   std::lock_guard lock(g_delay_mu);
   g_receipt_delays = std::move(delays);

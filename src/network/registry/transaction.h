@@ -70,6 +70,7 @@ class NonceState {
   std::uint64_t choose(std::uint64_t chain_count);
   // Returns a nonce that no transaction used, so the next send does not leave a gap.
   void give_back(std::uint64_t nonce);
+  void reset();
 
  private:
   std::mutex mu_;
@@ -94,6 +95,8 @@ base::Result<std::string> send_tx(std::string_view rpc_url, std::string_view to,
 base::Result<bool> poll_receipt(std::string_view rpc_url, std::string_view tx_hash);
 
 namespace testing {
+// Forgets the process-wide nonce counter, as a restart would.
+void reset_nonces();
 void set_receipt_delays(std::vector<std::chrono::milliseconds> delays);
 }  // namespace testing
 
