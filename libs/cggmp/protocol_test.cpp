@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "libs/base/hex.h"
@@ -146,6 +147,84 @@ INSTANTIATE_TEST_SUITE_P(Committees, EndToEnd, ::testing::Values(Committee{2, 3}
                          [](const auto& info) {
                            return std::to_string(info.param.t) + "of" + std::to_string(info.param.n);
                          });
+
+std::vector<KeyShare> two_of_three(const std::string& wallet) {
+  auto kg = make_keygens("tlwm-keygen-" + wallet, 2, 3);
+  auto cores = testing::run<CoreKeyShare>(kg, range(3), 11).value();
+  auto ax = make_aux("tlwm-auxinfo-" + wallet, 3);
+  auto aux = testing::run<AuxInfo>(ax, range(3), 12).value();
+  std::vector<KeyShare> out;
+  for (std::uint16_t i = 0; i < 3; ++i) out.push_back(combine_key_share(std::move(cores[i]), std::move(aux[i])).value());
+  return out;
+}
+
+// Misbehaviour after key generation, on one shared 2-of-3 committee (building it is the slow part).
+TEST(Committee, RefusesTamperingAndMismatchedInputs) {
+  auto shares = two_of_three("neg");
+  const std::vector<std::uint16_t> signers{0, 1};
+  auto presign_run = [&](const std::string& session, std::function<bool(testing::InFlight&)> tamper) {
+    std::vector<Presign> ps;
+    for (auto s : signers) ps.push_back(Presign::create("tlwm-presign-neg-" + session, shares[s], signers).value());
+    return testing::run<Presignature>(ps, signers, 3, std::move(tamper));
+  };
+  // A flipped byte in any round reaches a proof or an echo and ends the run.
+  for (std::uint8_t round : {1, 2, 3}) {
+    auto r = presign_run("t" + std::to_string(round), [round](testing::InFlight& m) {
+      if (m.from == 1 && m.payload[1] == round) m.payload[m.payload.size() / 2] ^= 0x40;
+      return true;
+    });
+    EXPECT_FALSE(r) << "tampered round " << int(round);
+  }
+  // Partials from two different presigning sessions do not combine.
+  auto a = presign_run("a", {});
+  auto b = presign_run("b", {});
+  ASSERT_TRUE(a && b);
+  std::array<std::uint8_t, 32> hash{};
+  hash[31] = 1;
+  std::vector<PartialSignature> mixed{issue_partial(std::move(a.value()[0]), hash),
+                                      issue_partial(std::move(b.value()[1]), hash)};
+  EXPECT_FALSE(combine(mixed, shares[0].core.shared_public_key, hash));
+
+  // Bad presigning inputs.
+  EXPECT_FALSE(Presign::create("s", shares[2], {0, 1})) << "own index not among the signers";
+  EXPECT_FALSE(Presign::create("s", shares[0], {0})) << "fewer than the threshold";
+  EXPECT_FALSE(Presign::create("s", shares[0], {0, 0})) << "a repeated signer";
+  EXPECT_FALSE(Presign::create("s", shares[0], {0, 3})) << "beyond the committee";
+
+  // Key-share JSON that no longer holds together is refused on reading.
+  auto text = key_share_to_json(shares[0]);
+  auto j = nlohmann::json::parse(text.view());
+  struct Case {
+    const char* why;
+    std::function<void(nlohmann::json&)> edit;
+  };
+  const Case cases[] = {
+      {"another secret share", [](nlohmann::json& v) { v["core"]["x"] = std::string(63, '0') + "1"; }},
+      {"missing shared key", [](nlohmann::json& v) { v["core"].erase("shared_public_key"); }},
+      {"public share moved", [&](nlohmann::json& v) { v["core"]["public_shares"][2] = v["core"]["public_shares"][1]; }},
+      {"another prime", [](nlohmann::json& v) { v["aux"]["p"] = "05"; }},
+      {"an aux entry short", [](nlohmann::json& v) { v["aux"]["parties"].erase(2); }},
+      {"hex that is not hex", [](nlohmann::json& v) { v["core"]["shared_public_key"] = "zz"; }},
+  };
+  for (const auto& c : cases) {
+    auto v = j;
+    c.edit(v);
+    EXPECT_FALSE(key_share_from_json(v.dump())) << c.why;
+  }
+  EXPECT_FALSE(key_share_from_json("{\"core\": ")) << "truncated";
+}
+
+TEST(AuxInfo, RefusesASharedModulus) {
+  auto [p, q] = testing::fixture_primes(0);
+  std::vector<AuxInfoGen> ax;
+  ax.push_back(AuxInfoGen::create("tlwm-auxinfo-dup", 0, 2, p, q).value());
+  ax.push_back(AuxInfoGen::create("tlwm-auxinfo-dup", 1, 2, p, q).value());
+  auto r = testing::run<AuxInfo>(ax, range(2));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("same modulus"), std::string::npos) << r.error();
+  EXPECT_FALSE(AuxInfoGen::create("s", 0, 2, Int(1019), Int(1031))) << "a modulus far below 3072 bits";
+  EXPECT_FALSE(AuxInfoGen::create("s", 0, 2, p, p)) << "equal primes";
+}
 
 TEST(Keygen, EchoCheckCatchesEquivocatingSender) {
   auto kg = make_keygens("tlwm-keygen-eq", 2, 3);
