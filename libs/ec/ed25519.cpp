@@ -1,8 +1,8 @@
 #include "libs/ec/ed25519.h"
 
 #include "libs/ec/ed25519_vartime.h"
+#include "libs/ec/modinv.h"
 
-#include <gmp.h>
 #include <sodium.h>
 
 #include <cassert>
@@ -95,19 +95,8 @@ Scalar Scalar::inverse() const {
 
 Scalar Scalar::inverse_var() const {
   if (is_zero()) return Scalar{};
-  mpz_t x, m;
-  mpz_init(x);
-  mpz_init(m);
-  mpz_import(x, kBytes, -1, 1, 0, 0, b_.data());
-  mpz_import(m, kBytes, -1, 1, 0, 0, kL);
-  [[maybe_unused]] int ok = mpz_invert(x, x, m);
-  assert(ok);
   Scalar r;
-  std::size_t count = 0;
-  mpz_export(r.b_.data(), &count, -1, 1, 0, 0, x);
-  assert(count <= kBytes);
-  mpz_clear(x);
-  mpz_clear(m);
+  detail::invert_mod_var(r.b_.data(), b_.data(), kL, kBytes, -1);
   return r;
 }
 

@@ -6,22 +6,30 @@
 
 namespace ec {
 
-std::array<std::uint8_t, 32> sha256(Pieces pieces) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  for (Bytes p : pieces) crypto_hash_sha256_update(&st, p.data(), p.size());
-  std::array<std::uint8_t, 32> out;
-  crypto_hash_sha256_final(&st, out.data());
+namespace {
+
+template <class State, std::size_t N, auto init, auto update, auto final>
+std::array<std::uint8_t, N> digest(Bytes prefix, Pieces pieces) {
+  State st;
+  init(&st);
+  update(&st, prefix.data(), prefix.size());
+  for (Bytes p : pieces) update(&st, p.data(), p.size());
+  std::array<std::uint8_t, N> out;
+  final(&st, out.data());
+  sodium_memzero(&st, sizeof st);
   return out;
 }
 
-std::array<std::uint8_t, 64> sha512(Pieces pieces) {
-  crypto_hash_sha512_state st;
-  crypto_hash_sha512_init(&st);
-  for (Bytes p : pieces) crypto_hash_sha512_update(&st, p.data(), p.size());
-  std::array<std::uint8_t, 64> out;
-  crypto_hash_sha512_final(&st, out.data());
-  return out;
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256(Bytes prefix, Pieces pieces) {
+  return digest<crypto_hash_sha256_state, 32, crypto_hash_sha256_init, crypto_hash_sha256_update,
+                crypto_hash_sha256_final>(prefix, pieces);
+}
+
+std::array<std::uint8_t, 64> sha512(Bytes prefix, Pieces pieces) {
+  return digest<crypto_hash_sha512_state, 64, crypto_hash_sha512_init, crypto_hash_sha512_update,
+                crypto_hash_sha512_final>(prefix, pieces);
 }
 
 std::vector<std::uint8_t> expand_message_xmd_sha256(Pieces msg, std::string_view dst, std::size_t len_in_bytes) {

@@ -22,8 +22,11 @@ using Pieces = std::initializer_list<Bytes>;
 
 inline Bytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-std::array<std::uint8_t, 32> sha256(Pieces pieces);
-std::array<std::uint8_t, 64> sha512(Pieces pieces);
+// The hash of prefix ‖ pieces. The state is wiped afterwards: nonce derivation hashes secrets.
+std::array<std::uint8_t, 32> sha256(Bytes prefix, Pieces pieces);
+std::array<std::uint8_t, 64> sha512(Bytes prefix, Pieces pieces);
+inline std::array<std::uint8_t, 32> sha256(Pieces pieces) { return sha256(Bytes{}, pieces); }
+inline std::array<std::uint8_t, 64> sha512(Pieces pieces) { return sha512(Bytes{}, pieces); }
 
 // RFC 9380 expand_message_xmd with SHA-256. len_in_bytes ≤ 255·32 and dst ≤ 255 bytes (asserted:
 // the callers pass constants).

@@ -2,7 +2,8 @@
 
 #include <secp256k1_ecdh.h>
 
-#include <gmp.h>
+#include "libs/ec/modinv.h"
+
 #include <sodium.h>
 
 #include <cassert>
@@ -234,20 +235,16 @@ Scalar Scalar::inverse() const {
 
 Scalar Scalar::inverse_var() const {
   if (is_zero()) return Scalar{};
-  mpz_t x, m;
-  mpz_init(x);
-  mpz_init(m);
-  mpz_import(x, 4, -1, sizeof(u64), 0, 0, d_.data());
-  mpz_import(m, 4, -1, sizeof(u64), 0, 0, kN);
-  [[maybe_unused]] int ok = mpz_invert(x, x, m);
-  assert(ok);
-  Scalar r;
-  std::size_t count = 0;
-  mpz_export(r.d_.data(), &count, -1, sizeof(u64), 0, 0, x);
-  assert(count <= 4);
-  mpz_clear(x);
-  mpz_clear(m);
-  return r;
+  Bytes x = to_bytes(), inv;
+  static const Bytes kOrder = [] {
+    // n itself is not a Scalar; write its limbs out directly.
+    Bytes b;
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 8; ++j) b[(3 - i) * 8 + j] = static_cast<std::uint8_t>(kN[i] >> (56 - 8 * j));
+    return b;
+  }();
+  detail::invert_mod_var(inv.data(), x.data(), kOrder.data(), kBytes, 1);
+  return *from_bytes(inv);
 }
 
 bool Scalar::is_zero() const {

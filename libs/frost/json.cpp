@@ -44,6 +44,12 @@ class Writer {
     s_.push_back('"');
     return *this;
   }
+  // An element's hex; the identity, which has no encoding, writes "" (readers refuse it).
+  template <class Point>
+  Writer& element(const Point& p) {
+    auto b = p.to_bytes();
+    return b ? hex(*b) : raw("\"\"");
+  }
   std::string take_public() && { return std::move(s_); }
   base::SecretBytes take_secret() && {
     assert(s_.data() == start_ && "reserve() was too small for a secret form");
@@ -329,10 +335,8 @@ base::SecretBytes to_json(const KeyPackage<C>& key) {
   Writer w(kHeaderBytes + kHexField * 4 + 32);
   w.open<C>().key("identifier").hex(key.identifier.to_bytes());
   w.key("signing_share").hex(key.signing_share.to_bytes());
-  auto vs = key.verifying_share.to_bytes();
-  auto vk = key.verifying_key.to_bytes();
-  w.key("verifying_share").hex(vs ? std::span<const std::uint8_t>(*vs) : std::span<const std::uint8_t>{});
-  w.key("verifying_key").hex(vk ? std::span<const std::uint8_t>(*vk) : std::span<const std::uint8_t>{});
+  w.key("verifying_share").element(key.verifying_share);
+  w.key("verifying_key").element(key.verifying_key);
   w.key("min_signers").raw(std::to_string(key.min_signers)).raw("}");
   return std::move(w).take_secret();
 }
@@ -364,11 +368,9 @@ std::string to_json(const PublicKeyPackage<C>& pkg) {
   for (const auto& [id, share] : pkg.verifying_shares) {  // the map's order is ascending
     if (!first) w.raw(",");
     first = false;
-    auto b = share.to_bytes();
-    w.hex(id.to_bytes()).raw(":").hex(b ? std::span<const std::uint8_t>(*b) : std::span<const std::uint8_t>{});
+    w.hex(id.to_bytes()).raw(":").element(share);
   }
-  auto vk = pkg.verifying_key.to_bytes();
-  w.raw("}").key("verifying_key").hex(vk ? std::span<const std::uint8_t>(*vk) : std::span<const std::uint8_t>{}).raw("}");
+  w.raw("}").key("verifying_key").element(pkg.verifying_key).raw("}");
   return std::move(w).take_public();
 }
 
@@ -398,11 +400,8 @@ Result<PublicKeyPackage<C>> public_key_package_from_json(std::string_view text) 
 
 template <Ciphersuite C>
 std::string to_json(const SigningCommitments<C>& c) {
-  auto h = c.hiding.to_bytes();
-  auto b = c.binding.to_bytes();
   Writer w(kHeaderBytes + 3 * kHexField);
-  w.open<C>().key("hiding").hex(h ? std::span<const std::uint8_t>(*h) : std::span<const std::uint8_t>{});
-  w.key("binding").hex(b ? std::span<const std::uint8_t>(*b) : std::span<const std::uint8_t>{}).raw("}");
+  w.open<C>().key("hiding").element(c.hiding).key("binding").element(c.binding).raw("}");
   return std::move(w).take_public();
 }
 
