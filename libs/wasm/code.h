@@ -74,7 +74,12 @@ enum Op : std::uint32_t {
   kFusedLCB = kFusedBase + 9 * kFusedStride,
   kFusedSLB = kFusedBase + 10 * kFusedStride,
   kFusedSCB = kFusedBase + 11 * kFusedStride,
-  kLocalLoad = kFusedBase + 12 * kFusedStride,  // + (opcode - 0x28); a: address local, b: offset
+  // And with local.tee fused in: stored to the local and pushed.
+  kFusedLLT = kFusedBase + 12 * kFusedStride,
+  kFusedLCT = kFusedBase + 13 * kFusedStride,
+  kFusedSLT = kFusedBase + 14 * kFusedStride,
+  kFusedSCT = kFusedBase + 15 * kFusedStride,
+  kLocalLoad = kFusedBase + 16 * kFusedStride,  // + (opcode - 0x28); a: address local, b: offset
   kCount = kLocalLoad + 0x0E,
 };
 

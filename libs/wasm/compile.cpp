@@ -674,7 +674,7 @@ class Compiler {
   }
 
   // local.set x right after a fused operation: the operation stores into x itself.
-  bool fuse_set(std::uint32_t local) {
+  bool fuse_set(std::uint32_t local, bool tee) {
     Instr* last = recent(1);
     if (!last || last->op < code::kFusedBase || last->op >= code::kFusedLLS) return false;
     std::uint32_t mode = (last->op - code::kFusedBase) / code::kFusedStride;
@@ -683,7 +683,7 @@ class Compiler {
     if (wide_const) return false;
     std::uint64_t packed = (static_cast<std::uint64_t>(local) << 32) | static_cast<std::uint32_t>(last->b);
     if (mode == 2) packed = local;
-    last->op += 4 * code::kFusedStride;
+    last->op += (tee ? 12 : 4) * code::kFusedStride;
     last->b = packed;
     return true;
   }
@@ -1037,7 +1037,7 @@ class Compiler {
           else if (op == 0x21) pop(locals_[i]);
           else { pop(locals_[i]); push(locals_[i]); }
           count();
-          if (op == 0x21 && fuse_set(i)) break;
+          if (op != 0x20 && fuse_set(i, op == 0x22)) break;
           emit(op, i);
           break;
         }

@@ -161,7 +161,11 @@ std::optional<Trap> Interpreter::invoke(Store& st, FuncInst* entry, std::uint64_
   SET(kFusedLLB + index, l_llb_##name);  \
   SET(kFusedLCB + index, l_lcb_##name);  \
   SET(kFusedSLB + index, l_slb_##name);  \
-  SET(kFusedSCB + index, l_scb_##name);
+  SET(kFusedSCB + index, l_scb_##name);  \
+  SET(kFusedLLT + index, l_llt_##name);  \
+  SET(kFusedLCT + index, l_lct_##name);  \
+  SET(kFusedSLT + index, l_slt_##name);  \
+  SET(kFusedSCT + index, l_sct_##name);
 #include "libs/wasm/binops.inc"
 #undef X
 #undef SET
@@ -752,6 +756,30 @@ l_i64_rem_u: {
     std::uint64_t a = *--sp;             \
     std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
     fp[pc->b >> 32] = (expr);            \
+    NEXT();                              \
+  }                                      \
+  l_llt_##name : {                       \
+    std::uint64_t a = fp[pc->a];         \
+    std::uint64_t b = fp[static_cast<std::uint32_t>(pc->b)]; \
+    *sp++ = fp[pc->b >> 32] = (expr);   \
+    NEXT();                              \
+  }                                      \
+  l_lct_##name : {                       \
+    std::uint64_t a = fp[pc->a];         \
+    std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
+    *sp++ = fp[pc->b >> 32] = (expr);   \
+    NEXT();                              \
+  }                                      \
+  l_slt_##name : {                       \
+    std::uint64_t a = *--sp;             \
+    std::uint64_t b = fp[pc->a];         \
+    *sp++ = fp[pc->b] = (expr);         \
+    NEXT();                              \
+  }                                      \
+  l_sct_##name : {                       \
+    std::uint64_t a = *--sp;             \
+    std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
+    *sp++ = fp[pc->b >> 32] = (expr);   \
     NEXT();                              \
   }                                      \
   l_llb_##name : {                       \
