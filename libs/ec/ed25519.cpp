@@ -51,7 +51,7 @@ std::optional<Scalar> Scalar::from_bytes(std::span<const std::uint8_t> bytes) {
 Scalar Scalar::reduce(std::span<const std::uint8_t> bytes) {
   assert(bytes.size() <= 64);
   std::uint8_t wide[64] = {};
-  std::memcpy(wide, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(wide, bytes.data(), bytes.size());
   Scalar s;
   crypto_core_ed25519_scalar_reduce(s.b_.data(), wide);
   sodium_memzero(wide, sizeof wide);

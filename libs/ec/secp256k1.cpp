@@ -147,7 +147,7 @@ std::optional<Scalar> Scalar::from_bytes(std::span<const std::uint8_t> bytes) {
 Scalar Scalar::reduce(std::span<const std::uint8_t> bytes) {
   assert(bytes.size() <= 64);
   std::uint8_t buf[64] = {};
-  std::memcpy(buf + (64 - bytes.size()), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(buf + (64 - bytes.size()), bytes.data(), bytes.size());
   u64 w[8];
   load_be(w + 4, buf);
   load_be(w, buf + 32);
