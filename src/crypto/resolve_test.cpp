@@ -186,3 +186,43 @@ TEST(KeystorePassword, SourcesInOrder) {
 
 }  // namespace
 }  // namespace tallowmar::crypto
+
+namespace tallowmar::crypto {
+namespace {
+
+TEST(StartupWallet, InteractiveHandsOverToTheOperatorUiAndKeepsItsTypedPassword) {
+  CleanEnv env;
+  TempDir tmp;
+  std::string called;
+  auto prompt = [&](const char* name, bool ok) -> WalletPrompt {
+    return [&called, name, ok](const fs::path&, const std::string& profile, std::uint64_t chain) -> base::Result<ResolvedWallet> {
+      called = std::string{name} + ":" + profile + ":" + std::to_string(chain);
+      if (!ok) return base::Error{"operator left"};
+      return ResolvedWallet{NodeWallet::generate(), base::SecretString{"typed in the wizard"}};
+    };
+  };
+  auto fresh = resolve_startup_wallet(tmp.path, /*interactive=*/true, "testnet", 800800, prompt("unlock", true),
+                                      prompt("onboarding", true));
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(called, "onboarding:testnet:800800");
+  ASSERT_TRUE(fresh->keystore_password);
+  EXPECT_EQ(fresh->keystore_password->view(), "typed in the wizard");
+
+  write_file(tmp.path / "wallet.json", "{}");
+  auto failed = resolve_startup_wallet(tmp.path, true, "mainnet", 800801, prompt("unlock", false), prompt("onboarding", true));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(called, "unlock:mainnet:800801");
+  EXPECT_EQ(failed.error(), "Wallet unlock failed: operator left");
+
+  ScopedEnv key{"TALLOWMAR_WALLET_KEY", std::string{kKeyHex}};
+  auto from_env = resolve_startup_wallet(tmp.path, true, "testnet", 800800, prompt("unlock", false), prompt("onboarding", false));
+  ASSERT_TRUE(from_env) << from_env.error();
+  EXPECT_FALSE(from_env->keystore_password);
+  ScopedEnv bad{"TALLOWMAR_WALLET_KEY", "nope"};
+  auto headless = resolve_startup_wallet(tmp.path, false, "testnet", 800800, prompt("unlock", true), prompt("onboarding", true));
+  ASSERT_FALSE(headless);
+  EXPECT_EQ(headless.error().rfind("Failed to resolve wallet: Invalid hex key: ", 0), 0u) << headless.error();
+}
+
+}  // namespace
+}  // namespace tallowmar::crypto
