@@ -63,43 +63,56 @@ class Writer {
   const char* start_ = nullptr;
 };
 
-// Refuses duplicate keys in any object; nlohmann's DOM would silently keep the last one.
-class DuplicateKeyCheck : public nlohmann::json_sax<Json> {
+// One pass that builds the DOM through nlohmann's own builder, refuses duplicate keys in any object
+// (the plain parser would silently keep the last one), and wipes the lexer's copy of every string
+// value once it has been taken, since some of them are secrets.
+class StrictBuilder {
  public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit StrictBuilder(Json& out) : dom_(out, /*allow_exceptions=*/false) {}
   std::string error;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t& val) override {
-    sodium_memzero(val.data(), val.size());  // the lexer's copy of a value, possibly a secret
-    return true;
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) {
+    bool ok = dom_.string(v);
+    sodium_memzero(v.data(), v.size());
+    return ok;
   }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
     keys_.emplace_back();
-    return true;
+    return dom_.start_object(n);
   }
-  bool key(string_t& k) override {
+  bool key(string_t& k) {
     if (!keys_.back().insert(k).second) {
       error = "duplicate key \"" + k.substr(0, 80) + "\"";
       return false;
     }
-    return true;
+    return dom_.key(k);
   }
-  bool end_object() override {
+  bool end_object() {
     keys_.pop_back();
-    return true;
+    return dom_.end_object();
   }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception&) {
     error = "invalid JSON at byte " + std::to_string(position);
     return false;
   }
 
  private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::vector<std::set<std::string>> keys_;
 };
 
@@ -118,10 +131,12 @@ struct Doc {
 };
 
 Result<void> parse(std::string_view text, Doc& doc) {
-  DuplicateKeyCheck check;
-  if (!Json::sax_parse(text.begin(), text.end(), &check)) return Error{check.error.empty() ? "invalid JSON" : check.error};
-  doc.j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.j.is_discarded()) return Error{"invalid JSON"};
+  StrictBuilder builder(doc.j);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+    Doc::wipe(doc.j);
+    doc.j = Json();
+    return Error{builder.error.empty() ? "invalid JSON" : builder.error};
+  }
   return {};
 }
 
