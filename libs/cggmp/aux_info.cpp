@@ -129,6 +129,7 @@ base::Result<Step<AuxInfo>> AuxInfoGen::advance() {
             if (!std::equal(v.begin(), v.end(), r1.begin(), r1.end()))
               return base::Error{"opening does not match its round 1 commitment"};
             if (bit_length(rp.n) < kMinModulusBits) return base::Error{"modulus shorter than 3072 bits"};
+            if (bit_length(rp.n) > kMaxModulusBits) return base::Error{"modulus longer than 4096 bits"};
             BASE_TRY(rp.check());
             Reader pr(prm);
             CGGMP_READ(proof, zk::PrmProof::decode(pr));
@@ -176,7 +177,7 @@ base::Result<Step<AuxInfo>> AuxInfoGen::advance() {
             CGGMP_READ(fac, zk::FacProof::decode(r));
             BASE_TRY(r.finish());
             BASE_TRY(zk::mod_verify(ProofContext{sid_, j, kEveryone, rho_all_}, parties_[j].n, mod));
-            BASE_TRY(zk::fac_verify(ProofContext{sid_, j, i_, rho_all_}, parties_[i_], parties_[j].n, fac));
+            BASE_TRY(zk::fac_verify(ProofContext{sid_, j, i_, rho_all_}, parties_[i_], parties_[j].n, fac, &sk_));
             return {};
           }();
           if (!checked) return base::Error{who(j) + ": " + checked.error()};

@@ -123,7 +123,7 @@ base::Result<Step<Presignature>> Presign::round1_done() {
         if (l == i_) mine = std::move(proof);
       }
       BASE_TRY(r.finish());
-      BASE_TRY(zk::enc_verify(ProofContext{sid_, j, i_, {}}, aux_[i_], pk_[j], kc, *mine));
+      BASE_TRY(zk::enc_verify(ProofContext{sid_, j, i_, {}}, aux_[i_], pk_[j], kc, *mine, &sk_));
       k_cts_[pos] = std::move(kc);
       g_cts_[pos] = std::move(gc);
       return {};
@@ -203,9 +203,9 @@ base::Result<Step<Presignature>> Presign::round2_done() {
       BASE_TRY(r.finish());
       ProofContext ctx{sid_, j, i_, {}};
       const Int& own_k = k_cts_[own_pos];
-      BASE_TRY(zk::aff_g_verify(ctx, aux_[i_], zk::AffGStatement{pi, pk_[j], own_k, d, f, gamma_j}, psi));
-      BASE_TRY(zk::aff_g_verify(ctx, aux_[i_], zk::AffGStatement{pi, pk_[j], own_k, dh, fh, x_add_pub_[j]}, psi_hat));
-      BASE_TRY(zk::log_star_verify(ctx, aux_[i_], pk_[j], g_cts_[pos], gamma_j, Point::generator(), psi_log));
+      BASE_TRY(zk::aff_g_verify(ctx, aux_[i_], zk::AffGStatement{pi, pk_[j], own_k, d, f, gamma_j}, psi, &sk_));
+      BASE_TRY(zk::aff_g_verify(ctx, aux_[i_], zk::AffGStatement{pi, pk_[j], own_k, dh, fh, x_add_pub_[j]}, psi_hat, &sk_));
+      BASE_TRY(zk::log_star_verify(ctx, aux_[i_], pk_[j], g_cts_[pos], gamma_j, Point::generator(), psi_log, &sk_));
       Int alpha = sk_.decrypt(d);
       Int alpha_hat = sk_.decrypt(dh);
       alphas[pos] = to_scalar(alpha) + beta_[pos];
@@ -267,7 +267,7 @@ base::Result<Step<Presignature>> Presign::round3_done() {
       CGGMP_READ(big_dj, r.point());
       CGGMP_READ(psi, zk::LogStarProof::decode(r));
       BASE_TRY(r.finish());
-      BASE_TRY(zk::log_star_verify(ProofContext{sid_, j, i_, {}}, aux_[i_], pk_[j], k_cts_[pos], big_dj, big_gamma_, psi));
+      BASE_TRY(zk::log_star_verify(ProofContext{sid_, j, i_, {}}, aux_[i_], pk_[j], k_cts_[pos], big_dj, big_gamma_, psi, &sk_));
       small[pos] = dj;
       deltas[pos] = big_dj;
       return {};

@@ -6,6 +6,11 @@
 // proofs commit under. Every verify() checks the ranges of the responses and that every ciphertext
 // and commitment it is given lies in its group, so a malformed proof is an error, never a crash.
 // Proofs are plain values; their secret nonces live only inside prove().
+//
+// The range proofs are always checked by the owner of R_j, who knows the factorisation of N_j.
+// Passing that key as `verifier_key` (it must be the key of rp.n) lets the checks run mod p and q
+// with exponents reduced mod p − 1 and q − 1, constant-time since the reductions depend on the
+// primes; the result is the same as without it.
 #pragma once
 
 #include <vector>
@@ -38,7 +43,7 @@ struct EncProof {
 EncProof enc_prove(const ProofContext& ctx, const RingPedersen& rp, const PaillierSecret& sk_i, const Int& k_ct,
                    const Int& k, const Int& rho);
 base::Result<void> enc_verify(const ProofContext& ctx, const RingPedersen& rp, const PaillierPublic& pk_i,
-                              const Int& k_ct, const EncProof& proof);
+                              const Int& k_ct, const EncProof& proof, const PaillierSecret* verifier_key = nullptr);
 
 // Πlog*: C = enc_{N_i}(x; ρ) and X = x·B with x ∈ ±2^ℓ.
 struct LogStarProof {
@@ -52,7 +57,8 @@ struct LogStarProof {
 LogStarProof log_star_prove(const ProofContext& ctx, const RingPedersen& rp, const PaillierSecret& sk_i,
                             const Int& c, const Point& x_pub, const Point& base, const Int& x, const Int& rho);
 base::Result<void> log_star_verify(const ProofContext& ctx, const RingPedersen& rp, const PaillierPublic& pk_i,
-                                   const Int& c, const Point& x_pub, const Point& base, const LogStarProof& proof);
+                                   const Int& c, const Point& x_pub, const Point& base, const LogStarProof& proof,
+                                   const PaillierSecret* verifier_key = nullptr);
 
 // Πaff-g: D = (x ⊙ C) ⊕ enc_{N_j}(y; ρ), Y = enc_{N_i}(y; ρ_y), X = x·G, with x ∈ ±2^ℓ and
 // y ∈ ±2^ℓ'. C and D are under the verifier's key N_j, Y under the prover's N_i.
@@ -75,7 +81,7 @@ struct AffGStatement {
 AffGProof aff_g_prove(const ProofContext& ctx, const RingPedersen& rp, const AffGStatement& st,
                       const PaillierSecret& sk_i, const Int& x, const Int& y, const Int& rho, const Int& rho_y);
 base::Result<void> aff_g_verify(const ProofContext& ctx, const RingPedersen& rp, const AffGStatement& st,
-                                const AffGProof& proof);
+                                const AffGProof& proof, const PaillierSecret* verifier_key = nullptr);
 
 // Πmod: N is a Paillier–Blum modulus (N = pq, p ≡ q ≡ 3 mod 4, gcd(N, φ(N)) = 1).
 struct ModProof {
@@ -110,6 +116,7 @@ struct FacProof {
   static base::Result<FacProof> decode(Reader& r);
 };
 FacProof fac_prove(const ProofContext& ctx, const RingPedersen& rp, const PaillierSecret& sk_i);
-base::Result<void> fac_verify(const ProofContext& ctx, const RingPedersen& rp, const Int& n_i, const FacProof& proof);
+base::Result<void> fac_verify(const ProofContext& ctx, const RingPedersen& rp, const Int& n_i, const FacProof& proof,
+                              const PaillierSecret* verifier_key = nullptr);
 
 }  // namespace cggmp::zk

@@ -7,6 +7,8 @@
 
 namespace cggmp::zk {
 using detail::absorb_rp;
+using detail::commit_check;
+using detail::pow_check;
 using detail::is_unit;
 using detail::read_int;
 
@@ -236,17 +238,20 @@ FacProof fac_prove(const ProofContext& ctx, const RingPedersen& rp, const Pailli
   return pr;
 }
 
-base::Result<void> fac_verify(const ProofContext& ctx, const RingPedersen& rp, const Int& n_i, const FacProof& pr) {
+base::Result<void> fac_verify(const ProofContext& ctx, const RingPedersen& rp, const Int& n_i, const FacProof& pr,
+                              const PaillierSecret* own) {
   const Int& nj = rp.n;
   for (const Int* v : {&pr.p, &pr.q, &pr.a, &pr.b, &pr.t})
     if (!is_unit(*v, nj)) return base::Error{"Πfac: commitment not in Z*_N"};
   const Int bound = pow2(kEll + kEpsilon) * isqrt(n_i);
   if (!in_pm(pr.z1, bound) || !in_pm(pr.z2, bound)) return base::Error{"Πfac: response out of range"};
   Int e = fac_challenge(ctx, rp, n_i, pr);
-  if (rp.commit(pr.z1, pr.w1) != mod(pr.a * powm(pr.p, e, nj), nj)) return base::Error{"Πfac: first check failed"};
-  if (rp.commit(pr.z2, pr.w2) != mod(pr.b * powm(pr.q, e, nj), nj)) return base::Error{"Πfac: second check failed"};
-  Int lhs = mod(powm(pr.q, pr.z1, nj) * powm(rp.t, pr.v, nj), nj);
-  Int rhs = mod(pr.t * powm(rp.commit(n_i, pr.sigma), e, nj), nj);
+  if (commit_check(rp, own, pr.z1, pr.w1) != mod(pr.a * powm(pr.p, e, nj), nj))
+    return base::Error{"Πfac: first check failed"};
+  if (commit_check(rp, own, pr.z2, pr.w2) != mod(pr.b * powm(pr.q, e, nj), nj))
+    return base::Error{"Πfac: second check failed"};
+  Int lhs = mod(pow_check(pr.q, pr.z1, nj, own) * pow_check(rp.t, pr.v, nj, own), nj);
+  Int rhs = mod(pr.t * powm(commit_check(rp, own, n_i, pr.sigma), e, nj), nj);
   if (lhs != rhs) return base::Error{"Πfac: third check failed"};
   return {};
 }

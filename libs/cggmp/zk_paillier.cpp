@@ -6,6 +6,7 @@
 
 namespace cggmp::zk {
 using detail::absorb_rp;
+using detail::commit_check;
 using detail::is_unit;
 using detail::read_int;
 
@@ -52,7 +53,7 @@ EncProof enc_prove(const ProofContext& ctx, const RingPedersen& rp, const Pailli
 }
 
 base::Result<void> enc_verify(const ProofContext& ctx, const RingPedersen& rp, const PaillierPublic& pk_i,
-                              const Int& k_ct, const EncProof& p) {
+                              const Int& k_ct, const EncProof& p, const PaillierSecret* own) {
   if (!pk_i.check_ciphertext(k_ct) || !pk_i.check_ciphertext(p.a)) return base::Error{"Πenc: ciphertext not in Z*_N²"};
   if (!is_unit(p.s, rp.n) || !is_unit(p.c, rp.n)) return base::Error{"Πenc: commitment not in Z*_N"};
   if (!is_unit(p.z2, pk_i.n)) return base::Error{"Πenc: z2 not in Z*_N"};
@@ -60,7 +61,8 @@ base::Result<void> enc_verify(const ProofContext& ctx, const RingPedersen& rp, c
   Int e = enc_challenge(ctx, rp, pk_i.n, k_ct, p.s, p.a, p.c);
   if (pk_i.add(p.a, pk_i.mul_public(e, k_ct)) != pk_i.encrypt(p.z1, p.z2))
     return base::Error{"Πenc: encryption check failed"};
-  if (rp.commit(p.z1, p.z3) != mod(p.c * powm(p.s, e, rp.n), rp.n)) return base::Error{"Πenc: commitment check failed"};
+  if (commit_check(rp, own, p.z1, p.z3) != mod(p.c * powm(p.s, e, rp.n), rp.n))
+    return base::Error{"Πenc: commitment check failed"};
   return {};
 }
 
@@ -111,7 +113,8 @@ LogStarProof log_star_prove(const ProofContext& ctx, const RingPedersen& rp, con
 }
 
 base::Result<void> log_star_verify(const ProofContext& ctx, const RingPedersen& rp, const PaillierPublic& pk_i,
-                                   const Int& c, const Point& x_pub, const Point& base, const LogStarProof& p) {
+                                   const Int& c, const Point& x_pub, const Point& base, const LogStarProof& p,
+                                   const PaillierSecret* own) {
   if (!pk_i.check_ciphertext(c) || !pk_i.check_ciphertext(p.a)) return base::Error{"Πlog*: ciphertext not in Z*_N²"};
   if (!is_unit(p.s, rp.n) || !is_unit(p.d, rp.n)) return base::Error{"Πlog*: commitment not in Z*_N"};
   if (!is_unit(p.z2, pk_i.n)) return base::Error{"Πlog*: z2 not in Z*_N"};
@@ -120,7 +123,7 @@ base::Result<void> log_star_verify(const ProofContext& ctx, const RingPedersen& 
   if (pk_i.encrypt(p.z1, p.z2) != pk_i.add(p.a, pk_i.mul_public(e, c)))
     return base::Error{"Πlog*: encryption check failed"};
   if (!(mul(base, p.z1) == p.y + mul(x_pub, e))) return base::Error{"Πlog*: group check failed"};
-  if (rp.commit(p.z1, p.z3) != mod(p.d * powm(p.s, e, rp.n), rp.n))
+  if (commit_check(rp, own, p.z1, p.z3) != mod(p.d * powm(p.s, e, rp.n), rp.n))
     return base::Error{"Πlog*: commitment check failed"};
   return {};
 }
@@ -187,7 +190,7 @@ AffGProof aff_g_prove(const ProofContext& ctx, const RingPedersen& rp, const Aff
 }
 
 base::Result<void> aff_g_verify(const ProofContext& ctx, const RingPedersen& rp, const AffGStatement& st,
-                                const AffGProof& p) {
+                                const AffGProof& p, const PaillierSecret* own) {
   const auto& pj = st.pk_j;
   const auto& pi = st.pk_i;
   if (!pj.check_ciphertext(st.c) || !pj.check_ciphertext(st.d) || !pj.check_ciphertext(p.a))
@@ -199,14 +202,17 @@ base::Result<void> aff_g_verify(const ProofContext& ctx, const RingPedersen& rp,
   if (!in_pm(p.z1, bound_l_eps())) return base::Error{"Πaff-g: z1 out of range"};
   if (!in_pm(p.z2, bound_lp_eps())) return base::Error{"Πaff-g: z2 out of range"};
   Int e = aff_g_challenge(ctx, rp, st, p);
-  if (pj.add(pj.mul_public(p.z1, st.c), pj.encrypt(p.z2, p.w)) != pj.add(p.a, pj.mul_public(e, st.d)))
+  // C and D are under the verifier's own key when it passes it: encrypt by CRT then.
+  const bool own_pj = own && own->pub().n == pj.n;
+  Int enc_z2 = own_pj ? own->encrypt(p.z2, p.w) : pj.encrypt(p.z2, p.w);
+  if (pj.add(pj.mul_public(p.z1, st.c), enc_z2) != pj.add(p.a, pj.mul_public(e, st.d)))
     return base::Error{"Πaff-g: affine check failed"};
   if (!(mul_base(p.z1) == p.bx + mul(st.x, e))) return base::Error{"Πaff-g: group check failed"};
   if (pi.encrypt(p.z2, p.wy) != pi.add(p.by, pi.mul_public(e, st.y)))
     return base::Error{"Πaff-g: encryption check failed"};
-  if (rp.commit(p.z1, p.z3) != mod(p.e * powm(p.s, e, rp.n), rp.n))
+  if (commit_check(rp, own, p.z1, p.z3) != mod(p.e * powm(p.s, e, rp.n), rp.n))
     return base::Error{"Πaff-g: first commitment check failed"};
-  if (rp.commit(p.z2, p.z4) != mod(p.f * powm(p.t, e, rp.n), rp.n))
+  if (commit_check(rp, own, p.z2, p.z4) != mod(p.f * powm(p.t, e, rp.n), rp.n))
     return base::Error{"Πaff-g: second commitment check failed"};
   return {};
 }

@@ -72,6 +72,7 @@ TEST_F(ZkTest, EncRangeProof) {
   auto proof = enc_prove(ctx(), *rpj_, *ski_, K, k, rho);
   const auto& pk = ski_->pub();
   EXPECT_TRUE(enc_verify(ctx(), *rpj_, pk, K, round_trip(proof)));
+  EXPECT_TRUE(enc_verify(ctx(), *rpj_, pk, K, proof, skj_)) << "CRT path of the verifier";
 
   struct Case {
     const char* why;
@@ -94,6 +95,7 @@ TEST_F(ZkTest, EncRangeProof) {
     ProofContext cx = ctx();
     c.tamper(p, st, cx);
     EXPECT_FALSE(enc_verify(cx, *rpj_, pk, st, p)) << c.why;
+    EXPECT_FALSE(enc_verify(cx, *rpj_, pk, st, p, skj_)) << c.why << " (CRT path)";
   }
   // A plaintext far outside ±2^ℓ cannot be proved.
   Int big = pow2(kEll + kEpsilon + 130);
@@ -109,6 +111,7 @@ TEST_F(ZkTest, LogStarProof) {
   const auto& pk = ski_->pub();
   auto proof = log_star_prove(ctx(), *rpj_, *ski_, C, X, B, x, rho);
   EXPECT_TRUE(log_star_verify(ctx(), *rpj_, pk, C, X, B, round_trip(proof)));
+  EXPECT_TRUE(log_star_verify(ctx(), *rpj_, pk, C, X, B, proof, skj_));
   EXPECT_FALSE(log_star_verify(ctx(), *rpj_, pk, C, X + B, B, proof)) << "another X";
   EXPECT_FALSE(log_star_verify(ctx(), *rpj_, pk, C, X, Point::generator(), proof)) << "another base";
   EXPECT_FALSE(log_star_verify(ctx(0, 2), *rpj_, pk, C, X, B, proof)) << "another verifier";
@@ -118,6 +121,7 @@ TEST_F(ZkTest, LogStarProof) {
   p = proof;
   p.z3 += 1;
   EXPECT_FALSE(log_star_verify(ctx(), *rpj_, pk, C, X, B, p)) << "tampered z3";
+  EXPECT_FALSE(log_star_verify(ctx(), *rpj_, pk, C, X, B, p, skj_)) << "tampered z3 (CRT path)";
   p = proof;
   p.d = 0;
   EXPECT_FALSE(log_star_verify(ctx(), *rpj_, pk, C, X, B, p)) << "D not a unit";
@@ -138,6 +142,7 @@ TEST_F(ZkTest, AffGProof) {
   AffGStatement st{pj, pi, C, D, Y, X};
   auto proof = aff_g_prove(ctx(), *rpj_, st, *ski_, x, y, rho, rho_y);
   EXPECT_TRUE(aff_g_verify(ctx(), *rpj_, st, round_trip(proof)));
+  EXPECT_TRUE(aff_g_verify(ctx(), *rpj_, st, proof, skj_));
   EXPECT_EQ(skj_->decrypt(D), x * kj + y);
 
   Point X2 = X + Point::generator();
@@ -154,6 +159,7 @@ TEST_F(ZkTest, AffGProof) {
     Int* f[] = {&p.z1, &p.z2, &p.z3, &p.z4};
     *f[field] += 1;
     EXPECT_FALSE(aff_g_verify(ctx(), *rpj_, st, p)) << "tampered z" << field + 1;
+    EXPECT_FALSE(aff_g_verify(ctx(), *rpj_, st, p, skj_)) << "tampered z" << field + 1 << " (CRT path)";
   }
   // y beyond ±2^(ℓ'+ε): the range check must refuse it.
   Int ybig = pow2(kEllPrime + kEpsilon + 140);
@@ -211,11 +217,13 @@ TEST_F(ZkTest, FacProofRejectsSmallFactor) {
   const Int& n = ski_->pub().n;
   auto proof = fac_prove(ctx(), *rpj_, *ski_);
   EXPECT_TRUE(fac_verify(ctx(), *rpj_, n, round_trip(proof)));
+  EXPECT_TRUE(fac_verify(ctx(), *rpj_, n, proof, skj_));
   EXPECT_FALSE(fac_verify(ctx(0, 2), *rpj_, n, proof)) << "another verifier";
   EXPECT_FALSE(fac_verify(ctx(), *rpj_, skj_->pub().n, proof)) << "another N";
   FacProof p = proof;
   p.v += 1;
   EXPECT_FALSE(fac_verify(ctx(), *rpj_, n, p)) << "tampered v";
+  EXPECT_FALSE(fac_verify(ctx(), *rpj_, n, p, skj_)) << "tampered v (CRT path)";
 
   // N = p·q with a 64-bit p: the honest prover's answer leaves the range.
   Int small = pow2(63) + 1;
@@ -225,6 +233,7 @@ TEST_F(ZkTest, FacProofRejectsSmallFactor) {
   PaillierSecret weak(small, big);
   auto bad = fac_prove(ctx(), *rpj_, weak);
   EXPECT_FALSE(fac_verify(ctx(), *rpj_, weak.pub().n, bad));
+  EXPECT_FALSE(fac_verify(ctx(), *rpj_, weak.pub().n, bad, skj_));
 }
 
 }  // namespace
