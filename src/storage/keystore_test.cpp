@@ -297,6 +297,30 @@ TEST(WalletRecords, DamagedRecordsAreSkippedAndTheRestLoad) {
   EXPECT_EQ(KeyStore::deserialize_wallet_keys("w", curve).error(), "Unknown curve 'Secp256k1' for wallet 'w'");
 }
 
+// Node's own AES-256-GCM opens a record with the raw master key: the envelope and the cipher use are
+// the standard ones, not just self-consistent.
+TEST(EncryptedRecords, NodeCryptoOpensTheEnvelope) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
+  TempDir tmp;
+  auto ks = std::move(KeyStore::open(tmp.path / "keys", std::nullopt)).value();
+  const std::string plain = R"({"wallet_id":"w1"})";
+  const auto value = base::compact::encode(ks->encrypt(base::as_bytes(plain)).value());
+  const auto key = *base::read_file(tmp.path / "keys" / "encryption.key", 64);
+  const std::string script =
+      "const c=require('crypto');const k=Buffer.from(process.argv[1],'hex');const v=Buffer.from(process.argv[2],'hex');"
+      "const n=Number(v.readBigUInt64LE(0));const ct=v.subarray(8,8+n);const m=Number(v.readBigUInt64LE(8+n));"
+      "const iv=v.subarray(16+n,16+n+m);const d=c.createDecipheriv('aes-256-gcm',k,iv);d.setAuthTag(ct.subarray(n-16));"
+      "process.stdout.write(Buffer.concat([d.update(ct.subarray(0,n-16)),d.final()]).toString());";
+  const std::string cmd = "node -e \"" + script + "\" " + base::to_hex(key) + " " + base::to_hex(value);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(out, plain);
+}
+
 // Records survive the process being killed outright: the next process loads every one.
 TEST(WalletRecords, SurviveSigkill) {
   TempDir tmp;
