@@ -85,9 +85,9 @@ TYPED_TEST(Dkg, FiveMembersThresholdThreeEverySubsetSigns) {
   EXPECT_FALSE(sign_with<C>(committee->keys, committee->group, two, kMessage));
 }
 
-TYPED_TEST(Dkg, SmallCommitteesOfEveryShape) {
+TYPED_TEST(Dkg, CommitteesOfEveryShapeUpToSeven) {
   using C = TypeParam;
-  for (std::uint16_t n : {2, 3, 4}) {
+  for (std::uint16_t n : {2, 3, 4, 5, 7}) {
     for (std::uint16_t t = 2; t <= n; ++t) {
       auto committee = run_dkg<C>(n, t);
       ASSERT_TRUE(committee) << committee.error();
