@@ -1,6 +1,6 @@
 // The interpreter: a loop over the code form of code.h with threaded dispatch.
 //
-// It never recurses for WebAssembly calls: frames live in an explicit vector, locals and operands in
+// It never recurses for WebAssembly calls: frames live in the store's frame array, locals and operands in
 // the store's value stack, whose room for a callee (locals plus its maximum operand height, known
 // from validation) is checked once at the call, so no instruction checks it again. Fuel is paid per
 // straight-line run at its kCharge; interruption (epoch or deadline) is polled at loop heads and
@@ -81,13 +81,6 @@ I saturate(F x) {
   if (fits<I>(x)) return static_cast<I>(x);
   return x < 0 ? std::numeric_limits<I>::min() : std::numeric_limits<I>::max();
 }
-
-struct Frame {
-  const Instr* ret;
-  std::uint64_t* fp;
-  const Function* fn;
-  Instance* inst;
-};
 
 }  // namespace
 
@@ -175,8 +168,7 @@ std::optional<Trap> Interpreter::invoke(Store& st, FuncInst* entry, std::uint64_
 
   std::uint64_t* const stack_end = st.stack_.get() + st.limits_.max_stack_slots;
   const std::uint32_t depth_base = st.depth_;
-  std::vector<Frame> frames;
-  frames.reserve(32);
+  CallFrame* const frames = st.frames_.get();
 
   std::uint64_t fuel = st.fuel_;
   std::uint32_t poll = kPollInterval;
@@ -315,18 +307,14 @@ l_return: {
   sp = fp + n;
 }
 l_after_return:
-  st.depth_--;
-  if (frames.empty()) goto l_done;
+  if (--st.depth_ == depth_base) goto l_done;
   {
-    const Frame& f = frames.back();
+    const CallFrame& f = frames[st.depth_];
     pc = f.ret;
     fp = f.fp;
     fn = f.fn;
     code_base = fn->code.data();
-    if (f.inst != inst) {
-      inst = f.inst;
-    }
-    frames.pop_back();
+    inst = f.inst;
     RELOAD_MEM();
   }
   DISPATCH();
@@ -343,8 +331,7 @@ l_do_call:
   if (const Function* cf = callee->code) {
     std::uint64_t* nfp = sp - cf->num_params;
     if (nfp + cf->num_locals + cf->max_stack > stack_end) TRAP(TrapKind::CallStackExhausted);
-    st.depth_++;
-    frames.push_back({pc + 1, fp, fn, inst});
+    frames[st.depth_++] = {pc + 1, fp, fn, inst};
     for (std::uint64_t* p = sp, *e = nfp + cf->num_locals; p < e; ++p) *p = 0;
     fp = nfp;
     sp = fp + cf->num_locals;

@@ -65,7 +65,10 @@ MemoryInst* Caller::memory(std::string_view name) const {
 }
 
 Store::Store(const Engine& engine, StoreLimits limits)
-    : engine_(engine), limits_(limits), stack_(new std::uint64_t[limits.max_stack_slots]) {}
+    : engine_(engine),
+      limits_(limits),
+      stack_(new std::uint64_t[limits.max_stack_slots]),
+      frames_(new CallFrame[limits.max_call_depth + 1]) {}
 
 Store::~Store() = default;
 

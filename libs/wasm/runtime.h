@@ -147,6 +147,14 @@ struct StoreLimits {
   std::uint32_t max_stack_slots = 1u << 20;  // 8 MiB of operand and local slots
 };
 
+// One suspended caller in the interpreter's explicit call stack.
+struct CallFrame {
+  const Instr* ret;
+  std::uint64_t* fp;
+  const Function* fn;
+  Instance* inst;
+};
+
 class Store {
  public:
   explicit Store(const Engine& engine, StoreLimits limits = {});
@@ -196,6 +204,7 @@ class Store {
 
   std::unique_ptr<std::uint64_t[]> stack_;
   std::uint64_t* stack_top_ = nullptr;  // first free slot, between nested calls
+  std::unique_ptr<CallFrame[]> frames_;  // indexed by call depth
   std::uint32_t depth_ = 0;
 };
 
