@@ -155,30 +155,34 @@ void UpgradeMonitor::check_contract(const MonitoredContract& c, std::vector<std:
     found.emplace_back(key(ProposalType::ImplementationUpgrade), std::move(f));
   }
 
-  auto fee_check = [&](ProposalType type, std::string_view time_sel, std::string_view value_sel) {
+  // A time read, then (when a proposal is pending) the value read that gives its details.
+  auto timed_check = [&](ProposalType type, std::string_view time_sel, auto read_details) {
     Found f{Found::kNone, {}};
     auto at = read_time(time_sel);
     if (!at) {
       f.kind = Found::kUnknown;
     } else if (**at != 0) {
-      auto fee = read_uint256(c.address, value_sel);  // a proposed fee of zero is a proposal
-      if (!fee) f.kind = Found::kUnknown;
-      else f = alert(type, **at, fee_details(*fee));
+      std::optional<std::string> details = read_details();
+      if (!details) f.kind = Found::kUnknown;
+      else f = alert(type, **at, std::move(*details));
     }
     found.emplace_back(key(type), std::move(f));
   };
+  // A proposed fee of zero is a proposal; a zero address is reported as it reads.
+  auto fee_check = [&](ProposalType type, std::string_view time_sel, std::string_view value_sel) {
+    timed_check(type, time_sel, [&]() -> std::optional<std::string> {
+      auto fee = read_uint256(c.address, value_sel);
+      if (!fee) return std::nullopt;
+      return fee_details(*fee);
+    });
+  };
   auto address_check = [&](ProposalType type, std::string_view time_sel, std::string_view addr_sel,
                            std::string_view label) {
-    Found f{Found::kNone, {}};
-    auto at = read_time(time_sel);
-    if (!at) {
-      f.kind = Found::kUnknown;
-    } else if (**at != 0) {
-      auto addr = read_address(c.address, addr_sel);  // a zero address is reported as it reads
-      if (!addr) f.kind = Found::kUnknown;
-      else f = alert(type, **at, std::string(label) + *addr);
-    }
-    found.emplace_back(key(type), std::move(f));
+    timed_check(type, time_sel, [&]() -> std::optional<std::string> {
+      auto addr = read_address(c.address, addr_sel);
+      if (!addr) return std::nullopt;
+      return std::string(label) + *addr;
+    });
   };
 
   if (c.name == "AgentRegistry") fee_check(ProposalType::RegistrationFeeChange, "43fce28b", "3067a089");

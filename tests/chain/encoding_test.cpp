@@ -527,3 +527,33 @@ TEST(BlackHole, EveryExchangeFailsWithinItsLimit) {
   auto peers = reg::discover_peers(silent.url(), "0xreg", "me");
   EXPECT_TRUE(peers.empty());
 }
+
+// register_self's outcome lines, driven by one canned answer to every request.
+TEST(RegisterSelf, OutcomeLinesForEachKindOfAnswer) {
+  reg::testing::reset_settings();
+  reg::set_wallet(std::make_shared<KeySigner>(chain_test::kDevKeys[0]));
+  reg::testing::set_receipt_delays({std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                                    std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  auto revert = [](std::string_view reason) {
+    return rpc_reply({{"error", {{"message", "execution reverted"},
+                                 {"data", "0x08c379a0" + word(32) + word(reason.size()) +
+                                              reg::hex_padded(base::as_bytes(reason))}}}});
+  };
+  struct Case {
+    std::string body;
+    std::string line;
+  } cases[] = {
+      // Every answer "0x1": accepted, and the "receipt" is not an object, so it counts as failed.
+      {rpc_reply({{"result", "0x1"}}), "warning ⚠️ Registration TX reverted on-chain — TX: 0x1"},
+      {revert("Insufficient registration fee"), "warning ⚠️ Registration failed: insufficient ETH for 0.1 ETH registration fee"},
+      {revert("Already registered"), "warning ⚠️ Failed to update multiaddr: Already registered"},
+      {revert("Paused"), "warning ⚠️ On-chain registration failed: Paused"},
+  };
+  for (const auto& c : cases) {
+    chain_test::LogCapture log;
+    CannedServer node(200, "application/json", c.body);
+    reg::register_self(node.url(), "0x5fbdb2315678afecb367f032d93f642f64180aa3", "peer", "/ip4/1.2.3.4/tcp/1/p2p/peer");
+    EXPECT_TRUE(log.contains(c.line)) << log.dump();
+  }
+  reg::testing::reset_settings();
+}

@@ -1,15 +1,10 @@
 #include "src/network/registry/hex_text.h"
 
-namespace tallowmar::network::registry {
+#include <cctype>
 
-namespace {
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+#include "libs/base/hex.h"
+
+namespace tallowmar::network::registry {
 
 std::string_view strip_0x(std::string_view text) {
   while (text.starts_with("0x")) text.remove_prefix(2);
@@ -19,30 +14,20 @@ std::string_view strip_0x(std::string_view text) {
 base::Result<std::vector<std::uint8_t>> decode_hex(std::string_view digits) {
   if (digits.size() % 2 != 0)
     return base::Error{"odd number of digits (" + std::to_string(digits.size()) + ")"};
-  std::vector<std::uint8_t> out(digits.size() / 2);
+  auto bytes = base::from_hex(digits);
+  if (bytes) return std::move(bytes).value();
+  // Only on failure: say which character is wrong and where.
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    int v = nibble(digits[i]);
-    if (v < 0) {
-      unsigned char c = static_cast<unsigned char>(digits[i]);
-      std::string shown = (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c))
-                                                  : "\\x" + encode_hex(std::span(&c, 1));
-      return base::Error{"invalid character '" + shown + "' at position " + std::to_string(i)};
-    }
-    out[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : out[i / 2] | v);
+    auto c = static_cast<unsigned char>(digits[i]);
+    if (std::isxdigit(c)) continue;
+    std::string shown = (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c))
+                                                : "\\x" + encode_hex(std::span(&c, 1));
+    return base::Error{"invalid character '" + shown + "' at position " + std::to_string(i)};
   }
-  return out;
+  return base::Error{bytes.error()};
 }
 
-std::string encode_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
+std::string encode_hex(std::span<const std::uint8_t> bytes) { return base::to_hex(bytes); }
 
 std::optional<std::size_t> first_invalid_utf8(std::span<const std::uint8_t> s) {
   std::size_t i = 0;

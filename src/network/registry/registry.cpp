@@ -50,6 +50,26 @@ bool is_dns_name(std::string_view s) {
   });
 }
 
+// The log lines of one submitted transaction whose receipt is awaited.
+struct ReceiptTexts {
+  std::string_view submitted, confirmed, reverted, unconfirmed;  // unconfirmed: error, then hash
+};
+constexpr ReceiptTexts kRegistrationTexts{
+    "📝 Registration TX submitted — TX: {}", "✅ Registration confirmed on-chain — TX: {}",
+    "⚠️ Registration TX reverted on-chain — TX: {}", "⚠️ Registration TX not confirmed (may still land): {} — TX: {}"};
+constexpr ReceiptTexts kUpdateTexts{
+    "📝 Update multiaddr TX submitted — TX: {}", "✅ Multiaddr update confirmed on-chain — TX: {}",
+    "⚠️ Multiaddr update TX reverted — TX: {}", "⚠️ Multiaddr update TX not confirmed (may still land): {} — TX: {}"};
+
+void follow_receipt(std::string_view rpc_url, const std::string& hash, const ReceiptTexts& t) {
+  auto log = logger();
+  log->info(fmt::runtime(t.submitted), hash);
+  auto mined = poll_receipt(rpc_url, hash);
+  if (!mined) log->warn(fmt::runtime(t.unconfirmed), mined.error(), hash);
+  else if (mined.value()) log->info(fmt::runtime(t.confirmed), hash);
+  else log->warn(fmt::runtime(t.reverted), hash);
+}
+
 }  // namespace
 
 std::optional<std::string> check_registry_entry(const DiscoveredPeer& peer) {
@@ -173,12 +193,7 @@ void register_self(std::string_view rpc_url, std::string_view registry, std::str
   auto sent = send_tx_with_value(rpc_url, registry, encode_two_strings("3ffbd47f", peer_id, multiaddr),
                                  kRegistrationValue);
   if (sent) {
-    const std::string& hash = sent.value();
-    log->info("📝 Registration TX submitted — TX: {}", hash);
-    auto mined = poll_receipt(rpc_url, hash);
-    if (!mined) log->warn("⚠️ Registration TX not confirmed (may still land): {} — TX: {}", mined.error(), hash);
-    else if (mined.value()) log->info("✅ Registration confirmed on-chain — TX: {}", hash);
-    else log->warn("⚠️ Registration TX reverted on-chain — TX: {}", hash);
+    follow_receipt(rpc_url, sent.value(), kRegistrationTexts);
     return;
   }
   const std::string& error = sent.error();
@@ -189,12 +204,7 @@ void register_self(std::string_view rpc_url, std::string_view registry, std::str
       log->warn("⚠️ Failed to update multiaddr: {}", update.error());
       return;
     }
-    const std::string& hash = update.value();
-    log->info("📝 Update multiaddr TX submitted — TX: {}", hash);
-    auto mined = poll_receipt(rpc_url, hash);
-    if (!mined) log->warn("⚠️ Multiaddr update TX not confirmed (may still land): {} — TX: {}", mined.error(), hash);
-    else if (mined.value()) log->info("✅ Multiaddr update confirmed on-chain — TX: {}", hash);
-    else log->warn("⚠️ Multiaddr update TX reverted — TX: {}", hash);
+    follow_receipt(rpc_url, update.value(), kUpdateTexts);
   } else if (error.find("Insufficient registration fee") != std::string::npos) {
     log->warn("⚠️ Registration failed: insufficient ETH for 0.1 ETH registration fee");
   } else {

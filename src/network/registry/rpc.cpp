@@ -97,6 +97,17 @@ base::Error transaction_error(const json& error) {
   return base::Error{"TX error: " + error_message(error)};
 }
 
+// The read rule: an error member decides by its presence, then a string result is required.
+base::Result<std::string> string_result(base::Result<json> reply) {
+  if (!reply) return std::move(reply).take_error();
+  const json& body = reply.value();
+  if (body.is_object()) {
+    if (auto it = body.find("error"); it != body.end()) return base::Error{"RPC error: " + error_message(*it)};
+    if (auto it = body.find("result"); it != body.end() && it->is_string()) return it->get<std::string>();
+  }
+  return base::Error{"No result"};
+}
+
 }  // namespace
 
 HttpClient::HttpClient(HttpClient&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -156,14 +167,7 @@ std::string rpc_request_body(std::string_view method, const json& params) {
 
 base::Result<std::string> eth_call(std::string_view rpc_url, std::string_view to, std::string_view data) {
   json params = json::array({json{{"to", to}, {"data", data}}, "latest"});
-  auto reply = exchange(rpc_url, "eth_call", params, kCallTexts);
-  if (!reply) return std::move(reply).take_error();
-  const json& body = reply.value();
-  if (body.is_object()) {
-    if (auto it = body.find("error"); it != body.end()) return base::Error{"RPC error: " + error_message(*it)};
-    if (auto it = body.find("result"); it != body.end() && it->is_string()) return it->get<std::string>();
-  }
-  return base::Error{"No result"};
+  return string_result(exchange(rpc_url, "eth_call", params, kCallTexts));
 }
 
 std::optional<std::string> decode_revert_reason(std::string_view data) {
@@ -223,14 +227,7 @@ std::optional<json> fetch_receipt(HttpClient& client, std::string_view rpc_url, 
 
 base::Result<std::string> get_balance(std::string_view rpc_url, std::string_view address) {
   std::string addr = address.starts_with("0x") ? std::string(address) : "0x" + std::string(address);
-  auto reply = exchange(rpc_url, "eth_getBalance", json::array({addr, "latest"}), kCallTexts);
-  if (!reply) return std::move(reply).take_error();
-  const json& body = reply.value();
-  if (body.is_object()) {
-    if (auto it = body.find("error"); it != body.end()) return base::Error{"RPC error: " + error_message(*it)};
-    if (auto it = body.find("result"); it != body.end() && it->is_string()) return it->get<std::string>();
-  }
-  return base::Error{"No result"};
+  return string_result(exchange(rpc_url, "eth_getBalance", json::array({addr, "latest"}), kCallTexts));
 }
 
 std::string redact_url(std::string_view url) {
