@@ -59,7 +59,12 @@ base::Result<std::vector<Outgoing>> AuxInfoGen::start() {
   randombytes_buf(u_.data(), u_.size());
   auto v = commitment(i_, rp_, prm_bytes_, rho_, u_);
   next_round_ = kR1;
-  return std::vector<Outgoing>{{std::nullopt, make_payload(book_, kR1, {v.begin(), v.end()})}};
+  std::vector<Outgoing> out = std::vector<Outgoing>{{std::nullopt, make_payload(book_, kR1, {v.begin(), v.end()})}};
+  // Round 1 may already be complete from messages filed before the start.
+  auto more = advance();
+  if (!more) return std::move(more).take_error();
+  for (auto& o : more.value().out) out.push_back(std::move(o));
+  return out;
 }
 
 base::Result<Step<AuxInfo>> AuxInfoGen::on_message(std::uint16_t sender, bool is_broadcast,

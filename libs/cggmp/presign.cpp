@@ -68,7 +68,12 @@ base::Result<std::vector<Outgoing>> Presign::start() {
   for (const auto& p : proofs) w.raw(p);
   own_r1_ = w.take();
   next_round_ = kR1;
-  return std::vector<Outgoing>{{std::nullopt, make_payload(book_, kR1, own_r1_)}};
+  std::vector<Outgoing> out = std::vector<Outgoing>{{std::nullopt, make_payload(book_, kR1, own_r1_)}};
+  // Round 1 may already be complete from messages filed before the start.
+  auto more = advance();
+  if (!more) return std::move(more).take_error();
+  for (auto& o : more.value().out) out.push_back(std::move(o));
+  return out;
 }
 
 base::Result<Step<Presignature>> Presign::on_message(std::uint16_t sender, bool is_broadcast,

@@ -268,6 +268,17 @@ TEST(Keygen, SecondDifferentMessageInARoundIsAnError) {
   EXPECT_FALSE(kg2[1].on_message(0, true, bad_round));
 }
 
+TEST(Keygen, MessagesBeforeStartAreKept) {
+  auto kg = make_keygens("tlwm-keygen-early", 2, 2);
+  auto out0 = kg[0].start().value();
+  // Party 1 hears party 0's round 1 before it starts: its start must then go on to round 2.
+  ASSERT_TRUE(kg[1].on_message(0, true, out0[0].payload));
+  auto out1 = kg[1].start();
+  ASSERT_TRUE(out1) << out1.error();
+  ASSERT_EQ(out1.value().size(), 2u);
+  EXPECT_EQ(out1.value()[1].payload[1], 2) << "the echo follows at once";
+}
+
 TEST(Keygen, RejectsImpossibleParameters) {
   EXPECT_FALSE(Keygen::create("s", 0, 0, 3));
   EXPECT_FALSE(Keygen::create("s", 0, 4, 3));
