@@ -10,6 +10,7 @@
 #include <map>
 
 #include "libs/base/hex.h"
+#include "src/crypto/test_support.h"
 #include "libs/frost/keys.h"
 #include "src/crypto/auth.h"
 #include "src/crypto/primitives.h"
@@ -23,14 +24,7 @@ namespace fs = std::filesystem;
 using namespace tallowmar;
 using Secp = frost::Secp256k1Sha256;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tl-bench-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using crypto::testing::TempDir;
 
 long peak_rss_kib() {
   rusage u{};

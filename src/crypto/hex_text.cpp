@@ -1,13 +1,10 @@
 #include "src/crypto/hex_text.h"
 
+#include "libs/base/hex.h"
+
 namespace tallowmar::crypto {
 namespace {
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 std::string quote_char(char c) {
   switch (c) {
     case '\'': return "'\\''";
@@ -32,16 +29,9 @@ std::string quote_char(char c) {
 
 base::Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return base::Error{"Odd number of digits"};
-  std::vector<std::uint8_t> out(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]);
-    if (hi < 0) return base::Error{"Invalid character " + quote_char(text[i]) + " at position " + std::to_string(i)};
-    const int lo = nibble(text[i + 1]);
-    if (lo < 0)
-      return base::Error{"Invalid character " + quote_char(text[i + 1]) + " at position " + std::to_string(i + 1)};
-    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!is_hex_digit(text[i])) return base::Error{"Invalid character " + quote_char(text[i]) + " at position " + std::to_string(i)};
+  return base::from_hex(text);  // every digit checked above: it cannot fail now
 }
 
 }  // namespace tallowmar::crypto

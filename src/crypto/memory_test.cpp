@@ -8,20 +8,14 @@
 #include <filesystem>
 
 #include "libs/base/files.h"
+#include "src/crypto/test_support.h"
 #include "src/crypto/dkg.h"
 
 namespace tallowmar::crypto {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tl-crypto-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 TEST(MlockRegion, ZeroLengthSucceedsForAnyPointer) { EXPECT_TRUE(mlock_region(nullptr, 0)); }
 

@@ -1,7 +1,6 @@
 // Test helpers: temporary directories, environment overrides and the ethers oracle.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -17,7 +16,7 @@ namespace tallowmar::crypto::testing {
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    char tmpl[] = "/tmp/tl-crypto-XXXXXX";
+    char tmpl[] = "/tmp/tallowmar-test-XXXXXX";
     path = ::mkdtemp(tmpl);
   }
   ~TempDir() { std::filesystem::remove_all(path); }
@@ -46,6 +45,7 @@ inline nlohmann::json read_json(const std::filesystem::path& p) {
   return nlohmann::json::parse(in);
 }
 
+#ifdef TL_KEYSTORE_ORACLE
 // Runs `node oracle.mjs verify` on `input`; none when node or ethers is not installed.
 inline std::optional<nlohmann::json> ethers_verify(const nlohmann::json& input) {
   const std::filesystem::path dir = TL_KEYSTORE_ORACLE;
@@ -62,5 +62,6 @@ inline std::optional<nlohmann::json> ethers_verify(const nlohmann::json& input) 
   if (::pclose(p) != 0 || out.empty()) return nlohmann::json{{"ok", false}, {"errors", {"oracle failed: " + out}}};
   return nlohmann::json::parse(out);
 }
+#endif
 
 }  // namespace tallowmar::crypto::testing

@@ -232,9 +232,7 @@ base::Result<SerializableWalletKeys> KeyStore::serialize_wallet_keys(const Walle
   out.our_frost_id_json = frost::json::identifier_to_json(keys.our_frost_id);
   out.signing_scheme = keys.use_ecdsa ? "ecdsa" : "frost_schnorr";
   if (keys.ecdsa_key_material) {
-    const auto& m = *keys.ecdsa_key_material;
-    out.ecdsa_key_material_json =
-        to_json(EcdsaKeyMaterial{m.key_share_json, m.group_public_key, m.party_index, m.n_parties, m.threshold});
+    out.ecdsa_key_material_json = to_json(*keys.ecdsa_key_material);
   }
   out.curve = keys.curve == CurveType::Secp256k1 ? "secp256k1" : "ed25519";
   out.participants = keys.participants;
@@ -362,8 +360,7 @@ base::Result<WalletKeys> KeyStore::deserialize_wallet_keys(std::string_view wall
   if (r.ecdsa_key_material_json) {
     auto m = ecdsa_key_material_from_json(*r.ecdsa_key_material_json);
     if (!m) return base::Error{"ecdsa_key_material: " + m.error()};
-    ecdsa = DkgResult{std::move(m->key_share_json), std::move(m->group_public_key), m->party_index, m->n_parties,
-                      m->threshold};
+    ecdsa = std::move(m).value();
   }
   auto id = frost::json::identifier_from_json<Secp>(r.our_frost_id_json);
   if (!id) return base::Error{"our_frost_id: " + id.error()};

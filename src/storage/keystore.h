@@ -36,14 +36,8 @@ namespace tallowmar::storage {
 
 enum class CurveType { Secp256k1, Ed25519 };
 
-// The in-memory threshold-ECDSA key material (the same five values as EcdsaKeyMaterial).
-struct DkgResult {
-  std::string key_share_json;
-  std::vector<std::uint8_t> group_public_key;
-  std::uint16_t party_index = 0;
-  std::uint16_t n_parties = 0;
-  std::uint16_t threshold = 0;
-};
+// The in-memory threshold-ECDSA key material: the same five values as its stored form.
+using DkgResult = EcdsaKeyMaterial;
 
 // One wallet's key material as the protocol handler holds it.
 struct WalletKeys {

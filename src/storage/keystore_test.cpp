@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/files.h"
+#include "src/crypto/test_support.h"
 #include "libs/base/hex.h"
 #include "libs/frost/json.h"
 #include "libs/frost/keys.h"
@@ -21,14 +22,7 @@ namespace fs = std::filesystem;
 using Secp = frost::Secp256k1Sha256;
 using Ed = frost::Ed25519Sha512;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tl-storage-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using crypto::testing::TempDir;
 
 WalletKeys make_keys(bool with_ed, bool with_ecdsa, std::uint64_t epoch = 3) {
   auto dealt = frost::split<Secp>(Secp::Scalar::random(), 3, 2).value();

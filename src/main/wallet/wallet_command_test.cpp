@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "libs/base/files.h"
+#include "src/crypto/test_support.h"
 #include "libs/base/hex.h"
 #include "src/crypto/wallet.h"
 #include "src/main/wallet/balance.h"
@@ -25,14 +26,7 @@ namespace tallowmar::main {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tl-wallet-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using crypto::testing::TempDir;
 
 // A loopback HTTP server that answers every request with one canned body and keeps the last request.
 class FixtureServer {
