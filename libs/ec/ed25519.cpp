@@ -151,6 +151,12 @@ Point Point::operator*(const Scalar& k) const {
   return r;
 }
 
+Point Point::mul_var(const Scalar& k) const {
+  const Scalar ks[1] = {k};
+  const Point ps[1] = {*this};
+  return multi_mul_var(ks, ps);
+}
+
 Point Point::mul_by_cofactor() const {
   Point r = *this + *this;
   r = r + r;
@@ -171,7 +177,7 @@ Point Point::sum(std::span<const Point> points) {
   return r;
 }
 
-Point Point::multi_mul(std::span<const Scalar> scalars, std::span<const Point> points) {
+Point Point::multi_mul_var(std::span<const Scalar> scalars, std::span<const Point> points) {
   assert(scalars.size() == points.size());
   std::vector<vartime::Encoding> ks, ps;
   ks.reserve(points.size());

@@ -74,13 +74,14 @@ class Point {
   // Σ k_i·P_i by Strauss' method in this library's own arithmetic (ed25519_vartime.h): VARIABLE
   // time in the scalars, public scalars only; several times faster than libsodium's validating
   // constant-time multiplication, which operator* uses.
-  static Point multi_mul(std::span<const Scalar> scalars, std::span<const Point> points);
+  static Point multi_mul_var(std::span<const Scalar> scalars, std::span<const Point> points);
 
   Point operator+(const Point& o) const;
   Point operator-(const Point& o) const;
   Point operator-() const;
   Point operator*(const Scalar& k) const;  // constant time in k (libsodium's fixed-window ladder)
-  Point mul_secret(const Scalar& k) const { return *this * k; }  // the same; named as on secp256k1
+  // VARIABLE time in k, public scalars only: the multi-scalar path with one term.
+  Point mul_var(const Scalar& k) const;
   Point& operator+=(const Point& o) { return *this = *this + o; }
   // [8]P: the cofactor clearing RFC 8032's verification equation asks for.
   Point mul_by_cofactor() const;

@@ -116,7 +116,7 @@ TEST(Ed25519Point, GroupLawsAndIdentity) {
   EXPECT_EQ(pa.mul_by_cofactor(), Point::mul_base(a * Scalar::from_u64(8)));
   std::vector<Scalar> s = {a, b};
   std::vector<Point> p = {pb, pa};
-  EXPECT_EQ(Point::multi_mul(s, p), Point::mul_base(a * b + b * a));
+  EXPECT_EQ(Point::multi_mul_var(s, p), Point::mul_base(a * b + b * a));
   std::vector<Point> cancel = {pa, -pa};
   EXPECT_TRUE(Point::sum(cancel).is_identity());
   EXPECT_EQ(Point::from_bytes(*pa.to_bytes()), pa);
@@ -198,19 +198,20 @@ TEST(Ed25519Point, MultiMulAndSumAgreeWithLibsodium) {
         expect = expect + p * k;
         plain = plain + p;
       }
-      ASSERT_EQ(Point::multi_mul(ks, ps), expect) << "n=" << n << " round " << round;
+      ASSERT_EQ(Point::multi_mul_var(ks, ps), expect) << "n=" << n << " round " << round;
       ASSERT_EQ(Point::sum(ps), plain) << "n=" << n;
+      ASSERT_EQ(ps[0].mul_var(ks[0]), ps[0] * ks[0]);
     }
   }
   Point g = Point::generator();
   std::vector<Scalar> ks = {Scalar::one(), -Scalar::one()};
   std::vector<Point> ps = {g, g};
-  EXPECT_TRUE(Point::multi_mul(ks, ps).is_identity());
+  EXPECT_TRUE(Point::multi_mul_var(ks, ps).is_identity());
   std::vector<Point> cancel = {g, g, -g, -g};
   EXPECT_TRUE(Point::sum(cancel).is_identity());
   std::vector<Scalar> zeros = {Scalar::zero()};
   std::vector<Point> one_point = {g};
-  EXPECT_TRUE(Point::multi_mul(zeros, one_point).is_identity());
+  EXPECT_TRUE(Point::multi_mul_var(zeros, one_point).is_identity());
 }
 
 }  // namespace

@@ -305,12 +305,12 @@ Point Point::sum(std::span<const Point> points) {
   return r;
 }
 
-Point Point::multi_mul(std::span<const Scalar> scalars, std::span<const Point> points) {
+Point Point::multi_mul_var(std::span<const Scalar> scalars, std::span<const Point> points) {
   assert(scalars.size() == points.size());
   std::vector<Point> terms;
   terms.reserve(points.size());
   const Scalar one = Scalar::one();
-  for (std::size_t i = 0; i < points.size(); ++i) terms.push_back(scalars[i] == one ? points[i] : points[i] * scalars[i]);
+  for (std::size_t i = 0; i < points.size(); ++i) terms.push_back(scalars[i] == one ? points[i] : points[i].mul_var(scalars[i]));
   return sum(terms);
 }
 
@@ -323,7 +323,7 @@ Point Point::operator-() const {
   return r;
 }
 
-Point Point::operator*(const Scalar& k) const {
+Point Point::mul_var(const Scalar& k) const {
   if (!has_ || k.is_zero()) return Point{};
   KeyBytes kb{k};
   Point r = *this;
@@ -343,7 +343,7 @@ int copy_point(unsigned char* out, const unsigned char* x32, const unsigned char
 }
 }  // namespace
 
-Point Point::mul_secret(const Scalar& k) const {
+Point Point::operator*(const Scalar& k) const {
   if (!has_ || k.is_zero()) return Point{};
   KeyBytes kb{k};
   std::uint8_t out[kUncompressedBytes];

@@ -12,11 +12,11 @@
 // 65-byte and hybrid 0x06/0x07 forms); from_uncompressed() takes exactly 65 bytes with tag 0x04.
 // The identity has no encoding, so to_bytes() of it is empty.
 //
-// Timing: mul_base() and mul_secret() are constant time in the scalar (libsecp256k1's blinded
-// generator table and its constant-time ladder). operator* is libsecp256k1's tweak_mul, which is
-// VARIABLE time in the scalar (it is several times faster for small scalars): use it for public
-// scalars only (binding factors, challenges, Lagrange coefficients, identifiers), and mul_secret()
-// for anything secret.
+// Timing: mul_base() and operator* are constant time in the scalar (libsecp256k1's blinded
+// generator table and its constant-time ECDH ladder), so the obvious spelling is the safe one.
+// mul_var() and multi_mul_var() use libsecp256k1's tweak_mul, which is VARIABLE time in the scalar
+// (several times faster for small scalars) and ~20% faster in general: public scalars only
+// (binding factors, challenges, Lagrange coefficients, identifiers, verification).
 //
 //   auto k = Scalar::random();                 // uniform in [1, n)
 //   Point R = Point::mul_base(k);               // k·G
@@ -99,13 +99,13 @@ class Point {
   static Point sum(std::span<const Point> points);
   // Σ k_i·P_i, VARIABLE time in the scalars (public scalars only). No batch algorithm behind it:
   // one libsecp256k1 multiplication per term (none for a scalar of one) and one summation.
-  static Point multi_mul(std::span<const Scalar> scalars, std::span<const Point> points);
+  static Point multi_mul_var(std::span<const Scalar> scalars, std::span<const Point> points);
 
   Point operator+(const Point& o) const;
   Point operator-(const Point& o) const { return *this + (-o); }
   Point operator-() const;
-  Point operator*(const Scalar& k) const;  // VARIABLE time in k: public scalars only
-  Point mul_secret(const Scalar& k) const;  // constant time in k (libsecp256k1's ECDH ladder)
+  Point operator*(const Scalar& k) const;  // constant time in k (libsecp256k1's ECDH ladder)
+  Point mul_var(const Scalar& k) const;     // VARIABLE time in k: public scalars only
   Point& operator+=(const Point& o) { return *this = *this + o; }
 
   bool is_identity() const { return !has_; }

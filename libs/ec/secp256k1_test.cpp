@@ -218,7 +218,7 @@ TEST_F(PointVsOpenssl, MulAddNegAgree) {
     // Scalar mul of a non-generator point.
     EC_POINT* oab = mul(oa, b);
     ASSERT_EQ(encode(pa * b), encode(oab));
-    ASSERT_EQ(encode(pa.mul_secret(b)), encode(oab));
+    ASSERT_EQ(encode(pa.mul_var(b)), encode(oab));
     // Addition, including P + P and P + (-P).
     EC_POINT* sum = EC_POINT_new(group);
     EC_POINT_add(group, sum, oa, ob, bn);
@@ -245,8 +245,8 @@ TEST_F(PointVsOpenssl, IdentityBehaves) {
   EXPECT_FALSE(id.to_uncompressed());
   EXPECT_TRUE(Point::mul_base(Scalar::zero()).is_identity());
   EXPECT_TRUE((g * Scalar::zero()).is_identity());
-  EXPECT_TRUE(g.mul_secret(Scalar::zero()).is_identity());
-  EXPECT_TRUE(id.mul_secret(k).is_identity());
+  EXPECT_TRUE(g.mul_var(Scalar::zero()).is_identity());
+  EXPECT_TRUE(id.mul_var(k).is_identity());
   EXPECT_TRUE((id * k).is_identity());
   EXPECT_EQ(id + g, g);
   EXPECT_EQ(g + id, g);
@@ -261,7 +261,7 @@ TEST_F(PointVsOpenssl, IdentityBehaves) {
   EXPECT_TRUE(Point::sum(cancel).is_identity());
   std::vector<Scalar> s = {Scalar::from_u64(3), Scalar::from_u64(5)};
   std::vector<Point> p = {g, g * Scalar::from_u64(2)};
-  EXPECT_EQ(Point::multi_mul(s, p), Point::mul_base(Scalar::from_u64(13)));
+  EXPECT_EQ(Point::multi_mul_var(s, p), Point::mul_base(Scalar::from_u64(13)));
 }
 
 TEST_F(PointVsOpenssl, EncodingsRoundTripAndAgree) {

@@ -59,7 +59,7 @@ Result<std::pair<Round2SecretPackage<C>, std::map<Identifier<C>, Round2Package<C
                    " elements, expected " + std::to_string(secret.min_signers())};
     const auto& proof = pkg.proof_of_knowledge;
     auto c = testing::pok_challenge<C>(sender, pkg.commitment[0], proof.R);
-    if (!c || !(C::Point::mul_base(proof.z) == proof.R + pkg.commitment[0] * c.value()))
+    if (!c || !(C::Point::mul_base(proof.z) == proof.R + pkg.commitment[0].mul_var(c.value())))
       return Error{"invalid proof of knowledge from " + id_text(sender)};
     verified.emplace(sender, pkg.commitment);
     out.emplace(sender, Round2Package<C>{detail::evaluate_polynomial<C>(secret.coefficients(), sender.scalar())});

@@ -23,7 +23,7 @@ typename C::Point evaluate_commitment(std::span<const typename C::Point> commitm
   }
   // φ_0 carries the power 1: add it without a multiplication.
   if (commitment.empty()) return typename C::Point{};
-  return commitment[0] + C::Point::multi_mul(std::span(powers).subspan(1), commitment.subspan(1));
+  return commitment[0] + C::Point::multi_mul_var(std::span(powers).subspan(1), commitment.subspan(1));
 }
 
 template <Ciphersuite C>

@@ -83,7 +83,7 @@ Result<Derived<C>> derive(const SigningPackage<C>& package, const typename C::Po
     d.signers.push_back(id);
     d.rho.emplace(id, rho);
   }
-  d.R = Point::multi_mul(scalars, points);
+  d.R = Point::multi_mul_var(scalars, points);
   auto c = challenge<C>(d.R, verifying_key, package.message);
   if (!c) return std::move(c).take_error();
   d.c = c.value();
@@ -198,7 +198,7 @@ Result<void> verify_signature_share(const SigningPackage<C>& package, const Iden
   // z_i·G − (D_i + ρ_i·E_i + (c·λ_i)·Y_i) must be the identity.
   typename C::Point points[3] = {com->second.hiding, com->second.binding, vs->second};
   typename C::Scalar scalars[3] = {C::Scalar::one(), rho, d->c * lambda.value()};
-  if (!(C::Point::mul_base(share.share) == C::Point::multi_mul(scalars, points)))
+  if (!(C::Point::mul_base(share.share) == C::Point::multi_mul_var(scalars, points)))
     return Error{"invalid signature share from " + id_text(signer)};
   return {};
 }
@@ -236,7 +236,7 @@ Result<void> verify_signature(std::span<const std::uint8_t> message, const Signa
   } else {
     auto c = challenge<C>(signature.R, verifying_key, message);
     if (!c) return std::move(c).take_error();
-    if (!(C::Point::mul_base(signature.z) == signature.R + verifying_key * c.value())) return Error{"invalid signature"};
+    if (!(C::Point::mul_base(signature.z) == signature.R + verifying_key.mul_var(c.value()))) return Error{"invalid signature"};
     return {};
   }
 }
