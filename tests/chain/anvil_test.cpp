@@ -360,10 +360,26 @@ TEST_F(Chain, UpgradeMonitorSeesProposalsPausesAndResolutions) {
   EXPECT_EQ(log.count("Proposal resolved:"), 1u) << log.dump();
 }
 
-TEST_F(Chain, MonitorSkipsContractsWithoutAddress) {
+TEST_F(Chain, MonitorAddressProposalsAndSkippedContracts) {
   LogCapture log;
+  // A zero pending implementation is no upgrade, whatever its time; a zero treasury is reported.
+  node->send_from(kDevAddresses[0], registry, "0x5b6dee4c" + reg::number_word(0) + reg::number_word(1234));
+  node->send_from(kDevAddresses[0], fees, "0x8f810f4a" + reg::number_word(0) + reg::number_word(77));
+  std::string reserve = "0x" + std::string(39, '0') + "5";
+  node->send_from(kDevAddresses[0], fees, "0x3433676a" + reg::address_word(reserve) + reg::number_word(78));
   node->send_from(kDevAddresses[0], fees, "0x16c38b3c" + reg::number_word(1));
-  um::UpgradeMonitor monitor(url(), registry, "", factory);
-  EXPECT_TRUE(monitor.poll().empty());
-  EXPECT_TRUE(monitor.paused_contracts().empty());
+
+  um::UpgradeMonitor skipping(url(), registry, "", factory);
+  EXPECT_TRUE(skipping.poll().empty());
+  EXPECT_TRUE(skipping.paused_contracts().empty());
+
+  um::UpgradeMonitor monitor(url(), registry, fees, factory);
+  auto fresh = monitor.poll();
+  ASSERT_EQ(fresh.size(), 2u) << log.dump();
+  EXPECT_EQ(fresh[0].proposal_type, um::ProposalType::TreasuryChange);
+  EXPECT_EQ(fresh[0].details, "new treasury: " + std::string(reg::kZeroAddress));
+  EXPECT_EQ(fresh[1].proposal_type, um::ProposalType::ReserveChange);
+  EXPECT_EQ(fresh[1].details, "new reserve: " + reserve);
+  EXPECT_EQ(fresh[1].executable_at, 78u + 172800u);
+  EXPECT_TRUE(log.contains("=== TREASURY ADDRESS CHANGE === FeeCollector (" + fees + ")")) << log.dump();
 }

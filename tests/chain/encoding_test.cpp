@@ -15,9 +15,11 @@
 #include "src/network/registry/settings.h"
 #include "src/network/registry/transaction.h"
 #include "src/network/registry/wallet_factory.h"
+#include "src/upgrade_monitor/upgrade_monitor.h"
 #include "tests/chain/harness.h"
 
 namespace reg = tallowmar::network::registry;
+namespace um = tallowmar::upgrade_monitor;
 using chain_test::CannedServer;
 using chain_test::KeySigner;
 using nlohmann::json;
@@ -556,4 +558,24 @@ TEST(RegisterSelf, OutcomeLinesForEachKindOfAnswer) {
     EXPECT_TRUE(log.contains(c.line)) << log.dump();
   }
   reg::testing::reset_settings();
+}
+
+TEST(UpgradeMonitorReads, QuietPollMakesTenReadsAndMalformedWordsAreUnknown) {
+  CannedServer quiet(200, "application/json", rpc_reply({{"result", "0x" + word(0)}}));
+  um::UpgradeMonitor monitor(quiet.url(), "0xa1", "0xb2", "0xc3");
+  EXPECT_TRUE(monitor.poll().empty());
+  EXPECT_EQ(quiet.requests(), 10u);  // 3 AgentRegistry, 5 FeeCollector, 2 WalletFactory
+  EXPECT_TRUE(monitor.active_alerts().empty());
+  EXPECT_TRUE(monitor.paused_contracts().empty());
+
+  CannedServer odd(200, "application/json", rpc_reply({{"result", "0x" + std::string(63, '0') + "g"}}));
+  um::UpgradeMonitor reader(odd.url(), "0xa1", "", "");
+  EXPECT_FALSE(reader.read_uint256("0xa1", "5c975abb"));
+  EXPECT_FALSE(reader.read_address("0xa1", "bb057c5e"));
+  CannedServer big(200, "application/json", rpc_reply({{"result", "0x" + std::string(64, 'f')}}));
+  um::UpgradeMonitor wide(big.url(), "0xa1", "", "");
+  EXPECT_EQ(wide.read_uint256("0xa1", "3067a089")->str(),
+            "115792089237316195423570985008687907853269984665640564039457584007913129639935");
+  EXPECT_EQ(um::fee_details(um::U256("1234567890123456789")), "new fee: 1234567890123456789 wei (1.234568 ETH)");
+  EXPECT_EQ(um::fee_details(0), "new fee: 0 wei (0.000000 ETH)");
 }
