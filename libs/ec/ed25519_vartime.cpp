@@ -105,7 +105,31 @@ Fe fe_mul(const Fe& a, const Fe& b) {
   r.v[0] &= kMask51;
   return r;
 }
-Fe fe_sq(const Fe& a) { return fe_mul(a, a); }
+// Squaring: the symmetric products once each, doubled.
+Fe fe_sq(const Fe& a) {
+  const u64 d0 = 2 * a.v[0], d1 = 2 * a.v[1], d2 = 2 * a.v[2], d3 = 2 * a.v[3];
+  const u64 a3_19 = 19 * a.v[3], a4_19 = 19 * a.v[4];
+  u128 t0 = (u128)a.v[0] * a.v[0] + (u128)d1 * a4_19 + (u128)d2 * a3_19;
+  u128 t1 = (u128)d0 * a.v[1] + (u128)a.v[3] * a3_19 + (u128)d2 * a4_19;
+  u128 t2 = (u128)d0 * a.v[2] + (u128)a.v[1] * a.v[1] + (u128)d3 * a4_19;
+  u128 t3 = (u128)d0 * a.v[3] + (u128)d1 * a.v[2] + (u128)a.v[4] * a4_19;
+  u128 t4 = (u128)d0 * a.v[4] + (u128)d1 * a.v[3] + (u128)a.v[2] * a.v[2];
+  Fe r;
+  t1 += (u64)(t0 >> 51);
+  r.v[0] = (u64)t0 & kMask51;
+  t2 += (u64)(t1 >> 51);
+  r.v[1] = (u64)t1 & kMask51;
+  t3 += (u64)(t2 >> 51);
+  r.v[2] = (u64)t2 & kMask51;
+  t4 += (u64)(t3 >> 51);
+  r.v[3] = (u64)t3 & kMask51;
+  u64 c = (u64)(t4 >> 51);
+  r.v[4] = (u64)t4 & kMask51;
+  r.v[0] += c * 19;
+  r.v[1] += r.v[0] >> 51;
+  r.v[0] &= kMask51;
+  return r;
+}
 Fe fe_sqn(Fe a, int n) {
   for (int i = 0; i < n; ++i) a = fe_sq(a);
   return a;
