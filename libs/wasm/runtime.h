@@ -6,6 +6,21 @@
 // time. Every failure while running — a trap, exhausted fuel, an interruption, a limit — comes back
 // as an error value whose kind is in Store::last_trap(); none of them can crash the host. Memory and
 // tables only grow as far as the store's limits allow, and the call depth and value stack are bounded.
+//
+// One policy evaluation, as the policy runtime runs it:
+//
+//   auto module = wasm::compile(bytecode);                 // once, at load
+//   wasm::Store store(engine, {.max_memory_pages = 16});   // per evaluation; nothing carries over
+//   store.set_fuel(10'000'000);                            // covers start, alloc and evaluate
+//   store.set_epoch_deadline(1);                           // and/or store.set_deadline(now + 5s)
+//   wasm::Linker linker;
+//   linker.define_func("env", "host_log", {{I32, I32}, {}}, log_fn);   // log, keccak, time
+//   auto inst = linker.instantiate(store, module.value());  // unknown or mistyped imports fail here
+//   auto r = store.call(inst.value()->func("evaluate"), args);
+//   if (!r) switch (*store.last_trap()) { case TrapKind::Interrupted: ...; case TrapKind::OutOfFuel: ...; }
+//
+// Host functions read the caller's memory through Caller::memory("memory"), whose view/read/write
+// refuse any range not wholly inside it.
 #pragma once
 
 #include <any>
@@ -142,7 +157,7 @@ class Engine {
 
 struct StoreLimits {
   std::uint32_t max_memory_pages = 65536;
-  std::uint32_t max_table_elements = 10'000'000;
+  std::uint32_t max_table_elements = 1'000'000;  // 8 MiB of references
   std::uint32_t max_call_depth = 10'000;
   std::uint32_t max_stack_slots = 1u << 20;  // 8 MiB of operand and local slots
 };
