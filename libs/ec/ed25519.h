@@ -10,8 +10,13 @@
 // identity operand (they return -1 where the answer is the identity), so those cases are taken
 // before the call. from_bytes() is the strict RFC 9591 DeserializeElement: canonical, on the curve,
 // in the prime-order subgroup, not of small order and not the identity; to_bytes() of the identity
-// is empty. Every operation decodes its operands afresh (libsodium's byte API), so a point add
-// costs ~10 µs: keep sums short.
+// is empty. libsodium's byte API decodes its operands afresh on every call (a point add costs
+// ~10 µs), so sums of more than two points and every multi-scalar product go through this
+// library's own extended-coordinate arithmetic (ed25519_vartime.h): one decompression per input,
+// one compression of the result.
+//
+// Timing: mul_base() and operator* are constant time in the scalar; mul_var() and multi_mul_var()
+// are variable time, for public scalars only.
 #pragma once
 
 #include <array>

@@ -296,8 +296,16 @@ Encoding multi_mul(std::span<const Encoding> scalars, std::span<const Encoding> 
   const std::size_t n = points.size();
   std::vector<std::array<Ge, 8>> tables(n);  // P, 3P, 5P, …, 15P
   std::vector<std::array<std::int8_t, 257>> nafs(n);
+  // Terms with the scalar one (FROST's hiding commitments) need no table: they are added last.
+  static constexpr Encoding kOne = {1};
+  Ge plain = ge_identity();
   int top = -1;
   for (std::size_t i = 0; i < n; ++i) {
+    if (scalars[i] == kOne) {
+      plain = ge_add(plain, ge_decode(points[i]));
+      nafs[i].fill(0);
+      continue;
+    }
     wnaf(nafs[i].data(), scalars[i]);
     for (int b = 256; b > top; --b)
       if (nafs[i][b] != 0) {
@@ -318,7 +326,7 @@ Encoding multi_mul(std::span<const Encoding> scalars, std::span<const Encoding> 
       if (d < 0) acc = ge_add(acc, ge_neg(tables[i][(-d) / 2]));
     }
   }
-  return ge_encode(acc);
+  return ge_encode(ge_add(acc, plain));
 }
 
 Encoding sum(std::span<const Encoding> points) {
