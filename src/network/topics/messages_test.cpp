@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "libs/base/hex.h"
 
@@ -206,6 +207,46 @@ TEST(WireMessages, HeartbeatIgnoresBytesAfterItsFourFields) {
   auto hb = compact::decode<HeartbeatMessage>(bytes);
   ASSERT_TRUE(hb) << hb.error();
   EXPECT_EQ(hb.value().version, "2.4.4");
+}
+
+// The encoding is canonical: whatever decodes re-encodes to exactly the bytes it consumed. Mutated
+// and truncated messages must either fail cleanly or obey that, which catches a codec that reads one
+// thing and writes another, and any crash or overread (run under sanitizers).
+template <class Family>
+void expect_canonical_under_mutation(const Family& seed, std::mt19937_64& rng) {
+  const Bytes original = compact::encode(seed);
+  for (int round = 0; round < 400; ++round) {
+    Bytes b = original;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !b.empty(); ++e) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+    if (rng() % 4 == 0) b.resize(rng() % (b.size() + 1));
+    base::compact::Reader reader(b);
+    Family value{};
+    if (!base::compact::Codec<Family>::read(reader, value)) {
+      EXPECT_FALSE(reader.error().empty());
+      continue;
+    }
+    const Bytes again = compact::encode(value);
+    ASSERT_EQ(again.size(), reader.position());
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), b.begin()));
+  }
+}
+
+TEST(WireMessages, EncodingIsCanonicalAndDecodingSurvivesMutation) {
+  std::mt19937_64 rng(20261215);
+  expect_canonical_under_mutation(
+      DkgMessage{DkgMessage::InitDkg{"w", {"ab", "c"}, 2, CurveType::Ed25519, "0xc"}}, rng);
+  expect_canonical_under_mutation(DkgMessage{DkgMessage::Round2{"w", "a", {{"b", kJson}}}}, rng);
+  expect_canonical_under_mutation(
+      SigningMessage{SigningMessage::SignRequest{"r", "w", {1, 2, 3}, "o", "s", 5, "d", "x"}}, rng);
+  expect_canonical_under_mutation(SigningMessage{SigningMessage::SelectedSigners{"r", "c", {{{1}, {2}}}}}, rng);
+  expect_canonical_under_mutation(
+      RefreshMessage{RefreshMessage::InitReshare{"w", 1, {"a"}, {"b"}, {}, CurveType::Secp256k1, 2, "o", "s", 3}},
+      rng);
+  expect_canonical_under_mutation(EcdsaDkgMessage{EcdsaDkgMessage::AuxInfoRound{"w", "", 1, 0, {9, 9}}}, rng);
+  expect_canonical_under_mutation(
+      EcdsaPresignMessage{EcdsaPresignMessage::PresignRound{"s", "w", "", 1, 0, 2, {7}}}, rng);
+  expect_canonical_under_mutation(HeartbeatMessage{"p", 1, 0, "2.4.4"}, rng);
 }
 
 }  // namespace
