@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "libs/wasm/code.h"
+#include "libs/wasm/interpreter.h"
 #include "libs/wasm/module.h"
 
 namespace wasm {
@@ -837,6 +838,8 @@ class Compiler {
     ctrls_.push_back({Kind::Func, {}, type.results, 0, false, 0, 0, {}});
     body(r);
     if (!r.done()) fail("section size mismatch");
+    const void* const* handlers = Interpreter::handlers();
+    for (auto& i : f.code) i.handler = handlers[i.op];
     fn_ = nullptr;
     return f;
   }

@@ -107,15 +107,18 @@ std::optional<Trap> Interpreter::call_host(Store& st, FuncInst* f, Instance* cal
 }
 
 std::optional<Trap> Interpreter::invoke(Store& st, FuncInst* entry, std::uint64_t* args) {
-  using namespace code;
-  if (!entry->code) {
-    if (st.depth_ >= st.limits_.max_call_depth) return Trap{TrapKind::CallStackExhausted, message_of(TrapKind::CallStackExhausted)};
-    st.depth_++;
-    auto r = call_host(st, entry, nullptr, args);
-    st.depth_--;
-    return r;
-  }
+  return execute(&st, entry, args, nullptr);
+}
 
+const void* const* Interpreter::handlers() {
+  const void* const* table = nullptr;
+  (void)execute(nullptr, nullptr, nullptr, &table);
+  return table;
+}
+
+std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uint64_t* args,
+                                         const void* const** table_out) {
+  using namespace code;
   // Label addresses exist only inside this function, so the table is filled here, once.
   static const void* table[kCount];
   static std::atomic<bool> ready{false};
@@ -165,6 +168,19 @@ std::optional<Trap> Interpreter::invoke(Store& st, FuncInst* entry, std::uint64_
       ready.store(true, std::memory_order_release);
     }
   }
+  if (table_out) {
+    *table_out = table;
+    return std::nullopt;
+  }
+  Store& st = *store;
+  if (!entry->code) {
+    if (st.depth_ >= st.limits_.max_call_depth) return Trap{TrapKind::CallStackExhausted, message_of(TrapKind::CallStackExhausted)};
+    st.depth_++;
+    auto r = call_host(st, entry, nullptr, args);
+    st.depth_--;
+    return r;
+  }
+
 
   std::uint64_t* const stack_end = st.stack_.get() + st.limits_.max_stack_slots;
   const std::uint32_t depth_base = st.depth_;
@@ -199,7 +215,7 @@ std::optional<Trap> Interpreter::invoke(Store& st, FuncInst* entry, std::uint64_
       mem_size = 0;                                         \
     }                                                       \
   } while (0)
-#define DISPATCH() goto* table[pc->op]
+#define DISPATCH() goto* pc->handler
 #define NEXT()  \
   do {          \
     ++pc;       \

@@ -99,10 +99,13 @@ struct DataSegment {
 };
 
 // One instruction of the internal code form; `op` is an Op from code.h.
+// `handler` is the interpreter's code address for `op`, filled in when the function is compiled,
+// so dispatch is one indirect jump with no table look-up.
 struct Instr {
   std::uint32_t op;
   std::uint32_t a;
   std::uint64_t b;
+  const void* handler = nullptr;
 };
 
 // A br_table entry, resolved: where to jump and how to reshape the value stack.
