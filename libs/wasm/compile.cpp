@@ -455,9 +455,10 @@ class Compiler {
     }
     std::uint8_t end = s.byte();
     if (end != 0x0B) {
+      // A second constant, or add/sub/mul over them, is the extended-const proposal.
       if (end == 0x41 || end == 0x42 || end == 0x23 || end == 0x6A || end == 0x6B || end == 0x6C || end == 0x7C ||
-          end == 0x7D || end == 0x7E || end == 0x1A)
-        fail("constant expression required");
+          end == 0x7D || end == 0x7E)
+        fail("constant expression required (unsupported extended-const)");
       fail("constant expression required");
     }
     if (got != want) fail("type mismatch");
@@ -1117,6 +1118,9 @@ class Compiler {
         case 0xFC: prefixed(r); break;
         case 0xFD: fail("unsupported SIMD");
         case 0xFE: fail("unsupported threads");
+        case 0xFB: fail("unsupported GC");
+        case 0x14: case 0x15: case 0xD3: case 0xD4: case 0xD5: case 0xD6:
+          fail("unsupported typed function references");
         default:
           if (op >= 0x28 && op <= 0x3E) {
             auto mo = mem_op(op);
