@@ -7,6 +7,7 @@
 
 #include "libs/base/hex.h"
 #include "libs/ec/keccak.h"
+#include "src/network/networks/networks.h"
 #include "src/network/registry/abi.h"
 #include "src/network/registry/fees.h"
 #include "src/network/registry/hex_text.h"
@@ -302,6 +303,8 @@ TEST(Settings, FirstStoreWinsAndReadersSeeTestnetDefaults) {
   reg::testing::reset_settings();
   EXPECT_EQ(reg::chain_id(), 800800u);
   EXPECT_EQ(reg::wallet_factory(), reg::kTestnetWalletFactory);
+  EXPECT_EQ(reg::kTestnetWalletFactory, tallowmar::network::networks::testnet().wallet_factory);
+  EXPECT_EQ(reg::kDefaultChainId, tallowmar::network::networks::testnet().chain_id);
   EXPECT_EQ(reg::wallet(), nullptr);
   reg::set_chain_id(800801);
   reg::set_chain_id(1);

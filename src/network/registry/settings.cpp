@@ -1,5 +1,7 @@
 #include "src/network/registry/settings.h"
 
+#include "src/network/networks/networks.h"
+
 #include <mutex>
 #include <optional>
 
@@ -51,7 +53,7 @@ void set_wallet_factory(std::string address) {
 
 std::string wallet_factory() {
   std::lock_guard lock(cells().mu);
-  return cells().wallet_factory.value_or(std::string(kTestnetWalletFactory));
+  return cells().wallet_factory.value_or(std::string(networks::testnet().wallet_factory));
 }
 
 void set_managed_account(std::string address) {

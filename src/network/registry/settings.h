@@ -20,7 +20,9 @@
 namespace tallowmar::network::registry {
 
 inline constexpr std::uint64_t kDefaultChainId = 800800;  // the testnet profile's
-inline constexpr std::string_view kTestnetWalletFactory = "0x5e17a3f0c2b8d94e61a7c03b9f28d4e7a1c6b0f3";
+// The testnet profile's wallet factory, the fallback of wallet_factory(); the profile is the source,
+// and a test holds the two equal.
+inline constexpr std::string_view kTestnetWalletFactory = "0x9fe46736679d2d9a65f0992f2272de9f3c7fa6e0";
 
 // r (32 bytes, big-endian) ‖ s (32 bytes, big-endian) ‖ recovery id (0 or 1).
 using RecoverableSignature = std::array<std::uint8_t, 65>;
