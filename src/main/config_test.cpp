@@ -1,0 +1,116 @@
+#include "src/main/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "src/network/networks/networks.h"
+
+namespace {
+using namespace tallowmar::main;
+
+Cli parse_ok(std::vector<std::string> argv) { return std::get<Cli>(parse_cli(argv)); }
+
+struct MergeCase {
+  std::vector<std::string> argv;
+  const char* toml;
+  const char* why;
+  std::uint16_t port;
+  const char* network;
+  bool daemon;
+  std::vector<std::string> bootstrap;
+};
+
+const MergeCase kMerge[] = {
+    {{}, "network = \"testnet\"\nport = 9100\n", "file fills defaults", 9100, "testnet", false, {}},
+    {{"--network", "mainnet", "--port", "9000"}, "network = \"testnet\"\nport = 9100\n",
+     "explicit defaults still lose", 9100, "testnet", false, {}},
+    {{"--network", "MAINNET"}, "network = \"testnet\"\n", "not byte-equal to the default", 9000, "MAINNET", false, {}},
+    {{"--port", "9001"}, "port = 7000\n", "a non-default value wins", 9001, "mainnet", false, {}},
+    {{"--daemon"}, "daemon = false\n", "false never turns daemon off", 9000, "mainnet", true, {}},
+    {{}, "daemon = true\n", "the file turns daemon on", 9000, "mainnet", true, {}},
+    {{"-b", "/x"}, "bootstrap = [\"/a\", \"/b\"]\n", "a command-line list replaces the file's", 9000, "mainnet",
+     false, {"/x"}},
+    {{}, "bootstrap = [\"/a\", \"/b\"]\n", "the file's list when none given", 9000, "mainnet", false, {"/a", "/b"}},
+    {{}, "api-port = 1\nPort = 2\n[agent]\nport = 3\n", "unknown keys and tables are ignored", 9000, "mainnet",
+     false, {}},
+};
+
+TEST(ConfigMerge, Table) {
+  for (const auto& c : kMerge) {
+    std::string err;
+    auto file = parse_config_text(c.toml, err);
+    ASSERT_TRUE(file) << c.why << ": " << err;
+    Cli cli = parse_ok(c.argv);
+    merge_file_config(cli, *file);
+    EXPECT_EQ(cli.port, c.port) << c.why;
+    EXPECT_EQ(cli.network, c.network) << c.why;
+    EXPECT_EQ(cli.daemon, c.daemon) << c.why;
+    EXPECT_EQ(cli.bootstrap, c.bootstrap) << c.why;
+  }
+}
+
+TEST(ConfigMerge, OptionalValuesAndProfileFallback) {
+  std::string err;
+  auto file = parse_config_text("rpc_url = \"http://file\"\nprogram_registry = \"0xp\"\ndata_dir = \"/f\"\n", err);
+  ASSERT_TRUE(file);
+  Cli a = parse_ok({"--rpc-url", "http://cli", "-d", "/c"});
+  merge_file_config(a, *file);
+  EXPECT_EQ(a.rpc_url, "http://cli");
+  EXPECT_EQ(a.data_dir, "/c");
+  EXPECT_EQ(a.program_registry, "0xp");
+  Cli b = parse_ok({});
+  merge_file_config(b, *file);
+  EXPECT_EQ(b.rpc_url, "http://file");
+  EXPECT_EQ(b.data_dir, "/f");
+  EXPECT_FALSE(b.registry);  // falls back to the profile at start-up
+  EXPECT_EQ(tallowmar::network::networks::resolve(b.network)->chain_id, 800801u);
+}
+
+TEST(ConfigFile, AnyBadValueRejectsTheWholeFile) {
+  for (const char* bad : {"network = \"testnet\"\nport = \"9000\"\n", "network = \"testnet\"\nport = 70000\n",
+                          "network = \"testnet\"\nport = -1\n", "network = \"testnet\"\n=\n",
+                          "network = \"testnet\"\nnetwork = \"mainnet\"\n", "daemon = \"yes\"\n",
+                          "bootstrap = [\"/a\", 1]\n", "bootstrap = \"/a\"\n"}) {
+    std::string err;
+    EXPECT_FALSE(parse_config_text(bad, err)) << bad;
+    EXPECT_FALSE(err.empty()) << bad;
+  }
+}
+
+TEST(ConfigFile, MissingIsSilentAndUnreadableOrBadWarns) {
+  auto dir = std::filesystem::temp_directory_path() / ("cfg-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ostringstream warn;
+  EXPECT_FALSE(load_config_file((dir / "missing.toml").string(), warn));
+  EXPECT_EQ(warn.str(), "");
+  EXPECT_FALSE(load_config_file(dir.string(), warn));  // a directory
+  EXPECT_EQ(warn.str().rfind("Warning: failed to read " + dir.string() + ": ", 0), 0u) << warn.str();
+  std::ofstream(dir / "bad.toml") << "port = \"x\"\n";
+  std::ostringstream warn2;
+  EXPECT_FALSE(load_config_file((dir / "bad.toml").string(), warn2));
+  EXPECT_EQ(warn2.str().rfind("Warning: failed to parse " + (dir / "bad.toml").string() + ": ", 0), 0u);
+  std::ofstream(dir / "good.toml") << "network = \"testnet\"\n";
+  std::ostringstream warn3;
+  auto good = load_config_file((dir / "good.toml").string(), warn3);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->network, "testnet");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ConfigTemplate, MatchesTheGoldenFileAndChangesNothing) {
+  std::ifstream golden(std::string{TALLOWMAR_SOURCE_DIR} + "/src/main/testdata/config.toml.golden", std::ios::binary);
+  ASSERT_TRUE(golden);
+  std::stringstream ss;
+  ss << golden.rdbuf();
+  std::string text = generate_default_config();
+  EXPECT_EQ(text, ss.str());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 37);
+  std::string err;
+  auto parsed = parse_config_text(text, err);
+  ASSERT_TRUE(parsed) << err;
+  EXPECT_EQ(*parsed, FileConfig{});  // every setting is commented out
+}
+
+}  // namespace

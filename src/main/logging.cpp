@@ -1,0 +1,56 @@
+#include "src/main/logging.h"
+
+#include <spdlog/async.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace tallowmar::main {
+
+spdlog::level::level_enum parse_log_level(std::string_view text) {
+  std::string l;
+  for (char c : text) l += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (l == "trace") return spdlog::level::trace;
+  if (l == "debug") return spdlog::level::debug;
+  if (l == "info") return spdlog::level::info;
+  if (l == "warn") return spdlog::level::warn;
+  if (l == "error") return spdlog::level::err;
+  return spdlog::level::info;
+}
+
+LogGuard::~LogGuard() { spdlog::shutdown(); }
+
+base::Result<std::unique_ptr<LogGuard>> setup_logging(bool interactive, const std::filesystem::path& data_dir,
+                                                      std::string_view log_level) {
+  // Time stamp, level, target module, message.
+  constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v";
+  std::shared_ptr<spdlog::logger> logger;
+  try {
+    if (interactive) {
+      spdlog::init_thread_pool(128'000, 1);
+      auto sink = std::make_shared<spdlog::sinks::daily_file_format_sink_mt>(
+          (data_dir / "agent.log.%Y-%m-%d").string(), 0, 0);
+      logger = std::make_shared<spdlog::async_logger>("tallowmar_agent", sink, spdlog::thread_pool(),
+                                                      spdlog::async_overflow_policy::overrun_oldest);
+    } else {
+      const char* nc = std::getenv("NO_COLOR");
+      bool colour = !(nc != nullptr && *nc != '\0');
+      auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::automatic
+                                                                               : spdlog::color_mode::never);
+      logger = std::make_shared<spdlog::logger>("tallowmar_agent", sink);
+      // Headless output is usually a pipe or a journal: every line should be there at once.
+      logger->flush_on(spdlog::level::trace);
+    }
+  } catch (const spdlog::spdlog_ex& e) {
+    return base::Error{std::string{"failed to set up logging: "} + e.what()};
+  }
+  logger->set_pattern(kPattern, spdlog::pattern_time_type::utc);
+  logger->set_level(parse_log_level(log_level));
+  spdlog::set_default_logger(logger);
+  return std::make_unique<LogGuard>();
+}
+
+}  // namespace tallowmar::main

@@ -1,0 +1,58 @@
+// Entry point: one multi-threaded Asio runtime, the main body on it, its outcome as exit status.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "src/main/cli.h"
+#include "src/main/commands.h"
+
+int main(int argc, char** argv) {
+  using namespace tallowmar::main;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->status;
+  }
+
+  std::optional<boost::asio::io_context> io;
+  try {
+    io.emplace();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
+  std::optional<base::Result<int>> outcome;
+  std::exception_ptr failure;
+  auto body = [&](Cli cli) -> boost::asio::awaitable<void> { outcome.emplace(co_await dispatch(std::move(cli))); };
+  boost::asio::co_spawn(*io, body(std::move(std::get<Cli>(parsed))), [&](std::exception_ptr e) {
+    failure = e;
+    io->stop();  // detached tasks (the update check) end with the runtime
+  });
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { io->run(); });
+  io->run();
+  for (auto& w : workers) w.join();
+
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::cerr << "Error: " << e.what() << "\n";
+    }
+    return 1;
+  }
+  if (!outcome || !*outcome) {
+    std::cerr << "Error: " << (outcome ? outcome->error() : std::string{"the main task did not finish"}) << "\n";
+    return 1;
+  }
+  return outcome->value();
+}

@@ -1,0 +1,95 @@
+#include "src/main/update_check.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+#include "libs/term/output.h"
+#include "src/main/cli.h"
+#include "src/main/http.h"
+#include "src/main/settings.h"
+
+namespace tallowmar::main {
+namespace {
+
+struct Version {
+  std::array<std::uint64_t, 3> numbers{0, 0, 0};
+  bool prerelease = false;
+};
+
+Version parse_version(std::string_view s) {
+  Version v;
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.remove_prefix(1);
+  std::size_t cut = s.find_first_of("-+");
+  if (cut != std::string_view::npos) {
+    v.prerelease = s[cut] == '-';
+    s = s.substr(0, cut);
+  }
+  std::size_t kept = 0;
+  std::size_t pos = 0;
+  while (kept < 3) {
+    std::size_t dot = s.find('.', pos);
+    std::string_view part = s.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    if (!part.empty() && part[0] == '+') part.remove_prefix(1);
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (!part.empty() && ec == std::errc{} && p == part.data() + part.size()) v.numbers[kept++] = n;
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  return v;
+}
+
+// A version text we are willing to show and store: "v"? digits and dots, an optional suffix of
+// [0-9A-Za-z.-+], at most 64 characters.
+bool plausible_version(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  std::size_t i = (s[0] == 'v') ? 1 : 0;
+  if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+  for (char c : s.substr(i))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '+'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_newer_version(std::string_view candidate, std::string_view current) {
+  Version a = parse_version(candidate), b = parse_version(current);
+  if (a.numbers != b.numbers) return a.numbers > b.numbers;
+  return !a.prerelease && b.prerelease;
+}
+
+std::optional<std::string> check_npm_version(const std::string& url, std::chrono::milliseconds timeout) {
+  auto r = http_request("GET", url, timeout);
+  if (!r) return std::nullopt;
+  auto doc = nlohmann::json::parse(r->body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto it = doc.find("version");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  std::string v = it->get<std::string>();
+  if (!plausible_version(v)) return std::nullopt;
+  return v;
+}
+
+int cmd_version() {
+  using term::Style;
+  term::intro(" tallowmar-agent ");
+  term::info("tallowmar-agent " + Style::bold(std::string{"v"} + kVersion));
+  term::Spinner spinner("Checking for updates...");
+  auto latest = check_npm_version(settings::update_check_url());
+  if (!latest) {
+    spinner.stop(Style::dim("~") + " Could not check for updates.");
+  } else if (is_newer_version(*latest, kVersion)) {
+    spinner.stop(Style::yellow("!") + " Update available: " + kVersion + " -> " + Style::bold(Style::green(*latest)));
+    term::warning("Run: " + Style::cyan(settings::install_one_liner()));
+  } else {
+    spinner.stop(Style::green("✓") + " You're on the latest version.");
+  }
+  term::outro("All good!");
+  return 0;
+}
+
+}  // namespace tallowmar::main

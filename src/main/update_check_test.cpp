@@ -1,0 +1,46 @@
+#include "src/main/update_check.h"
+
+#include <gtest/gtest.h>
+
+#include "src/main/run_agent.h"
+
+namespace {
+using tallowmar::main::is_newer_version;
+
+struct VersionCase {
+  const char* candidate;
+  const char* current;
+  bool newer;
+};
+constexpr VersionCase kCases[] = {
+    {"2.4.5", "2.4.4", true},
+    {"2.5", "2.4.4", true},
+    {"2.4.4", "2.4.4", false},
+    {"2.4.4.9", "2.4.4", false},  // only three numbers count
+    {"10.0.0", "9.9.9", true},
+    {"2.10.0", "2.9.0", true},    // numeric, not lexicographic
+    {"v2.5.0", "2.4.4", true},    // a leading "v" is ignored
+    {"v2.5.0", "2.5.0", false},
+    {"3.0.0-beta.1", "2.4.4", true},
+    {"2.4.5-rc.1", "2.4.4", true},   // a pre-release of a later version is newer
+    {"2.5.0-rc.1", "2.5.0", false},  // ...but older than its own release
+    {"2.5.0", "2.5.0-rc.1", true},
+    {"", "2.4.4", false},
+    {"99999999999999999999.0.0", "2.4.4", false},  // too large: not a number
+};
+
+TEST(UpdateCheck, VersionOrderTableInBothDirections) {
+  for (const auto& c : kCases) {
+    EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+    if (c.newer) EXPECT_FALSE(is_newer_version(c.current, c.candidate)) << c.current << " vs " << c.candidate;
+  }
+}
+
+TEST(RunAgent, RpcUrlsAreLoggedWithoutCredentials) {
+  using tallowmar::main::redact_url;
+  EXPECT_EQ(redact_url("https://user:secret@rpc.example:8545/v3/KEY?token=x"), "https://rpc.example:8545/…");
+  EXPECT_EQ(redact_url("http://127.0.0.1:8545"), "http://127.0.0.1:8545");
+  EXPECT_EQ(redact_url("not a url"), "(redacted)");
+}
+
+}  // namespace
