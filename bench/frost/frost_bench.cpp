@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "libs/frost/dkg.h"
@@ -164,6 +165,38 @@ void DkgFiveOfThree(benchmark::State& state) {
   }
 }
 
+// One member's part 3 in a committee of n with t = ⌈2n/3⌉: share checks and every verifying share.
+template <class C>
+void DkgPart3(benchmark::State& state) {
+  using Id = frost::Identifier<C>;
+  const auto n = static_cast<std::uint16_t>(state.range(0));
+  const auto t = static_cast<std::uint16_t>((2 * n + 2) / 3);
+  std::map<Id, frost::dkg::Round1SecretPackage<C>> s1;
+  std::map<Id, frost::dkg::Round1Package<C>> r1;
+  for (std::uint16_t i = 1; i <= n; ++i) {
+    auto p = frost::dkg::part1<C>(Id::from_u16(i).value(), n, t).value();
+    s1.emplace(Id::from_u16(i).value(), std::move(p.first));
+    r1.emplace(Id::from_u16(i).value(), p.second);
+  }
+  const Id me = Id::from_u16(1).value();
+  std::map<Id, frost::dkg::Round2Package<C>> inbox;
+  std::optional<frost::dkg::Round2SecretPackage<C>> mine;
+  for (auto& [who, secret] : s1) {
+    // Only what reaches member 1 matters; the others' part 2 is the cheap evaluation alone.
+    auto others = r1;
+    others.erase(who);
+    if (who == me) {
+      mine.emplace(std::move(frost::dkg::part2<C>(std::move(secret), others).value().first));
+      continue;
+    }
+    auto share = frost::detail::evaluate_polynomial<C>(secret.coefficients(), me.scalar());
+    inbox.emplace(who, frost::dkg::Round2Package<C>{share});
+  }
+  auto others = r1;
+  others.erase(me);
+  for (auto _ : state) benchmark::DoNotOptimize(frost::dkg::part3<C>(*mine, others, inbox).value());
+}
+
 void Floor_Secp256k1Schnorr_SignVerify(benchmark::State& state) {
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
   std::uint8_t sk[32], aux[32], sig[64];
@@ -205,4 +238,6 @@ BENCHMARK(WholeSignature<Secp256k1Sha256>)->Args({3, 2})->Args({5, 3});
 BENCHMARK(WholeSignature<Ed25519Sha512>)->Args({3, 2})->Args({5, 3});
 BENCHMARK(DkgFiveOfThree<Secp256k1Sha256>)->Unit(benchmark::kMillisecond);
 BENCHMARK(DkgFiveOfThree<Ed25519Sha512>)->Unit(benchmark::kMillisecond);
+BENCHMARK(DkgPart3<Secp256k1Sha256>)->Arg(5)->Arg(10)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(DkgPart3<Ed25519Sha512>)->Arg(5)->Arg(10)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
