@@ -26,6 +26,14 @@ Presign::Presign(std::string sid, const KeyShare& share, std::vector<std::uint16
   book_.expect(kR3, false);
   for (const auto& rp : aux_) pk_.push_back(PaillierPublic::from_n(rp.n));
   x_add_ = share.core.x * lagrange_at_zero(signers_, i_);
+  // Every proof of the run is bound to the key and the committee's moduli as well as to the
+  // execution id, so a proof cannot be carried over to another wallet that happens to share an id.
+  Transcript kd("presign-key");
+  kd.point("Y", share.core.shared_public_key).u64("t", share.core.t);
+  for (const auto& x : share.core.public_shares) kd.point("X", x);
+  for (const auto& rp : aux_) kd.integer("N", rp.n).integer("s", rp.s).integer("t", rp.t);
+  for (auto j : signers_) kd.u64("signer", j);
+  key_digest_ = kd.digest();
   x_add_pub_.assign(share.core.n, Point{});
   for (auto j : signers_) x_add_pub_[j] = share.core.public_shares[j] * lagrange_at_zero(signers_, j);
 }
@@ -60,7 +68,7 @@ base::Result<std::vector<Outgoing>> Presign::start() {
     auto j = signers_[pos];
     if (j == i_) return;
     Writer pw;
-    zk::enc_prove(ProofContext{sid_, i_, j, {}}, aux_[j], sk_, k_ct_, k_int, rho_).encode(pw);
+    zk::enc_prove(ProofContext{sid_, i_, j, key_digest_}, aux_[j], sk_, k_ct_, k_int, rho_).encode(pw);
     proofs[pos] = pw.take();
   });
   Writer w;
@@ -128,7 +136,7 @@ base::Result<Step<Presignature>> Presign::round1_done() {
         if (l == i_) mine = std::move(proof);
       }
       BASE_TRY(r.finish());
-      BASE_TRY(zk::enc_verify(ProofContext{sid_, j, i_, {}}, aux_[i_], pk_[j], kc, *mine, &sk_));
+      BASE_TRY(zk::enc_verify(ProofContext{sid_, j, i_, key_digest_}, aux_[i_], pk_[j], kc, *mine, &sk_));
       k_cts_[pos] = std::move(kc);
       g_cts_[pos] = std::move(gc);
       return {};
@@ -160,7 +168,7 @@ base::Result<Step<Presignature>> Presign::round1_done() {
     auto [ebh, sh] = pj.encrypt(neg_beta_hat);
     auto [fh, rh] = sk_.encrypt(neg_beta_hat);
     Int dh = pj.add(pj.mul(x_int, k_cts_[pos]), ebh);
-    ProofContext ctx{sid_, i_, j, {}};
+    ProofContext ctx{sid_, i_, j, key_digest_};
     auto psi = zk::aff_g_prove(ctx, aux_[j], zk::AffGStatement{pj, pi, k_cts_[pos], d, f, gamma_pub}, sk_, gamma_int,
                                neg_beta, s, r);
     auto psi_hat = zk::aff_g_prove(ctx, aux_[j], zk::AffGStatement{pj, pi, k_cts_[pos], dh, fh, x_add_pub_[i_]}, sk_,
@@ -206,7 +214,7 @@ base::Result<Step<Presignature>> Presign::round2_done() {
       CGGMP_READ(psi_hat, zk::AffGProof::decode(r));
       CGGMP_READ(psi_log, zk::LogStarProof::decode(r));
       BASE_TRY(r.finish());
-      ProofContext ctx{sid_, j, i_, {}};
+      ProofContext ctx{sid_, j, i_, key_digest_};
       const Int& own_k = k_cts_[own_pos];
       BASE_TRY(zk::aff_g_verify(ctx, aux_[i_], zk::AffGStatement{pi, pk_[j], own_k, d, f, gamma_j}, psi, &sk_));
       BASE_TRY(zk::aff_g_verify(ctx, aux_[i_], zk::AffGStatement{pi, pk_[j], own_k, dh, fh, x_add_pub_[j]}, psi_hat, &sk_));
@@ -242,7 +250,7 @@ base::Result<Step<Presignature>> Presign::round2_done() {
   parallel_each(m, [&](std::size_t pos) {
     auto j = signers_[pos];
     if (j == i_) return;
-    auto psi = zk::log_star_prove(ProofContext{sid_, i_, j, {}}, aux_[j], sk_, k_ct_, delta_point_, big_gamma_, k_int,
+    auto psi = zk::log_star_prove(ProofContext{sid_, i_, j, key_digest_}, aux_[j], sk_, k_ct_, delta_point_, big_gamma_, k_int,
                                   rho_);
     Writer w;
     w.scalar(delta_).point(delta_point_);
@@ -272,7 +280,7 @@ base::Result<Step<Presignature>> Presign::round3_done() {
       CGGMP_READ(big_dj, r.point());
       CGGMP_READ(psi, zk::LogStarProof::decode(r));
       BASE_TRY(r.finish());
-      BASE_TRY(zk::log_star_verify(ProofContext{sid_, j, i_, {}}, aux_[i_], pk_[j], k_cts_[pos], big_dj, big_gamma_, psi, &sk_));
+      BASE_TRY(zk::log_star_verify(ProofContext{sid_, j, i_, key_digest_}, aux_[i_], pk_[j], k_cts_[pos], big_dj, big_gamma_, psi, &sk_));
       small[pos] = dj;
       deltas[pos] = big_dj;
       return {};

@@ -12,6 +12,7 @@
 // type is move-only and issue_partial() takes it by rvalue and wipes it.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ class Presign {
   std::string sid_;
   std::uint16_t i_;
   std::vector<std::uint16_t> signers_;
+  std::array<std::uint8_t, 32> key_digest_{};
   RoundBook book_;
   std::uint8_t next_round_ = 0;
   bool finished_ = false;
