@@ -185,6 +185,19 @@ TEST(Keystore, ReadsOldSha256FilesAndRefusesMalformedOnes) {
   EXPECT_EQ(NodeWallet::load_keystore(tmp.path / "none.json", password).error().substr(0, 14), "Read keystore:");
 }
 
+// The value comes from the Debian argon2 CLI:
+//   echo -n "correct horse" | argon2 saltsaltsaltsaltsaltsaltsaltsalt -id -t 3 -m 16 -p 1 -l 32 -r
+TEST(Argon2id, MatchesTheReferenceToolAtTheFileParameters) {
+  std::string salt32;
+  for (int i = 0; i < 8; ++i) salt32 += "salt";
+  auto key = derive_aes_key_argon2id(base::as_bytes(std::string{"correct horse"}), base::as_bytes(salt32));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(base::to_hex(key->expose()), "d54f76c415c0a27a5a8ca780b2155260aad89d56971e41eb328ec22abe0b8341");
+  auto short_salt = derive_aes_key_argon2id(base::as_bytes(std::string{"pw"}), base::as_bytes(std::string{"1234567"}));
+  ASSERT_FALSE(short_salt);
+  EXPECT_EQ(short_salt.error(), "Argon2id key derivation failed: Salt is too short");
+}
+
 TEST(Keystore, SaveRefusesShortPasswordsBeforeTouchingTheFile) {
   TempDir tmp;
   auto w = NodeWallet::generate();
