@@ -75,6 +75,42 @@ void BM_SendToReceipt(benchmark::State& state) {
 }
 BENCHMARK(BM_SendToReceipt)->UseRealTime()->MinTime(1.0);
 
+// Gas of one wallet registration by committee size, against the fixed 1,048,576 limit: each member
+// is a stored string, so large committees approach the limit.
+void BM_RegisterWalletGas(benchmark::State& state) {
+  auto& w = world();
+  static std::string factory = [&] {
+    std::string f = w.node.deploy("WalletFactory");
+    w.node.send_from(chain_test::kDevAddresses[0], f,
+                     "0xc1bf1dcf" + reg::address_word(w.signer->address()) + reg::number_word(1));
+    return f;
+  }();
+  static int serial = 0;
+  std::vector<std::string> committee;
+  for (int i = 0; i < state.range(0); ++i) committee.push_back("12D3KooW" + std::string(44, 'a' + i % 26));
+  double gas = 0;
+  for (auto _ : state) {
+    std::string id = "bench-wallet-" + std::to_string(serial++);
+    std::span<const std::uint8_t> id_bytes(reinterpret_cast<const std::uint8_t*>(id.data()), id.size());
+    std::vector<std::uint8_t> pk(33, 2);
+    auto data = reg::encode_register_wallet("3474c7c6", id_bytes, pk, committee, 2,
+                                            "0x90f79bf6eb2c4f870365e785982e1f101e93b906");
+    auto h = reg::send_tx_with_value(w.node.url(), factory, data, "0x0");
+    if (!h) {
+      state.SkipWithError(h.error().c_str());
+      break;
+    }
+    auto r = w.node.rpc("eth_getTransactionReceipt", nlohmann::json::array({h.value()}));
+    for (int i = 0; i < 100 && r["result"].is_null(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      r = w.node.rpc("eth_getTransactionReceipt", nlohmann::json::array({h.value()}));
+    }
+    gas = static_cast<double>(std::stoull(r["result"]["gasUsed"].get<std::string>(), nullptr, 16));
+  }
+  state.counters["gas_used"] = gas;
+}
+BENCHMARK(BM_RegisterWalletGas)->Arg(3)->Arg(5)->Arg(10)->Iterations(2)->UseRealTime();
+
 void BM_NonceChoiceUnderContention(benchmark::State& state) {
   static reg::NonceState nonces;
   for (auto _ : state) benchmark::DoNotOptimize(nonces.choose(7));

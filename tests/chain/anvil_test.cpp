@@ -228,6 +228,20 @@ TEST_F(Chain, WalletRegistrationAndOwnerLookup) {
   EXPECT_EQ(reg::get_wallet_owner(url(), factory, "unknown").value(), std::string(reg::kZeroAddress));
 }
 
+// The fixed gas limit of 1,048,576 holds about a dozen committee members in the test factory; a
+// larger committee is refused at the dry run, before a nonce or gas is spent.
+TEST_F(Chain, OutOfGasIsCaughtBeforeSending) {
+  node->send_from(kDevAddresses[0], factory, "0xc1bf1dcf" + reg::address_word(signer->address()) + reg::number_word(1));
+  std::vector<std::string> committee;
+  for (int i = 0; i < 30; ++i) committee.push_back(peer_id(i));
+  std::vector<std::uint8_t> pk(33, 2);
+  auto data = reg::encode_register_wallet("3474c7c6", std::vector<std::uint8_t>{'w'}, pk, committee, 2, kDevAddresses[3]);
+  auto sent = reg::send_tx_with_value(url(), factory, data, "0x0");
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().find("OutOfGas"), std::string::npos) << sent.error();
+  EXPECT_EQ(chain_nonce(signer->address()), 0u);
+}
+
 TEST_F(Chain, FeePaidToTheCommitteeAndWithdrawn) {
   // Our agent (account 1) and a second agent (account 2) are registered.
   reg::register_self(url(), registry, peer_id(1), maddr(1));

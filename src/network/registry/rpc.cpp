@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "src/network/registry/hex_text.h"
@@ -195,8 +196,17 @@ base::Result<std::string> submit_raw_transaction(std::string_view rpc_url, std::
 
 base::Result<void> simulate_transaction(std::string_view rpc_url, std::string_view from,
                                         std::string_view to, std::string_view data,
-                                        std::string_view value) {
-  json call = {{"from", from}, {"to", to}, {"data", data}, {"value", value}};
+                                        std::string_view value, std::uint64_t gas_limit,
+                                        std::uint64_t gas_price) {
+  auto quantity = [](std::uint64_t n) {
+    char buf[19];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(n));
+    return std::string(buf);
+  };
+  // The gas limit and price the transaction will carry, so a call that would run out of gas, or an
+  // account that cannot pay for it, fails here rather than on chain.
+  json call = {{"from", from}, {"to", to}, {"data", data}, {"value", value}, {"gas", quantity(gas_limit)},
+               {"gasPrice", quantity(gas_price)}};
   auto reply = exchange(rpc_url, "eth_call", json::array({call, "pending"}), kTxTexts);
   if (!reply) return std::move(reply).take_error();
   const json& body = reply.value();

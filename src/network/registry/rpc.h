@@ -73,7 +73,8 @@ base::Result<std::string> submit_raw_transaction(std::string_view rpc_url, std::
 // would revert; the dry run learns it on any node before a nonce or gas is spent.
 base::Result<void> simulate_transaction(std::string_view rpc_url, std::string_view from,
                                         std::string_view to, std::string_view data,
-                                        std::string_view value);
+                                        std::string_view value, std::uint64_t gas_limit,
+                                        std::uint64_t gas_price);
 
 // eth_getTransactionCount(address, "pending"): the raw "result" string. "Nonce request failed: {}",
 // "Failed to read nonce response: {}", "Invalid nonce JSON: {}", "No nonce result". A JSON-RPC error

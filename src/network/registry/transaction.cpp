@@ -188,7 +188,7 @@ base::Result<std::string> send_raw_tx(std::string_view rpc_url, const TxSigner& 
   tx.value = std::move(value_bytes).value();
 
   const std::string from = wallet.address();
-  auto dry_run = simulate_transaction(rpc_url, from, to, data, quantity_hex(tx.value));
+  auto dry_run = simulate_transaction(rpc_url, from, to, data, quantity_hex(tx.value), tx.gas_limit, tx.gas_price);
   if (!dry_run) return std::move(dry_run).take_error();
 
   auto chain_count = get_nonce(rpc_url, from);
