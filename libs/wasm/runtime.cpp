@@ -129,6 +129,10 @@ std::uint64_t mask(ValType t, std::uint64_t bits) {
 
 base::Result<std::vector<Value>> Store::call(FuncInst* f, std::span<const Value> args) {
   last_trap_.reset();
+  if (!f) {
+    last_trap_ = TrapKind::Host;
+    return base::Error{"no function to call"};
+  }
   const FuncType& t = *f->type;
   if (args.size() != t.params.size()) {
     last_trap_ = TrapKind::Host;
