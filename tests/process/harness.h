@@ -1,0 +1,63 @@
+// Runs the agent binary as a child process with its own temporary HOME, for tests.
+//
+// The child's standard output and error go to one file in that HOME; it dies with the test
+// runner (PR_SET_PDEATHSIG), and the destructor kills it by pid and removes the temporary tree,
+// so a failing test leaves nothing running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class Agent {
+ public:
+  Agent(const TempHome& home, std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  ~Agent();
+  pid_t pid() const { return pid_; }
+  std::string output() const;
+  // Waits for the exit status (or a signal number + 128), killing the child after `limit`.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  void signal(int sig) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path out_;
+  std::optional<int> status_;
+};
+
+// Polls `cond` every 20 ms until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A loopback HTTP server that answers every request with `status` and `body`, on a free port.
+class FixtureServer {
+ public:
+  FixtureServer(int status, std::string body);
+  ~FixtureServer();
+  std::string url() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace harness
