@@ -660,8 +660,7 @@ class Compiler {
 
   // br_if right after a fused comparison, when the branch moves no values: one instruction. The
   // caller has checked that the branch is in place.
-  bool fuse_branch(std::uint32_t target_fixup_unused) {
-    (void)target_fixup_unused;
+  bool fuse_branch() {
     Instr* last = recent(1);
     if (!last || last->op < code::kFusedBase || last->op >= code::kFusedLLS) return false;
     std::uint32_t mode = (last->op - code::kFusedBase) / code::kFusedStride;
@@ -738,7 +737,7 @@ class Compiler {
     auto h = static_cast<std::uint32_t>(locals_.size() + c.height);
     bool in_place = height() == h + n;
     std::uint32_t at;
-    if (in_place && conditional && fuse_branch(0)) {
+    if (in_place && conditional && fuse_branch()) {
       // The fused compare-and-branch keeps its target in b: upper half, or all of b in SL mode.
       Instr& last = fn_->code.back();
       bool sl = (last.op - code::kFusedBase) / code::kFusedStride == 10;
