@@ -42,7 +42,7 @@ TEST(Ed25519Scalar, AgreesWithGmp) {
     return *Scalar::from_bytes(x);
   };
   std::vector<Scalar> specials = {Scalar::zero(), Scalar::one(), -Scalar::one(), Scalar::from_u64(~0ULL)};
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     Scalar x = i < 16 ? specials[i % 4] : random_scalar();
     Scalar y = i < 16 ? specials[i / 4] : random_scalar();
     to_mpz(a.v, x.to_bytes());
@@ -56,13 +56,16 @@ TEST(Ed25519Scalar, AgreesWithGmp) {
     mpz_mul(r.v, a.v, b.v);
     mpz_mod(r.v, r.v, l.v);
     ASSERT_EQ((x * y).to_bytes(), from_mpz(r.v));
-    if (!x.is_zero()) {
+    // libsodium's constant-time inversion costs ~15 µs: every tenth case is plenty.
+    if (x.is_zero() || i % 10 != 0) {
+      if (x.is_zero()) {
+        EXPECT_TRUE(x.inverse().is_zero());
+        EXPECT_TRUE(x.inverse_var().is_zero());
+      }
+    } else {
       ASSERT_TRUE(mpz_invert(r.v, a.v, l.v));
       ASSERT_EQ(x.inverse().to_bytes(), from_mpz(r.v));
       ASSERT_EQ(x.inverse_var().to_bytes(), from_mpz(r.v));
-    } else {
-      EXPECT_TRUE(x.inverse().is_zero());
-      EXPECT_TRUE(x.inverse_var().is_zero());
     }
     std::uint8_t wide[64];
     for (auto& v : wide) v = static_cast<std::uint8_t>(rng());
