@@ -64,6 +64,22 @@ void BM_GcmOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_GcmOpen)->Arg(2 << 10)->Arg(10 << 10)->Arg(50 << 10);
 
+// A key store record opened into a fresh locked buffer each time, and into one reused scratch buffer
+// (what the start-up scans do).
+void BM_RecordOpen(benchmark::State& state) {
+  TempDir tmp;
+  auto ks = std::move(storage::KeyStore::open(tmp.path / "keys", std::nullopt)).value();
+  std::vector<std::uint8_t> plain(static_cast<std::size_t>(state.range(1)), 0x5a);
+  auto rec = ks->encrypt(plain).value();
+  base::SecretBytes scratch(4096);
+  for (auto _ : state) {
+    if (state.range(0) == 0) benchmark::DoNotOptimize(ks->decrypt(rec));
+    else benchmark::DoNotOptimize(ks->decrypt_into(rec, scratch));
+  }
+  state.SetLabel(state.range(0) == 0 ? "fresh buffer" : "reused scratch");
+}
+BENCHMARK(BM_RecordOpen)->Args({0, 2 << 10})->Args({1, 2 << 10})->Args({0, 20 << 10})->Args({1, 20 << 10});
+
 storage::WalletKeys make_keys(std::size_t ecdsa_share_bytes) {
   static auto dealt = frost::split<Secp>(Secp::Scalar::random(), 5, 3).value();
   auto key = frost::key_package_from_secret_share<Secp>(dealt.shares.begin()->second).value();

@@ -56,31 +56,39 @@ base::Result<std::vector<std::uint8_t>> aes256gcm_seal(std::span<const std::uint
   return out;
 }
 
-base::Result<base::SecretBytes> aes256gcm_open(std::span<const std::uint8_t, 32> key,
-                                               std::span<const std::uint8_t> nonce,
-                                               std::span<const std::uint8_t> sealed) {
+base::Result<std::size_t> aes256gcm_open_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> nonce,
+                                              std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
   if (nonce.size() != kGcmNonceBytes) return base::Error{"nonce must be 12 bytes"};
   if (sealed.size() < kGcmTagBytes) return base::Error{"ciphertext shorter than its 16-byte tag"};
   const std::size_t n = sealed.size() - kGcmTagBytes;
   if (to_int(n) < 0) return base::Error{"ciphertext too large (max 2 GiB)"};
+  assert(out.size() >= n);
   Ctx ctx{EVP_CIPHER_CTX_new()};
   if (!ctx) return base::Error{openssl_error("cipher context")};
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
     return base::Error{openssl_error("cipher init")};
-  base::SecretBytes out(n);
   int len = 0;
-  if (n > 0 && EVP_DecryptUpdate(ctx.get(), out.expose_mut().data(), &len, sealed.data(), to_int(n)) != 1)
+  if (n > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), to_int(n)) != 1)
     return base::Error{openssl_error("decrypt")};
   std::uint8_t tag[kGcmTagBytes];
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag);
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, tag) != 1)
     return base::Error{openssl_error("tag")};
   int tail = 0;
-  // A tag mismatch leaves `out` holding unauthenticated bytes; SecretBytes wipes them on return.
-  if (EVP_DecryptFinal_ex(ctx.get(), out.expose_mut().data() + len, &tail) != 1) {
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &tail) != 1) {
     ERR_clear_error();
+    sodium_memzero(out.data(), n);  // unauthenticated bytes never stay behind
     return base::Error{"authentication tag mismatch"};
   }
+  return n;
+}
+
+base::Result<base::SecretBytes> aes256gcm_open(std::span<const std::uint8_t, 32> key,
+                                               std::span<const std::uint8_t> nonce,
+                                               std::span<const std::uint8_t> sealed) {
+  base::SecretBytes out(sealed.size() >= kGcmTagBytes ? sealed.size() - kGcmTagBytes : 0);
+  auto n = aes256gcm_open_into(key, nonce, sealed, out.expose_mut());
+  if (!n) return std::move(n).take_error();
   return out;
 }
 

@@ -32,6 +32,11 @@ base::Result<base::SecretBytes> aes256gcm_open(std::span<const std::uint8_t, 32>
                                                std::span<const std::uint8_t> nonce,
                                                std::span<const std::uint8_t> sealed);
 
+// The same into a caller's buffer of at least sealed.size() - 16 bytes; returns the plaintext length.
+// For loops that open many records into one locked scratch buffer instead of one allocation each.
+base::Result<std::size_t> aes256gcm_open_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> nonce,
+                                              std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
+
 // "Argon2id key derivation failed: {}" with libargon2's text (e.g. "Salt is too short").
 base::Result<base::Secret<32>> derive_aes_key_argon2id(std::span<const std::uint8_t> password,
                                                        std::span<const std::uint8_t> salt);

@@ -4,6 +4,7 @@
 #include <rocksdb/options.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -207,6 +208,16 @@ base::Result<base::SecretBytes> KeyStore::decrypt(const EncryptedRecord& record)
   return plain;
 }
 
+base::Result<std::string_view> KeyStore::decrypt_into(const EncryptedRecord& record, base::SecretBytes& scratch) const {
+  if (record.nonce.size() != crypto::kGcmNonceBytes)
+    return base::Error{"Invalid nonce length: " + std::to_string(record.nonce.size())};
+  const std::size_t need = record.ciphertext.size() >= crypto::kGcmTagBytes ? record.ciphertext.size() - 16 : 0;
+  if (scratch.size() < need) scratch = base::SecretBytes(std::max(need, 2 * scratch.size()));
+  auto n = crypto::aes256gcm_open_into(key_.expose(), record.nonce, record.ciphertext, scratch.expose_mut());
+  if (!n) return base::Error{"AES-GCM decryption failed (wrong key or corrupted data): " + n.error()};
+  return as_text(scratch.expose().first(*n));
+}
+
 base::Result<void> KeyStore::put(std::string_view key, const EncryptedRecord& record) {
   const auto value = base::compact::encode(record);
   rocksdb::WriteOptions options;
@@ -300,12 +311,14 @@ void scan(rocksdb::DB& db, std::string_view prefix, F&& visit) {
 
 std::unordered_map<std::string, WalletKeys> KeyStore::load_all() const {
   std::unordered_map<std::string, WalletKeys> out;
+  base::SecretBytes scratch(4096);
   scan(*db_, kWalletPrefix, [&](std::string_view id, std::span<const std::uint8_t> value) {
     auto rec = base::compact::decode<EncryptedRecord>(value);
     if (!rec) return spdlog::warn("Failed to parse encrypted record '{}': {}", id, rec.error());
-    auto plain = decrypt(*rec);
+    auto plain = decrypt_into(*rec, scratch);
     if (!plain) return spdlog::warn("Failed to decrypt wallet '{}': {}", id, plain.error());
-    auto parsed = wallet_keys_from_json(as_text(plain->expose()));
+    auto parsed = wallet_keys_from_json(*plain);
+    sodium_memzero(scratch.expose_mut().data(), plain->size());
     if (!parsed) return spdlog::warn("Failed to parse wallet record '{}': {}", id, parsed.error());
     auto keys = deserialize_wallet_keys(id, *parsed);
     wipe(*parsed);
@@ -319,12 +332,13 @@ std::unordered_map<std::string, WalletKeys> KeyStore::load_all() const {
 
 std::vector<WalletRecord> KeyStore::load_all_metadata() const {
   std::vector<WalletRecord> out;
+  base::SecretBytes scratch(1024);
   scan(*db_, kMetaPrefix, [&](std::string_view, std::span<const std::uint8_t> value) {
     auto rec = base::compact::decode<EncryptedRecord>(value);
     if (!rec) return spdlog::warn("Failed to parse encrypted metadata: {}", rec.error());
-    auto plain = decrypt(*rec);
+    auto plain = decrypt_into(*rec, scratch);
     if (!plain) return spdlog::warn("Failed to decrypt metadata: {}", plain.error());
-    auto parsed = wallet_record_from_json(as_text(plain->expose()));
+    auto parsed = wallet_record_from_json(*plain);
     if (!parsed) return spdlog::warn("Failed to parse wallet metadata: {}", parsed.error());
     spdlog::info("  📋 Recovered metadata for '{}' (chain={}, address={})", parsed->wallet_id, parsed->chain,
                  parsed->address);

@@ -80,6 +80,8 @@ class KeyStore {
 
   base::Result<EncryptedRecord> encrypt(std::span<const std::uint8_t> plaintext) const;
   base::Result<base::SecretBytes> decrypt(const EncryptedRecord& record) const;
+  // decrypt() into a reused locked buffer, grown as needed; the view is valid until the next call.
+  base::Result<std::string_view> decrypt_into(const EncryptedRecord& record, base::SecretBytes& scratch) const;
 
   base::Result<void> save_wallet(std::string_view wallet_id, const WalletKeys& keys);
   base::Result<void> save_metadata(const WalletRecord& record);
