@@ -4,6 +4,10 @@
 
 #include <sodium.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -69,6 +73,33 @@ std::optional<std::array<std::uint8_t, 20>> recover_address(const std::array<std
   return eth_address(pk);
 }
 
+// ethers, when a checkout has installed it (tests/chain brings it); std::nullopt when it cannot run.
+std::optional<std::vector<std::string>> ethers_recover(const std::vector<std::string>& lines) {
+  const std::string dir = CGGMP_ETHERS_DIR;
+  if (std::system(("test -f " + dir + "/ethers/package.json && command -v node >/dev/null").c_str()) != 0)
+    return std::nullopt;
+  char in_path[] = "/tmp/cggmp-ethers-XXXXXX";
+  int fd = mkstemp(in_path);
+  if (fd < 0) return std::nullopt;
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  if (write(fd, all.data(), all.size()) != static_cast<ssize_t>(all.size())) return std::nullopt;
+  close(fd);
+  std::string cmd = "ETHERS_DIR=" + dir + " node " + std::string(CGGMP_TESTDATA) + "/ethers_recover.mjs < " + in_path;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return std::nullopt;
+  std::vector<std::string> out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, f)) {
+    std::string line(buf);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    out.push_back(line);
+  }
+  pclose(f);
+  unlink(in_path);
+  return out;
+}
+
 struct Committee {
   std::uint16_t t, n;
 };
@@ -104,6 +135,7 @@ TEST_P(EndToEnd, KeygenAuxPresignSignShuffledVerifiesOutside) {
 
   // Signers [0 … t−1]; with t = 1 two signers still have to run presigning.
   std::vector<std::uint16_t> signers = range(std::max<std::uint16_t>(t, 2));
+  std::vector<std::string> oracle_lines;
   for (int session = 0; session < 2; ++session) {
     std::vector<Presign> ps;
     for (auto s : signers) {
@@ -133,6 +165,7 @@ TEST_P(EndToEnd, KeygenAuxPresignSignShuffledVerifiesOutside) {
     auto recovered = recover_address(rsv, hash);
     ASSERT_TRUE(recovered);
     EXPECT_EQ(*recovered, wallet_address);
+    oracle_lines.push_back(base::to_hex(hash) + " " + base::to_hex(rsv));
 
     // A tampered partial never yields a signature.
     auto bad = partials;
@@ -140,6 +173,13 @@ TEST_P(EndToEnd, KeygenAuxPresignSignShuffledVerifiesOutside) {
     EXPECT_FALSE(combine(bad, y, hash));
     // Too few partials do not either.
     EXPECT_FALSE(combine(std::span(partials).first(partials.size() - 1), y, hash));
+  }
+  // ethers' recoverAddress on the 65-byte forms names the wallet's address too.
+  if (auto recovered = ethers_recover(oracle_lines)) {
+    ASSERT_EQ(recovered->size(), oracle_lines.size());
+    for (const auto& a : *recovered) EXPECT_EQ(a, "0x" + base::to_hex(wallet_address));
+  } else {
+    std::fprintf(stderr, "note: ethers not installed (tests/chain/node_modules); libsecp256k1 was the oracle\n");
   }
 }
 
