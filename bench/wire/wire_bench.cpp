@@ -16,8 +16,9 @@ namespace compact = base::compact;
 
 const std::string kPeer = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
 
-Bytes json_of(std::size_t size) {
-  Bytes b(size, '0');
+template <class Buffer = Bytes>
+Buffer json_of(std::size_t size) {
+  Buffer b(size, '0');
   b.front() = '{';
   b.back() = '}';
   return b;
@@ -37,7 +38,7 @@ DkgMessage round1(std::size_t threshold) {
 
 // A round-2 package: one (recipient, JSON share) pair.
 DkgMessage round2() {
-  return DkgMessage{DkgMessage::Round2{"wallet-0001", kPeer, {{kPeer, json_of(160)}}}};
+  return DkgMessage{DkgMessage::Round2{"wallet-0001", kPeer, {{kPeer, json_of<WipedBytes>(160)}}}};
 }
 
 SigningMessage selected(std::size_t signers) {
@@ -80,7 +81,7 @@ void BM_DecodeHeartbeat(benchmark::State& s) { decode_bench(s, HeartbeatMessage{
 
 // The untagged direct-payload trial as a receiver runs it on a refresh share (the last family tried).
 void BM_ClassifyDirectRefreshShare(benchmark::State& state) {
-  const Bytes bytes = compact::encode(RefreshMessage{RefreshMessage::RefreshRound{"wallet-0001", kPeer, 3, json_of(160)}});
+  const Bytes bytes = compact::encode(RefreshMessage{RefreshMessage::RefreshRound{"wallet-0001", kPeer, 3, json_of<WipedBytes>(160)}});
   for (auto _ : state) {
     auto r = decode_direct_payload(bytes);
     benchmark::DoNotOptimize(r);

@@ -89,18 +89,6 @@ bool Reader::get_text(std::string& out) {
   return true;
 }
 
-bool Reader::get_bytes(Bytes& out) {
-  std::uint64_t count = 0;
-  if (!get_count(count)) return false;
-  // The bytes are either all in the input or the decode fails: checking first means a huge declared
-  // count costs nothing, and the one allocation below is never larger than input already held.
-  if (count > remaining()) return fail_eof();
-  const auto n = static_cast<std::size_t>(count);
-  const std::uint8_t* p = take(n);
-  out.assign(p, p + n);
-  return true;
-}
-
 bool Reader::get_option_tag(bool& present) {
   std::uint8_t tag = 0;
   if (!get_int(tag)) return false;

@@ -37,11 +37,34 @@
 #include <variant>
 #include <vector>
 
+#include <sodium.h>
+
 #include "libs/base/result.h"
 
 namespace base::compact {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Heap memory that is zeroed before it is freed, for message fields that carry secret shares: every
+// buffer the vector lets go of (on growth or on drop) is wiped. Ordinary heap, not locked: these
+// live only as long as one message is handled or queued.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT: rebinding is implicit by design
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    sodium_memzero(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using WipedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 // Upper bound on what a list reserves before its elements have actually arrived.
 inline constexpr std::size_t kMaxPreallocBytes = std::size_t{1} << 20;
@@ -151,7 +174,18 @@ class Reader {
   // The u64 count in front of a text, byte string or list.
   bool get_count(std::uint64_t& out) { return get_int(out); }
   bool get_text(std::string& out);
-  bool get_bytes(Bytes& out);
+  // The bytes are either all in the input or the decode fails: checking first means a huge declared
+  // count costs nothing, and the one allocation is never larger than input already held.
+  template <class Alloc>
+  bool get_bytes(std::vector<std::uint8_t, Alloc>& out) {
+    std::uint64_t count = 0;
+    if (!get_count(count)) return false;
+    if (count > remaining()) return fail_eof();
+    const auto n = static_cast<std::size_t>(count);
+    const std::uint8_t* p = take(n);
+    out.assign(p, p + n);
+    return true;
+  }
   // Reads an option tag: present is set for 1, cleared for 0; any other tag is a fault.
   bool get_option_tag(bool& present);
   // Reads a variant index and checks it against the number of variants.
@@ -217,11 +251,11 @@ struct Codec<std::string> {
   static bool read(Reader& r, std::string& v) { return r.get_text(v); }
 };
 
-template <class T>
-struct Codec<std::vector<T>> {
+template <class T, class Alloc>
+struct Codec<std::vector<T, Alloc>> {
   static constexpr std::size_t kMinSize = 8;
   template <class Sink>
-  static void write(Sink& s, const std::vector<T>& v) {
+  static void write(Sink& s, const std::vector<T, Alloc>& v) {
     s.put_int(static_cast<std::uint64_t>(v.size()));
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       s.put_bytes(v.data(), v.size());
@@ -229,7 +263,7 @@ struct Codec<std::vector<T>> {
       for (const T& e : v) Codec<T>::write(s, e);
     }
   }
-  static bool read(Reader& r, std::vector<T>& v) {
+  static bool read(Reader& r, std::vector<T, Alloc>& v) {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       return r.get_bytes(v);
     } else {
@@ -378,8 +412,8 @@ std::size_t encoded_size(const T& value) {
 }
 
 // Appends the encoding of `value` to `out`, growing it once by exactly the encoded size.
-template <Encodable T>
-void append(Bytes& out, const T& value) {
+template <Encodable T, class Alloc>
+void append(std::vector<std::uint8_t, Alloc>& out, const T& value) {
   const std::size_t size = encoded_size(value);
   const std::size_t start = out.size();
   out.resize(start + size);
@@ -388,9 +422,10 @@ void append(Bytes& out, const T& value) {
   assert(writer.full());
 }
 
-template <Encodable T>
-Bytes encode(const T& value) {
-  Bytes out;
+// The encoding in a fresh buffer; encode<WipedBytes>(message) for one that carries a secret.
+template <class Buffer = Bytes, Encodable T>
+Buffer encode(const T& value) {
+  Buffer out;
   append(out, value);
   return out;
 }

@@ -32,7 +32,7 @@ void DirectMessaging::register_committee(const std::string& wallet_id, const std
                  wallet_id, members.size(), peer_wallets_.size());
 }
 
-void DirectMessaging::enqueue(std::string peer_id, Bytes payload, std::string request_id, Instant now,
+void DirectMessaging::enqueue(std::string peer_id, WipedBytes payload, std::string request_id, Instant now,
                               std::optional<Instant> deadline) {
   outbox_.push_back(OutboundDirectMessage{
       .peer_id = std::move(peer_id),

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/compact.h"
 #include "libs/p2p/identity.h"
 
 namespace tallowmar::direct_messaging {
@@ -27,10 +28,12 @@ namespace tallowmar::direct_messaging {
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using Bytes = std::vector<std::uint8_t>;
+// Outbox payloads hold share material until they are sent or fail: wiped when freed.
+using WipedBytes = base::compact::WipedBytes;
 
 struct OutboundDirectMessage {
   std::string peer_id;     // the recipient
-  Bytes payload;           // exactly as published on the recipient's direct topic
+  WipedBytes payload;      // exactly as published on the recipient's direct topic
   std::string request_id;  // the protocol request or session it belongs to
   Instant created_at;
   Instant deadline;              // undelivered past this, the message fails
@@ -74,7 +77,7 @@ class DirectMessaging {
   void register_committee(const std::string& wallet_id, const std::vector<std::string>& members);
 
   // Queues a direct message; deadline defaults to now + expiry.
-  void enqueue(std::string peer_id, Bytes payload, std::string request_id, Instant now = Clock::now(),
+  void enqueue(std::string peer_id, WipedBytes payload, std::string request_id, Instant now = Clock::now(),
                std::optional<Instant> deadline = std::nullopt);
   void push_fallback(FallbackMessage message);
 

@@ -115,7 +115,7 @@ TEST(DirectMessaging, WaitsForTheSubscriptionWithBackoffAndAsksForADial) {
   EXPECT_TRUE(dm.poll(t0 + 700ms).publish.empty());  // still backing off
   auto ready = dm.poll(t0 + 750ms);
   EXPECT_EQ(request_ids(ready.publish), (std::vector<std::string>{"r1", "r2"}));
-  EXPECT_EQ(ready.publish[0].payload, Bytes{0xAA});
+  EXPECT_EQ(ready.publish[0].payload, WipedBytes{0xAA});
   EXPECT_TRUE(dm.outbox().empty());
   EXPECT_EQ(dm.peer_records().at(peer(1)).messages_sent, 2u);
 }

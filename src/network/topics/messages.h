@@ -27,6 +27,8 @@
 namespace tallowmar::network::topics {
 
 using Bytes = base::compact::Bytes;
+// Fields that carry secret share material in the clear are wiped when the message is dropped.
+using WipedBytes = base::compact::WipedBytes;
 
 // FROST distributed key generation.
 namespace dkg {
@@ -47,11 +49,12 @@ struct Round1 {
   BASE_COMPACT_FIELDS(wallet_id, agent_id, package)
   bool operator==(const Round1&) const = default;
 };
-// Sent to each recipient on its own direct topic; `packages` holds one (recipient, JSON) pair.
+// Sent to each recipient on its own direct topic; `packages` holds one (recipient, JSON) pair, the
+// JSON holding the recipient's secret signing share.
 struct Round2 {
   std::string wallet_id;
   std::string agent_id;
-  std::vector<std::pair<std::string, Bytes>> packages;
+  std::vector<std::pair<std::string, WipedBytes>> packages;
   BASE_COMPACT_FIELDS(wallet_id, agent_id, packages)
   bool operator==(const Round2&) const = default;
 };
@@ -169,7 +172,7 @@ struct RefreshRound {
   std::string wallet_id;
   std::string agent_id;
   std::uint64_t epoch = 0;
-  Bytes data;  // a refreshing share: direct topic only
+  WipedBytes data;  // a refreshing share: direct topic only
   BASE_COMPACT_FIELDS(wallet_id, agent_id, epoch, data)
   bool operator==(const RefreshRound&) const = default;
 };
@@ -199,7 +202,7 @@ struct ReshareShare {
   std::uint64_t epoch = 0;
   std::string from_agent;
   std::string for_agent;
-  Bytes share_data;  // a reshare share: direct topic only
+  WipedBytes share_data;  // a reshare share: direct topic only
   BASE_COMPACT_FIELDS(wallet_id, epoch, from_agent, for_agent, share_data)
   bool operator==(const ReshareShare&) const = default;
 };
@@ -252,7 +255,7 @@ struct KeygenRound {
   std::string agent_id;
   std::uint16_t party_index = 0;
   std::uint8_t round = 0;
-  Bytes payload;
+  WipedBytes payload;  // point-to-point rounds carry secret shares in the clear
   BASE_COMPACT_FIELDS(wallet_id, agent_id, party_index, round, payload)
   bool operator==(const KeygenRound&) const = default;
 };

@@ -99,6 +99,7 @@ void expect_round_trips(const std::vector<Family>& messages, std::size_t variant
 }
 
 const Bytes kJson = base::compact::Bytes{'{', '"', 'a', '"', ':', '1', '}'};
+const WipedBytes kSecret{kJson.begin(), kJson.end()};
 const std::string kPeer = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
 
 TEST(WireMessages, EveryVariantOfEveryFamilyRoundTrips) {
@@ -106,7 +107,7 @@ TEST(WireMessages, EveryVariantOfEveryFamilyRoundTrips) {
   expect_round_trips<D>({D{D::InitDkg{"wallet-1", {kPeer, "b"}, 2, CurveType::Secp256k1, "0xabc"}},
                          D{D::InitDkg{"wallet-1", {}, 0, CurveType::Ed25519, std::nullopt}},
                          D{D::Round1{"w", kPeer, kJson}},
-                         D{D::Round2{"w", kPeer, {{"b", kJson}}}},
+                         D{D::Round2{"w", kPeer, {{"b", kSecret}}}},
                          D{D::Complete{"w", Bytes(68, 0x30)}}},
                         4);
   using S = SigningMessage;
@@ -121,16 +122,16 @@ TEST(WireMessages, EveryVariantOfEveryFamilyRoundTrips) {
                         7);
   using R = RefreshMessage;
   expect_round_trips<R>({R{R::InitRefresh{"w", 3, "0xowner", "0xsig", 99}},
-                         R{R::RefreshRound{"w", kPeer, 4, kJson}},
+                         R{R::RefreshRound{"w", kPeer, 4, kSecret}},
                          R{R::Complete{"w", 5}},
                          R{R::InitReshare{"w", 6, {"a", "b"}, {"b", "c"}, {"a"}, CurveType::Ed25519, 2, "o", "s", 7}},
-                         R{R::ReshareShare{"w", 6, "a", "c", kJson}},
+                         R{R::ReshareShare{"w", 6, "a", "c", kSecret}},
                          R{R::ReshareComplete{"w", 6, {"b", "c"}}},
                          R{R::ReshareAborted{"w", 6, "timed out"}}},
                         7);
   using E = EcdsaDkgMessage;
   expect_round_trips<E>({E{E::InitEcdsaDkg{"w", {"a", "b", "c"}, 2, "0xc"}},
-                         E{E::KeygenRound{"w", "", 2, 0, Bytes(300, 9)}},
+                         E{E::KeygenRound{"w", "", 2, 0, WipedBytes(300, 9)}},
                          E{E::AuxInfoRound{"w", "", 1, 0, Bytes(3000, 8)}},
                          E{E::Complete{"w", Bytes(33, 2)}}},
                         4);
@@ -236,7 +237,7 @@ TEST(WireMessages, EncodingIsCanonicalAndDecodingSurvivesMutation) {
   std::mt19937_64 rng(20261215);
   expect_canonical_under_mutation(
       DkgMessage{DkgMessage::InitDkg{"w", {"ab", "c"}, 2, CurveType::Ed25519, "0xc"}}, rng);
-  expect_canonical_under_mutation(DkgMessage{DkgMessage::Round2{"w", "a", {{"b", kJson}}}}, rng);
+  expect_canonical_under_mutation(DkgMessage{DkgMessage::Round2{"w", "a", {{"b", kSecret}}}}, rng);
   expect_canonical_under_mutation(
       SigningMessage{SigningMessage::SignRequest{"r", "w", {1, 2, 3}, "o", "s", 5, "d", "x"}}, rng);
   expect_canonical_under_mutation(SigningMessage{SigningMessage::SelectedSigners{"r", "c", {{{1}, {2}}}}}, rng);

@@ -100,7 +100,7 @@ TEST(DirectPayloads, TaggedFormsGoToTheirFamilyOnly) {
 TEST(DirectPayloads, UntaggedTrialTakesOnlyAWholeMatch) {
   // A refresh share read as a DKG Round1 succeeds when trailing bytes are ignored (its epoch becomes
   // the package length); the whole-payload rule makes it land where it belongs.
-  const RefreshMessage share{RefreshMessage::RefreshRound{"w", kPeer, 3, Bytes(40, 0x7b)}};
+  const RefreshMessage share{RefreshMessage::RefreshRound{"w", kPeer, 3, WipedBytes(40, 0x7b)}};
   const Bytes bytes = compact::encode(share);
   ASSERT_TRUE(compact::decode<DkgMessage>(bytes));  // the trap
   const auto decoded = decode_direct_payload(bytes);
