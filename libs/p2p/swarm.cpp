@@ -1,0 +1,471 @@
+#include "libs/p2p/swarm.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sodium.h>
+
+#include <cstring>
+
+#include "libs/base/hex.h"
+#include "libs/p2p/noise.h"
+#include "libs/p2p/proto/identify.pb.h"
+
+namespace p2p {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kPingBytes = 32;
+
+// Built outside the coroutines: g++ 12 miscompiles braced lists of strings inside a co_await.
+std::vector<std::string> only(std::string_view protocol) { return {std::string{protocol}}; }
+
+Multiaddr endpoint_addr(const tcp::endpoint& ep) {
+  auto ip = ep.address();
+  std::string text = ip.is_v4() ? "/ip4/" + ip.to_string() : "/ip6/" + ip.to_string();
+  return Multiaddr::parse(text + "/tcp/" + std::to_string(ep.port())).value();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kNoThrow);
+}
+
+}  // namespace
+
+Swarm::Swarm(const asio::any_io_executor& ex, Identity identity, SwarmConfig config)
+    : ex_(ex), identity_(std::move(identity)), config_(std::move(config)), idle_timer_(ex) {}
+
+Swarm::~Swarm() = default;
+
+std::shared_ptr<Swarm> Swarm::create(const asio::any_io_executor& ex, Identity identity, SwarmConfig config) {
+  std::shared_ptr<Swarm> s{new Swarm(ex, std::move(identity), std::move(config))};
+  s->handle(std::string{kIdentifyProtocol}, [w = std::weak_ptr(s)](PeerId peer, StreamPtr st) -> asio::awaitable<void> {
+    auto self = w.lock();
+    if (!self) co_return;
+    std::optional<Multiaddr> observed;
+    for (auto id : self->by_peer_[peer]) observed = self->connections_.at(id).remote_addr;
+    co_await write_length_prefixed(*st, self->identify_message(observed));
+    co_await st->close_write();
+  });
+  s->handle(std::string{kIdentifyPushProtocol}, [w = std::weak_ptr(s)](PeerId peer, StreamPtr st) -> asio::awaitable<void> {
+    auto self = w.lock();
+    if (!self) co_return;
+    auto msg = co_await read_length_prefixed(*st, self->config_.max_identify_bytes);
+    if (!msg) co_return;
+    pb::Identify id;
+    if (!id.ParseFromArray(msg->data(), static_cast<int>(msg->size()))) co_return;
+    auto& info = self->identified_[peer];
+    // A push replaces only the fields it carries.
+    if (id.has_protocolversion()) info.protocol_version = id.protocolversion();
+    if (id.has_agentversion()) info.agent_version = id.agentversion();
+    if (id.protocols_size() > 0) info.protocols.assign(id.protocols().begin(), id.protocols().end());
+    if (id.listenaddrs_size() > 0) {
+      info.listen_addrs.clear();
+      for (const auto& a : id.listenaddrs())
+        if (auto m = Multiaddr::from_bytes(base::as_bytes(a))) info.listen_addrs.push_back(std::move(m).value());
+    }
+    self->emit(PeerIdentified{peer, info});
+  });
+  s->handle(std::string{kPingProtocol}, [](PeerId, StreamPtr st) -> asio::awaitable<void> {
+    std::array<std::uint8_t, kPingBytes> buf{};
+    for (;;) {
+      auto r = co_await read_exact(*st, buf);
+      if (!r) break;
+      if (!co_await st->write(buf)) break;
+    }
+    co_await st->close_write();
+  });
+  asio::co_spawn(ex, [s]() -> asio::awaitable<void> { co_await s->idle_loop(); }, asio::detached);
+  return s;
+}
+
+void Swarm::handle(std::string protocol, Handler handler) { handlers_[std::move(protocol)] = std::move(handler); }
+
+void Swarm::emit(const SwarmEvent& ev) {
+  for (auto& o : observers_) o(ev);
+  channel_.first.send(ev);
+}
+
+std::optional<asio::ip::address> Swarm::dial_source_address() const {
+  // Several of our nodes on one machine each take their own loopback address; their outgoing
+  // connections must come from it too, or every peer looks colocated on 127.0.0.1.
+  for (const auto& acc : acceptors_) {
+    boost::system::error_code ec;
+    auto ep = acc->local_endpoint(ec);
+    if (!ec && !ep.address().is_unspecified() && ep.address().is_loopback()) return ep.address();
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<base::Result<Multiaddr>> Swarm::listen(const Multiaddr& addr) {
+  auto hp = addr.tcp_host_port();
+  if (!hp || (hp->host_code != proto_code::kIp4 && hp->host_code != proto_code::kIp6))
+    co_return base::Error{"listen: " + addr.to_string() + " is not an ip4/ip6 TCP address"};
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(hp->host, ec);
+  if (ec) co_return base::Error{"listen: " + ec.message()};
+  auto acc = std::make_shared<tcp::acceptor>(ex_);
+  tcp::endpoint ep(ip, hp->port);
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(config_.listen_backlog, ec);
+  if (ec) co_return base::Error{"listen on " + addr.to_string() + ": " + ec.message()};
+  auto bound = endpoint_addr(acc->local_endpoint());
+  acceptors_.push_back(acc);
+  listen_addrs_.push_back(bound);
+  emit(NewListenAddr{bound});
+  asio::co_spawn(ex_, accept_loop(acc, bound), asio::detached);
+  co_return bound;
+}
+
+asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<tcp::acceptor> acc, Multiaddr listen_addr) {
+  auto self = shared_from_this();
+  while (!closed_) {
+    auto [ec, sock] = co_await acc->async_accept(kNoThrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || closed_) co_return;
+      co_await sleep_for(std::chrono::milliseconds(100));  // e.g. out of descriptors: do not spin
+      continue;
+    }
+    if (pending_inbound_ >= config_.max_pending_inbound || connections_.size() >= config_.max_connections) {
+      boost::system::error_code ignore;
+      sock.close(ignore);
+      continue;
+    }
+    asio::co_spawn(ex_, upgrade_inbound(std::move(sock)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Swarm::upgrade_inbound(tcp::socket sock) {
+  auto self = shared_from_this();
+  ++pending_inbound_;
+  boost::system::error_code ec;
+  auto remote_ep = sock.remote_endpoint(ec);
+  sock.set_option(tcp::no_delay(config_.tcp_nodelay), ec);
+  auto remote = ec ? Multiaddr{} : endpoint_addr(remote_ep);
+  auto session = co_await upgrade(std::make_unique<TcpStream>(std::move(sock)), false, std::nullopt);
+  --pending_inbound_;
+  if (!session) {
+    emit(IncomingConnectionError{remote.empty() ? "?" : remote.to_string(), session.error()});
+    co_return;
+  }
+  auto id = add_connection(session.value(), remote, false);
+  if (!id) session.value()->close();
+}
+
+asio::awaitable<base::Result<std::shared_ptr<yamux::Session>>> Swarm::upgrade(std::unique_ptr<TcpStream> tcp,
+                                                                              bool outbound,
+                                                                              std::optional<PeerId> expected) {
+  auto* raw_tcp = tcp.get();
+  auto steps = [&]() -> asio::awaitable<base::Result<std::shared_ptr<yamux::Session>>> {
+    auto sec = only(noise::kProtocolId);
+    std::function<bool(const std::string&)> want_noise = [](const std::string& p) { return p == noise::kProtocolId; };
+    std::function<bool(const std::string&)> want_yamux = [](const std::string& p) { return p == yamux::kProtocolId; };
+    // Plain if/else around each co_await: g++ 12 miscompiles co_await inside a conditional operator.
+    base::Result<std::string> s1 = base::Error{""};
+    if (outbound)
+      s1 = co_await multistream::select_outbound(*tcp, sec, config_.multistream);
+    else
+      s1 = co_await multistream::select_inbound(*tcp, want_noise, config_.multistream);
+    if (!s1) co_return std::move(s1).take_error();
+    base::Result<std::unique_ptr<noise::SecureStream>> secured = base::Error{""};
+    if (outbound)
+      secured = co_await noise::secure_outbound(std::move(tcp), identity_, expected);
+    else
+      secured = co_await noise::secure_inbound(std::move(tcp), identity_);
+    if (!secured) co_return std::move(secured).take_error();
+    auto mux = only(yamux::kProtocolId);
+    base::Result<std::string> s2 = base::Error{""};
+    if (outbound)
+      s2 = co_await multistream::select_outbound(*secured.value(), mux, config_.multistream);
+    else
+      s2 = co_await multistream::select_inbound(*secured.value(), want_yamux, config_.multistream);
+    if (!s2) co_return std::move(s2).take_error();
+    co_return yamux::Session::start(ex_, std::move(secured).value(), outbound, config_.yamux);
+  };
+  asio::steady_timer deadline(ex_, config_.handshake_timeout);
+  auto result = co_await (steps() || deadline.async_wait(asio::use_awaitable));
+  if (result.index() == 1) {
+    raw_tcp = nullptr;  // destroyed with the cancelled steps
+    co_return base::Error{"handshake timed out"};
+  }
+  co_return std::move(std::get<0>(result));
+}
+
+base::Result<ConnectionId> Swarm::add_connection(std::shared_ptr<yamux::Session> session, Multiaddr remote,
+                                                bool outbound) {
+  const PeerId& peer = session->remote_peer();
+  if (closed_) return base::Error{"swarm closed"};
+  if (peer == local_peer_id()) return base::Error{"connected to ourselves"};
+  if (connections_.size() >= config_.max_connections) return base::Error{"connection limit reached"};
+  auto& set = by_peer_[peer];
+  if (set.size() >= config_.max_connections_per_peer) {
+    if (set.empty()) by_peer_.erase(peer);
+    return base::Error{"per-peer connection limit reached"};
+  }
+  ConnectionId id = next_connection_++;
+  connections_.emplace(id, Connection{peer, session, remote, outbound});
+  set.insert(id);
+  emit(ConnectionEstablished{peer, id, remote, outbound, set.size()});
+  asio::co_spawn(ex_, serve_connection(id, session), asio::detached);
+  if (set.size() == 1) asio::co_spawn(ex_, identify_peer(peer, remote), asio::detached);
+  return id;
+}
+
+void Swarm::remove_connection(ConnectionId id, const std::string& reason) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  PeerId peer = it->second.peer;
+  it->second.session->close();
+  connections_.erase(it);
+  auto& set = by_peer_[peer];
+  set.erase(id);
+  std::size_t remaining = set.size();
+  if (remaining == 0) {
+    by_peer_.erase(peer);
+    identified_.erase(peer);
+  }
+  emit(ConnectionClosed{peer, id, remaining, reason});
+}
+
+asio::awaitable<void> Swarm::serve_connection(ConnectionId id, std::shared_ptr<yamux::Session> session) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto st = co_await session->accept();
+    if (!st) break;
+    asio::co_spawn(ex_, serve_stream(session->remote_peer(), std::move(st).value()), asio::detached);
+  }
+  remove_connection(id, session->close_reason());
+}
+
+asio::awaitable<void> Swarm::serve_stream(PeerId peer, StreamPtr stream) {
+  auto self = shared_from_this();
+  std::function<bool(const std::string&)> supported = [this](const std::string& p) { return handlers_.count(p) > 0; };
+  auto proto = co_await multistream::select_inbound(*stream, supported, config_.multistream);
+  if (!proto) {
+    stream->reset();
+    co_return;
+  }
+  auto it = handlers_.find(proto.value());
+  co_await it->second(peer, std::move(stream));
+}
+
+asio::awaitable<base::Result<PeerId>> Swarm::dial(const Multiaddr& addr) {
+  auto self = shared_from_this();
+  auto fail = [&](std::optional<PeerId> p, std::string e) -> base::Result<PeerId> {
+    emit(DialFailed{p, addr, e});
+    return base::Error{"dial " + addr.to_string() + ": " + e};
+  };
+  std::optional<PeerId> expected;
+  if (auto b = addr.peer_id_bytes()) {
+    auto p = PeerId::from_bytes(*b);
+    if (!p) co_return fail(std::nullopt, p.error());
+    expected = p.value();
+  }
+  if (expected && *expected == local_peer_id()) co_return fail(expected, "refusing to dial ourselves");
+  if (connections_.size() >= config_.max_connections) co_return fail(expected, "connection limit reached");
+  auto hp = addr.without_peer_id().tcp_host_port();
+  if (!hp) co_return fail(expected, "not a TCP address");
+  tcp::resolver resolver(ex_);
+  auto [rec, results] = co_await resolver.async_resolve(hp->host, std::to_string(hp->port), kNoThrow);
+  if (rec) co_return fail(expected, "resolving " + hp->host + ": " + rec.message());
+  std::optional<tcp::endpoint> target;
+  for (const auto& r : results) {
+    auto a = r.endpoint().address();
+    if ((hp->host_code == proto_code::kDns4 && !a.is_v4()) || (hp->host_code == proto_code::kDns6 && !a.is_v6()))
+      continue;
+    target = r.endpoint();
+    break;
+  }
+  if (!target) co_return fail(expected, "no address for " + hp->host);
+  tcp::socket sock(ex_);
+  boost::system::error_code ec;
+  sock.open(target->protocol(), ec);
+  if (ec) co_return fail(expected, ec.message());
+  if (auto src = dial_source_address(); src && src->is_v4() == target->address().is_v4()) {
+    sock.bind(tcp::endpoint(*src, 0), ec);
+    ec.clear();  // best effort: without it the kernel picks the source
+  }
+  asio::steady_timer deadline(ex_, config_.handshake_timeout);
+  auto connected = co_await (sock.async_connect(*target, kNoThrow) || deadline.async_wait(kNoThrow));
+  if (connected.index() == 1) co_return fail(expected, "connect timed out");
+  auto [cec] = std::get<0>(connected);
+  if (cec) co_return fail(expected, cec.message());
+  sock.set_option(tcp::no_delay(config_.tcp_nodelay), ec);
+  auto session = co_await upgrade(std::make_unique<TcpStream>(std::move(sock)), true, expected);
+  if (!session) co_return fail(expected, session.error());
+  PeerId peer = session.value()->remote_peer();
+  auto id = add_connection(session.value(), endpoint_addr(*target), true);
+  if (!id) {
+    session.value()->close();
+    co_return fail(peer, id.error());
+  }
+  co_return peer;
+}
+
+asio::awaitable<base::Result<Swarm::StreamPtr>> Swarm::open_stream(const PeerId& peer,
+                                                                  const std::vector<std::string>& protocols) {
+  auto self = shared_from_this();
+  auto it = by_peer_.find(peer);
+  if (it == by_peer_.end() || it->second.empty()) co_return base::Error{"not connected to " + peer.to_base58()};
+  auto session = connections_.at(*it->second.rbegin()).session;
+  auto st = co_await session->open();
+  if (!st) co_return std::move(st).take_error();
+  auto proto = co_await multistream::select_outbound(*st.value(), protocols, config_.multistream);
+  if (!proto) {
+    st.value()->reset();
+    co_return std::move(proto).take_error();
+  }
+  co_return st;
+}
+
+asio::awaitable<base::Result<std::chrono::nanoseconds>> Swarm::ping(const PeerId& peer) {
+  auto self = shared_from_this();
+  auto st = co_await open_stream(peer, only(kPingProtocol));
+  if (!st) co_return std::move(st).take_error();
+  std::array<std::uint8_t, kPingBytes> out{}, in{};
+  randombytes_buf(out.data(), out.size());
+  auto start = std::chrono::steady_clock::now();
+  auto w = co_await st.value()->write(out);
+  if (!w) co_return std::move(w).take_error();
+  auto r = co_await read_exact(*st.value(), in);
+  if (!r) co_return std::move(r).take_error();
+  auto rtt = std::chrono::steady_clock::now() - start;
+  co_await st.value()->close_write();
+  if (in != out) co_return base::Error{"ping: peer echoed different bytes"};
+  co_return std::chrono::duration_cast<std::chrono::nanoseconds>(rtt);
+}
+
+Bytes Swarm::identify_message(const std::optional<Multiaddr>& observed) const {
+  pb::Identify id;
+  id.set_protocolversion(config_.protocol_version);
+  id.set_agentversion(config_.agent_version);
+  auto key = identity_.public_key().to_protobuf();
+  id.set_publickey(key.data(), key.size());
+  auto addrs = listen_addrs();
+  for (const auto& a : addrs) {
+    auto b = a.to_bytes();
+    id.add_listenaddrs(b.data(), b.size());
+  }
+  if (observed && !observed->empty()) {
+    auto b = observed->to_bytes();
+    id.set_observedaddr(b.data(), b.size());
+  }
+  for (const auto& [p, h] : handlers_) id.add_protocols(p);
+  auto rec = make_peer_record(identity_, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count()),
+                              addrs);
+  id.set_signedpeerrecord(rec.data(), rec.size());
+  auto s = id.SerializeAsString();
+  return Bytes(s.begin(), s.end());
+}
+
+asio::awaitable<void> Swarm::identify_peer(PeerId peer, Multiaddr observed) {
+  auto self = shared_from_this();
+  auto st = co_await open_stream(peer, only(kIdentifyProtocol));
+  if (!st) co_return;
+  auto msg = co_await read_length_prefixed(*st.value(), config_.max_identify_bytes);
+  if (!msg) co_return;
+  pb::Identify id;
+  if (!id.ParseFromArray(msg->data(), static_cast<int>(msg->size()))) co_return;
+  // The key identify announces must be the one Noise authenticated.
+  if (id.has_publickey()) {
+    auto key = PublicKey::from_protobuf(base::as_bytes(id.publickey()));
+    if (!key || !(PeerId::from_public_key(key.value()) == peer)) co_return;
+  }
+  IdentifyInfo info;
+  info.protocol_version = id.protocolversion();
+  info.agent_version = id.agentversion();
+  info.protocols.assign(id.protocols().begin(), id.protocols().end());
+  for (const auto& a : id.listenaddrs())
+    if (auto m = Multiaddr::from_bytes(base::as_bytes(a))) info.listen_addrs.push_back(std::move(m).value());
+  if (id.has_observedaddr())
+    if (auto m = Multiaddr::from_bytes(base::as_bytes(id.observedaddr()))) info.observed_addr = std::move(m).value();
+  if (!is_connected(peer)) co_return;
+  identified_[peer] = info;
+  emit(PeerIdentified{peer, std::move(info)});
+}
+
+void Swarm::push_identify() {
+  for (const auto& [peer, conns] : by_peer_) {
+    asio::co_spawn(ex_, [self = shared_from_this(), peer = peer]() -> asio::awaitable<void> {
+      auto st = co_await self->open_stream(peer, only(kIdentifyPushProtocol));
+      if (!st) co_return;
+      co_await write_length_prefixed(*st.value(), self->identify_message(std::nullopt));
+      co_await st.value()->close_write();
+    }, asio::detached);
+  }
+}
+
+asio::awaitable<void> Swarm::idle_loop() {
+  std::weak_ptr<Swarm> weak = shared_from_this();
+  auto period = std::min<std::chrono::steady_clock::duration>(config_.idle_timeout / 4, std::chrono::seconds(5));
+  for (;;) {
+    co_await sleep_for(period);
+    auto self = weak.lock();
+    if (!self || closed_) co_return;
+    auto now = std::chrono::steady_clock::now();
+    std::vector<ConnectionId> idle;
+    for (const auto& [id, c] : connections_)
+      if (c.session->stream_count() == 0 && now - c.session->last_stream_activity() > config_.idle_timeout)
+        idle.push_back(id);
+    for (auto id : idle) remove_connection(id, "idle timeout");
+  }
+}
+
+std::vector<Multiaddr> Swarm::listen_addrs() const {
+  auto out = listen_addrs_;
+  out.insert(out.end(), external_addrs_.begin(), external_addrs_.end());
+  return out;
+}
+
+std::vector<PeerId> Swarm::connected_peers() const {
+  std::vector<PeerId> out;
+  for (const auto& [p, s] : by_peer_) out.push_back(p);
+  return out;
+}
+
+std::optional<IdentifyInfo> Swarm::peer_info(const PeerId& peer) const {
+  auto it = identified_.find(peer);
+  if (it == identified_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Swarm::remote_ip(const PeerId& peer) const {
+  auto it = by_peer_.find(peer);
+  if (it == by_peer_.end() || it->second.empty()) return std::nullopt;
+  const auto& addr = connections_.at(*it->second.begin()).remote_addr;
+  auto hp = addr.tcp_host_port();
+  if (!hp) return std::nullopt;
+  return hp->host;
+}
+
+void Swarm::disconnect(const PeerId& peer) {
+  auto it = by_peer_.find(peer);
+  if (it == by_peer_.end()) return;
+  auto ids = it->second;
+  for (auto id : ids) remove_connection(id, "disconnected locally");
+}
+
+void Swarm::close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& acc : acceptors_) {
+    boost::system::error_code ec;
+    acc->close(ec);
+  }
+  std::vector<ConnectionId> ids;
+  for (const auto& [id, c] : connections_) ids.push_back(id);
+  for (auto id : ids) remove_connection(id, "swarm closed");
+  idle_timer_.cancel();
+  channel_.first.close();
+}
+
+}  // namespace p2p

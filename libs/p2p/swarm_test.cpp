@@ -1,0 +1,101 @@
+// Two of our swarms on loopback: dial, identify both ways, ping, connection events and limits.
+#include <gtest/gtest.h>
+
+#include "libs/p2p/swarm.h"
+#include "libs/p2p/test_util.h"
+
+namespace p2p {
+namespace {
+
+using testing::run;
+
+asio::awaitable<void> wait_until(std::function<bool()> cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond() && std::chrono::steady_clock::now() < end) {
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+TEST(Swarm, DialIdentifyPingAndEvents) {
+  asio::io_context io;
+  SwarmConfig cfg;
+  cfg.protocol_version = "/tallowmar/1.0.0";
+  auto a = Swarm::create(io.get_executor(), Identity::generate(), cfg);
+  auto b = Swarm::create(io.get_executor(), Identity::generate(), cfg);
+  std::vector<SwarmEvent> a_events;
+  a->observe([&](const SwarmEvent& e) { a_events.push_back(e); });
+  run(io, [&]() -> asio::awaitable<void> {
+    auto la = co_await a->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
+    auto lb = co_await b->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
+    EXPECT_TRUE(la && lb);
+    auto target = lb.value().with(MultiaddrComponent{proto_code::kP2p, b->local_peer_id().bytes()});
+    auto peer = co_await a->dial(target);
+    EXPECT_TRUE(peer) << (peer ? "" : peer.error());
+    if (!peer) co_return;
+    EXPECT_EQ(peer.value(), b->local_peer_id());
+    co_await wait_until([&] { return a->peer_info(b->local_peer_id()) && b->peer_info(a->local_peer_id()); });
+    auto info = a->peer_info(b->local_peer_id());
+    EXPECT_TRUE(info);
+    if (info) {
+      EXPECT_EQ(info->protocol_version, std::string("/tallowmar/1.0.0"));
+      EXPECT_EQ(info->listen_addrs, std::vector<Multiaddr>{lb.value()});
+      EXPECT_NE(std::find(info->protocols.begin(), info->protocols.end(), std::string(kPingProtocol)),
+                info->protocols.end());
+    }
+    auto rtt = co_await b->ping(a->local_peer_id());
+    EXPECT_TRUE(rtt) << (rtt ? "" : rtt.error());
+    // A second connection to the same peer is counted, not announced as a new peer.
+    auto again = co_await a->dial(lb.value());
+    EXPECT_TRUE(again);
+    b->disconnect(a->local_peer_id());
+    co_await wait_until([&] { return !a->is_connected(b->local_peer_id()); });
+    EXPECT_FALSE(a->is_connected(b->local_peer_id()));
+    a->close();
+    b->close();
+  }());
+  std::vector<std::size_t> established, remaining;
+  for (const auto& e : a_events) {
+    if (auto* c = std::get_if<ConnectionEstablished>(&e)) established.push_back(c->num_established);
+    if (auto* c = std::get_if<ConnectionClosed>(&e)) remaining.push_back(c->remaining);
+  }
+  EXPECT_EQ(established, (std::vector<std::size_t>{1, 2}));
+  ASSERT_EQ(remaining.size(), 2u);
+  EXPECT_EQ(remaining.back(), 0u);
+}
+
+TEST(Swarm, DialingTheWrongPeerIdFails) {
+  asio::io_context io;
+  auto a = Swarm::create(io.get_executor(), Identity::generate());
+  auto b = Swarm::create(io.get_executor(), Identity::generate());
+  auto stranger = Identity::generate();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto lb = (co_await b->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value())).value();
+    auto wrong = lb.with(MultiaddrComponent{proto_code::kP2p, stranger.peer_id().bytes()});
+    auto r = co_await a->dial(wrong);
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(a->is_connected(b->local_peer_id()));
+    a->close();
+    b->close();
+  }());
+}
+
+TEST(Swarm, IdleConnectionIsClosed) {
+  asio::io_context io;
+  SwarmConfig cfg;
+  cfg.idle_timeout = std::chrono::seconds(1);
+  auto a = Swarm::create(io.get_executor(), Identity::generate(), cfg);
+  auto b = Swarm::create(io.get_executor(), Identity::generate(), cfg);
+  run(io, [&]() -> asio::awaitable<void> {
+    auto lb = (co_await b->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value())).value();
+    EXPECT_TRUE(co_await a->dial(lb));
+    co_await wait_until([&] { return !a->is_connected(b->local_peer_id()); });
+    EXPECT_FALSE(a->is_connected(b->local_peer_id()));
+    a->close();
+    b->close();
+  }());
+}
+
+}  // namespace
+}  // namespace p2p
