@@ -99,6 +99,17 @@ std::vector<DialRequest> ConnectionPool::tick(Instant now) {
   return requests;
 }
 
+void ConnectionPool::on_peer_connected(const std::string& peer_id) {
+  auto it = priority_peers_.find(peer_id);
+  if (it == priority_peers_.end()) return;
+  it->second.connected = true;
+  ++it->second.successes;
+}
+
+void ConnectionPool::on_peer_disconnected(const std::string& peer_id) {
+  if (auto it = priority_peers_.find(peer_id); it != priority_peers_.end()) it->second.connected = false;
+}
+
 std::vector<DialRequest> ConnectionPool::take_pending_dials() {
   std::vector<DialRequest> out;
   out.swap(pending_dials_);

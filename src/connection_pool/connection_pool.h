@@ -61,6 +61,11 @@ class ConnectionPool {
   // disconnected peer that has attempts left and was not dialled within min_redial_interval.
   std::vector<DialRequest> tick(Instant now = Clock::now());
 
+  // Connection outcomes from the network task (PeerConnected / PeerDisconnected), so connected
+  // members are not dialled and the score sees who answers. Peers the pool does not know are ignored.
+  void on_peer_connected(const std::string& peer_id);
+  void on_peer_disconnected(const std::string& peer_id);
+
   // The requests add_committee queued, taken whole.
   std::vector<DialRequest> take_pending_dials();
 

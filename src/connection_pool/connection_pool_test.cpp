@@ -125,6 +125,21 @@ TEST(ConnectionPool, The501stPeerEvictsTheLowestScore) {
   EXPECT_TRUE(pool.priority_peers().contains(doubled));
 }
 
+TEST(ConnectionPool, ConnectedPeersAreNotDialled) {
+  ConnectionPool pool(id_of(peer(0)), t0);
+  pool.add_committee("w1", {peer(1), peer(2)}, t0);
+  (void)pool.take_pending_dials();
+  pool.on_peer_connected(peer(1));
+  pool.on_peer_connected("unknown");  // not a priority peer: ignored
+  EXPECT_FALSE(pool.priority_peers().contains("unknown"));
+  EXPECT_EQ(pool.tick(t0 + 30s), (std::vector<DialRequest>{{peer(2), std::nullopt}}));
+  pool.add_committee("w1", {peer(1), peer(2)}, t0 + 31s);
+  EXPECT_EQ(pool.take_pending_dials(), (std::vector<DialRequest>{{peer(2), std::nullopt}}));
+  pool.on_peer_disconnected(peer(1));
+  EXPECT_EQ(pool.tick(t0 + 60s).size(), 2u);
+  EXPECT_EQ(pool.priority_peers().at(peer(1)).successes, 1u);
+}
+
 TEST(ConnectionPool, ScoreFollowsItsFormula) {
   PriorityPeer p(id_of(peer(1)), t0);
   p.wallets = {"a", "b"};
