@@ -225,6 +225,35 @@ TEST(Committee, RefusesTamperingAndMismatchedInputs) {
                                       issue_partial(std::move(b.value()[1]), hash)};
   EXPECT_FALSE(combine(mixed, shares[0].core.shared_public_key, hash));
 
+  // Signer 1 shows signers 0 and 2 two different, individually valid round-1 messages: the echo
+  // carried in round 2 catches it.
+  {
+    const std::vector<std::uint16_t> all{0, 1, 2};
+    auto mk = [&](std::uint16_t k) { return Presign::create("tlwm-presign-neg-eq", shares[k], all).value(); };
+    Presign p0 = mk(0), p1a = mk(1), p1b = mk(1), p2 = mk(2);
+    auto o0 = p0.start().value();
+    auto o1a = p1a.start().value();
+    auto o1b = p1b.start().value();
+    auto o2 = p2.start().value();
+    ASSERT_TRUE(p0.on_message(1, true, o1a[0].payload));
+    auto r2_from_0 = p0.on_message(2, true, o2[0].payload);
+    ASSERT_TRUE(r2_from_0) << r2_from_0.error();
+    ASSERT_TRUE(p2.on_message(1, true, o1b[0].payload));
+    ASSERT_TRUE(p2.on_message(0, true, o0[0].payload));
+    ASSERT_TRUE(p1a.on_message(0, true, o0[0].payload));
+    auto r2_from_1 = p1a.on_message(2, true, o2[0].payload);
+    ASSERT_TRUE(r2_from_1) << r2_from_1.error();
+    auto to_2 = [](const std::vector<Outgoing>& out) {
+      for (const auto& o : out)
+        if (o.to == std::uint16_t{2}) return o.payload;
+      return std::vector<std::uint8_t>{};
+    };
+    ASSERT_TRUE(p2.on_message(0, false, to_2(r2_from_0.value().out)));
+    auto verdict = p2.on_message(1, false, to_2(r2_from_1.value().out));
+    ASSERT_FALSE(verdict);
+    EXPECT_NE(verdict.error().find("echo check failed"), std::string::npos) << verdict.error();
+  }
+
   // Bad presigning inputs.
   EXPECT_FALSE(Presign::create("s", shares[2], {0, 1})) << "own index not among the signers";
   EXPECT_FALSE(Presign::create("s", shares[0], {0})) << "fewer than the threshold";
