@@ -79,7 +79,13 @@ enum Op : std::uint32_t {
   kFusedLCT = kFusedBase + 13 * kFusedStride,
   kFusedSLT = kFusedBase + 14 * kFusedStride,
   kFusedSCT = kFusedBase + 15 * kFusedStride,
-  kLocalLoad = kFusedBase + 16 * kFusedStride,  // + (opcode - 0x28); a: address local, b: offset
+  // Both operands on the stack: plain (SS), then with local.set (b: local), local.tee (b: local) or
+  // br_if (b: target) fused in.
+  kFusedSS = kFusedBase + 16 * kFusedStride,
+  kFusedSSS = kFusedBase + 17 * kFusedStride,
+  kFusedSST = kFusedBase + 18 * kFusedStride,
+  kFusedSSB = kFusedBase + 19 * kFusedStride,
+  kLocalLoad = kFusedBase + 20 * kFusedStride,  // + (opcode - 0x28); a: address local, b: offset
   kCount = kLocalLoad + 0x0E,
 };
 

@@ -662,6 +662,13 @@ class Compiler {
   // caller has checked that the branch is in place.
   bool fuse_branch() {
     Instr* last = recent(1);
+    if (last && last->op >= code::kFusedSS && last->op < code::kFusedSS + code::kFusedStride) {
+      std::uint32_t idx = last->op - code::kFusedSS;
+      if (!(idx <= 9 || (idx >= 21 && idx <= 30))) return false;
+      last->op = code::kFusedSSB + idx;
+      last->b = 0;
+      return true;
+    }
     if (!last || last->op < code::kFusedBase || last->op >= code::kFusedLLS) return false;
     std::uint32_t mode = (last->op - code::kFusedBase) / code::kFusedStride;
     std::uint32_t idx = (last->op - code::kFusedBase) % code::kFusedStride;
@@ -677,6 +684,11 @@ class Compiler {
   // local.set x right after a fused operation: the operation stores into x itself.
   bool fuse_set(std::uint32_t local, bool tee) {
     Instr* last = recent(1);
+    if (last && last->op >= code::kFusedSS && last->op < code::kFusedSS + code::kFusedStride) {
+      last->op = (tee ? code::kFusedSST : code::kFusedSSS) + (last->op - code::kFusedSS);
+      last->b = local;
+      return true;
+    }
     if (!last || last->op < code::kFusedBase || last->op >= code::kFusedLLS) return false;
     std::uint32_t mode = (last->op - code::kFusedBase) / code::kFusedStride;
     std::uint32_t idx = (last->op - code::kFusedBase) % code::kFusedStride;
@@ -710,7 +722,7 @@ class Compiler {
       *rhs = Instr{(local ? code::kFusedSL : code::kFusedSC) + idx, rhs->a, rhs->b};
       return;
     }
-    emit(op);
+    emit(code::kFusedSS + idx);
   }
   std::uint32_t height() const { return static_cast<std::uint32_t>(locals_.size() + vals_.size()); }
 
@@ -740,7 +752,8 @@ class Compiler {
     if (in_place && conditional && fuse_branch()) {
       // The fused compare-and-branch keeps its target in b: upper half, or all of b in SL mode.
       Instr& last = fn_->code.back();
-      bool sl = (last.op - code::kFusedBase) / code::kFusedStride == 10;
+      auto mode = (last.op - code::kFusedBase) / code::kFusedStride;
+      bool sl = mode == 10 || mode == 19;
       auto idx = static_cast<std::uint32_t>(fn_->code.size() - 1);
       if (c.kind == Kind::Loop) {
         if (sl) last.b = c.loop_pc;

@@ -161,7 +161,11 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
   SET(kFusedLLT + index, l_llt_##name);  \
   SET(kFusedLCT + index, l_lct_##name);  \
   SET(kFusedSLT + index, l_slt_##name);  \
-  SET(kFusedSCT + index, l_sct_##name);
+  SET(kFusedSCT + index, l_sct_##name);  \
+  SET(kFusedSS + index, l_ss_##name);    \
+  SET(kFusedSSS + index, l_sss_##name);  \
+  SET(kFusedSST + index, l_sst_##name);  \
+  SET(kFusedSSB + index, l_ssb_##name);
 #include "libs/wasm/binops.inc"
 #undef X
 #undef SET
@@ -783,6 +787,37 @@ l_i64_rem_u: {
     std::uint64_t a = *--sp;             \
     std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
     *sp++ = fp[pc->b >> 32] = (expr);   \
+    NEXT();                              \
+  }                                      \
+  l_ss_##name : {                        \
+    std::uint64_t b = sp[-1];            \
+    std::uint64_t a = sp[-2];            \
+    --sp;                                \
+    sp[-1] = (expr);                     \
+    NEXT();                              \
+  }                                      \
+  l_sss_##name : {                       \
+    std::uint64_t b = sp[-1];            \
+    std::uint64_t a = sp[-2];            \
+    sp -= 2;                             \
+    fp[pc->b] = (expr);                  \
+    NEXT();                              \
+  }                                      \
+  l_sst_##name : {                       \
+    std::uint64_t b = sp[-1];            \
+    std::uint64_t a = sp[-2];            \
+    --sp;                                \
+    sp[-1] = fp[pc->b] = (expr);         \
+    NEXT();                              \
+  }                                      \
+  l_ssb_##name : {                       \
+    std::uint64_t b = sp[-1];            \
+    std::uint64_t a = sp[-2];            \
+    sp -= 2;                             \
+    if ((expr) != 0) {                   \
+      pc = code_base + pc->b;            \
+      DISPATCH();                        \
+    }                                    \
     NEXT();                              \
   }                                      \
   l_llb_##name : {                       \
