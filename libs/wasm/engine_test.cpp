@@ -72,6 +72,7 @@ Evaluation evaluate(const std::shared_ptr<const wasm::Module>& m, const std::str
   wasm::Engine engine;
   wasm::Store store(engine, {.max_memory_pages = 16});
   store.set_fuel(10'000'000);
+  store.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   store.data() = Logs{};
   wasm::Linker linker;
   define_policy_imports(linker);
