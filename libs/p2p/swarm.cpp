@@ -102,7 +102,7 @@ std::optional<asio::ip::address> Swarm::dial_source_address() const {
   return std::nullopt;
 }
 
-asio::awaitable<base::Result<Multiaddr>> Swarm::listen(const Multiaddr& addr) {
+asio::awaitable<base::Result<Multiaddr>> Swarm::listen(Multiaddr addr) {
   auto hp = addr.tcp_host_port();
   if (!hp || (hp->host_code != proto_code::kIp4 && hp->host_code != proto_code::kIp6))
     co_return base::Error{"listen: " + addr.to_string() + " is not an ip4/ip6 TCP address"};
@@ -256,7 +256,7 @@ asio::awaitable<void> Swarm::serve_stream(PeerId peer, StreamPtr stream) {
   co_await it->second(peer, std::move(stream));
 }
 
-asio::awaitable<base::Result<PeerId>> Swarm::dial(const Multiaddr& addr) {
+asio::awaitable<base::Result<PeerId>> Swarm::dial(Multiaddr addr) {
   auto self = shared_from_this();
   auto fail = [&](std::optional<PeerId> p, std::string e) -> base::Result<PeerId> {
     emit(DialFailed{p, addr, e});
@@ -309,8 +309,7 @@ asio::awaitable<base::Result<PeerId>> Swarm::dial(const Multiaddr& addr) {
   co_return peer;
 }
 
-asio::awaitable<base::Result<Swarm::StreamPtr>> Swarm::open_stream(const PeerId& peer,
-                                                                  const std::vector<std::string>& protocols) {
+asio::awaitable<base::Result<Swarm::StreamPtr>> Swarm::open_stream(PeerId peer, std::vector<std::string> protocols) {
   auto self = shared_from_this();
   auto it = by_peer_.find(peer);
   if (it == by_peer_.end() || it->second.empty()) co_return base::Error{"not connected to " + peer.to_base58()};
@@ -325,7 +324,7 @@ asio::awaitable<base::Result<Swarm::StreamPtr>> Swarm::open_stream(const PeerId&
   co_return st;
 }
 
-asio::awaitable<base::Result<std::chrono::nanoseconds>> Swarm::ping(const PeerId& peer) {
+asio::awaitable<base::Result<std::chrono::nanoseconds>> Swarm::ping(PeerId peer) {
   auto self = shared_from_this();
   auto st = co_await open_stream(peer, only(kPingProtocol));
   if (!st) co_return std::move(st).take_error();

@@ -109,13 +109,14 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // The owner's event stream; take it once.
   async::Receiver<SwarmEvent> events() { return std::move(channel_.second); }
 
+  // Coroutine arguments are taken by value: a reference would dangle once the caller's temporary goes.
   // Binds /ip4|ip6/<addr>/tcp/<port>; port 0 picks one. Returns the bound address.
-  asio::awaitable<base::Result<Multiaddr>> listen(const Multiaddr& addr);
+  asio::awaitable<base::Result<Multiaddr>> listen(Multiaddr addr);
   // Dials, upgrades and returns the remote peer. A trailing /p2p/<id> must match who answers.
-  asio::awaitable<base::Result<PeerId>> dial(const Multiaddr& addr);
+  asio::awaitable<base::Result<PeerId>> dial(Multiaddr addr);
   // Opens a stream on an existing connection to `peer` and agrees on one of `protocols`.
-  asio::awaitable<base::Result<StreamPtr>> open_stream(const PeerId& peer, const std::vector<std::string>& protocols);
-  asio::awaitable<base::Result<std::chrono::nanoseconds>> ping(const PeerId& peer);
+  asio::awaitable<base::Result<StreamPtr>> open_stream(PeerId peer, std::vector<std::string> protocols);
+  asio::awaitable<base::Result<std::chrono::nanoseconds>> ping(PeerId peer);
   // Sends our current identify record to every connected peer that speaks push.
   void push_identify();
 
