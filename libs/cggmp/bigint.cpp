@@ -136,9 +136,11 @@ Int powm_sec(const Int& base, const Int& exp, const Int& m) {
   assert(mpz_odd_p(m.get_mpz_t()));
   Int b = mod(base, m);
   Int inv;
-  if (mpz_invert(inv.get_mpz_t(), b.get_mpz_t(), m.get_mpz_t()) == 0) inv = b;  // only a unit may go negative
-  // Select the base by the exponent's sign arithmetically, not with a branch.
   int neg = mpz_sgn(exp.get_mpz_t()) < 0 ? 1 : 0;
+  bool unit = mpz_invert(inv.get_mpz_t(), b.get_mpz_t(), m.get_mpz_t()) != 0;
+  assert((unit || !neg) && "negative exponent of a non-unit");
+  if (!unit) inv = b;
+  // Select the base by the exponent's sign arithmetically, not with a branch.
   Int sel = b + (inv - b) * neg;
   Int e;
   mpz_abs(e.get_mpz_t(), exp.get_mpz_t());
