@@ -8,6 +8,7 @@
 #include "libs/term/output.h"
 #include "src/main/config.h"
 #include "src/main/run_agent.h"
+#include "src/main/running.h"
 #include "src/main/settings.h"
 #include "src/main/update_check.h"
 #include "src/main/wallet/wallet_command.h"
@@ -74,9 +75,11 @@ boost::asio::awaitable<base::Result<int>> dispatch(Cli cli) {
       co_return run_wallet_command(args);
     }
     case Command::Status:
+      co_return cmd_status(cli);
     case Command::Stop:
+      co_return cmd_stop(cli);
     case Command::Logs:
-      co_return base::Error{"this subcommand needs the HTTP API, which this build does not have yet"};
+      co_return cmd_logs(cli);
     case Command::Update:
       cmd_update();
       co_return 0;

@@ -44,3 +44,19 @@ TEST(RunAgent, RpcUrlsAreLoggedWithoutCredentials) {
 }
 
 }  // namespace
+
+#include "src/main/running.h"
+
+namespace {
+TEST(Stop, PidFileContents) {
+  using tallowmar::main::parse_pid_file;
+  struct Case {
+    const char* text;
+    std::optional<int> pid;
+  };
+  const Case cases[] = {{"42", 42},        {"42\n", 42},   {"+42\n", 42},  {" 7 ", 7},
+                        {"", std::nullopt}, {"abc", std::nullopt}, {"0", std::nullopt}, {"-5", std::nullopt},
+                        {"2147483648", std::nullopt}, {"4 2", std::nullopt}, {"++4", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_pid_file(c.text), c.pid) << '"' << c.text << '"';
+}
+}  // namespace

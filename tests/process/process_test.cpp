@@ -1,5 +1,7 @@
 // The real binary, as an operator runs it: its own HOME, headless, stopped with Ctrl+C.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,75 @@ TEST(Process, UsageErrorsExit2AndUpdateChangesNothing) {
   EXPECT_EQ(update.wait(), 0);
   EXPECT_NE(update.output().find("fernquill update"), std::string::npos);
   EXPECT_FALSE(fs::exists(home.path() / ".tallowmar"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string port_of(const std::string& url) {
+  auto colon = url.rfind(':');
+  return url.substr(colon + 1, url.find('/', colon) - colon - 1);
+}
+
+TEST(Running, StatusAndLogsReadTheAgentsAnswers) {
+  harness::TempHome home;
+  harness::FixtureServer agent(200, R"({"connected_peers":3,"peer_id":"12D3KooWTest","count":5,)"
+                                    R"("logs":[{"timestamp":"t1","kind":"sign","message":"signed one"},)"
+                                    R"({"timestamp":"t2","kind":"ERROR","message":"case matters"}]})");
+  harness::Agent status(home, {"status", "--api-port", port_of(agent.url())});
+  EXPECT_EQ(status.wait(), 0);
+  std::string out = status.output();
+  EXPECT_NE(out.find("Agent is running on port " + port_of(agent.url())), std::string::npos) << out;
+  EXPECT_NE(out.find("Peers:    3"), std::string::npos) << out;
+  EXPECT_NE(out.find("Peer ID:  12D3KooWTest"), std::string::npos) << out;
+
+  harness::Agent logs(home, {"-a", port_of(agent.url()), "logs"});
+  EXPECT_EQ(logs.wait(), 0);
+  out = logs.output();
+  EXPECT_NE(out.find("◆  t1 signed one"), std::string::npos) << out;   // success level
+  EXPECT_NE(out.find("●  t2 case matters"), std::string::npos) << out;  // info: kinds are case-sensitive
+  EXPECT_NE(out.find("5 entries"), std::string::npos) << out;           // the count, not the lines shown
+
+  harness::FixtureServer down(503, "{}");
+  harness::Agent none(home, {"status", "-a", port_of(down.url())});
+  EXPECT_EQ(none.wait(), 0);
+  EXPECT_NE(none.output().find("not running"), std::string::npos);
+}
+
+TEST(Running, StopSignalsOnlyARealAgentFromThePidFile) {
+  harness::TempHome home;
+  const fs::path data = home.path() / ".tallowmar" / "data";
+  // A process of ours that is not an agent: a stale PID file naming it must not end it.
+  pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  fs::create_directories(data);
+  std::ofstream(data / "agent.pid") << sleeper << "\n";
+  harness::Agent refuse(home, {"stop", "-a", "1"});
+  EXPECT_EQ(refuse.wait(), 0);
+  EXPECT_NE(refuse.output().find("No running agent found on port 1."), std::string::npos) << refuse.output();
+  EXPECT_FALSE(fs::exists(data / "agent.pid"));
+  EXPECT_EQ(::kill(sleeper, 0), 0) << "the unrelated process was signalled";
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+
+  // A real agent with no API answering: the fallback ends it with SIGTERM.
+  harness::Agent running(home, {"--daemon", "-n", "testnet", "--no-registry", "-a", "1"});
+  ASSERT_TRUE(harness::wait_until([&] { return read(data / "agent.pid") == std::to_string(running.pid()); }));
+  harness::Agent stop(home, {"stop", "-a", "1"});
+  EXPECT_EQ(stop.wait(), 0);
+  EXPECT_NE(stop.output().find("Sent stop signal to agent (PID " + std::to_string(running.pid()) + ")."),
+            std::string::npos) << stop.output();
+  EXPECT_EQ(running.wait(), 128 + SIGTERM);
+  EXPECT_FALSE(fs::exists(data / "agent.pid"));
+
+  harness::FixtureServer api(200, "{}");
+  harness::Agent polite(home, {"stop", "-a", port_of(api.url())});
+  EXPECT_EQ(polite.wait(), 0);
+  EXPECT_NE(polite.output().find("is shutting down."), std::string::npos) << polite.output();
 }
 
 }  // namespace

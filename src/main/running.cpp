@@ -1,0 +1,163 @@
+#include "src/main/running.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include "libs/base/files.h"
+#include "libs/base/paths.h"
+#include "libs/term/output.h"
+#include "src/main/http.h"
+
+namespace tallowmar::main {
+namespace fs = std::filesystem;
+using term::Style;
+
+namespace {
+
+constexpr auto kTimeout = std::chrono::seconds(3);
+
+std::string base_url(const Cli& cli) { return "http://localhost:" + std::to_string(cli.api_port); }
+
+bool success(const base::Result<HttpResponse>& r) { return r && r->status >= 200 && r->status <= 299; }
+
+void hint() { term::info("Start with: " + Style::cyan(kProgram)); }
+
+std::string exe_of(const std::string& proc) {
+  std::error_code ec;
+  auto p = fs::read_symlink(proc + "/exe", ec);
+  return ec ? std::string{} : p.string();
+}
+
+// Only an agent of ours gets the signal: after a crash or reboot the PID in a stale file may
+// belong to any process, and `stop` must never end one that is not this program.
+bool is_our_agent(int pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  std::string theirs = exe_of(proc);
+  return !theirs.empty() && theirs == exe_of("/proc/self");
+}
+
+}  // namespace
+
+std::optional<int> parse_pid_file(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  int pid = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc{} || p != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+int cmd_status(const Cli& cli) {
+  term::intro(" tallowmar-agent status ");
+  term::Spinner spinner("Checking agent...");
+  auto health = http_request("GET", base_url(cli) + "/health", kTimeout);
+  if (!success(health)) {
+    spinner.stop(Style::red("○") + " Agent is " + Style::bold(Style::red("not running")) + " on port " +
+                 std::to_string(cli.api_port));
+    hint();
+    term::outro("");
+    return 0;
+  }
+  spinner.stop(Style::green("●") + " Agent is " + Style::bold(Style::green("running")) + " on port " +
+               std::to_string(cli.api_port));
+  auto status = http_request("GET", base_url(cli) + "/status", kTimeout);
+  if (status) {
+    auto doc = nlohmann::json::parse(status->body, nullptr, false);
+    if (!doc.is_discarded() && doc.is_object()) {
+      std::string lines;
+      auto add = [&](const std::string& l) { lines += (lines.empty() ? "" : "\n") + l; };
+      if (auto it = doc.find("connected_peers"); it != doc.end() && it->is_number_unsigned())
+        add("Peers:    " + std::to_string(it->get<std::uint64_t>()));
+      if (auto it = doc.find("wallets"); it != doc.end() && it->is_array())
+        add("Wallets:  " + std::to_string(it->size()));
+      if (auto it = doc.find("peer_id"); it != doc.end() && it->is_string()) add("Peer ID:  " + it->get<std::string>());
+      if (!lines.empty()) term::note(lines, "Details");
+    }
+  }
+  term::outro("");
+  return 0;
+}
+
+base::Result<int> cmd_stop(const Cli& cli) {
+  term::intro(" tallowmar-agent stop ");
+  term::Spinner spinner("Stopping agent...");
+  std::string port = std::to_string(cli.api_port);
+  if (success(http_request("POST", base_url(cli) + "/shutdown", kTimeout))) {
+    spinner.stop(Style::green("✓") + " Agent on port " + port + " is shutting down.");
+    term::outro("Goodbye!");
+    return 0;
+  }
+  auto not_found = [&] {
+    spinner.stop(Style::red("○") + " No running agent found on port " + port + ".");
+    hint();
+    term::outro("");
+    return 0;
+  };
+  auto data_dir = base::expand_home(cli.data_dir);
+  if (!data_dir) return not_found();
+  fs::path pid_path = *data_dir / "agent.pid";
+  std::error_code ec;
+  if (fs::symlink_status(pid_path, ec).type() == fs::file_type::not_found) return not_found();
+  auto remove = [&] { fs::remove(pid_path, ec); };
+  auto text = base::read_text_file(pid_path, 64);
+  std::optional<int> pid = text ? parse_pid_file(*text) : std::nullopt;
+  if (!pid || !is_our_agent(*pid) || ::kill(*pid, SIGTERM) != 0) {
+    remove();
+    return not_found();
+  }
+  spinner.stop(Style::green("✓") + " Sent stop signal to agent (PID " + std::to_string(*pid) + ").");
+  remove();
+  term::outro("Goodbye!");
+  return 0;
+}
+
+int cmd_logs(const Cli& cli) {
+  term::intro(" tallowmar-agent logs ");
+  auto r = http_request("GET", base_url(cli) + "/logs", kTimeout);
+  if (!success(r)) {
+    term::error("Agent is not running on port " + std::to_string(cli.api_port) + ".");
+    hint();
+    term::outro("");
+    return 0;
+  }
+  auto doc = nlohmann::json::parse(r->body, nullptr, false);
+  if (doc.is_discarded()) return 0;
+  std::uint64_t count = 0;
+  if (doc.is_object()) {
+    if (auto it = doc.find("count"); it != doc.end() && it->is_number_unsigned()) count = it->get<std::uint64_t>();
+    if (auto it = doc.find("logs"); it != doc.end() && it->is_array()) {
+      if (it->empty()) term::info("No activity yet.");
+      for (const auto& e : *it) {
+        auto text = [&](const char* key) {
+          if (!e.is_object()) return std::string{};
+          auto f = e.find(key);
+          return f != e.end() && f->is_string() ? f->get<std::string>() : std::string{};
+        };
+        std::string kind = text("kind");
+        std::string line = Style::dim(text("timestamp")) + " " + text("message");
+        if (kind == "error") term::error(line);
+        else if (kind == "fee") term::warning(line);
+        else if (kind == "sign" || kind == "wallet" || kind == "withdraw") term::success(line);
+        else term::info(line);
+      }
+    }
+  }
+  term::outro(std::to_string(count) + " entries");
+  return 0;
+}
+
+}  // namespace tallowmar::main
