@@ -23,14 +23,16 @@ test: build
 	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900
 
 # A local development agent: its own HOME and data directory under .dev/, the testnet profile, no
-# on-chain registry, and a generated key-store password in the data directory.
+# on-chain registry, a generated key-store password in the data directory, and the update check
+# pointed at a closed loopback port so a development run never leaves the machine.
 DEV_HOME := $(CURDIR)/.dev/home
 DEV_DATA := $(CURDIR)/.dev/data
 run: build
 	@mkdir -p $(DEV_HOME) && mkdir -p -m 700 $(DEV_DATA)
 	@[ -f $(DEV_DATA)/keystore.password ] || (umask 077 && head -c 24 /dev/urandom | base64 > $(DEV_DATA)/keystore.password)
-	HOME=$(DEV_HOME) $(BUILD_DIR)/src/main/tallowmar-agent --daemon --network testnet --no-registry \
-	  --data-dir $(DEV_DATA) --log-level info
+	HOME=$(DEV_HOME) TALLOWMAR_UPDATE_URL=http://127.0.0.1:1/latest \
+	  $(BUILD_DIR)/src/main/tallowmar-agent --daemon --network testnet --no-registry \
+	  --data-dir $(DEV_DATA) --log-level info --external-ip 127.0.0.1
 
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
