@@ -184,8 +184,9 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
 
   // Ctrl+C is caught from here on rather than at the first poll of the wait, so that a signal
   // sent by someone who just saw the PID file always takes the shutdown path.
-  std::optional<asio::signal_set> signals;
-  if (!interactive) signals.emplace(ex, SIGINT);
+  // Until the dashboard exists, an interactive agent also ends on Ctrl+C; the dashboard will take
+  // the key itself and this handler will then be headless only.
+  asio::signal_set signals(ex, SIGINT);
 
   spdlog::info("Tallowmar Agent is running");
   const fs::path pid_path = data_dir / "agent.pid";
@@ -200,16 +201,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   // The final wait: the first branch to end ends the agent. Later branches: the HTTP server and
   // the command loop; interactive mode runs the dashboard in place of the Ctrl+C wait.
   {
-    auto ctrl_c = [&]() -> asio::awaitable<void> {
-      if (signals) {
-        co_await wait_for_ctrl_c(*signals);
-      } else {
-        // Until the dashboard exists an interactive agent also ends on Ctrl+C.
-        asio::signal_set s(ex, SIGINT);
-        co_await wait_for_ctrl_c(s);
-      }
-    };
-    auto winner = co_await async::select(hold_socket(*acceptor), ctrl_c());
+    auto winner = co_await async::select(hold_socket(*acceptor), wait_for_ctrl_c(signals));
     acceptor->close();
     if (winner.index() == 1) spdlog::info("TUI/signal handler ended");
   }

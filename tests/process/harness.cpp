@@ -32,6 +32,16 @@ TempHome::~TempHome() {
 }
 
 Agent::Agent(const TempHome& home, std::vector<std::string> args, std::map<std::string, std::string> env)
+    : Agent(home, TALLOWMAR_AGENT_BIN, std::move(args), std::move(env)) {}
+
+std::unique_ptr<Agent> Agent::under_terminal(const TempHome& home, const std::vector<std::string>& args) {
+  std::string command = TALLOWMAR_AGENT_BIN;
+  for (const auto& a : args) command += " '" + a + "'";
+  return std::unique_ptr<Agent>(new Agent(home, "/usr/bin/script", {"-qfec", command, "/dev/null"}, {}));
+}
+
+Agent::Agent(const TempHome& home, std::string program, std::vector<std::string> args,
+             std::map<std::string, std::string> env)
     : out_(home.path() / "agent-output.txt") {
   env["HOME"] = home.path().string();
   env.emplace("NO_COLOR", "1");
@@ -54,7 +64,7 @@ Agent::Agent(const TempHome& home, std::vector<std::string> args, std::map<std::
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     std::vector<char*> argv;
-    std::string bin = TALLOWMAR_AGENT_BIN;
+    std::string bin = program;
     argv.push_back(bin.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ class TempHome {
 class Agent {
  public:
   Agent(const TempHome& home, std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  // The agent with a terminal on its standard output (run under script(1)), as an operator at a
+  // console starts it; pid() is then the script process.
+  static std::unique_ptr<Agent> under_terminal(const TempHome& home, const std::vector<std::string>& args);
   ~Agent();
   pid_t pid() const { return pid_; }
   std::string output() const;
@@ -38,6 +42,8 @@ class Agent {
   void signal(int sig) const;
 
  private:
+  Agent(const TempHome& home, std::string program, std::vector<std::string> args,
+        std::map<std::string, std::string> env);
   pid_t pid_ = -1;
   std::filesystem::path out_;
   std::optional<int> status_;

@@ -194,3 +194,28 @@ TEST(Running, StopSignalsOnlyARealAgentFromThePidFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Process, InteractiveModeLogsToTheDailyFileWithoutColour) {
+  harness::TempHome home;
+  const fs::path data = home.path() / ".tallowmar" / "data";
+  auto agent = harness::Agent::under_terminal(home, {"-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1"});
+  std::string pid;
+  ASSERT_TRUE(harness::wait_until([&] {
+    pid = read(data / "agent.pid");
+    return !pid.empty();
+  })) << agent->output();
+  ::kill(std::stoi(pid), SIGINT);
+  EXPECT_EQ(agent->wait(), 0) << agent->output();
+  std::string log;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().rfind("agent.log.", 0) == 0) log = read(e.path());
+  ASSERT_FALSE(log.empty()) << "no agent.log.YYYY-MM-DD in the data directory";
+  EXPECT_NE(log.find("Starting Tallowmar Agent v2.4.4"), std::string::npos);
+  EXPECT_NE(log.find("Goodbye!"), std::string::npos);  // flushed before exit
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(agent->output().find("Starting Tallowmar Agent"), std::string::npos);  // not on the terminal
+}
+
+}  // namespace
