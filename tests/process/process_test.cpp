@@ -219,3 +219,17 @@ TEST(Process, InteractiveModeLogsToTheDailyFileWithoutColour) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Process, ADataDirectoryThatCannotBeCreatedEndsStartUpBeforeAnyLogLine) {
+  harness::TempHome home;
+  std::ofstream(home.path() / "plain-file") << "x";
+  harness::Agent agent(home, {"--daemon", "-d", (home.path() / "plain-file" / "data").string()});
+  EXPECT_EQ(agent.wait(), 1);
+  std::string out = agent.output();
+  EXPECT_EQ(out.rfind("Error: Failed to create data directory '" + (home.path() / "plain-file" / "data").string() + "': ", 0), 0u) << out;
+  EXPECT_EQ(out.find("Starting Tallowmar Agent"), std::string::npos);
+}
+
+}  // namespace
