@@ -102,6 +102,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   const PeerId& local_peer_id() const { return identity_.peer_id(); }
   const Identity& identity() const { return identity_; }
   const SwarmConfig& config() const { return config_; }
+  const asio::any_io_executor& executor() const { return ex_; }
 
   // Serves `protocol` on inbound streams. Register before listening or dialling.
   void handle(std::string protocol, Handler handler);

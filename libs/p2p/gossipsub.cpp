@@ -1,0 +1,533 @@
+#include "libs/p2p/gossipsub.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "libs/base/hex.h"
+#include "libs/p2p/proto/rpc.pb.h"
+
+namespace p2p::gossipsub {
+namespace {
+
+constexpr std::string_view kSignPrefix = "libp2p-pubsub:";
+// Room for the RPC envelope around a message of max_transmit_bytes.
+constexpr std::size_t kRpcOverheadBytes = 64 * 1024;
+
+std::string key_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes serialize(const google::protobuf::MessageLite& m) {
+  Bytes out(m.ByteSizeLong());
+  m.SerializeToArray(out.data(), static_cast<int>(out.size()));
+  return out;
+}
+
+Bytes signing_input(const pb::Message& m) {
+  pb::Message unsigned_msg = m;
+  unsigned_msg.clear_signature();
+  unsigned_msg.clear_key();
+  Bytes in(kSignPrefix.begin(), kSignPrefix.end());
+  auto body = serialize(unsigned_msg);
+  in.insert(in.end(), body.begin(), body.end());
+  return in;
+}
+
+std::vector<std::string> meshsub_protocols() { return {std::string{kProtocolV11}, std::string{kProtocolV10}}; }
+
+}  // namespace
+
+Bytes default_message_id(const IdInput& m) {
+  Bytes id = m.from;
+  id.insert(id.end(), m.seqno.begin(), m.seqno.end());
+  return id;
+}
+
+Gossipsub::Gossipsub(std::shared_ptr<Swarm> swarm, Config config) : swarm_(std::move(swarm)), config_(std::move(config)) {
+  std::uint64_t seed = 0;
+  randombytes_buf(&seed, sizeof seed);
+  rng_.seed(seed);
+  // A random start keeps (from, seqno) unique across restarts without storing a counter.
+  randombytes_buf(&seqno_, sizeof seqno_);
+  mcache_windows_.emplace_back();
+}
+
+std::shared_ptr<Gossipsub> Gossipsub::create(std::shared_ptr<Swarm> swarm, Config config) {
+  std::shared_ptr<Gossipsub> g{new Gossipsub(std::move(swarm), std::move(config))};
+  g->start();
+  return g;
+}
+
+void Gossipsub::start() {
+  std::weak_ptr<Gossipsub> weak = shared_from_this();
+  Swarm::Handler h = [weak](PeerId peer, Swarm::StreamPtr st) -> asio::awaitable<void> {
+    if (auto self = weak.lock()) co_await self->read_rpcs(std::move(peer), std::move(st));
+  };
+  swarm_->handle(std::string{kProtocolV11}, h);
+  swarm_->handle(std::string{kProtocolV10}, h);
+  swarm_->observe([weak](const SwarmEvent& ev) {
+    auto self = weak.lock();
+    if (!self || self->stopped_) return;
+    if (auto* c = std::get_if<ConnectionEstablished>(&ev); c && c->num_established == 1)
+      self->peer_connected(c->peer, c->outbound);
+    if (auto* c = std::get_if<ConnectionClosed>(&ev); c && c->remaining == 0) self->peer_gone(c->peer);
+  });
+  for (const auto& p : swarm_->connected_peers()) peer_connected(p, true);
+  asio::co_spawn(swarm_->executor(), heartbeat_loop(), asio::detached);
+}
+
+void Gossipsub::peer_connected(const PeerId& peer, bool outbound) {
+  auto& st = peers_[peer];
+  st.outbound = outbound;
+  // Our subscriptions go first on the new stream, so the peer can graft us straight away.
+  pb::RPC rpc;
+  for (const auto& [topic, m] : mesh_) {
+    auto* s = rpc.add_subscriptions();
+    s->set_subscribe(true);
+    s->set_topic_id(topic);
+  }
+  if (rpc.subscriptions_size() > 0) send(peer, serialize(rpc));
+  else if (!st.stream && !st.stream_pending) asio::co_spawn(swarm_->executor(), open_and_write(peer), asio::detached);
+}
+
+void Gossipsub::peer_gone(const PeerId& peer) {
+  peers_.erase(peer);
+  for (auto& [t, m] : mesh_) m.erase(peer);
+  for (auto& [t, m] : fanout_) m.erase(peer);
+}
+
+asio::awaitable<void> Gossipsub::read_rpcs(PeerId peer, std::shared_ptr<yamux::Stream> st) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto rpc = co_await read_length_prefixed(*st, config_.max_transmit_bytes + kRpcOverheadBytes);
+    if (!rpc || stopped_) break;
+    if (peers_.count(peer) == 0) break;
+    handle_rpc(peer, rpc.value());
+  }
+  st->reset();
+}
+
+void Gossipsub::send(const PeerId& to, Bytes rpc) {
+  auto it = peers_.find(to);
+  if (it == peers_.end()) return;
+  auto& st = it->second;
+  // A peer that does not read is dropped from, not buffered for without end.
+  if (st.queued_bytes + rpc.size() > config_.max_peer_queue_bytes) return;
+  st.queued_bytes += rpc.size();
+  st.queue.push_back(std::move(rpc));
+  if (!st.writing && !st.stream_pending) asio::co_spawn(swarm_->executor(), open_and_write(to), asio::detached);
+}
+
+asio::awaitable<void> Gossipsub::open_and_write(PeerId peer) {
+  auto self = shared_from_this();
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) co_return;
+  if (!it->second.stream) {
+    it->second.stream_pending = true;
+    auto st = co_await swarm_->open_stream(peer, meshsub_protocols());
+    it = peers_.find(peer);
+    if (it == peers_.end()) co_return;
+    it->second.stream_pending = false;
+    if (!st) {
+      // The peer does not speak gossipsub; it stays out of every mesh.
+      it->second.queue.clear();
+      it->second.queued_bytes = 0;
+      co_return;
+    }
+    it->second.stream = st.value();
+  }
+  if (it->second.writing) co_return;
+  it->second.writing = true;
+  auto stream = it->second.stream;
+  Bytes batch;
+  for (;;) {
+    it = peers_.find(peer);
+    if (it == peers_.end() || it->second.queue.empty()) break;
+    batch.clear();
+    while (!it->second.queue.empty() && batch.size() < 256 * 1024) {
+      auto& m = it->second.queue.front();
+      append_varint(batch, m.size());
+      batch.insert(batch.end(), m.begin(), m.end());
+      it->second.queued_bytes -= m.size();
+      it->second.queue.pop_front();
+    }
+    auto w = co_await stream->write(batch);
+    if (!w) break;
+  }
+  it = peers_.find(peer);
+  if (it != peers_.end()) it->second.writing = false;
+}
+
+Bytes Gossipsub::sub_rpc(const std::string& topic, bool subscribe) const {
+  pb::RPC rpc;
+  auto* s = rpc.add_subscriptions();
+  s->set_subscribe(subscribe);
+  s->set_topic_id(topic);
+  return serialize(rpc);
+}
+
+void Gossipsub::send_control(const PeerId& to, const std::string& kind, const std::string& topic,
+                             std::uint64_t backoff) {
+  pb::RPC rpc;
+  auto* c = rpc.mutable_control();
+  if (kind == "graft") {
+    c->add_graft()->set_topic_id(topic);
+  } else {
+    auto* p = c->add_prune();
+    p->set_topic_id(topic);
+    p->set_backoff(backoff);
+  }
+  send(to, serialize(rpc));
+}
+
+void Gossipsub::subscribe(const std::string& topic) {
+  if (mesh_.count(topic)) return;
+  auto& mesh = mesh_[topic];
+  for (const auto& [peer, st] : peers_) send(peer, sub_rpc(topic, true));
+  // Join through the fanout peers first, as the spec suggests, then fill up.
+  if (auto f = fanout_.find(topic); f != fanout_.end()) {
+    for (const auto& p : f->second)
+      if (mesh.size() < config_.mesh_n) mesh.insert(p);
+    fanout_.erase(f);
+    fanout_last_pub_.erase(topic);
+  }
+  std::vector<PeerId> candidates;
+  for (const auto& [peer, st] : peers_)
+    if (st.topics.count(topic) && !mesh.count(peer) && !in_backoff(topic, peer)) candidates.push_back(peer);
+  for (const auto& p : pick(candidates, config_.mesh_n > mesh.size() ? config_.mesh_n - mesh.size() : 0)) mesh.insert(p);
+  for (const auto& p : mesh) send_control(p, "graft", topic);
+}
+
+void Gossipsub::unsubscribe(const std::string& topic) {
+  auto it = mesh_.find(topic);
+  if (it == mesh_.end()) return;
+  for (const auto& p : it->second) {
+    send_control(p, "prune", topic, static_cast<std::uint64_t>(config_.unsubscribe_backoff.count()));
+    set_backoff(topic, p, config_.unsubscribe_backoff);
+  }
+  mesh_.erase(it);
+  for (const auto& [peer, st] : peers_) send(peer, sub_rpc(topic, false));
+}
+
+bool Gossipsub::seen(const Bytes& id) {
+  auto now = Clock::now();
+  while (!seen_order_.empty() && seen_order_.front().first <= now) {
+    auto f = seen_.find(seen_order_.front().second);
+    if (f != seen_.end() && f->second <= now) seen_.erase(f);
+    seen_order_.pop_front();
+  }
+  auto k = key_of(id);
+  if (seen_.count(k)) return true;
+  seen_[k] = now + config_.seen_ttl;
+  seen_order_.emplace_back(now + config_.seen_ttl, k);
+  return false;
+}
+
+base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
+                                       std::optional<std::vector<PeerId>> only_to) {
+  if (data.size() > config_.max_transmit_bytes)
+    return base::Error{"message of " + std::to_string(data.size()) + " bytes exceeds the limit of " +
+                       std::to_string(config_.max_transmit_bytes)};
+  pb::Message m;
+  const auto& from = swarm_->local_peer_id().bytes();
+  m.set_from(from.data(), from.size());
+  m.set_data(data.data(), data.size());
+  std::uint64_t n = ++seqno_;
+  Bytes seqno(8);
+  for (int i = 0; i < 8; ++i) seqno[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+  m.set_seqno(seqno.data(), seqno.size());
+  m.set_topic(topic);
+  auto sig = swarm_->identity().sign(signing_input(m));
+  m.set_signature(sig.data(), sig.size());
+  Bytes data_copy(data.begin(), data.end());
+  Bytes id = config_.message_id(IdInput{from, seqno, data_copy, topic});
+  if (seen(id)) return base::Error{"duplicate message id"};
+
+  std::set<PeerId> targets;
+  if (only_to) {
+    for (const auto& p : *only_to)
+      if (peers_.count(p)) targets.insert(p);
+  } else if (config_.flood_publish) {
+    for (const auto& [peer, st] : peers_)
+      if (st.topics.count(topic)) targets.insert(peer);
+  } else if (auto mi = mesh_.find(topic); mi != mesh_.end()) {
+    targets = mi->second;
+  } else {
+    auto& f = fanout_[topic];
+    if (f.empty()) {
+      std::vector<PeerId> c;
+      for (const auto& [peer, st] : peers_)
+        if (st.topics.count(topic)) c.push_back(peer);
+      for (const auto& p : pick(c, config_.mesh_n)) f.insert(p);
+    }
+    targets = f;
+    fanout_last_pub_[topic] = Clock::now();
+  }
+  if (targets.empty()) return base::Error{"no peers subscribed to " + topic};
+  auto wire = serialize(m);
+  mcache_[key_of(id)] = CachedMessage{wire, topic, {}};
+  mcache_windows_.front().push_back(key_of(id));
+  pb::RPC rpc;
+  *rpc.add_publish() = m;
+  auto bytes = serialize(rpc);
+  for (const auto& p : targets) send(p, bytes);
+  return id;
+}
+
+void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
+  pb::RPC rpc;
+  if (!rpc.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
+  auto pit = peers_.find(from);
+  if (pit == peers_.end()) return;
+  for (const auto& s : rpc.subscriptions()) {
+    const auto& topic = s.topic_id();
+    if (s.subscribe()) {
+      if (pit->second.topics.size() >= config_.max_topics_per_peer) continue;
+      if (config_.accept_subscription && !config_.accept_subscription(from, topic)) continue;
+      pit->second.topics.insert(topic);
+    } else {
+      pit->second.topics.erase(topic);
+      if (auto m = mesh_.find(topic); m != mesh_.end()) m->second.erase(from);
+      if (auto f = fanout_.find(topic); f != fanout_.end()) f->second.erase(from);
+    }
+  }
+  for (const auto& m : rpc.publish()) handle_message(from, &m);
+  if (!rpc.has_control()) return;
+  const auto& c = rpc.control();
+  for (const auto& g : c.graft()) {
+    const auto& topic = g.topic_id();
+    auto m = mesh_.find(topic);
+    bool refuse = m == mesh_.end() || (config_.accept_subscription && !config_.accept_subscription(from, topic));
+    if (!refuse && in_backoff(topic, from)) refuse = true;  // grafting during backoff: scoring will penalise it
+    if (refuse) {
+      send_control(from, "prune", topic, static_cast<std::uint64_t>(config_.prune_backoff.count()));
+      continue;
+    }
+    if (m->second.size() >= config_.mesh_n_high) {
+      send_control(from, "prune", topic, static_cast<std::uint64_t>(config_.prune_backoff.count()));
+      set_backoff(topic, from, config_.prune_backoff);
+      continue;
+    }
+    m->second.insert(from);
+  }
+  for (const auto& p : c.prune()) {
+    const auto& topic = p.topic_id();
+    if (auto m = mesh_.find(topic); m != mesh_.end()) m->second.erase(from);
+    auto backoff = std::max<std::chrono::seconds>(config_.prune_backoff, std::chrono::seconds(std::min<std::uint64_t>(p.backoff(), 24 * 3600)));
+    set_backoff(topic, from, backoff);
+  }
+  pb::RPC reply;
+  if (pit->second.ihave_count < config_.max_ihave_messages) {
+    pb::ControlIWant* iwant = nullptr;
+    for (const auto& ih : c.ihave()) {
+      if (++pit->second.ihave_count > config_.max_ihave_messages) break;
+      if (!mesh_.count(ih.topic_id())) continue;
+      for (const auto& id : ih.message_ids()) {
+        if (pit->second.iwant_asked >= config_.max_ihave_length) break;
+        if (seen_.count(id)) continue;
+        if (!iwant) iwant = reply.mutable_control()->add_iwant();
+        iwant->add_message_ids(id);
+        ++pit->second.iwant_asked;
+      }
+    }
+  }
+  for (const auto& iw : c.iwant()) {
+    for (const auto& id : iw.message_ids()) {
+      auto cm = mcache_.find(id);
+      if (cm == mcache_.end()) continue;
+      if (++cm->second.sent_by_iwant[from] > config_.gossip_retransmission) continue;
+      pb::Message msg;
+      if (msg.ParseFromArray(cm->second.wire.data(), static_cast<int>(cm->second.wire.size()))) *reply.add_publish() = msg;
+    }
+  }
+  if (reply.publish_size() > 0 || reply.has_control()) send(from, serialize(reply));
+}
+
+void Gossipsub::handle_message(const PeerId& from, const void* raw) {
+  const auto& m = *static_cast<const pb::Message*>(raw);
+  if (!m.has_topic() || !m.has_from() || !m.has_seqno() || !m.has_signature()) return;  // strict: all present
+  if (m.data().size() > config_.max_transmit_bytes) return;
+  auto author = PeerId::from_bytes(base::as_bytes(m.from()));
+  if (!author) return;
+  std::optional<PublicKey> key = author->public_key();
+  if (m.has_key()) {
+    auto k = PublicKey::from_protobuf(base::as_bytes(m.key()));
+    if (!k || !(PeerId::from_public_key(k.value()) == author.value())) return;
+    key = k.value();
+  }
+  if (!key) return;
+  Bytes from_b = bytes_of(m.from()), seqno = bytes_of(m.seqno()), data = bytes_of(m.data());
+  Bytes id = config_.message_id(IdInput{from_b, seqno, data, m.topic()});
+  // The id is checked before the signature: duplicates are the common case and cost no verify.
+  if (seen_.count(key_of(id))) return;
+  if (!key->verify(signing_input(m), base::as_bytes(m.signature()))) return;
+  if (author.value() == swarm_->local_peer_id()) return;
+  seen(id);
+  auto wire = serialize(m);
+  mcache_[key_of(id)] = CachedMessage{wire, m.topic(), {}};
+  mcache_windows_.front().push_back(key_of(id));
+  if (mesh_.count(m.topic())) {
+    Message out{author.value(), m.topic(), data, seqno, id};
+    for (auto& h : handlers_) h(out);
+    channel_.first.send(out);
+  }
+  forward_message(from, m.topic(), wire, author.value());
+}
+
+void Gossipsub::forward_message(const PeerId& from, const std::string& topic, const Bytes& wire, const PeerId& source) {
+  if (config_.forward && !config_.forward(topic)) return;
+  auto mi = mesh_.find(topic);
+  if (mi == mesh_.end()) return;
+  pb::RPC rpc;
+  rpc.add_publish()->ParseFromArray(wire.data(), static_cast<int>(wire.size()));
+  auto bytes = serialize(rpc);
+  for (const auto& p : mi->second)
+    if (!(p == from) && !(p == source)) send(p, bytes);
+}
+
+bool Gossipsub::in_backoff(const std::string& topic, const PeerId& peer) const {
+  auto it = backoff_.find({topic, peer});
+  return it != backoff_.end() && it->second > Clock::now();
+}
+
+void Gossipsub::set_backoff(const std::string& topic, const PeerId& peer, std::chrono::seconds d) {
+  auto until = Clock::now() + d;
+  auto& b = backoff_[{topic, peer}];
+  b = std::max(b, until);
+}
+
+std::vector<PeerId> Gossipsub::pick(const std::vector<PeerId>& from, std::size_t n) {
+  std::vector<PeerId> v = from;
+  std::shuffle(v.begin(), v.end(), rng_);
+  if (v.size() > n) v.erase(v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
+  return v;
+}
+
+asio::awaitable<void> Gossipsub::heartbeat_loop() {
+  std::weak_ptr<Gossipsub> weak = shared_from_this();
+  asio::steady_timer t(swarm_->executor(), config_.heartbeat_initial_delay);
+  for (;;) {
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto self = weak.lock();
+    if (!self || stopped_) co_return;
+    heartbeat();
+    t.expires_after(config_.heartbeat_interval);
+  }
+}
+
+void Gossipsub::heartbeat() {
+  auto now = Clock::now();
+  for (auto& [peer, st] : peers_) {
+    st.ihave_count = 0;
+    st.iwant_asked = 0;
+  }
+  for (auto it = backoff_.begin(); it != backoff_.end();)
+    it = it->second <= now ? backoff_.erase(it) : std::next(it);
+
+  for (auto& [topic, mesh] : mesh_) {
+    for (auto it = mesh.begin(); it != mesh.end();) {
+      auto p = peers_.find(*it);
+      it = (p == peers_.end() || !p->second.topics.count(topic)) ? mesh.erase(it) : std::next(it);
+    }
+    if (mesh.size() < config_.mesh_n_low) {
+      std::vector<PeerId> c;
+      for (const auto& [peer, st] : peers_)
+        if (st.topics.count(topic) && !mesh.count(peer) && !in_backoff(topic, peer) &&
+            (!config_.accept_subscription || config_.accept_subscription(peer, topic)))
+          c.push_back(peer);
+      for (const auto& p : pick(c, config_.mesh_n - mesh.size())) {
+        mesh.insert(p);
+        send_control(p, "graft", topic);
+      }
+    } else if (mesh.size() > config_.mesh_n_high) {
+      // Keep D peers, at least D_out of them dialled by us, so an attacker's inbound flood cannot own the mesh.
+      std::vector<PeerId> all(mesh.begin(), mesh.end());
+      std::shuffle(all.begin(), all.end(), rng_);
+      std::stable_partition(all.begin(), all.end(), [&](const PeerId& p) { return peers_[p].outbound; });
+      std::size_t outbound = 0;
+      for (const auto& p : all) outbound += peers_[p].outbound;
+      std::vector<PeerId> keep(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(config_.mesh_outbound_min, outbound)));
+      std::vector<PeerId> rest(all.begin() + static_cast<std::ptrdiff_t>(keep.size()), all.end());
+      std::shuffle(rest.begin(), rest.end(), rng_);
+      for (const auto& p : rest)
+        if (keep.size() < config_.mesh_n) keep.push_back(p);
+      std::set<PeerId> kept(keep.begin(), keep.end());
+      for (const auto& p : all)
+        if (!kept.count(p)) {
+          send_control(p, "prune", topic, static_cast<std::uint64_t>(config_.prune_backoff.count()));
+          set_backoff(topic, p, config_.prune_backoff);
+        }
+      mesh = std::move(kept);
+    }
+  }
+
+  for (auto it = fanout_last_pub_.begin(); it != fanout_last_pub_.end();) {
+    if (now - it->second > config_.fanout_ttl) {
+      fanout_.erase(it->first);
+      it = fanout_last_pub_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [topic, f] : fanout_) {
+    for (auto it = f.begin(); it != f.end();) {
+      auto p = peers_.find(*it);
+      it = (p == peers_.end() || !p->second.topics.count(topic)) ? f.erase(it) : std::next(it);
+    }
+  }
+
+  // Gossip: the ids of the last history_gossip windows to D_lazy non-mesh peers per topic.
+  std::map<std::string, std::vector<std::string>> recent;
+  std::size_t w = 0;
+  for (const auto& window : mcache_windows_) {
+    if (w++ >= config_.history_gossip) break;
+    for (const auto& id : window)
+      if (auto cm = mcache_.find(id); cm != mcache_.end()) recent[cm->second.topic].push_back(id);
+  }
+  for (auto& [topic, ids] : recent) {
+    const std::set<PeerId>* mesh = nullptr;
+    if (auto m = mesh_.find(topic); m != mesh_.end()) mesh = &m->second;
+    else if (auto f = fanout_.find(topic); f != fanout_.end()) mesh = &f->second;
+    if (!mesh) continue;
+    std::vector<PeerId> c;
+    for (const auto& [peer, st] : peers_)
+      if (st.topics.count(topic) && !mesh->count(peer)) c.push_back(peer);
+    std::size_t n = std::max<std::size_t>(config_.gossip_lazy, static_cast<std::size_t>(config_.gossip_factor * c.size()));
+    if (ids.size() > config_.max_ihave_length) {
+      std::shuffle(ids.begin(), ids.end(), rng_);
+      ids.resize(config_.max_ihave_length);
+    }
+    pb::RPC rpc;
+    auto* ih = rpc.mutable_control()->add_ihave();
+    ih->set_topic_id(topic);
+    for (const auto& id : ids) ih->add_message_ids(id);
+    auto bytes = serialize(rpc);
+    for (const auto& p : pick(c, n)) send(p, bytes);
+  }
+
+  mcache_windows_.emplace_front();
+  while (mcache_windows_.size() > config_.history_length) {
+    for (const auto& id : mcache_windows_.back()) mcache_.erase(id);
+    mcache_windows_.pop_back();
+  }
+}
+
+std::vector<PeerId> Gossipsub::mesh_peers(const std::string& topic) const {
+  auto it = mesh_.find(topic);
+  if (it == mesh_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+std::vector<PeerId> Gossipsub::topic_peers(const std::string& topic) const {
+  std::vector<PeerId> out;
+  for (const auto& [peer, st] : peers_)
+    if (st.topics.count(topic)) out.push_back(peer);
+  return out;
+}
+
+}  // namespace p2p::gossipsub

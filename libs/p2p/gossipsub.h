@@ -1,0 +1,161 @@
+// Gossipsub v1.1 ("/meshsub/1.1.0", also answering "/meshsub/1.0.0"): topic meshes of D peers kept
+// between D_low and D_high by a heartbeat, fanout for topics we publish to without joining, flood
+// publishing, a message cache gossiped through IHAVE/IWANT, GRAFT/PRUNE with backoff.
+//
+// Signing is strict: every message we publish carries from, seqno and an Ed25519 signature over
+// "libp2p-pubsub:" ‖ the message without signature and key; every message we receive must carry the
+// same, verified, or it is dropped before it is cached, delivered or forwarded. The message id is
+// pluggable (Config::message_id) because the agent's network uses its own.
+//
+// The owner controls topics through three hooks: accept_subscription (refuse a peer's subscription
+// or graft to a topic), forward (refuse to relay a topic's messages) and publish's `only_to` (choose
+// exactly which peers a publish goes to). Bounds on what one peer can make us do are Config fields.
+//
+// Not yet here: peer scoring (P1–P7, thresholds, graylisting, opportunistic graft, IP colocation)
+// and peer exchange on PRUNE.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "libs/async/channel.h"
+#include "libs/p2p/swarm.h"
+
+namespace p2p::gossipsub {
+
+inline constexpr std::string_view kProtocolV11 = "/meshsub/1.1.0";
+inline constexpr std::string_view kProtocolV10 = "/meshsub/1.0.0";
+
+struct Message {
+  PeerId source;  // the author, proven by the signature
+  std::string topic;
+  Bytes data;
+  Bytes seqno;
+  Bytes id;
+};
+
+// The fields a message id may depend on, as they arrived.
+struct IdInput {
+  const Bytes& from;
+  const Bytes& seqno;
+  const Bytes& data;
+  const std::string& topic;
+};
+using MessageIdFn = std::function<Bytes(const IdInput&)>;
+// libp2p's default: from ‖ seqno.
+Bytes default_message_id(const IdInput& m);
+
+struct Config {
+  std::size_t mesh_n = 6;        // D
+  std::size_t mesh_n_low = 4;    // D_low
+  std::size_t mesh_n_high = 12;  // D_high
+  std::size_t mesh_outbound_min = 2;  // D_out
+  std::size_t gossip_lazy = 6;   // D_lazy
+  double gossip_factor = 0.25;
+  std::size_t history_length = 5;  // mcache windows
+  std::size_t history_gossip = 3;  // windows gossiped
+  std::chrono::milliseconds heartbeat_interval{1000};
+  std::chrono::milliseconds heartbeat_initial_delay{100};
+  std::chrono::seconds fanout_ttl{60};
+  std::chrono::seconds seen_ttl{120};
+  std::chrono::seconds prune_backoff{60};
+  std::chrono::seconds unsubscribe_backoff{10};
+  std::chrono::seconds graft_flood_threshold{10};
+  bool flood_publish = true;
+  std::size_t max_transmit_bytes = 1024 * 1024;  // one RPC on the wire, either way
+  std::size_t max_ihave_length = 5000;           // ids per IHAVE we send and per peer per heartbeat we ask for
+  std::size_t max_ihave_messages = 10;           // IHAVE messages a peer may send per heartbeat
+  std::size_t gossip_retransmission = 3;         // IWANT answers per message per peer
+  std::size_t max_topics_per_peer = 512;         // subscriptions we remember for one peer
+  std::size_t max_peer_queue_bytes = 32 * 1024 * 1024;  // unsent bytes for one peer before we drop
+  MessageIdFn message_id = default_message_id;
+  // Refuses a peer's subscription or GRAFT to a topic. Default: accept.
+  std::function<bool(const PeerId&, const std::string&)> accept_subscription;
+  // Refuses to relay a topic's messages to others (delivery to us is unaffected). Default: relay.
+  std::function<bool(const std::string&)> forward;
+};
+
+class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
+ public:
+  static std::shared_ptr<Gossipsub> create(std::shared_ptr<Swarm> swarm, Config config = {});
+
+  void subscribe(const std::string& topic);
+  void unsubscribe(const std::string& topic);
+  // Signs and sends; returns the message id. `only_to` replaces the usual choice of peers. Fails
+  // for a message already seen (same id within seen_ttl), one too large, or when no peer gets it.
+  base::Result<Bytes> publish(const std::string& topic, ByteView data,
+                              std::optional<std::vector<PeerId>> only_to = std::nullopt);
+
+  void on_message(std::function<void(const Message&)> f) { handlers_.push_back(std::move(f)); }
+  async::Receiver<Message> messages() { return std::move(channel_.second); }
+
+  std::vector<PeerId> mesh_peers(const std::string& topic) const;
+  std::vector<PeerId> topic_peers(const std::string& topic) const;
+  bool is_subscribed(const std::string& topic) const { return mesh_.count(topic) > 0; }
+  void stop() { stopped_ = true; }
+
+ private:
+  struct PeerState {
+    bool outbound = false;
+    std::set<std::string> topics;
+    std::shared_ptr<yamux::Stream> stream;
+    bool stream_pending = false;
+    std::deque<Bytes> queue;
+    std::size_t queued_bytes = 0;
+    bool writing = false;
+    std::size_t ihave_count = 0, iwant_asked = 0;
+  };
+  struct CachedMessage {
+    Bytes wire;  // the protobuf Message
+    std::string topic;
+    std::map<PeerId, std::size_t> sent_by_iwant;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  Gossipsub(std::shared_ptr<Swarm> swarm, Config config);
+  void start();
+  void peer_connected(const PeerId& peer, bool outbound);
+  void peer_gone(const PeerId& peer);
+  asio::awaitable<void> read_rpcs(PeerId peer, std::shared_ptr<yamux::Stream> st);
+  asio::awaitable<void> open_and_write(PeerId peer);
+  void handle_rpc(const PeerId& from, ByteView bytes);
+  void handle_message(const PeerId& from, const void* msg);
+  void send(const PeerId& to, Bytes rpc);
+  void send_control(const PeerId& to, const std::string& kind, const std::string& topic, std::uint64_t backoff = 0);
+  void forward_message(const PeerId& from, const std::string& topic, const Bytes& wire, const PeerId& source);
+  asio::awaitable<void> heartbeat_loop();
+  void heartbeat();
+  bool in_backoff(const std::string& topic, const PeerId& peer) const;
+  void set_backoff(const std::string& topic, const PeerId& peer, std::chrono::seconds d);
+  bool seen(const Bytes& id);
+  std::vector<PeerId> pick(const std::vector<PeerId>& from, std::size_t n);
+  Bytes sub_rpc(const std::string& topic, bool subscribe) const;
+
+  std::shared_ptr<Swarm> swarm_;
+  Config config_;
+  std::map<PeerId, PeerState> peers_;
+  std::map<std::string, std::set<PeerId>> mesh_;  // topics we are subscribed to
+  std::map<std::string, std::set<PeerId>> fanout_;
+  std::map<std::string, Clock::time_point> fanout_last_pub_;
+  std::map<std::pair<std::string, PeerId>, Clock::time_point> backoff_;
+  std::unordered_map<std::string, Clock::time_point> seen_;
+  std::deque<std::pair<Clock::time_point, std::string>> seen_order_;
+  std::unordered_map<std::string, CachedMessage> mcache_;
+  std::deque<std::vector<std::string>> mcache_windows_;
+  std::vector<std::function<void(const Message&)>> handlers_;
+  std::pair<async::Sender<Message>, async::Receiver<Message>> channel_ = async::unbounded_channel<Message>();
+  std::uint64_t seqno_ = 0;
+  std::mt19937_64 rng_;
+  bool stopped_ = false;
+};
+
+}  // namespace p2p::gossipsub

@@ -1,0 +1,205 @@
+// Gossipsub among our own nodes on loopback: a ten-node mesh delivering a burst, the owner's topic
+// hooks, and strict validation against a forged message.
+#include <gtest/gtest.h>
+
+#include "libs/base/hex.h"
+#include "libs/p2p/gossipsub.h"
+#include "libs/p2p/proto/rpc.pb.h"
+#include "libs/p2p/test_util.h"
+
+namespace p2p {
+namespace {
+
+using testing::run;
+
+asio::awaitable<bool> wait_until(std::function<bool()> cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+struct Node {
+  std::shared_ptr<Swarm> swarm;
+  std::shared_ptr<gossipsub::Gossipsub> gossip;
+  Multiaddr addr;
+  std::vector<gossipsub::Message> got;
+};
+
+gossipsub::Config fast_config() {
+  gossipsub::Config c;
+  c.heartbeat_interval = std::chrono::milliseconds(200);
+  c.heartbeat_initial_delay = std::chrono::milliseconds(50);
+  return c;
+}
+
+asio::awaitable<std::vector<std::unique_ptr<Node>>> make_nodes(asio::io_context& io, int n, gossipsub::Config cfg = fast_config()) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < n; ++i) {
+    auto node = std::make_unique<Node>();
+    node->swarm = Swarm::create(io.get_executor(), Identity::generate());
+    // Each node on its own loopback address, as separate machines would be.
+    auto ip = "/ip4/127.0.0." + std::to_string(10 + i) + "/tcp/0";
+    node->addr = (co_await node->swarm->listen(Multiaddr::parse(ip).value())).value();
+    node->gossip = gossipsub::Gossipsub::create(node->swarm, cfg);
+    auto* raw = node.get();
+    node->gossip->on_message([raw](const gossipsub::Message& m) { raw->got.push_back(m); });
+    nodes.push_back(std::move(node));
+  }
+  co_return nodes;
+}
+
+void close_all(std::vector<std::unique_ptr<Node>>& nodes) {
+  for (auto& n : nodes) {
+    n->gossip->stop();
+    n->swarm->close();
+  }
+}
+
+TEST(Gossipsub, TenNodesFormAMeshAndDeliverEveryMessageOfABurst) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto nodes = co_await make_nodes(io, 10);
+    // A ring plus chords: connected, but no node sees every other directly.
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(co_await nodes[i]->swarm->dial(nodes[(i + 1) % 10]->addr));
+      EXPECT_TRUE(co_await nodes[i]->swarm->dial(nodes[(i + 4) % 10]->addr));
+    }
+    for (auto& n : nodes) n->gossip->subscribe("burst");
+    EXPECT_TRUE(co_await wait_until([&] {
+      for (auto& n : nodes)
+        if (n->gossip->mesh_peers("burst").size() < 2) return false;
+      return true;
+    }));
+    constexpr int kPerPublisher = 50;
+    for (int k = 0; k < kPerPublisher; ++k)
+      for (int p : {0, 3, 7}) {
+        std::string body = "m" + std::to_string(p) + "-" + std::to_string(k);
+        auto id = nodes[p]->gossip->publish("burst", base::as_bytes(body));
+        EXPECT_TRUE(id) << id.error();
+      }
+    bool all = co_await wait_until([&] {
+      for (int i = 0; i < 10; ++i) {
+        std::size_t expected = 3 * kPerPublisher - ((i == 0 || i == 3 || i == 7) ? kPerPublisher : 0);
+        if (nodes[i]->got.size() < expected) return false;
+      }
+      return true;
+    });
+    EXPECT_TRUE(all);
+    for (int i = 0; i < 10; ++i) {
+      std::set<std::string> bodies;
+      for (const auto& m : nodes[i]->got) bodies.insert(std::string(m.data.begin(), m.data.end()));
+      EXPECT_EQ(bodies.size(), nodes[i]->got.size()) << "node " << i << " delivered a duplicate";
+    }
+    close_all(nodes);
+  }());
+}
+
+TEST(Gossipsub, OwnerHooksChooseRecipientsAndStopRelaying) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto cfg = fast_config();
+    cfg.forward = [](const std::string& topic) { return !topic.starts_with("direct/"); };
+    auto nodes = co_await make_nodes(io, 3, cfg);
+    auto& a = *nodes[0];
+    auto& b = *nodes[1];
+    auto& c = *nodes[2];
+    EXPECT_TRUE(co_await a.swarm->dial(b.addr));
+    EXPECT_TRUE(co_await a.swarm->dial(c.addr));
+    EXPECT_TRUE(co_await b.swarm->dial(c.addr));
+    for (auto* n : {&a, &b, &c}) {
+      n->gossip->subscribe("direct/x");
+      n->gossip->subscribe("open");
+    }
+    EXPECT_TRUE(co_await wait_until([&] { return a.gossip->topic_peers("direct/x").size() == 2; }));
+    std::vector<PeerId> only_b{b.swarm->local_peer_id()};
+    auto sent = a.gossip->publish("direct/x", base::as_bytes("secret"), only_b);
+    EXPECT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(co_await wait_until([&] { return b.got.size() == 1; }));
+    EXPECT_TRUE(a.gossip->publish("open", base::as_bytes("marker")));
+    EXPECT_TRUE(co_await wait_until([&] { return !c.got.empty(); }));
+    for (const auto& m : c.got) EXPECT_NE(m.topic, std::string("direct/x")) << "c received a message meant only for b";
+    close_all(nodes);
+  }());
+}
+
+TEST(Gossipsub, AcceptSubscriptionHookRefusesAPeer) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto nodes = co_await make_nodes(io, 2);
+    auto n2 = co_await make_nodes(io, 1, [&] {
+      auto c = fast_config();
+      c.accept_subscription = [](const PeerId&, const std::string& t) { return t != "closed"; };
+      return c;
+    }());
+    auto& a = *n2[0];
+    auto& b = *nodes[0];
+    EXPECT_TRUE(co_await a.swarm->dial(b.addr));
+    b.gossip->subscribe("closed");
+    b.gossip->subscribe("open");
+    a.gossip->subscribe("open");
+    a.gossip->subscribe("closed");
+    EXPECT_TRUE(co_await wait_until([&] { return a.gossip->topic_peers("open").size() == 1; }));
+    EXPECT_TRUE(a.gossip->topic_peers("closed").empty());
+    EXPECT_TRUE(a.gossip->mesh_peers("closed").empty());
+    EXPECT_FALSE(a.gossip->publish("closed", base::as_bytes("x")));  // nobody to send to
+    close_all(nodes);
+    close_all(n2);
+  }());
+}
+
+// A peer without gossipsub speaks raw RPCs to us: a message with a forged signature and one signed
+// properly. Only the second is delivered.
+TEST(Gossipsub, ForgedSignatureIsDropped) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto nodes = co_await make_nodes(io, 1);
+    auto& a = *nodes[0];
+    a.gossip->subscribe("t");
+    auto raw = Swarm::create(io.get_executor(), Identity::generate());
+    EXPECT_TRUE(co_await raw->dial(a.addr));
+    std::vector<std::string> protos{"/meshsub/1.1.0"};
+    auto st = co_await raw->open_stream(a.swarm->local_peer_id(), protos);
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    auto make = [&](std::string body, bool forge) {
+      pb::Message m;
+      const auto& from = raw->local_peer_id().bytes();
+      m.set_from(from.data(), from.size());
+      m.set_data(body);
+      m.set_seqno(std::string(8, forge ? '\1' : '\2'));
+      m.set_topic("t");
+      std::string in = "libp2p-pubsub:" + m.SerializeAsString();
+      auto sig = raw->identity().sign(base::as_bytes(in));
+      if (forge) sig[0] ^= 1;
+      m.set_signature(sig.data(), sig.size());
+      return m;
+    };
+    pb::RPC rpc;
+    auto* s = rpc.add_subscriptions();
+    s->set_subscribe(true);
+    s->set_topic_id("t");
+    *rpc.add_publish() = make("forged", true);
+    *rpc.add_publish() = make("genuine", false);
+    pb::Message unsigned_msg = make("unsigned", false);
+    unsigned_msg.clear_signature();
+    unsigned_msg.set_seqno(std::string(8, '\3'));
+    *rpc.add_publish() = unsigned_msg;
+    auto bytes = rpc.SerializeAsString();
+    EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(bytes)));
+    EXPECT_TRUE(co_await wait_until([&] { return !a.got.empty(); }));
+    EXPECT_EQ(a.got.size(), 1u);
+    if (a.got.empty()) co_return;
+    EXPECT_EQ(std::string(a.got[0].data.begin(), a.got[0].data.end()), std::string("genuine"));
+    EXPECT_EQ(a.got[0].source, raw->local_peer_id());
+    raw->close();
+    close_all(nodes);
+  }());
+}
+
+}  // namespace
+}  // namespace p2p
