@@ -1,0 +1,176 @@
+#include "src/sessions/session_manager.h"
+
+#include "libs/base/hex.h"
+#include "libs/p2p/identity.h"
+
+namespace tallowmar::sessions {
+
+ReshareSession ReshareSession::create(std::string wallet_id, CurveType curve, std::uint64_t epoch,
+                                      std::vector<std::string> old_committee, std::vector<std::string> new_committee,
+                                      std::vector<std::string> removed_members, bool is_old_member,
+                                      bool is_new_member, std::uint16_t threshold, Instant now) {
+  ReshareSession s;
+  s.wallet_id = std::move(wallet_id);
+  s.old_committee = std::move(old_committee);
+  s.new_committee = std::move(new_committee);
+  s.removed_members = std::move(removed_members);
+  s.started_at = now;
+  s.epoch = epoch;
+  s.shares_needed = threshold;
+  s.threshold = threshold;
+  s.curve = curve;
+  s.is_old_member = is_old_member;
+  s.is_new_member = is_new_member;
+  return s;
+}
+
+bool ReshareSession::add_share(const std::string& from, Bytes share) {
+  if (status != ReshareStatus::Collecting) return false;
+  received_shares[from] = std::move(share);
+  return received_shares.size() >= shares_needed;
+}
+
+void SessionManager::start_dkg(const std::string& wallet_id, const std::vector<std::string>& participants,
+                               std::uint16_t threshold, Instant now) {
+  DkgSession s;
+  s.session_id = wallet_id;
+  for (const auto& p : participants) {
+    if (p2p::PeerId::parse(p)) s.participants.push_back(p);
+  }
+  s.started_at = now;
+  s.threshold = threshold;
+  dkg_sessions_.insert_or_assign(wallet_id, std::move(s));
+}
+
+const DkgSession* SessionManager::get_dkg(const std::string& wallet_id) const {
+  auto it = dkg_sessions_.find(wallet_id);
+  return it == dkg_sessions_.end() ? nullptr : &it->second;
+}
+
+void SessionManager::finish_dkg(const std::string& wallet_id) { dkg_sessions_.erase(wallet_id); }
+
+void SessionManager::set_inactive(SigningSession& s) {
+  if (!s.active()) return;
+  --active_signing_;
+  auto it = active_per_wallet_.find(s.wallet_id);
+  if (it != active_per_wallet_.end() && --it->second == 0) active_per_wallet_.erase(it);
+}
+
+void SessionManager::start_signing(const std::string& request_id, const std::string& wallet_id, Bytes message,
+                                   std::uint32_t threshold, Instant now) {
+  if (auto it = signing_sessions_.find(request_id); it != signing_sessions_.end()) {
+    set_inactive(it->second);
+    signing_sessions_.erase(it);
+  }
+  SigningSession s;
+  s.session_id = request_id;
+  s.wallet_id = wallet_id;
+  s.message = std::move(message);
+  s.started_at = now;
+  s.threshold = threshold;
+  signing_sessions_.emplace(request_id, std::move(s));
+  ++active_signing_;
+  ++active_per_wallet_[wallet_id];
+}
+
+const SigningSession* SessionManager::get_signing(const std::string& request_id) const {
+  auto it = signing_sessions_.find(request_id);
+  return it == signing_sessions_.end() ? nullptr : &it->second;
+}
+
+bool SessionManager::complete_signing(const std::string& request_id, Bytes signature, Instant now) {
+  auto it = signing_sessions_.find(request_id);
+  if (it == signing_sessions_.end()) return false;
+  auto& s = it->second;
+  set_inactive(s);
+  s.signature = std::move(signature);
+  s.round = SigningRound::Complete;
+  s.failure_reason.clear();
+  s.error.reset();
+  s.completed_at = now;
+  return true;
+}
+
+bool SessionManager::fail_signing(const std::string& request_id, const std::string& reason) {
+  auto it = signing_sessions_.find(request_id);
+  if (it == signing_sessions_.end()) return false;
+  auto& s = it->second;
+  if (s.round == SigningRound::Complete) return false;  // a valid signature stands
+  set_inactive(s);
+  s.round = SigningRound::Failed;
+  s.failure_reason = reason;
+  s.error = reason;
+  return true;
+}
+
+std::size_t SessionManager::active_signing_for_wallet(const std::string& wallet_id) const {
+  auto it = active_per_wallet_.find(wallet_id);
+  return it == active_per_wallet_.end() ? 0 : it->second;
+}
+
+void SessionManager::start_reshare(ReshareSession session) {
+  std::string key = session.wallet_id;
+  reshare_sessions_.insert_or_assign(std::move(key), std::move(session));
+}
+
+const ReshareSession* SessionManager::get_reshare(const std::string& wallet_id) const {
+  auto it = reshare_sessions_.find(wallet_id);
+  return it == reshare_sessions_.end() ? nullptr : &it->second;
+}
+
+ReshareSession* SessionManager::get_reshare_mut(const std::string& wallet_id) {
+  auto it = reshare_sessions_.find(wallet_id);
+  return it == reshare_sessions_.end() ? nullptr : &it->second;
+}
+
+void SessionManager::remove_reshare(const std::string& wallet_id) { reshare_sessions_.erase(wallet_id); }
+
+Expired SessionManager::expire(Instant now) {
+  Expired out;
+  for (auto it = dkg_sessions_.begin(); it != dkg_sessions_.end();) {
+    if (now - it->second.started_at >= it->second.timeout) {
+      out.dkg_wallets.push_back(it->first);
+      it = dkg_sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [id, s] : signing_sessions_) {
+    if (s.active() && now - s.started_at >= s.timeout) {
+      fail_signing(id, "Signing timed out after " + std::to_string(s.timeout.count()) + "s");
+      out.signing_requests.push_back(id);
+    }
+  }
+  for (auto it = reshare_sessions_.begin(); it != reshare_sessions_.end();) {
+    if (now - it->second.started_at >= it->second.timeout) {
+      out.reshare_wallets.push_back(it->first);
+      it = reshare_sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::vector<SigningResult> SessionManager::take_signing_results() {
+  std::vector<SigningResult> out;
+  for (auto it = signing_sessions_.begin(); it != signing_sessions_.end();) {
+    auto& s = it->second;
+    if (s.active()) {
+      ++it;
+      continue;
+    }
+    SigningResult r{it->first, s.wallet_id, false, {}};
+    if (s.error) {
+      r.failed = true;
+      r.value = "FAILED:" + *s.error;
+    } else if (s.signature) {
+      r.value = base::to_hex(*s.signature);
+    }
+    out.push_back(std::move(r));
+    it = signing_sessions_.erase(it);
+  }
+  return out;
+}
+
+}  // namespace tallowmar::sessions

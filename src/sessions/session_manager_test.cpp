@@ -1,0 +1,90 @@
+#include "src/sessions/session_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "libs/p2p/identity.h"
+
+namespace tallowmar::sessions {
+namespace {
+
+using std::chrono::seconds;
+
+const Instant t0{};
+
+TEST(SessionManager, DkgSessionKeepsOnlyPeerIdsAndExpires) {
+  SessionManager m;
+  const std::string a = p2p::Identity::generate().peer_id().to_base58();
+  const std::string b = p2p::Identity::generate().peer_id().to_base58();
+  m.start_dkg("w1", {a, "not-a-peer", b}, 2, t0);
+  ASSERT_NE(m.get_dkg("w1"), nullptr);
+  EXPECT_EQ(m.get_dkg("w1")->participants, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(m.active_counts(), (ActiveCounts{1, 0}));
+  EXPECT_TRUE(m.expire(t0 + seconds(29)).dkg_wallets.empty());
+  auto e = m.expire(t0 + kDkgTimeout);
+  EXPECT_EQ(e.dkg_wallets, std::vector<std::string>{"w1"});
+  EXPECT_EQ(m.active_counts(), (ActiveCounts{0, 0}));
+}
+
+TEST(SessionManager, PerWalletCountsFollowStateChanges) {
+  SessionManager m;
+  m.start_signing("r1", "w", {1}, 2, t0);
+  m.start_signing("r2", "w", {2}, 2, t0);
+  m.start_signing("r3", "v", {3}, 2, t0);
+  EXPECT_EQ(m.active_signing_for_wallet("w"), 2u);
+  m.start_signing("r1", "w", {9}, 2, t0);  // replaced, not added
+  EXPECT_EQ(m.active_signing_for_wallet("w"), 2u);
+  EXPECT_EQ(m.get_signing("r1")->message, Bytes{9});
+  EXPECT_TRUE(m.fail_signing("r2", "ECDSA combine failed: x"));
+  EXPECT_EQ(m.active_signing_for_wallet("w"), 1u);
+  EXPECT_TRUE(m.complete_signing("r1", {0xab}, t0));
+  EXPECT_EQ(m.active_signing_for_wallet("w"), 0u);
+  EXPECT_EQ(m.active_counts(), (ActiveCounts{0, 1}));
+  // Re-completing or failing a finished session does not move the counts.
+  EXPECT_FALSE(m.fail_signing("r1", "late"));
+  EXPECT_EQ(m.active_counts(), (ActiveCounts{0, 1}));
+}
+
+TEST(SessionManager, CompleteAfterFailureReportsTheSignature) {
+  SessionManager m;
+  m.start_signing("r", "w", {1}, 2, t0);
+  m.fail_signing("r", "boom");
+  m.complete_signing("r", {0xde, 0xad}, t0);
+  auto results = m.take_signing_results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].failed);
+  EXPECT_EQ(results[0].value, "dead");
+}
+
+TEST(SessionManager, SigningTimeoutFailsAndResultsAreTakenOnce) {
+  SessionManager m;
+  m.start_signing("old", "w", {1}, 2, t0);
+  m.start_signing("new", "w", {1}, 2, t0 + seconds(5));
+  auto e = m.expire(t0 + kSigningTimeout);
+  EXPECT_EQ(e.signing_requests, std::vector<std::string>{"old"});
+  EXPECT_EQ(m.active_signing_for_wallet("w"), 1u);
+  auto results = m.take_signing_results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].failed);
+  EXPECT_EQ(results[0].value, "FAILED:Signing timed out after 10s");
+  EXPECT_TRUE(m.take_signing_results().empty());
+  EXPECT_EQ(m.signing_session_count(), 1u);  // the running one stays
+}
+
+TEST(SessionManager, ReshareSharesCountDistinctSenders) {
+  auto s = ReshareSession::create("w", CurveType::Ed25519, 2, {"a", "b"}, {"a", "c"}, {"b"}, true, true, 2, t0);
+  EXPECT_FALSE(s.add_share("a", {1}));
+  EXPECT_TRUE(s.add_share("c", {2}));
+  EXPECT_TRUE(s.add_share("c", {3}));
+  EXPECT_EQ(s.received_shares.size(), 2u);
+  s.status = ReshareStatus::Finalized;
+  EXPECT_FALSE(s.add_share("d", {4}));
+  EXPECT_EQ(s.received_shares.size(), 2u);
+  SessionManager m;
+  m.start_reshare(std::move(s));
+  ASSERT_NE(m.get_reshare("w"), nullptr);
+  EXPECT_EQ(m.expire(t0 + kReshareTimeout).reshare_wallets, std::vector<std::string>{"w"});
+  EXPECT_EQ(m.get_reshare("w"), nullptr);
+}
+
+}  // namespace
+}  // namespace tallowmar::sessions
