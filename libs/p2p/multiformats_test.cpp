@@ -163,3 +163,29 @@ TEST(Envelope, PeerRecordSealsAndOpens) {
 
 }  // namespace
 }  // namespace p2p
+
+#include "libs/p2p/message_id.h"
+
+namespace p2p {
+namespace {
+
+TEST(MessageId, SipHash13VectorsAndByteOrder) {
+  EXPECT_EQ(siphash13_zero_key({}), 0xd1fba762150c532cull);  // the reference value for no input
+  // Splitting the input differently must not change the hash.
+  Bytes all(23);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  ByteView v = all;
+  EXPECT_EQ(siphash13_zero_key({v}), siphash13_zero_key({v.first(5), v.subspan(5, 9), v.subspan(14)}));
+  // The id is the hash written big-endian, fed u64 LE length then bytes.
+  Bytes len0(8, 0);
+  auto h = siphash13_zero_key({len0});
+  auto id = committee_message_id({}, {});
+  ASSERT_EQ(id.size(), 8u);
+  EXPECT_EQ(id[0], static_cast<std::uint8_t>(h >> 56));
+  EXPECT_EQ(id[7], static_cast<std::uint8_t>(h));
+  auto author = Identity::generate().peer_id().bytes();
+  EXPECT_NE(committee_message_id(base::as_bytes("x"), author), committee_message_id(base::as_bytes("x"), {}));
+}
+
+}  // namespace
+}  // namespace p2p

@@ -1,0 +1,79 @@
+#include "libs/p2p/message_id.h"
+
+#include <cstring>
+
+namespace p2p {
+namespace {
+
+inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
+                v3 = 0x7465646279746573ull;  // the key is zero, so these are the bare constants
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  void block(std::uint64_t m) {
+    v3 ^= m;
+    round();  // c = 1
+    v0 ^= m;
+  }
+};
+
+void put_le64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+std::uint64_t siphash13_zero_key(std::initializer_list<ByteView> parts) {
+  SipState s;
+  std::uint64_t total = 0;
+  std::uint8_t buf[8];
+  std::size_t fill = 0;
+  for (auto part : parts) {
+    for (auto b : part) {
+      buf[fill++] = b;
+      if (fill == 8) {
+        std::uint64_t m = 0;
+        for (int i = 7; i >= 0; --i) m = (m << 8) | buf[i];
+        s.block(m);
+        fill = 0;
+      }
+    }
+    total += part.size();
+  }
+  std::uint64_t last = (total & 0xff) << 56;
+  for (std::size_t i = 0; i < fill; ++i) last |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
+  s.block(last);
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();  // d = 3
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+Bytes committee_message_id(ByteView payload, const Bytes& author_multihash) {
+  Bytes prefix;
+  put_le64(prefix, payload.size());
+  Bytes author;
+  if (!author_multihash.empty()) {
+    auto mh = multihash::decode(author_multihash);
+    if (mh) {
+      put_le64(author, mh->code);
+      put_le64(author, mh->digest.size());
+      author.insert(author.end(), mh->digest.begin(), mh->digest.end());
+    }
+  }
+  std::uint64_t h = siphash13_zero_key({prefix, payload, author});
+  Bytes id(8);
+  for (int i = 0; i < 8; ++i) id[i] = static_cast<std::uint8_t>(h >> (56 - 8 * i));
+  return id;
+}
+
+Bytes committee_message_id_fn(const gossipsub::IdInput& m) { return committee_message_id(m.data, m.from); }
+
+}  // namespace p2p

@@ -1,0 +1,21 @@
+// The committee network's gossip message id: 8 bytes, SipHash-1-3 with a zero key over the payload
+// and the author, written big-endian. Every agent must compute it identically, so its exact input
+// is fixed here: u64 LE payload length, the payload, then (with an author) u64 LE multihash code,
+// u64 LE digest length and the digest. The topic and sequence number are deliberately not part of
+// it.
+#pragma once
+
+#include <cstdint>
+
+#include "libs/p2p/gossipsub.h"
+
+namespace p2p {
+
+// SipHash-1-3 with a 128-bit key of zero, over the concatenation of `parts`.
+std::uint64_t siphash13_zero_key(std::initializer_list<ByteView> parts);
+
+Bytes committee_message_id(ByteView payload, const Bytes& author_multihash);
+// As a gossipsub::Config::message_id.
+Bytes committee_message_id_fn(const gossipsub::IdInput& m);
+
+}  // namespace p2p
