@@ -212,8 +212,8 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
 #define RELOAD_MEM()                                        \
   do {                                                      \
     if (inst->memory) {                                     \
-      mem = inst->memory->bytes_.data();                    \
-      mem_size = inst->memory->bytes_.size();               \
+      mem = inst->memory->data();                           \
+      mem_size = inst->memory->size_bytes();                \
     } else {                                                \
       mem = nullptr;                                        \
       mem_size = 0;                                         \

@@ -4,13 +4,34 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "libs/wasm/interpreter.h"
 
 namespace wasm {
 
+MemoryInst::~MemoryInst() {
+  if (data_) munmap(data_, reserved_);
+}
+
+bool MemoryInst::reserve(std::uint32_t min_pages) {
+  reserved_ = std::uint64_t{max_pages} * kPageSize;
+  if (reserved_ == 0) return min_pages == 0;
+  void* p = mmap(nullptr, reserved_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    reserved_ = 0;
+    return false;
+  }
+  data_ = static_cast<std::uint8_t*>(p);
+  if (min_pages == 0) return true;
+  if (mprotect(data_, std::uint64_t{min_pages} * kPageSize, PROT_READ | PROT_WRITE) != 0) return false;
+  size_ = std::uint64_t{min_pages} * kPageSize;
+  return true;
+}
+
 std::optional<std::span<std::uint8_t>> MemoryInst::view(std::uint64_t offset, std::uint64_t len) {
-  if (offset > bytes_.size() || len > bytes_.size() - offset) return std::nullopt;
-  return std::span<std::uint8_t>(bytes_.data() + offset, len);
+  if (offset > size_ || len > size_ - offset) return std::nullopt;
+  return std::span<std::uint8_t>(data_ + offset, len);
 }
 
 bool MemoryInst::read(std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -30,11 +51,10 @@ bool MemoryInst::write(std::uint64_t offset, std::span<const std::uint8_t> in) {
 std::optional<std::uint32_t> MemoryInst::grow(std::uint32_t delta) {
   std::uint32_t old = pages();
   if (std::uint64_t{old} + delta > max_pages) return std::nullopt;
-  try {
-    bytes_.resize((std::uint64_t{old} + delta) * kPageSize);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;  // the core specification lets growth fail for lack of resources
-  }
+  if (delta == 0) return old;
+  // The core specification lets growth fail for lack of resources.
+  if (mprotect(data_ + size_, std::uint64_t{delta} * kPageSize, PROT_READ | PROT_WRITE) != 0) return std::nullopt;
+  size_ += std::uint64_t{delta} * kPageSize;
   return old;
 }
 
@@ -110,7 +130,10 @@ MemoryInst* Store::add_memory(MemoryType type) {
   MemoryInst& m = memories_.emplace_back();
   m.type = type;
   m.max_pages = std::min<std::uint32_t>(type.limits.max.value_or(65536), limits_.max_memory_pages);
-  m.bytes_.assign(std::uint64_t{type.limits.min} * MemoryInst::kPageSize, 0);
+  if (type.limits.min > m.max_pages || !m.reserve(type.limits.min)) {
+    memories_.pop_back();
+    return nullptr;
+  }
   return &m;
 }
 
@@ -290,7 +313,10 @@ base::Result<Instance*> Linker::instantiate(Store& st, const std::shared_ptr<con
   }
   try {
     for (std::size_t i = m.num_imported_tables; i < m.tables.size(); i++) inst.tables.push_back(st.add_table(m.tables[i]));
-    for (std::size_t i = m.num_imported_memories; i < m.memories.size(); i++) inst.memory = st.add_memory(m.memories[i]);
+    for (std::size_t i = m.num_imported_memories; i < m.memories.size(); i++) {
+      inst.memory = st.add_memory(m.memories[i]);
+      if (!inst.memory) return base::Error{"cannot reserve address space for the module's memory"};
+    }
   } catch (const std::bad_alloc&) {
     return base::Error{"out of memory allocating the module's tables or memory"};
   }

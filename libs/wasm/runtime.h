@@ -97,12 +97,20 @@ struct TableInst {
   std::uint32_t max_elems = 0;       // after the store's limit
 };
 
+// A linear memory: its maximum is reserved as address space up front and pages are made accessible
+// as it grows, so growth never copies, the base never moves, and untouched pages cost nothing.
 class MemoryInst {
  public:
   static constexpr std::uint64_t kPageSize = 65536;
 
-  std::uint32_t pages() const { return static_cast<std::uint32_t>(bytes_.size() / kPageSize); }
-  std::uint64_t size_bytes() const { return bytes_.size(); }
+  MemoryInst() = default;
+  MemoryInst(const MemoryInst&) = delete;
+  MemoryInst& operator=(const MemoryInst&) = delete;
+  ~MemoryInst();
+
+  std::uint32_t pages() const { return static_cast<std::uint32_t>(size_ / kPageSize); }
+  std::uint64_t size_bytes() const { return size_; }
+  std::uint8_t* data() { return data_; }
   // The bytes [offset, offset + len) if they lie wholly inside the memory.
   std::optional<std::span<std::uint8_t>> view(std::uint64_t offset, std::uint64_t len);
   bool read(std::uint64_t offset, std::span<std::uint8_t> out);
@@ -112,7 +120,14 @@ class MemoryInst {
 
   MemoryType type;
   std::uint32_t max_pages = 0;  // after the store's limit
-  std::vector<std::uint8_t> bytes_;
+
+ private:
+  friend class Store;
+  bool reserve(std::uint32_t min_pages);
+
+  std::uint8_t* data_ = nullptr;
+  std::uint64_t size_ = 0;
+  std::uint64_t reserved_ = 0;
 };
 
 struct GlobalInst {
@@ -194,7 +209,7 @@ class Store {
   // Owned objects, for the linker and for embedders building imports.
   FuncInst* add_host_func(FuncType type, HostFunc fn);
   TableInst* add_table(TableType type, std::uint64_t init = 0);
-  MemoryInst* add_memory(MemoryType type);
+  MemoryInst* add_memory(MemoryType type);  // null if the address space cannot be reserved
   GlobalInst* add_global(GlobalType type, std::uint64_t value);
 
  private:
