@@ -1,0 +1,262 @@
+#include "src/api/rest/http.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <set>
+
+namespace tallowmar::api::rest {
+
+namespace {
+
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// application/json and application/<anything>+json, parameters allowed.
+bool is_json_media_type(std::string_view content_type) {
+  auto mt = lower(trim(content_type.substr(0, content_type.find(';'))));
+  if (mt == "application/json") return true;
+  return mt.starts_with("application/") && mt.ends_with("+json");
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c >> 5) == 0x6) { n = 1; cp = c & 0x1F; }
+    else if ((c >> 4) == 0xE) { n = 2; cp = c & 0x0F; }
+    else if ((c >> 3) == 0x1E) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string method_name(http::verb v) { return std::string(http::to_string(v)); }
+
+// Host header naming this machine, with or without a port.
+bool host_is_local(std::string_view host) {
+  host = trim(host);
+  std::string_view name = host;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+  }
+  auto n = lower(name);
+  return n == "localhost" || n == "127.0.0.1" || n == "[::1]";
+}
+
+bool origin_is_local(std::string_view origin) {
+  origin = trim(origin);
+  if (origin.empty()) return true;
+  auto o = lower(origin);
+  for (std::string_view scheme : {"http://", "https://"})
+    if (std::string_view(o).starts_with(scheme)) return host_is_local(std::string_view(o).substr(scheme.size()));
+  return false;  // "null" (sandboxed pages, file:) and every other scheme
+}
+
+}  // namespace
+
+std::string dump_json(const nlohmann::ordered_json& doc) {
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump_json(const nlohmann::json& doc) {
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Response json_response(const OrderedJson& doc, unsigned status) { return Response{status, "application/json", dump_json(doc), {}}; }
+Response json_response(const nlohmann::json& doc, unsigned status) {
+  return Response{status, "application/json", dump_json(doc), {}};
+}
+
+Response error_response(unsigned status, std::string_view message) {
+  OrderedJson doc = OrderedJson::object();
+  doc["error"] = message;
+  return json_response(doc, status);
+}
+
+Response plain_response(unsigned status, std::string body) { return Response{status, kPlainText, std::move(body), {}}; }
+
+Response deserialize_refusal(std::string_view detail) {
+  return plain_response(422, "Failed to deserialize the JSON body into the target type: " + std::string(detail));
+}
+
+std::variant<OrderedJson, Response> json_body(const Request& req) {
+  if (!is_json_media_type(req.content_type))
+    return plain_response(415, "Expected request with `Content-Type: application/json`");
+  if (req.body_too_large) return plain_response(413, "Failed to buffer the request body: length limit exceeded");
+  if (!req.body_error.empty()) return plain_response(400, "Failed to buffer the request body: " + req.body_error);
+
+  // Duplicate members are refused: two readers of one body must never see different values.
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  OrderedJson::parser_callback_t cb = [&](int, OrderedJson::parse_event_t event, OrderedJson& parsed) {
+    switch (event) {
+      case OrderedJson::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case OrderedJson::parse_event_t::object_end: if (!open_objects.empty()) open_objects.pop_back(); break;
+      case OrderedJson::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate)
+          duplicate = parsed.get<std::string>();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    auto doc = OrderedJson::parse(req.body, cb);
+    if (duplicate) return deserialize_refusal("duplicate field `" + *duplicate + "`");
+    return doc;
+  } catch (const nlohmann::json::parse_error& e) {
+    // nlohmann's text names the byte position; it quotes at most the last token read.
+    return plain_response(400, std::string("Failed to parse the request body as JSON: ") + e.what());
+  }
+}
+
+std::variant<std::uint64_t, Response> u64_param(std::string_view text) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || p != text.data() + text.size() || text.empty())
+    return plain_response(400, "Invalid URL: Cannot parse path parameter as an unsigned 64-bit integer");
+  return v;
+}
+
+bool is_loopback(const boost::asio::ip::address& peer) { return peer.is_loopback(); }
+
+bool is_local_operator(const Request& req) {
+  return is_loopback(req.peer) && host_is_local(req.host) && origin_is_local(req.origin);
+}
+
+std::string uuid_v4() {
+  std::uint8_t b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return std::string(out, 36);
+}
+
+void Router::add(Route route) {
+  Compiled c;
+  for (auto seg : split_path(route.pattern)) c.segments.emplace_back(seg);
+  c.index = routes_.size();
+  routes_.push_back(std::move(route));
+  compiled_.push_back(std::move(c));
+}
+
+RouteMatch Router::match(http::verb method, std::string_view path) const {
+  auto segs = split_path(path);
+  // The best pattern: at the first segment where two candidates differ, static beats `:param`.
+  const std::vector<std::string>* best = nullptr;
+  auto better = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      bool pa = a[i].starts_with(':'), pb = b[i].starts_with(':');
+      if (pa != pb) return !pa;
+    }
+    return false;
+  };
+  for (const auto& c : compiled_) {
+    if (c.segments.size() != segs.size()) continue;
+    bool ok = true;
+    for (std::size_t i = 0; i < segs.size() && ok; ++i)
+      ok = c.segments[i].starts_with(':') ? !segs[i].empty() : c.segments[i] == segs[i];
+    if (ok && (!best || better(c.segments, *best))) best = &c.segments;
+  }
+  RouteMatch m;
+  if (!best) {
+    m.response = Response{404, "", "", {}};
+    return m;
+  }
+  std::vector<std::string> allowed;
+  for (const auto& c : compiled_) {
+    if (c.segments != *best) continue;
+    const Route& r = routes_[c.index];
+    if (r.method == method || (method == http::verb::head && r.method == http::verb::get)) m.route = &r;
+    allowed.push_back(method_name(r.method));
+    if (r.method == http::verb::get) allowed.emplace_back("HEAD");
+  }
+  if (!m.route) {
+    std::string allow;
+    for (const auto& a : allowed) allow += (allow.empty() ? "" : ",") + a;
+    m.response = Response{405, "", "", {{"allow", allow}}};
+    return m;
+  }
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (!(*best)[i].starts_with(':')) continue;
+    auto decoded = percent_decode(segs[i]);
+    if (!valid_utf8(decoded)) {
+      m.route = nullptr;
+      m.response = plain_response(400, "Invalid URL: path parameter is not valid UTF-8");
+      return m;
+    }
+    m.params.push_back(std::move(decoded));
+  }
+  return m;
+}
+
+}  // namespace tallowmar::api::rest

@@ -1,0 +1,77 @@
+// The commands the HTTP API hands to the command loop.
+//
+// Handlers never touch the node: they check a request, turn it into one NodeCommand and send it on
+// the unbounded channel whose receiver the command loop owns. Commands carry owned values only, so
+// nothing in them refers to handler state, and the channel carries no replies: results come back
+// through SharedState, the event bus and webhooks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "libs/async/channel.h"
+
+namespace tallowmar::api::rest {
+
+struct InitiateDkg {
+  std::string wallet_id;
+  std::vector<std::string> participants;  // base58 peer ids, in the caller's order
+  std::string curve;                      // "secp256k1" or "ed25519" as the caller wrote it
+  std::optional<std::string> creator;
+  std::uint16_t threshold = 0;
+};
+
+struct RequestSignature {
+  std::string request_id;
+  std::string wallet_id;
+  std::vector<std::uint8_t> message;
+  std::optional<std::string> callback_url;
+  std::optional<std::string> owner_address;
+  std::optional<std::string> owner_signature;
+  std::optional<std::uint64_t> timestamp;
+};
+
+struct Refresh {
+  std::string wallet_id;
+  std::string owner_address;
+  std::string owner_signature;
+  std::uint64_t timestamp = 0;
+};
+
+struct Reshare {
+  std::string wallet_id;
+  std::vector<std::string> removed_members;
+  std::vector<std::string> replacements;
+  std::string owner_address;
+  std::string owner_signature;
+  std::uint64_t timestamp = 0;
+};
+
+struct Recover {
+  std::string wallet_id;
+  std::string old_peer_id;
+  std::string new_peer_id;
+  std::optional<std::string> owner_address;
+  std::optional<std::string> owner_signature;
+  bool owner_proof_supplied = false;  // false only for a loopback recovery without a proof
+  std::uint64_t timestamp = 0;
+};
+
+struct Shutdown {};
+
+using NodeCommand = std::variant<InitiateDkg, RequestSignature, Refresh, Reshare, Recover, Shutdown>;
+
+using CommandSender = async::Sender<NodeCommand>;
+using CommandReceiver = async::Receiver<NodeCommand>;
+
+// The one channel of the process: the sender goes into AppState, the receiver into the command loop.
+inline std::pair<CommandSender, CommandReceiver> command_channel() {
+  return async::unbounded_channel<NodeCommand>();
+}
+
+inline constexpr const char* kCommandSendFailed = "Failed to send command to node";
+
+}  // namespace tallowmar::api::rest

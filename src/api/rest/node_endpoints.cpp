@@ -1,0 +1,382 @@
+// The node routes: status, earnings, operator, committee health, rotation, verification and
+// rate-limit status. Each copies what it answers with under the SharedState lock and builds the
+// JSON after releasing it, except where the answer is cheaper to build in place (wallet details).
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "src/api/rest/app_state.h"
+
+namespace tallowmar::api::rest {
+
+namespace {
+
+using J = nlohmann::json;  // generic objects: members in ascending order
+using OJ = OrderedJson;    // records: members in declaration order
+
+OJ wallet_detail(const storage::WalletRecord& w, const SharedState& st) {
+  OJ item = OJ::object();
+  item["wallet_id"] = w.wallet_id;
+  item["chain"] = w.chain;
+  item["address"] = w.address;
+  item["committee"] = w.committee;
+  item["threshold"] = w.threshold;
+  item["size"] = w.size;
+  auto scheme = st.wallet_schemes.find(w.wallet_id);
+  item["signing_scheme"] = scheme != st.wallet_schemes.end() ? scheme->second : std::string("frost_schnorr");
+  item["epoch"] = w.epoch;
+  item["created_at"] = w.created_at;
+  item["last_activity"] = w.last_activity;
+  return item;
+}
+
+OJ wallet_details(const SharedState& st) {
+  OJ list = OJ::array();
+  for (const auto& w : st.wallets) list.push_back(wallet_detail(w, st));
+  return list;
+}
+
+Response health(const AppState& app, const Request&, const Params&) {
+  auto [uptime, update] = with_state(*app.shared_state, [](SharedState& s) {
+    return std::pair{s.uptime_secs(), s.update_available};
+  });
+  OJ doc = OJ::object();
+  doc["status"] = "healthy";
+  doc["version"] = kAgentVersion;
+  doc["uptime_secs"] = uptime;
+  if (update) doc["update_available"] = *update;
+  return json_response(doc);
+}
+
+Response status(const AppState& app, const Request&, const Params&) {
+  OJ doc = with_state(*app.shared_state, [](SharedState& s) {
+    OJ d = OJ::object();
+    d["peer_id"] = s.peer_id;
+    d["connected_peers"] = s.connected_peers;
+    d["connected_peer_ids"] = s.connected_peer_ids;
+    d["active_dkg_sessions"] = s.active_dkg_sessions;
+    d["active_signing_sessions"] = s.active_signing_sessions;
+    d["wallets_serving"] = s.wallet_ids.size();
+    d["wallet_details"] = wallet_details(s);
+    d["uptime_secs"] = s.uptime_secs();
+    if (!s.upgrade_alerts.empty()) {
+      OJ alerts = OJ::array();
+      for (const auto& a : s.upgrade_alerts) alerts.push_back(upgrade_monitor::to_json(a));
+      d["upgrade_alerts"] = std::move(alerts);
+    }
+    if (!s.paused_contracts.empty()) d["paused_contracts"] = s.paused_contracts;
+    return d;
+  });
+  return json_response(doc);
+}
+
+Response peers(const AppState& app, const Request&, const Params&) {
+  OJ doc = with_state(*app.shared_state, [](SharedState& s) {
+    OJ d = OJ::object();
+    d["peer_id"] = s.peer_id;
+    d["connected_peers"] = s.connected_peer_ids;
+    d["count"] = s.connected_peers;
+    return d;
+  });
+  return json_response(doc);
+}
+
+Response wallets(const AppState& app, const Request&, const Params&) {
+  OJ list = with_state(*app.shared_state, [](SharedState& s) { return wallet_details(s); });
+  OJ doc = OJ::object();
+  doc["count"] = list.size();
+  doc["wallets"] = std::move(list);
+  return json_response(doc);
+}
+
+Response throughput(const AppState& app, const Request&, const Params&) {
+  J doc = with_state(*app.shared_state, [](SharedState& s) {
+    return J{{"active_sessions", s.active_sessions},
+             {"current_tps", s.current_tps},
+             {"max_concurrent_per_wallet", 1024},
+             {"nonce_pool_total", s.nonce_pool_total},
+             {"rate_limit_per_wallet", "1000/s"},
+             {"total_signings", s.signatures_completed}};
+  });
+  return json_response(doc);
+}
+
+// --- earnings ---
+
+struct Price {
+  const char* label;
+  const char* symbol;
+  double usd;
+};
+constexpr Price kPrices[] = {
+    {"bitcoin", "BTC", 85000}, {"ethereum", "ETH", 3500}, {"solana", "SOL", 140},  {"xrp", "XRP", 2.5},
+    {"bnb", "BNB", 600},       {"cardano", "ADA", 0.7},   {"dogecoin", "DOGE", 0.15}, {"polygon", "MATIC", 0.5},
+    {"avalanche", "AVAX", 35}, {"tron", "TRX", 0.12},     {"polkadot", "DOT", 7},   {"cosmos", "ATOM", 9},
+    {"near", "NEAR", 5},       {"sui", "SUI", 2},         {"aptos", "APT", 8},      {"stellar", "XLM", 0.12},
+    {"ton", "TON", 5},         {"litecoin", "LTC", 90},   {"algorand", "ALGO", 0.25}};
+constexpr double kFeeUsd = 0.005;
+
+std::pair<std::string, double> price_of(std::string_view label) {
+  for (const auto& p : kPrices)
+    if (label == p.label) return {p.symbol, p.usd};
+  return {"TOKEN", 1.0};
+}
+
+// Plain decimal with exactly `digits` after the point ("%.8f" rounds correctly in glibc).
+std::string fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+struct ChainRow {
+  std::string curve, symbol;
+  double price = 1.0;
+  std::uint64_t signings = 0;
+  double usd = 0.0;
+};
+
+Response get_earnings(const AppState& app, const Request&, const Params&) {
+  struct Snapshot {
+    std::uint64_t total_signings, total_dkg, uptime;
+    std::vector<std::tuple<std::string, std::string, std::string, std::uint64_t>> wallets;
+    std::vector<std::pair<std::string, std::uint64_t>> chains;
+  };
+  Snapshot snap = with_state(*app.shared_state, [](SharedState& s) {
+    Snapshot out{s.total_signings, s.total_dkg, s.uptime_secs(), {}, {}};
+    for (const auto& w : s.wallets) {
+      auto c = s.wallet_counts.find(w.wallet_id);
+      out.wallets.emplace_back(w.wallet_id, w.chain, w.address, c != s.wallet_counts.end() ? c->second : 0);
+    }
+    out.chains.assign(s.chain_counts.begin(), s.chain_counts.end());
+    return out;
+  });
+
+  OJ breakdown = OJ::array();
+  std::uint64_t y = 0, secp_signings = 0;
+  for (const auto& [id, chain, address, n] : snap.wallets) {
+    OJ row = OJ::object();
+    row["wallet_id"] = id;
+    row["chain"] = chain;
+    row["address"] = address;
+    row["signings"] = n;
+    breakdown.push_back(std::move(row));
+    y += n;
+    if (chain == "secp256k1") secp_signings += n;
+  }
+
+  std::stable_sort(snap.chains.begin(), snap.chains.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<ChainRow> rows;
+  std::uint64_t c = 0;
+  for (const auto& [label, n] : snap.chains) {
+    auto [symbol, price] = price_of(label);
+    rows.push_back({label, symbol, price, n, static_cast<double>(n) * kFeeUsd});
+    c += n;
+  }
+  if (y > c) {
+    const std::uint64_t extra = y - c;
+    const char* label = secp_signings > 0 ? "bitcoin" : "solana";
+    const double usd_extra = static_cast<double>(extra) * kFeeUsd;
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const ChainRow& r) { return r.curve == label; });
+    if (it != rows.end()) {
+      it->usd += usd_extra;
+      it->signings += extra;
+    } else {
+      auto [symbol, price] = price_of(label);
+      rows.push_back({label, symbol, price, extra, usd_extra});
+    }
+  }
+  OJ earnings = OJ::array();
+  for (const auto& r : rows) {
+    OJ row = OJ::object();
+    row["curve"] = r.curve;
+    row["symbol"] = r.symbol;
+    row["amount"] = fixed(r.usd / r.price, 8);
+    row["signings"] = r.signings;
+    row["estimated_usd"] = r.usd;
+    row["indicative"] = true;
+    earnings.push_back(std::move(row));
+  }
+  if (y > 0) {
+    const double total = static_cast<double>(y) * kFeeUsd;
+    OJ row = OJ::object();
+    row["curve"] = "all";
+    row["symbol"] = "USD";
+    row["amount"] = "$" + fixed(total, total >= 0.01 ? 2 : 6);
+    row["signings"] = y;
+    row["estimated_usd"] = total;
+    row["indicative"] = false;
+    earnings.push_back(std::move(row));
+  }
+  OJ doc = OJ::object();
+  doc["total_signing_sessions"] = snap.total_signings;
+  doc["total_dkg_sessions"] = snap.total_dkg;
+  doc["uptime_percent"] = snap.uptime >= 1 ? 100.0 : 0.0;
+  doc["uptime_secs"] = snap.uptime;
+  doc["wallet_breakdown"] = std::move(breakdown);
+  doc["earnings"] = std::move(earnings);
+  doc["price_note"] =
+      "Indicative only, not real-time. Symbols are representative of the curve type (secp256k1 wallets may serve "
+      "ETH, BTC, BSC, etc). Actual fees are on-chain via FeeCollector.";
+  return json_response(doc);
+}
+
+// --- operator routes (this machine's operator only) ---
+
+Response shutdown_agent(const AppState& app, const Request& req, const Params&) {
+  if (!is_local_operator(req)) {
+    spdlog::warn("Shutdown attempt rejected from remote IP: {}", req.peer.to_string());
+    return error_response(403, "Shutdown is only allowed from localhost");
+  }
+  // A loop that has already ended drops the command; the agent is stopping either way.
+  (void)app.command_tx.send(Shutdown{});
+  OJ doc = OJ::object();
+  doc["status"] = "shutting_down";
+  doc["message"] = "Agent shutdown initiated";
+  return json_response(doc);
+}
+
+Response get_logs(const AppState& app, const Request& req, const Params&) {
+  if (!is_local_operator(req)) return error_response(403, "Logs are only accessible from localhost");
+  auto logs = with_state(*app.shared_state, [](SharedState& s) { return s.logs; });
+  OJ list = OJ::array();
+  for (const auto& e : logs) {
+    OJ entry = OJ::object();
+    entry["timestamp"] = e.timestamp;
+    entry["kind"] = e.kind;
+    entry["message"] = e.message;
+    list.push_back(std::move(entry));
+  }
+  OJ doc = OJ::object();
+  doc["count"] = logs.size();
+  doc["logs"] = std::move(list);
+  return json_response(doc);
+}
+
+Response nonce_pool_status(const AppState& app, const Request& req, const Params&) {
+  if (!is_local_operator(req)) return error_response(403, "Nonce pool status is only accessible from localhost");
+  J rows = with_state(*app.shared_state, [](SharedState& s) {
+    J list = J::array();
+    for (const auto& [wallet, p] : s.nonce_pool_status)
+      list.push_back({{"available", p.available},
+                      {"consumed", p.consumed},
+                      {"pool_size", p.pool_size},
+                      {"replenishing", p.replenishing},
+                      {"wallet_id", wallet}});
+    return list;
+  });
+  return json_response(J{{"count", rows.size()}, {"wallets", std::move(rows)}});
+}
+
+// --- maintenance reports ---
+
+J committee_summary(const CommitteeHealth& h, bool detail) {
+  J d = {{"alive_count", h.alive_count}, {"dead_count", h.dead_count},   {"dead_members", h.dead_members},
+         {"reshare_in_progress", h.reshare_in_progress},                 {"status", h.status},
+         {"threshold", h.threshold},     {"total_members", h.total_members}, {"wallet_id", h.wallet_id}};
+  if (detail) {
+    d["degraded_count"] = h.degraded_count;
+    d["degraded_members"] = h.degraded_members;
+  }
+  return d;
+}
+
+J rotation_item(const WalletRotationStatus& r) {
+  return {{"current_epoch", r.current_epoch},   {"failed_attempts", r.failed_attempts},
+          {"next_rotation_secs", r.next_rotation_secs}, {"rotation_in_progress", r.rotation_in_progress},
+          {"status", r.status},                 {"wallet_id", r.wallet_id}};
+}
+
+J verification_item(const WalletVerificationStatus& v) {
+  return {{"consecutive_invalid", v.consecutive_invalid}, {"consecutive_valid", v.consecutive_valid},
+          {"next_verification_secs", v.next_verification_secs}, {"status", v.status},
+          {"total_rounds", v.total_rounds}, {"verification_in_progress", v.verification_in_progress},
+          {"wallet_id", v.wallet_id}};
+}
+
+// List body {<list_key>: items, "count": n} or {"count": n, "wallets": items}; generic, so sorted.
+template <class T, class F>
+Response list_route(const AppState& app, std::vector<T> SharedState::*list, F item, const char* list_key) {
+  J items = with_state(*app.shared_state, [&](SharedState& s) {
+    J out = J::array();
+    for (const auto& r : s.*list) out.push_back(item(r));
+    return out;
+  });
+  J doc = J::object();
+  doc["count"] = items.size();
+  doc[list_key] = std::move(items);
+  return json_response(doc);
+}
+
+template <class T, class F>
+Response one_route(const AppState& app, const Params& p, std::vector<T> SharedState::*list, F item,
+                   std::string_view not_found) {
+  auto found = with_state(*app.shared_state, [&](SharedState& s) -> std::optional<J> {
+    for (const auto& r : s.*list)
+      if (r.wallet_id == p[0]) return item(r);
+    return std::nullopt;
+  });
+  if (!found) return error_response(404, std::string(not_found) + p[0]);
+  return json_response(*found);
+}
+
+Response rate_limit_status(const AppState& app, const Request&, const Params& p) {
+  bool found = with_state(*app.shared_state, [&](SharedState& s) {
+    return std::find(s.wallet_ids.begin(), s.wallet_ids.end(), p[0]) != s.wallet_ids.end();
+  });
+  // The figures are the limits this agent really enforces on callers of the corresponding routes.
+  return json_response(J{{"dkg_limit_per_minute", app.dkg_limiter->quota().per_minute()},
+                         {"note", "Per-client API rate limits, enforced by this agent per caller IP address."},
+                         {"refresh_limit_per_minute", app.refresh_limiter->quota().per_minute()},
+                         {"sign_limit_per_minute", app.sign_limiter->quota().per_minute()},
+                         {"wallet_found", found},
+                         {"wallet_id", p[0]}});
+}
+
+}  // namespace
+
+Router create_router(std::vector<Route> extra) {
+  using V = http::verb;
+  Router r;
+  r.add({V::get, "/health", health});
+  r.add({V::get, "/status", status});
+  r.add({V::get, "/peers", peers});
+  r.add({V::get, "/wallets", wallets});
+  r.add({V::get, "/earnings", get_earnings});
+  r.add({V::post, "/shutdown", shutdown_agent});
+  r.add({V::get, "/logs", get_logs});
+  r.add({V::get, "/health/committees",
+         [](const AppState& a, const Request&, const Params&) {
+           return list_route(a, &SharedState::committee_health,
+                             [](const CommitteeHealth& h) { return committee_summary(h, false); }, "committees");
+         }});
+  r.add({V::get, "/health/committee/:wallet_id", [](const AppState& a, const Request&, const Params& p) {
+           return one_route(a, p, &SharedState::committee_health,
+                            [](const CommitteeHealth& h) { return committee_summary(h, true); },
+                            "No committee found for wallet ");
+         }});
+  r.add({V::get, "/rotation/status", [](const AppState& a, const Request&, const Params&) {
+           return list_route(a, &SharedState::rotation_status, rotation_item, "wallets");
+         }});
+  r.add({V::get, "/rotation/status/:wallet_id", [](const AppState& a, const Request&, const Params& p) {
+           return one_route(a, p, &SharedState::rotation_status, rotation_item, "No rotation status for wallet ");
+         }});
+  r.add({V::get, "/verification/status", [](const AppState& a, const Request&, const Params&) {
+           return list_route(a, &SharedState::verification_status, verification_item, "wallets");
+         }});
+  r.add({V::get, "/verification/status/:wallet_id", [](const AppState& a, const Request&, const Params& p) {
+           return one_route(a, p, &SharedState::verification_status, verification_item,
+                            "No verification status for wallet ");
+         }});
+  r.add({V::get, "/ratelimit/:wallet_id", rate_limit_status});
+  r.add({V::get, "/ws", {}, RouteKind::WebSocket});
+  r.add({V::get, "/events/signing", {}, RouteKind::EventStream});
+  r.add({V::get, "/nonce-pool/status", nonce_pool_status});
+  r.add({V::get, "/throughput", throughput});
+  for (auto& route : extra) r.add(std::move(route));
+  return r;
+}
+
+}  // namespace tallowmar::api::rest

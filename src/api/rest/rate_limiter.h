@@ -1,0 +1,82 @@
+// Per-client rate limiting of the API: the generic cell rate algorithm keyed by the caller's IP.
+//
+// Per key the limiter keeps one theoretical arrival time (TAT, nanoseconds on a monotonic clock).
+// With interval T and burst B, a request at `now` passes when now >= TAT - B*T and then sets
+// TAT = max(TAT, now) + T. A stored TAT at or before `now` counts as absent, so an idle client and
+// a new one get the same burst B (a past TAT would otherwise grant B + 1), and such entries can be
+// dropped without changing any answer. That is what bounds the key maps: a full shard first drops
+// its expired entries, then the entry closest to expiry.
+//
+// The key is the TCP peer address without the port; no forwarding header is read, so clients
+// behind one proxy share its budget.
+#pragma once
+
+#include <array>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace tallowmar::api::rest {
+
+struct Quota {
+  std::uint32_t burst = 1;
+  std::chrono::nanoseconds interval{1};
+  // Steady-state requests per minute, the figure the refusal messages quote.
+  std::uint64_t per_minute() const {
+    return static_cast<std::uint64_t>(std::chrono::nanoseconds(std::chrono::minutes(1)).count() / interval.count());
+  }
+};
+
+class ClientRateLimiter {
+ public:
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kDefaultMaxKeys = 65536;
+
+  explicit ClientRateLimiter(Quota quota, std::size_t max_keys = kDefaultMaxKeys);
+
+  // Takes one unit for `client`; false when the client's budget is spent (nothing is taken then).
+  bool check(const boost::asio::ip::address& client);
+  // The same at an explicit time (nanoseconds since the limiter was created), for tests.
+  bool check_at(const boost::asio::ip::address& client, std::int64_t now_ns);
+
+  const Quota& quota() const { return quota_; }
+  std::size_t key_count() const;
+
+ private:
+  using Key = std::array<std::uint8_t, 16>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+  struct Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<Key, std::int64_t, KeyHash> tat;
+  };
+  static Key key_of(const boost::asio::ip::address& a);
+  void make_room(Shard& shard, std::int64_t now_ns);
+
+  Quota quota_;
+  std::int64_t t_ns_;
+  std::int64_t tau_ns_;
+  std::size_t max_keys_per_shard_;
+  std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
+  std::array<Shard, kShards> shards_;
+};
+
+using LimiterHandle = std::shared_ptr<ClientRateLimiter>;
+
+// The seven quotas of the API.
+namespace quotas {
+inline const Quota kDkg{10, std::chrono::seconds(6)};
+inline const Quota kSign{1000, std::chrono::milliseconds(1)};
+inline const Quota kRefresh{5, std::chrono::seconds(12)};
+inline const Quota kReshare{5, std::chrono::seconds(12)};
+inline const Quota kDelegationWrite{10, std::chrono::seconds(6)};
+inline const Quota kDelegationRead{50, std::chrono::milliseconds(1200)};
+inline const Quota kAtomic{10, std::chrono::seconds(6)};
+}  // namespace quotas
+
+}  // namespace tallowmar::api::rest

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "src/api/rest/app_state.h"
+
+namespace tallowmar::api::rest {
+namespace {
+
+using boost::asio::ip::make_address;
+namespace fs = std::filesystem;
+
+// ---- limiter ----
+
+constexpr std::int64_t kSec = 1'000'000'000;
+
+TEST(RateLimiter, BurstThenOnePerInterval) {
+  ClientRateLimiter l(quotas::kDkg);
+  auto ip = make_address("10.0.0.1");
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(l.check_at(ip, 0)) << i;
+  EXPECT_FALSE(l.check_at(ip, 0));             // the eleventh within the same instant
+  EXPECT_FALSE(l.check_at(ip, 6 * kSec - 1));  // a refusal takes nothing, and the unit is not back yet
+  EXPECT_TRUE(l.check_at(ip, 6 * kSec));
+  EXPECT_FALSE(l.check_at(ip, 6 * kSec));
+}
+
+TEST(RateLimiter, IdleKnownKeyGetsTheSameBurstAsANewOne) {
+  ClientRateLimiter l(quotas::kDkg);
+  auto ip = make_address("10.0.0.1");
+  ASSERT_TRUE(l.check_at(ip, 0));
+  int passed = 0;
+  while (l.check_at(ip, 3600 * kSec)) ++passed;
+  EXPECT_EQ(passed, 10);
+}
+
+TEST(RateLimiter, AddressesHaveTheirOwnBudgetAndPortsDoNotCount) {
+  ClientRateLimiter l(quotas::kReshare);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(l.check_at(make_address("10.0.0.1"), 0));
+  EXPECT_FALSE(l.check_at(make_address("10.0.0.1"), 0));
+  EXPECT_TRUE(l.check_at(make_address("10.0.0.2"), 0));
+  EXPECT_TRUE(l.check_at(make_address("::1"), 0));
+}
+
+TEST(RateLimiter, KeyMapStaysBounded) {
+  ClientRateLimiter l(quotas::kDkg, /*max_keys=*/64);
+  for (std::uint32_t i = 0; i < 10000; ++i) l.check_at(boost::asio::ip::address_v4(0x0A000000u + i), 0);
+  EXPECT_LE(l.key_count(), 64u);
+}
+
+// ---- events ----
+
+TEST(Events, JsonFormTypeFirstFieldsInOrder) {
+  EXPECT_EQ(to_json(ev::SigningStarted{"r1", "w1"}), R"({"type":"SigningStarted","request_id":"r1","wallet_id":"w1"})");
+  EXPECT_EQ(to_json(ev::ReshareTriggered{"w", {"a"}, {}}),
+            R"({"type":"ReshareTriggered","wallet_id":"w","removed_members":["a"],"new_members":[]})");
+  EXPECT_EQ(to_json(ev::CommitteeHealthChanged{"w", "degraded", 2, 3, 2}),
+            R"({"type":"CommitteeHealthChanged","wallet_id":"w","status":"degraded","alive_count":2,"total_members":3,"threshold":2})");
+  EXPECT_EQ(to_json(ev::DkgRoundProgress{"w", 2, 1, 3}),
+            R"({"type":"DkgRoundProgress","wallet_id":"w","round":2,"received":1,"required":3})");
+  EXPECT_EQ(to_json(ev::SigningFailed{"r", "a\"b\n\x01"}),
+            R"({"type":"SigningFailed","request_id":"r","reason":"a\"b\n\u0001"})");
+}
+
+TEST(Events, WalletRelation) {
+  EXPECT_EQ(event_wallet(ev::SigningComplete{"r", "w1", "s"}), "w1");
+  EXPECT_EQ(event_wallet(ev::SettlementIntentSubmitted{1, "h", "alice", "bob"}), "alice");
+  EXPECT_EQ(event_wallet(ev::SigningFailed{"r", "x"}), std::nullopt);
+  EXPECT_EQ(event_wallet(ev::UpgradeProposed{}), std::nullopt);
+  EXPECT_EQ(event_wallet(ev::Heartbeat{}), std::nullopt);
+}
+
+TEST(Events, ServerSentFramesHaveSortedData) {
+  EXPECT_EQ(*sse_frame(ev::SigningComplete{"r1", "w1", "s1"}),
+            "event: signing_complete\ndata: {\"request_id\":\"r1\",\"signature\":\"s1\",\"status\":\"complete\",\"wallet_id\":\"w1\"}\n\n");
+  EXPECT_EQ(*sse_frame(ev::SigningFailed{"r1", "boom"}),
+            "event: signing_failed\ndata: {\"error\":\"boom\",\"request_id\":\"r1\",\"status\":\"failed\"}\n\n");
+  EXPECT_EQ(*sse_frame(ev::PartialSignatureReceived{"r", "a", 1, 2}),
+            "event: partial_signature\ndata: {\"agent_id\":\"a\",\"count\":1,\"request_id\":\"r\",\"required\":2}\n\n");
+  EXPECT_FALSE(sse_frame(ev::WalletCreated{}));
+  EXPECT_FALSE(sse_frame(ev::Heartbeat{}));
+}
+
+TEST(Events, LateSubscriberMissesEarlierAndLaggingReceiverIsTold) {
+  WsBroadcaster bus;
+  bus.broadcast(ev::Heartbeat{1, 0, 0});  // nobody listens: dropped
+  auto rx = bus.subscribe();
+  for (std::uint64_t i = 0; i < kEventBusCapacity + 1; ++i) bus.broadcast(ev::Heartbeat{i, 0, 0});
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->index(), 1u);
+  EXPECT_EQ(std::get<async::Lagged>(*first).missed, 1u);
+  auto next = rx.try_recv();
+  ASSERT_TRUE(next && next->index() == 0);
+  EXPECT_EQ(std::get<ev::Heartbeat>(std::get<0>(*next)->event).timestamp, 1u);  // the oldest still held
+}
+
+// ---- shared state and stats file ----
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("api_test_" + uuid_v4());
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void write(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
+std::string read(const fs::path& p) {
+  std::ifstream f(p);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+TEST(Stats, LenientLoadSkipsBadValues) {
+  TempDir dir;
+  write(dir.path / "stats.json",
+        R"({"total_signings":-5,"total_dkg":7,"wallet_counts":{"w1":3,"w2":"x","w3":1.5},"chain_counts":{"bitcoin":2}})");
+  SharedState s;
+  s.stats_path = (dir.path / "stats.json").string();
+  s.load_stats();
+  EXPECT_EQ(s.total_signings, 0u);
+  EXPECT_EQ(s.total_dkg, 7u);
+  EXPECT_EQ(s.wallet_counts.size(), 1u);
+  EXPECT_EQ(s.wallet_counts["w1"], 3u);
+  EXPECT_EQ(s.chain_counts["bitcoin"], 2u);
+}
+
+TEST(Stats, UnparsableFileIsKeptAsideNotOverwritten) {
+  TempDir dir;
+  write(dir.path / "stats.json", "{not json");
+  auto cell = make_shared_state();
+  cell->state.stats_path = (dir.path / "stats.json").string();
+  cell->state.load_stats();
+  EXPECT_EQ(read(dir.path / "stats.json.corrupt"), "{not json");
+  save_stats(*cell);
+  EXPECT_EQ(read(dir.path / "stats.json"), R"({"chain_counts":{},"total_dkg":0,"total_signings":0,"wallet_counts":{}})");
+}
+
+TEST(Stats, SavedSortedCompactAndReloads) {
+  TempDir dir;
+  auto cell = make_shared_state();
+  cell->state.stats_path = (dir.path / "stats.json").string();
+  cell->state.total_signings = 3;
+  cell->state.wallet_counts = {{"wb", 1}, {"wa", 2}};
+  cell->state.chain_counts = {{"solana", 3}};
+  save_stats(*cell);
+  EXPECT_EQ(read(dir.path / "stats.json"),
+            R"({"chain_counts":{"solana":3},"total_dkg":0,"total_signings":3,"wallet_counts":{"wa":2,"wb":1}})");
+  SharedState again;
+  again.stats_path = cell->state.stats_path;
+  again.load_stats();
+  EXPECT_EQ(again.stats_json(), cell->state.stats_json());
+}
+
+TEST(Stats, UnwritableDirectoryKeepsCountingInMemory) {
+  auto cell = make_shared_state();
+  cell->state.stats_path = "/nonexistent-dir/stats.json";
+  cell->state.total_dkg = 1;
+  save_stats(*cell);  // logs a warning, does not throw
+  EXPECT_EQ(cell->state.total_dkg, 1u);
+  EXPECT_TRUE(cell->state.last_saved_stats.empty());
+}
+
+TEST(SharedStateTest, SignResultReading) {
+  EXPECT_EQ(read_sign_result("").status, SignStatus::Pending);
+  auto f = read_sign_result("FAILED:");
+  EXPECT_EQ(f.status, SignStatus::Failed);
+  EXPECT_EQ(f.text, "");
+  EXPECT_EQ(read_sign_result("FAILED:timeout").text, "timeout");
+  EXPECT_EQ(read_sign_result("abcd").status, SignStatus::Complete);
+}
+
+TEST(SharedStateTest, LogQueueHoldsTheNewestHundred) {
+  SharedState s;
+  for (int i = 0; i < 150; ++i) s.push_log({"t", "k", std::to_string(i)});
+  ASSERT_EQ(s.logs.size(), 100u);
+  EXPECT_EQ(s.logs.front().message, "50");
+}
+
+// ---- writer helpers ----
+
+TEST(Writer, UuidV4Form) {
+  std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 10000; ++i) {
+    auto id = uuid_v4();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 10000u);
+}
+
+TEST(Writer, ErrorBodyEscapes) {
+  EXPECT_EQ(error_response(400, "a\"b\nc").body, R"({"error":"a\"b\nc"})");
+}
+
+TEST(Writer, Loopback) {
+  EXPECT_TRUE(is_loopback(make_address("127.0.0.2")));
+  EXPECT_TRUE(is_loopback(make_address("127.255.0.1")));
+  EXPECT_TRUE(is_loopback(make_address("::1")));
+  EXPECT_FALSE(is_loopback(make_address("10.0.0.1")));
+  EXPECT_FALSE(is_loopback(make_address("::ffff:127.0.0.1")));
+}
+
+}  // namespace
+}  // namespace tallowmar::api::rest

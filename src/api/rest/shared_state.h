@@ -1,0 +1,163 @@
+// SharedState: the one record through which the command loop and the HTTP API exchange data.
+//
+// The command loop copies node figures, signing results and maintenance reports into it on its
+// timers; handlers copy what they answer with and release the lock before building a response.
+// Nobody holds the lock across I/O or while waiting for another lock: the statistics file is
+// built under the lock and written after it is released (save_stats), so a slow disk never stalls
+// a status request.
+//
+// It also owns the persistent signing statistics in `stats.json`, written atomically (temporary
+// file, fsync, rename) and only when they changed. A file that does not parse at start-up is moved
+// aside and reported instead of being silently overwritten with zeros.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "src/storage/wallets.h"
+#include "src/upgrade_monitor/upgrade_monitor.h"
+
+namespace tallowmar::api::rest {
+
+struct LogEntry {
+  std::string timestamp;
+  std::string kind;
+  std::string message;
+};
+
+struct NoncePoolStatus {
+  std::uint64_t available = 0;
+  std::uint64_t consumed = 0;
+  std::uint64_t pool_size = 0;
+  bool replenishing = false;
+};
+
+// The maintenance managers' reports as the endpoints show them. The managers fill these on their
+// ticks; the status texts ("healthy", "failed (attempt #2)", ...) are the managers' own.
+struct CommitteeHealth {
+  std::string wallet_id;
+  std::string status;  // "healthy", "degraded", "at_risk", "critical" or "dead"
+  std::uint16_t total_members = 0;
+  std::uint16_t threshold = 0;
+  std::uint16_t alive_count = 0;
+  std::uint16_t dead_count = 0;
+  std::uint16_t degraded_count = 0;
+  std::vector<std::string> dead_members;
+  std::vector<std::string> degraded_members;
+  bool reshare_in_progress = false;
+};
+
+struct WalletRotationStatus {
+  std::string wallet_id;
+  std::uint64_t current_epoch = 0;
+  std::uint64_t failed_attempts = 0;
+  std::uint64_t next_rotation_secs = 0;
+  bool rotation_in_progress = false;
+  std::string status;
+};
+
+struct WalletVerificationStatus {
+  std::string wallet_id;
+  std::uint64_t consecutive_invalid = 0;
+  std::uint64_t consecutive_valid = 0;
+  std::uint64_t next_verification_secs = 0;
+  std::uint64_t total_rounds = 0;
+  bool verification_in_progress = false;
+  std::string status;
+};
+
+// How a signing-results value reads: "" pending, "FAILED:<reason>" failed, else the signature hex.
+enum class SignStatus { Pending, Failed, Complete };
+struct SignOutcome {
+  SignStatus status;
+  std::string_view text;  // the error for Failed, the signature for Complete, empty for Pending
+};
+SignOutcome read_sign_result(std::string_view result);
+std::string_view sign_status_name(SignStatus status);  // "pending", "failed", "complete"
+
+inline constexpr std::size_t kLogCapacity = 100;
+
+struct SharedState {
+  std::string peer_id;
+  std::vector<std::string> connected_peer_ids;
+  std::vector<std::string> wallet_ids;
+  std::vector<storage::WalletRecord> wallets;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> signing_results;  // id -> (wallet, result)
+  std::deque<LogEntry> logs;
+  std::unordered_map<std::string, std::string> callback_urls;
+  std::unordered_map<std::string, NoncePoolStatus> nonce_pool_status;
+  std::vector<CommitteeHealth> committee_health;
+  std::vector<WalletRotationStatus> rotation_status;
+  std::vector<WalletVerificationStatus> verification_status;
+  std::optional<std::string> update_available;
+  std::vector<upgrade_monitor::ProposalAlert> upgrade_alerts;
+  std::vector<std::string> paused_contracts;
+  std::unordered_map<std::string, std::uint64_t> wallet_counts;
+  std::unordered_map<std::string, std::uint64_t> chain_counts;
+  std::unordered_map<std::string, std::string> chain_by_request;
+  std::optional<std::string> stats_path;
+  std::unordered_set<std::string> counted_results;
+  std::unordered_map<std::string, std::string> wallet_schemes;
+
+  std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
+  std::uint64_t connected_peers = 0;
+  std::uint64_t active_dkg_sessions = 0;
+  std::uint64_t active_signing_sessions = 0;
+  std::uint64_t total_signings = 0;
+  std::uint64_t total_dkg = 0;
+  double current_tps = 0.0;
+  std::uint64_t signatures_completed = 0;
+  std::uint64_t active_sessions = 0;
+  std::uint64_t nonce_pool_total = 0;
+
+  // Whole seconds since start_time.
+  std::uint64_t uptime_secs() const;
+
+  // Appends one activity line, dropping the oldest beyond kLogCapacity.
+  void push_log(LogEntry entry);
+
+  // Merges the statistics file into the counters. Lenient per key: a value that is not a
+  // non-negative integer is skipped. A file that exists but does not parse is renamed to
+  // "<path>.corrupt" and a warning says so, so the next save cannot destroy the only copy.
+  void load_stats();
+
+  // The file's text: compact, keys in ascending byte order at both levels.
+  std::string stats_json() const;
+
+  // The text last written successfully (empty before the first write).
+  std::string last_saved_stats;
+};
+
+// One SharedState per process, behind one mutex. The router, the command loop and the dashboard
+// each hold a handle.
+struct SharedStateCell {
+  std::mutex mutex;
+  SharedState state;
+};
+using SharedStateHandle = std::shared_ptr<SharedStateCell>;
+
+inline SharedStateHandle make_shared_state() { return std::make_shared<SharedStateCell>(); }
+
+// Runs `f` on the state under the lock and returns its result. `f` must not block.
+template <class F>
+auto with_state(SharedStateCell& cell, F&& f) {
+  std::lock_guard lock(cell.mutex);
+  return f(cell.state);
+}
+
+// Writes the statistics file when its text changed since the last successful write. The text is
+// built under the lock, the file is written after releasing it. A failure logs
+// "Failed to save stats to {}: {}" and the next call tries again.
+void save_stats(SharedStateCell& cell);
+
+}  // namespace tallowmar::api::rest
