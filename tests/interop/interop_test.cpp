@@ -8,10 +8,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <filesystem>
+#include <mutex>
 #include <future>
 #include <thread>
 
+#include "libs/p2p/gossipsub.h"
+#include "libs/p2p/message_id.h"
+#include "libs/p2p/proto/rpc.pb.h"
 #include "libs/p2p/swarm.h"
+#include "libs/base/hex.h"
 #include "tests/interop/js_process.h"
 
 namespace {
@@ -24,16 +29,31 @@ bool js_installed() { return std::filesystem::exists(std::string(INTEROP_DIR) + 
 struct OurNode {
   asio::io_context io;
   std::shared_ptr<Swarm> swarm;
+  std::shared_ptr<gossipsub::Gossipsub> gossip;
+  std::mutex got_mutex;
+  std::vector<std::string> got;  // payloads delivered by gossip
   std::thread thread;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   OurNode() {
     SwarmConfig cfg;
     cfg.protocol_version = "/tallowmar/1.0.0";
     swarm = Swarm::create(io.get_executor(), Identity::generate(), cfg);
+    gossipsub::Config g;
+    g.message_id = committee_message_id_fn;
+    g.heartbeat_interval = std::chrono::milliseconds(200);
+    g.heartbeat_initial_delay = std::chrono::milliseconds(50);
+    gossip = gossipsub::Gossipsub::create(swarm, g);
+    gossip->on_message([this](const gossipsub::Message& m) {
+      std::lock_guard l(got_mutex);
+      got.emplace_back(m.data.begin(), m.data.end());
+    });
     thread = std::thread([this] { io.run(); });
   }
   ~OurNode() {
-    asio::post(io, [this] { swarm->close(); });
+    asio::post(io, [this] {
+      gossip->stop();
+      swarm->close();
+    });
     work.reset();
     io.stop();
     thread.join();
@@ -52,6 +72,32 @@ struct OurNode {
     auto fut = p.get_future();
     asio::post(io, [&] { p.set_value(f()); });
     return fut.get();
+  }
+  bool received(const std::string& payload) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard l(got_mutex);
+        if (std::find(got.begin(), got.end(), payload) != got.end()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool wait_mesh_peer(const std::string& topic, const PeerId& peer) {
+    for (int i = 0; i < 3000; ++i) {
+      auto peers = sync([&] { return gossip->mesh_peers(topic); });
+      if (std::find(peers.begin(), peers.end(), peer) != peers.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool wait_topic_peer(const std::string& topic, const PeerId& peer) {
+    for (int i = 0; i < 3000; ++i) {
+      auto peers = sync([&] { return gossip->topic_peers(topic); });
+      if (std::find(peers.begin(), peers.end(), peer) != peers.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   bool wait_identified(const PeerId& peer) {
     for (int i = 0; i < 3000; ++i) {
@@ -128,6 +174,143 @@ TEST(JsInterop, JsDialsUs) {
   EXPECT_TRUE(js.wait_for("ping"));
   auto rtt = ours.on_loop([&] { return ours.swarm->ping(js_peer); });
   EXPECT_TRUE(rtt) << rtt.error();
+}
+
+struct JsNode {
+  interop::JsPeer proc{std::string(INTEROP_DIR) + "/js_peer.mjs"};
+  std::string addr;
+  PeerId peer = Identity::generate().peer_id();
+  JsNode() {
+    auto hello = proc.wait_for("listening");
+    if (!hello) throw std::runtime_error("js peer did not start");
+    addr = (*hello)["addrs"][0];
+    peer = PeerId::parse((*hello)["peer"].get<std::string>()).value();
+  }
+  void subscribe(const std::string& topic) {
+    proc.send({{"cmd", "subscribe"}, {"topic", topic}});
+    proc.wait_for("subscribed");
+  }
+  bool wait_topic_peer(const std::string& topic, const PeerId& who) {
+    for (int i = 0; i < 300; ++i) {
+      proc.send({{"cmd", "topic_peers"}, {"topic", topic}});
+      auto r = proc.wait_for("topic_peers");
+      if (r) {
+        auto v = (*r)["peers"].get<std::vector<std::string>>();
+        if (std::find(v.begin(), v.end(), who.to_base58()) != v.end()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Waits for a delivered message with this payload; other messages are kept for later calls.
+  std::optional<nlohmann::json> wait_message(const std::string& data) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<nlohmann::json> others;
+    std::optional<nlohmann::json> found;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = proc.wait_for("message", std::chrono::seconds(5));
+      if (!m) continue;
+      if ((*m)["data"] == data) {
+        found = m;
+        break;
+      }
+      others.push_back(*m);
+    }
+    proc.seen.insert(proc.seen.end(), others.begin(), others.end());
+    return found;
+  }
+};
+
+TEST(JsInterop, GossipBothWaysWithTheCommitteeMessageId) {
+  if (!js_installed()) GTEST_SKIP() << "tests/interop/node_modules missing: run scripts/deps.sh";
+  OurNode ours;
+  JsNode js;
+  ours.sync([&] {
+    ours.gossip->subscribe("g");
+    return 0;
+  });
+  js.subscribe("g");
+  auto dialed = ours.on_loop([&] { return ours.swarm->dial(Multiaddr::parse(js.addr).value()); });
+  ASSERT_TRUE(dialed) << dialed.error();
+  ASSERT_TRUE(ours.wait_topic_peer("g", js.peer));
+  ASSERT_TRUE(js.wait_topic_peer("g", ours.swarm->local_peer_id()));
+
+  auto sent = ours.sync([&] { return ours.gossip->publish("g", base::as_bytes(std::string("from-cpp"))); });
+  ASSERT_TRUE(sent) << sent.error();
+  auto m = js.wait_message("from-cpp");
+  ASSERT_TRUE(m) << "js did not deliver our message";
+  EXPECT_EQ((*m)["from"], ours.swarm->local_peer_id().to_base58());
+
+  js.proc.send({{"cmd", "publish"}, {"topic", "g"}, {"data", "from-js"}});
+  EXPECT_TRUE(ours.received("from-js"));
+}
+
+TEST(JsInterop, MixedMeshRelaysInEveryDirection) {
+  if (!js_installed()) GTEST_SKIP() << "tests/interop/node_modules missing: run scripts/deps.sh";
+  OurNode a, b;
+  JsNode js;
+  for (auto* n : {&a, &b})
+    n->sync([&] {
+      n->gossip->subscribe("mix");
+      return 0;
+    });
+  js.subscribe("mix");
+  // a — js — b: our two nodes reach each other only through the js node.
+  for (auto* n : {&a, &b}) {
+    auto d = n->on_loop([&] { return n->swarm->dial(Multiaddr::parse(js.addr).value()); });
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_TRUE(n->wait_topic_peer("mix", js.peer));
+    ASSERT_TRUE(js.wait_topic_peer("mix", n->swarm->local_peer_id()));
+  }
+  // js relays only to its mesh, so both of ours must have grafted it first.
+  for (auto* n : {&a, &b}) ASSERT_TRUE(n->wait_mesh_peer("mix", js.peer));
+  auto pa = a.sync([&] { return a.gossip->publish("mix", base::as_bytes(std::string("a1"))); });
+  ASSERT_TRUE(pa) << pa.error();
+  EXPECT_TRUE(js.wait_message("a1"));
+  EXPECT_TRUE(b.received("a1")) << "js did not relay a's message to b";
+  auto pb = b.sync([&] { return b.gossip->publish("mix", base::as_bytes(std::string("b1"))); });
+  ASSERT_TRUE(pb) << pb.error();
+  EXPECT_TRUE(a.received("b1")) << "js did not relay b's message to a";
+  js.proc.send({{"cmd", "publish"}, {"topic", "mix"}, {"data", "j1"}});
+  EXPECT_TRUE(a.received("j1"));
+  EXPECT_TRUE(b.received("j1"));
+}
+
+// We speak raw RPCs to a js peer: a forged signature is dropped there too, a genuine one delivered.
+TEST(JsInterop, JsDropsAForgedSignature) {
+  if (!js_installed()) GTEST_SKIP() << "tests/interop/node_modules missing: run scripts/deps.sh";
+  OurNode ours;
+  JsNode js;
+  js.subscribe("t");
+  auto dialed = ours.on_loop([&] { return ours.swarm->dial(Multiaddr::parse(js.addr).value()); });
+  ASSERT_TRUE(dialed) << dialed.error();
+  auto make = [&](std::string body, bool forge, char seq) {
+    pb::Message m;
+    const auto& from = ours.swarm->local_peer_id().bytes();
+    m.set_from(from.data(), from.size());
+    m.set_data(body);
+    m.set_seqno(std::string(8, seq));
+    m.set_topic("t");
+    std::string in = "libp2p-pubsub:" + m.SerializeAsString();
+    auto sig = ours.swarm->identity().sign(base::as_bytes(in));
+    if (forge) sig[10] ^= 1;
+    m.set_signature(sig.data(), sig.size());
+    return m;
+  };
+  pb::RPC rpc;
+  *rpc.add_publish() = make("forged", true, 1);
+  *rpc.add_publish() = make("genuine", false, 2);
+  auto bytes = rpc.SerializeAsString();
+  auto ok = ours.on_loop([&]() -> asio::awaitable<base::Result<void>> {
+    std::vector<std::string> protos{"/meshsub/1.1.0"};
+    auto st = co_await ours.swarm->open_stream(js.peer, protos);
+    if (!st) co_return std::move(st).take_error();
+    co_return co_await write_length_prefixed(*st.value(), base::as_bytes(bytes));
+  });
+  ASSERT_TRUE(ok) << ok.error();
+  auto m = js.wait_message("genuine");
+  ASSERT_TRUE(m);
+  for (const auto& e : js.proc.seen) EXPECT_NE(e.value("data", ""), "forged");
 }
 
 }  // namespace

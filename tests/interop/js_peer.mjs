@@ -1,6 +1,7 @@
 // A js-libp2p peer driven over stdin/stdout, one JSON object per line, for the C++ interop tests.
-// Commands: {"cmd":"dial","addr"}, {"cmd":"ping","addr"}, {"cmd":"peers"}, {"cmd":"stop"}.
-// Events: listening, identify, dialed, ping, error.
+// Commands: dial {addr}, ping {addr}, peers, subscribe {topic}, publish {topic, data}, stop.
+// Events: listening, identify, dialed, ping, peers, subscribed, published, message, error.
+// Gossipsub runs with strict signing and the committee message id.
 import './polyfill.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -9,6 +10,8 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
+import { gossipsub } from '@chainsafe/libp2p-gossipsub'
+import { committeeMessageId } from './message_id.mjs'
 import readline from 'node:readline'
 
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n')
@@ -18,7 +21,17 @@ const node = await createLibp2p({
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping() }
+  services: {
+    identify: identify(),
+    ping: ping(),
+    pubsub: gossipsub({
+      globalSignaturePolicy: 'StrictSign',
+      msgIdFn: committeeMessageId,
+      emitSelf: false,
+      allowPublishToZeroTopicPeers: false,
+      heartbeatInterval: Number(process.env.HEARTBEAT_MS ?? 200)
+    })
+  }
 })
 
 node.addEventListener('peer:identify', (e) => {
@@ -31,6 +44,11 @@ node.addEventListener('peer:identify', (e) => {
     protocols: d.protocols,
     listenAddrs: d.listenAddrs.map((a) => a.toString())
   })
+})
+
+node.services.pubsub.addEventListener('message', (e) => {
+  const m = e.detail
+  out({ event: 'message', topic: m.topic, from: m.type === 'signed' ? m.from.toString() : null, data: Buffer.from(m.data).toString('utf8') })
 })
 
 out({ event: 'listening', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
@@ -48,6 +66,14 @@ rl.on('line', async (line) => {
       out({ event: 'ping', rtt })
     } else if (msg.cmd === 'peers') {
       out({ event: 'peers', peers: node.getPeers().map((p) => p.toString()) })
+    } else if (msg.cmd === 'subscribe') {
+      node.services.pubsub.subscribe(msg.topic)
+      out({ event: 'subscribed', topic: msg.topic })
+    } else if (msg.cmd === 'topic_peers') {
+      out({ event: 'topic_peers', peers: node.services.pubsub.getSubscribers(msg.topic).map((p) => p.toString()) })
+    } else if (msg.cmd === 'publish') {
+      const r = await node.services.pubsub.publish(msg.topic, Buffer.from(msg.data, 'utf8'))
+      out({ event: 'published', recipients: r.recipients.length })
     } else if (msg.cmd === 'stop') {
       await node.stop()
       process.exit(0)
