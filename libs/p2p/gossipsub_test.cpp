@@ -127,6 +127,26 @@ TEST(Gossipsub, OwnerHooksChooseRecipientsAndStopRelaying) {
   }());
 }
 
+TEST(Gossipsub, RepublishingTheSameBytesWithinTheSeenWindowIsRefused) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto cfg = fast_config();
+    // With the committee's id the seqno is not part of the id, so equal bytes from one author collide.
+    cfg.message_id = [](const gossipsub::IdInput& m) { return m.data; };
+    auto nodes = co_await make_nodes(io, 2, cfg);
+    EXPECT_TRUE(co_await nodes[0]->swarm->dial(nodes[1]->addr));
+    for (auto& n : nodes) n->gossip->subscribe("t");
+    EXPECT_TRUE(co_await wait_until([&] { return nodes[0]->gossip->topic_peers("t").size() == 1; }));
+    EXPECT_TRUE(nodes[0]->gossip->publish("t", base::as_bytes("same")));
+    auto again = nodes[0]->gossip->publish("t", base::as_bytes("same"));
+    EXPECT_FALSE(again);
+    Bytes huge(cfg.max_transmit_bytes + 1);
+    EXPECT_FALSE(nodes[0]->gossip->publish("t", huge));
+    EXPECT_TRUE(co_await wait_until([&] { return nodes[1]->got.size() == 1; }));
+    close_all(nodes);
+  }());
+}
+
 TEST(Gossipsub, AcceptSubscriptionHookRefusesAPeer) {
   asio::io_context io;
   run(io, [&]() -> asio::awaitable<void> {

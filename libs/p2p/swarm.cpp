@@ -48,7 +48,8 @@ std::shared_ptr<Swarm> Swarm::create(const asio::any_io_executor& ex, Identity i
     auto self = w.lock();
     if (!self) co_return;
     std::optional<Multiaddr> observed;
-    for (auto id : self->by_peer_[peer]) observed = self->connections_.at(id).remote_addr;
+    if (auto it = self->by_peer_.find(peer); it != self->by_peer_.end())
+      for (auto id : it->second) observed = self->connections_.at(id).remote_addr;
     co_await write_length_prefixed(*st, self->identify_message(observed));
     co_await st->close_write();
   });
@@ -162,7 +163,6 @@ asio::awaitable<void> Swarm::upgrade_inbound(tcp::socket sock) {
 asio::awaitable<base::Result<std::shared_ptr<yamux::Session>>> Swarm::upgrade(std::unique_ptr<TcpStream> tcp,
                                                                               bool outbound,
                                                                               std::optional<PeerId> expected) {
-  auto* raw_tcp = tcp.get();
   auto steps = [&]() -> asio::awaitable<base::Result<std::shared_ptr<yamux::Session>>> {
     auto sec = only(noise::kProtocolId);
     std::function<bool(const std::string&)> want_noise = [](const std::string& p) { return p == noise::kProtocolId; };
@@ -191,10 +191,7 @@ asio::awaitable<base::Result<std::shared_ptr<yamux::Session>>> Swarm::upgrade(st
   };
   asio::steady_timer deadline(ex_, config_.handshake_timeout);
   auto result = co_await (steps() || deadline.async_wait(asio::use_awaitable));
-  if (result.index() == 1) {
-    raw_tcp = nullptr;  // destroyed with the cancelled steps
-    co_return base::Error{"handshake timed out"};
-  }
+  if (result.index() == 1) co_return base::Error{"handshake timed out"};  // the socket went with the cancelled steps
   co_return std::move(std::get<0>(result));
 }
 
