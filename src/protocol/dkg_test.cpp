@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "libs/base/hex.h"
+#include "libs/frost/frost.h"
+#include "src/protocol/test_harness.h"
+#include "src/storage/keystore.h"
+
+namespace tallowmar::protocol {
+namespace {
+
+using testing::Committee;
+using testing::Delivery;
+namespace fs = std::filesystem;
+namespace topics = network::topics;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("tl_protocol_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+topics::DkgMessage::InitDkg make_init(const Committee& c, std::uint16_t t, CurveType curve,
+                                      std::string wallet = "wallet-1") {
+  return topics::DkgMessage::InitDkg{std::move(wallet), c.ids(), t, curve, std::string("0x00000000000000000000000000000000000000aa")};
+}
+
+// The group key's raw encoding and a check that t stored shares sign for it.
+template <class C>
+std::string sign_with_shares(const std::vector<const frost::KeyPackage<C>*>& keys, const frost::PublicKeyPackage<C>& pub) {
+  std::map<frost::Identifier<C>, frost::SigningCommitments<C>> commitments;
+  std::vector<std::pair<frost::Identifier<C>, frost::SigningNonces<C>>> nonces;
+  for (const auto* k : keys) {
+    auto [n, cm] = frost::commit<C>(k->signing_share);
+    commitments.emplace(k->identifier, cm);
+    nonces.emplace_back(k->identifier, std::move(n));
+  }
+  const std::vector<std::uint8_t> message{'h', 'i'};
+  auto package = frost::make_signing_package<C>(commitments, message);
+  std::map<frost::Identifier<C>, frost::SignatureShare<C>> shares;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto s = frost::sign<C>(package, std::move(nonces[i].second), *keys[i]);
+    if (!s) return "sign: " + s.error();
+    shares.emplace(keys[i]->identifier, *s);
+  }
+  auto sig = frost::aggregate<C>(package, shares, pub);
+  if (!sig) return "aggregate: " + sig.error();
+  auto ok = frost::verify_signature<C>(message, *sig, pub.verifying_key);
+  return ok ? "" : "verify: " + ok.error();
+}
+
+// Every listed member holds the wallet with the same group key, its own identifier, and t of them
+// sign a message that verifies under the group key.
+void expect_wallet_complete(Committee& c, const std::vector<std::size_t>& members, const std::string& wallet,
+                            CurveType curve, std::uint16_t t, std::optional<std::size_t> committee_size = {}) {
+  const std::size_t n = committee_size.value_or(c.size());
+  ASSERT_FALSE(members.empty());
+  std::string group_key;
+  std::vector<const storage::WalletKeys*> held;
+  for (std::size_t i : members) {
+    const auto& wallets = c.node(i).handler->wallets();
+    auto it = wallets.find(wallet);
+    ASSERT_NE(it, wallets.end()) << "member " << i << " has no wallet";
+    const auto& keys = it->second;
+    EXPECT_EQ(keys.threshold, t);
+    EXPECT_EQ(keys.participants.size(), n);
+    EXPECT_TRUE(std::is_sorted(keys.participants.begin(), keys.participants.end()));
+    std::string key;
+    if (curve == CurveType::Ed25519) {
+      ASSERT_TRUE(keys.ed_key_package && keys.ed_public_key_package);
+      EXPECT_EQ(Ed25519Suite::identifier_to_u16(keys.ed_key_package->identifier),
+                Secp256k1Suite::identifier_to_u16(keys.our_frost_id));
+      EXPECT_EQ(keys.key_package.identifier, keys.our_frost_id);  // the placeholder pair
+      key = base::to_hex(Ed25519Suite::verifying_key_bytes(keys.ed_public_key_package->verifying_key));
+    } else {
+      EXPECT_FALSE(keys.ed_key_package);
+      EXPECT_EQ(keys.key_package.identifier, keys.our_frost_id);
+      key = base::to_hex(Secp256k1Suite::verifying_key_bytes(keys.public_key_package.verifying_key));
+    }
+    if (group_key.empty()) group_key = key;
+    EXPECT_EQ(key, group_key) << "member " << i;
+    const auto& meta = c.node(i).handler->wallet_metadata().at(wallet);
+    EXPECT_EQ(meta.chain, topics::to_string(curve));
+    EXPECT_EQ(meta.size, n);
+    EXPECT_TRUE(c.node(i).handler->dkg_states().empty());
+    EXPECT_EQ(c.node(i).handler->session_manager().active_counts().dkg, 0u);
+    held.push_back(&keys);
+  }
+  if (held.size() < t) return;
+  if (curve == CurveType::Ed25519) {
+    std::vector<const frost::KeyPackage<frost::Ed25519Sha512>*> signers;
+    for (std::size_t k = 0; k < t; ++k) signers.push_back(&*held[held.size() - 1 - k]->ed_key_package);
+    EXPECT_EQ(sign_with_shares(signers, *held[0]->ed_public_key_package), "");
+  } else {
+    std::vector<const frost::KeyPackage<frost::Secp256k1Sha256>*> signers;
+    for (std::size_t k = 0; k < t; ++k) signers.push_back(&held[held.size() - 1 - k]->key_package);
+    EXPECT_EQ(sign_with_shares(signers, held[0]->public_key_package), "");
+  }
+}
+
+std::vector<std::size_t> all(const Committee& c) {
+  std::vector<std::size_t> v(c.size());
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = i;
+  return v;
+}
+
+struct Shape {
+  std::size_t n;
+  std::uint16_t t;
+  CurveType curve;
+};
+
+class DkgCommittee : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(DkgCommittee, CompletesWithOneGroupKeyThatSigns) {
+  const auto [n, t, curve] = GetParam();
+  Committee c(n, 1000 + n * 10 + static_cast<int>(curve));
+  c.init_dkg(0, make_init(c, t, curve));
+  c.run();
+  expect_wallet_complete(c, all(c), "wallet-1", curve, t);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& node = c.node(i);
+    // Round 2 went only to direct topics, one per other member.
+    std::size_t direct = 0;
+    for (std::size_t j = 0; j < n; ++j) direct += c.published_by(i, topics::direct_topic(c.node(j).id));
+    EXPECT_EQ(direct, n - 1);
+    ASSERT_EQ(node.registrar->calls.size(), 1u);
+    EXPECT_EQ(node.registrar->calls[0].public_key.size(), 33u);
+    EXPECT_EQ(node.registrar->calls[0].threshold, t);
+    EXPECT_NE(std::find(node.subscriptions.begin(), node.subscriptions.end(), "tallowmar/signing/v1/wallet-1"),
+              node.subscriptions.end());
+    // The others' completion notices each raise one WalletCreated with the real curve and raw key.
+    std::size_t created = 0;
+    for (const auto& e : node.events) {
+      if (const auto* w = std::get_if<WalletCreated>(&e)) {
+        ++created;
+        EXPECT_EQ(w->curve, topics::to_string(curve));
+        EXPECT_EQ(w->public_key.size(), curve == CurveType::Ed25519 ? 64u : 66u);
+      }
+    }
+    EXPECT_EQ(created, n - 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DkgCommittee,
+                         ::testing::Values(Shape{3, 2, CurveType::Secp256k1}, Shape{3, 2, CurveType::Ed25519},
+                                           Shape{5, 3, CurveType::Secp256k1}, Shape{5, 3, CurveType::Ed25519}),
+                         [](const auto& info) {
+                           return "n" + std::to_string(info.param.n) + "t" + std::to_string(info.param.t) + "_" +
+                                  std::string(topics::to_string(info.param.curve));
+                         });
+
+bool is_round(const Delivery& d, std::size_t variant) {
+  auto m = base::compact::decode<topics::DkgMessage>(d.data);
+  return m && m->body.index() == variant;
+}
+
+// The cases that must end as the protocol's safety rules say, each on both curves.
+class DkgCases : public ::testing::TestWithParam<CurveType> {};
+
+TEST_P(DkgCases, RoundTwoSharesBeforeOwnRoundTwoStillFinalise) {
+  Committee c(3, 7);
+  // Hold back one member's round-1 package to node 0 until everything else has moved, so node 0
+  // sees both round-2 shares before it can run its own round 2.
+  const std::size_t late = 1;
+  c.hold = [&](const Delivery& d) { return d.to == 0 && d.from == late && is_round(d, 1); };
+  c.init_dkg(0, make_init(c, 2, GetParam()));
+  c.run();
+  expect_wallet_complete(c, all(c), "wallet-1", GetParam(), 2);
+}
+
+TEST_P(DkgCases, SecondInitIsRefusedDuringAndAfterTheRun) {
+  Committee c(3, 8);
+  c.init_dkg(0, make_init(c, 2, GetParam()));
+  // A second init from another member reaches the initiator while its run is going: it must not
+  // restart the run or replace the creator.
+  auto second = make_init(c, 2, GetParam());
+  second.creator = "0x00000000000000000000000000000000000000bb";
+  c.node(0).handler->handle_message(topics::kDkgTopic, c.node(1).identity.peer_id(),
+                                    base::compact::encode<WipedBytes>(topics::DkgMessage{second}));
+  c.run();
+  expect_wallet_complete(c, all(c), "wallet-1", GetParam(), 2);
+  ASSERT_EQ(c.node(0).registrar->calls.size(), 1u);
+  EXPECT_EQ(c.node(0).registrar->calls[0].creator, "0x00000000000000000000000000000000000000aa");
+  EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 3u);  // the init, its round 1 and its completion notice
+  const auto before = base::to_hex(c.node(0).handler->wallets().at("wallet-1").key_package.signing_share.to_bytes());
+  c.init_dkg(2, make_init(c, 2, GetParam()));
+  c.run();
+  EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 3u);  // nothing new
+  EXPECT_EQ(base::to_hex(c.node(0).handler->wallets().at("wallet-1").key_package.signing_share.to_bytes()), before);
+  expect_wallet_complete(c, all(c), "wallet-1", GetParam(), 2);
+}
+
+TEST_P(DkgCases, ForgedAndImpersonatedPackagesAreDropped) {
+  // Node 3 is outside the committee of nodes 0..2.
+  Committee c(4, 9);
+  auto init = make_init(c, 2, GetParam());
+  init.participants.pop_back();
+  const std::string outsider = c.node(3).id;
+  const std::string victim = c.node(1).id;
+  c.init_dkg(0, init);
+  // A package in its own name from a non-member, and one from member 2 claiming to be member 1.
+  std::string junk = "{\"header\":{\"version\":0}}";
+  c.inject(3, std::string(topics::kDkgTopic),
+           base::compact::encode<WipedBytes>(topics::DkgMessage{topics::DkgMessage::Round1{
+               "wallet-1", outsider, Bytes(junk.begin(), junk.end())}}));
+  c.inject(2, std::string(topics::kDkgTopic),
+           base::compact::encode<WipedBytes>(
+               topics::DkgMessage{topics::DkgMessage::Round1{"wallet-1", victim, Bytes(junk.begin(), junk.end())}}));
+  // And a round-2 share for member 0 from member 2 under member 1's name.
+  topics::DkgMessage::Round2 r2{"wallet-1", victim, {}};
+  r2.packages.emplace_back(c.node(0).id, WipedBytes(junk.begin(), junk.end()));
+  c.inject(2, topics::direct_topic(c.node(0).id), base::compact::encode<WipedBytes>(topics::DkgMessage{r2}));
+  c.run();
+  expect_wallet_complete(c, {0, 1, 2}, "wallet-1", GetParam(), 2, 3);
+  EXPECT_TRUE(c.node(3).handler->wallets().empty());
+  EXPECT_EQ(c.node(3).handler->early_round1_wallets(), 0u);  // it saw the init: nothing to wait for
+}
+
+TEST_P(DkgCases, TamperedRoundTwoShareIsCaught) {
+  Committee c(3, 10);
+  const CurveType curve = GetParam();
+  c.tamper = [&](Delivery& d) {
+    if (d.to != 0 || d.from != 1) return true;
+    auto m = base::compact::decode<topics::DkgMessage>(d.data);
+    if (!m || m->body.index() != 2) return true;
+    auto& r2 = std::get<topics::DkgMessage::Round2>(m->body);
+    auto text = std::string_view(reinterpret_cast<const char*>(r2.packages[0].second.data()), r2.packages[0].second.size());
+    std::string forged;
+    if (curve == CurveType::Ed25519) {
+      using C = frost::Ed25519Sha512;
+      auto p = frost::json::round2_package_from_json<C>(text);
+      frost::dkg::Round2Package<C> q{p->signing_share + C::Scalar::one()};
+      forged = std::string(frost::json::as_text(frost::json::to_json(q)));
+    } else {
+      using C = frost::Secp256k1Sha256;
+      auto p = frost::json::round2_package_from_json<C>(text);
+      frost::dkg::Round2Package<C> q{p->signing_share + C::Scalar::one()};
+      forged = std::string(frost::json::as_text(frost::json::to_json(q)));
+    }
+    r2.packages[0].second.assign(forged.begin(), forged.end());
+    d.data = base::compact::encode<WipedBytes>(*m);
+    return true;
+  };
+  c.init_dkg(0, make_init(c, 2, curve));
+  c.run();
+  EXPECT_TRUE(c.node(0).handler->wallets().empty());
+  EXPECT_EQ(c.node(0).handler->dkg_states().count("wallet-1"), 1u);  // kept: nothing was installed
+  EXPECT_TRUE(c.node(0).registrar->calls.empty());
+  EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 2u);  // the init and round 1, no completion notice
+  expect_wallet_complete(c, {1, 2}, "wallet-1", curve, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Curves, DkgCases, ::testing::Values(CurveType::Secp256k1, CurveType::Ed25519),
+                         [](const auto& info) { return std::string(topics::to_string(info.param)); });
+
+TEST(DkgParameters, RefusedBeforeAnyRound) {
+  struct Case {
+    const char* name;
+    std::function<void(topics::DkgMessage::InitDkg&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"threshold above n", [](auto& i) { i.threshold = 4; }},
+      {"threshold zero", [](auto& i) { i.threshold = 0; }},
+      {"duplicate member", [](auto& i) { i.participants.push_back(i.participants[1]); }},
+      {"unparsable member", [](auto& i) { i.participants.push_back("not-a-peer-id"); }},
+      {"bad wallet id", [](auto& i) { i.wallet_id = "a/b"; }},
+  };
+  for (const auto& k : cases) {
+    Committee c(3, 11);
+    auto init = make_init(c, 2, CurveType::Secp256k1);
+    k.edit(init);
+    c.init_dkg(0, init);
+    c.run();
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(c.node(i).handler->dkg_states().empty()) << k.name;
+      EXPECT_EQ(c.published_by(i, topics::kDkgTopic), i == 0 ? 1u : 0u) << k.name;  // only the init itself
+    }
+  }
+}
+
+TEST(DkgPersistence, StoredKeysComeBackInANewProcess) {
+  TempDir dir;
+  std::string key_before;
+  std::vector<std::string> ids;
+  {
+    Committee c(3, 12, dir.path());
+    c.init_dkg(0, make_init(c, 2, CurveType::Ed25519, "wallet-ed"));
+    c.run();
+    c.init_dkg(1, make_init(c, 2, CurveType::Secp256k1, "wallet-k1"));
+    c.run();
+    expect_wallet_complete(c, all(c), "wallet-ed", CurveType::Ed25519, 2);
+    expect_wallet_complete(c, all(c), "wallet-k1", CurveType::Secp256k1, 2);
+    key_before = base::to_hex(
+        Ed25519Suite::verifying_key_bytes(c.node(2).handler->wallets().at("wallet-ed").ed_public_key_package->verifying_key));
+    for (std::size_t i = 0; i < 3; ++i) ids.push_back(c.node(i).id);
+    // Restart node 2 from its data directory alone.
+    auto& node = c.node(2);
+    node.handler.reset();  // the process ends: its store is closed
+    auto [tx, rx] = async::unbounded_channel<PublishRequest>();
+    auto reloaded = ProtocolHandler::create_with_storage(node.identity.peer_id(), std::move(tx),
+                                                         StorageConfig{.data_dir = node.data_dir}, nullptr);
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    const auto& wallets = (*reloaded)->wallets();
+    ASSERT_EQ(wallets.size(), 2u);
+    EXPECT_EQ(base::to_hex(Ed25519Suite::verifying_key_bytes(wallets.at("wallet-ed").ed_public_key_package->verifying_key)),
+              key_before);
+    const auto& meta = (*reloaded)->wallet_metadata();
+    ASSERT_EQ(meta.size(), 2u);
+    EXPECT_EQ(meta.at("wallet-ed").address, "0x" + key_before);
+    EXPECT_EQ(meta.at("wallet-k1").address.size(), 42u);
+    EXPECT_EQ((*reloaded)->direct_messaging().committees().size(), 2u);
+    std::vector<std::string> subs;
+    while (auto r = rx.try_recv()) subs.push_back(r->topic);
+    std::sort(subs.begin(), subs.end());
+    EXPECT_EQ(subs, (std::vector<std::string>{"tallowmar/signing/v1/wallet-ed", "tallowmar/signing/v1/wallet-k1"}));
+    // A refresh-style second metadata write keeps the creation time.
+    const auto created = meta.at("wallet-k1").created_at;
+    (*reloaded)->persist_metadata("wallet-k1", "secp256k1", meta.at("wallet-k1").address, meta.at("wallet-k1").committee,
+                                  2, 1);
+    EXPECT_EQ((*reloaded)->wallet_metadata().at("wallet-k1").created_at, created);
+    EXPECT_EQ((*reloaded)->wallet_metadata().at("wallet-k1").epoch, 1u);
+  }
+}
+
+TEST(DkgPersistence, UnopenableKeyStoreIsAnError) {
+  TempDir dir;
+  // A file where the key directory must be.
+  { std::ofstream(dir.path() / "keys") << "x"; }
+  auto [tx, rx] = async::unbounded_channel<PublishRequest>();
+  auto h = ProtocolHandler::create_with_storage(p2p::Identity::generate().peer_id(), std::move(tx),
+                                                StorageConfig{.data_dir = dir.path()}, nullptr);
+  EXPECT_FALSE(h);
+}
+
+}  // namespace
+}  // namespace tallowmar::protocol

@@ -1,0 +1,108 @@
+#include "src/protocol/replay.h"
+
+#include <algorithm>
+#include <bit>
+#include <vector>
+
+namespace tallowmar::protocol {
+
+namespace {
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+// Streaming SipHash-1-3, so the replay key needs no joined copy of the payload.
+class SipHasher13 {
+ public:
+  SipHasher13(std::uint64_t k0, std::uint64_t k1)
+      : s_{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+           k1 ^ 0x7465646279746573ULL} {}
+  void write(std::span<const std::uint8_t> data) {
+    for (std::uint8_t b : data) {
+      tail_ |= static_cast<std::uint64_t>(b) << (8 * (len_ % 8));
+      ++len_;
+      if (len_ % 8 == 0) {
+        s_.compress(tail_);
+        tail_ = 0;
+      }
+    }
+  }
+  std::uint64_t finish() {
+    s_.compress(tail_ | (static_cast<std::uint64_t>(len_ & 0xff) << 56));
+    s_.v2 ^= 0xff;
+    s_.round();
+    s_.round();
+    s_.round();
+    return s_.v0 ^ s_.v1 ^ s_.v2 ^ s_.v3;
+  }
+
+ private:
+  SipState s_;
+  std::uint64_t tail_ = 0;
+  std::uint64_t len_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t siphash13(std::span<const std::uint8_t> data, std::uint64_t k0, std::uint64_t k1) {
+  SipHasher13 h(k0, k1);
+  h.write(data);
+  return h.finish();
+}
+
+std::uint64_t replay_key(std::string_view source, std::span<const std::uint8_t> payload) {
+  SipHasher13 h(0, 0);
+  h.write({reinterpret_cast<const std::uint8_t*>(source.data()), source.size()});
+  const std::uint8_t sep = 0xFF;
+  h.write({&sep, 1});
+  std::uint8_t len[8];
+  std::uint64_t n = payload.size();
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  h.write(len);
+  h.write(payload);
+  return h.finish();
+}
+
+bool ReplayFilter::check_and_record(std::uint64_t key, std::uint64_t now_seconds) {
+  if (seen_.contains(key)) return false;
+  seen_.emplace(key, now_seconds + kLifetimeSeconds);
+  if (++prune_counter_ >= kPruneEvery) {
+    prune_counter_ = 0;
+    prune(now_seconds);
+  }
+  return true;
+}
+
+void ReplayFilter::prune(std::uint64_t now_seconds) {
+  std::erase_if(seen_, [&](const auto& kv) { return kv.second <= now_seconds; });
+  if (seen_.size() <= kMaxRecords) return;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> records(seen_.begin(), seen_.end());
+  const std::size_t excess = records.size() - kMaxRecords;
+  std::nth_element(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(excess), records.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (std::size_t i = 0; i < excess; ++i) seen_.erase(records[i].first);
+}
+
+}  // namespace tallowmar::protocol

@@ -1,0 +1,66 @@
+// What the protocol handler hands to the rest of the agent: publish requests for the network task,
+// events for the event bus, and wallet registrations for the on-chain client.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "libs/base/compact.h"
+#include "libs/base/result.h"
+
+namespace tallowmar::protocol {
+
+using Bytes = base::compact::Bytes;
+using WipedBytes = base::compact::WipedBytes;
+
+// One payload for the network task: a non-empty payload is published on the topic, an empty one
+// subscribes to it. Round-2 payloads hold secret shares, so every payload is wiped when freed.
+struct PublishRequest {
+  std::string topic;
+  WipedBytes data;
+};
+
+struct DkgStarted {
+  std::string wallet_id;
+  std::size_t participants = 0;
+  std::uint16_t threshold = 0;
+};
+
+struct WalletCreated {
+  std::string wallet_id;
+  std::string public_key;  // lower-case hex of the raw group key
+  std::string curve;       // "secp256k1" or "ed25519"
+};
+
+using ProtocolEvent = std::variant<DkgStarted, WalletCreated>;
+// Must not block; nobody listening is not an error.
+using EventSink = std::function<void(const ProtocolEvent&)>;
+
+// Everything the on-chain registration of a new wallet needs, copied so the handler may change the
+// wallet while the registration runs.
+struct WalletRegistration {
+  std::string rpc_url;
+  std::string wallet_factory;
+  std::string wallet_id;
+  Bytes public_key;  // raw group key, 33 bytes
+  std::vector<std::string> committee;
+  std::uint16_t threshold = 0;
+  std::string creator;
+};
+
+// The on-chain client behind a seam. register_wallet must return at once: the registration runs
+// elsewhere (the blocking-call pool), and its outcome is only logged, with log_registration_outcome.
+class WalletRegistrar {
+ public:
+  virtual ~WalletRegistrar() = default;
+  virtual void register_wallet(WalletRegistration registration) = 0;
+};
+
+// The log lines of a finished registration: the transaction hash, or the contract's refusal.
+void log_registration_outcome(const std::string& wallet_id, const base::Result<std::string>& tx_hash);
+
+}  // namespace tallowmar::protocol
