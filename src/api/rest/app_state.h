@@ -19,6 +19,9 @@
 namespace tallowmar::api::rest {
 
 struct AppState {
+  AppState(SharedStateHandle state, CommandSender commands, BroadcasterHandle bus)
+      : shared_state(std::move(state)), command_tx(std::move(commands)), broadcaster(std::move(bus)) {}
+
   SharedStateHandle shared_state;
   CommandSender command_tx;
   BroadcasterHandle broadcaster;

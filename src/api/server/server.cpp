@@ -1,0 +1,282 @@
+#include "src/api/server/server.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "src/api/websocket/ws_handler.h"
+
+namespace tallowmar::api::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+struct Context {
+  std::shared_ptr<const rest::AppState> app;
+  std::shared_ptr<const rest::Router> router;
+  ServerConfig config;
+  std::shared_ptr<ApiServer::Counters> counters;
+};
+
+// Holds one slot of a capped counter for as long as it lives.
+class Slot {
+ public:
+  Slot(std::atomic<std::size_t>& n, std::size_t cap) : n_(&n) {
+    if (n.fetch_add(1) >= cap) {
+      n.fetch_sub(1);
+      n_ = nullptr;
+    }
+  }
+  Slot(const Slot&) = delete;
+  ~Slot() {
+    if (n_) n_->fetch_sub(1);
+  }
+  explicit operator bool() const { return n_ != nullptr; }
+
+ private:
+  std::atomic<std::size_t>* n_;
+};
+
+rest::Request to_request(const http::request<http::string_body>& msg, const asio::ip::address& peer) {
+  rest::Request req;
+  req.method = msg.method();
+  std::string_view target = msg.target();
+  auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  req.content_type = std::string(msg[http::field::content_type]);
+  req.host = std::string(msg[http::field::host]);
+  req.origin = std::string(msg[http::field::origin]);
+  req.peer = peer;
+  return req;
+}
+
+asio::awaitable<void> write_response(beast::tcp_stream& stream, const rest::Response& r, unsigned version,
+                                     bool head, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+  for (const auto& [k, v] : r.headers) res.set(k, v);
+  res.body() = r.body;
+  res.prepare_payload();
+  if (head) res.body().clear();  // Content-Length stays that of the GET answer
+  res.keep_alive(keep_alive);
+  stream.expires_after(std::chrono::seconds(30));
+  co_await http::async_write(stream, res, kTuple);
+}
+
+// Returns when the client closes (or sends anything: an event-stream client has nothing to say).
+asio::awaitable<void> wait_for_disconnect(beast::tcp_stream& stream) {
+  char byte;
+  co_await stream.socket().async_read_some(asio::buffer(&byte, 1), kTuple);
+}
+
+asio::awaitable<void> pump_events(beast::tcp_stream& stream, rest::EventReceiver& rx) {
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (item.index() != 0) break;  // lagged or closed: the response ends, the client reconnects
+    auto frame = rest::sse_frame(std::get<0>(item)->event);
+    if (!frame) continue;
+    auto [ec, n] = co_await asio::async_write(stream.socket(), http::make_chunk(asio::buffer(*frame)), kTuple);
+    if (ec) co_return;
+  }
+  co_await asio::async_write(stream.socket(), http::make_chunk_last(), kTuple);
+  stream.socket().cancel();  // ends wait_for_disconnect
+}
+
+asio::awaitable<void> serve_events(beast::tcp_stream& stream, const Context& ctx, unsigned version) {
+  auto rx = ctx.app->broadcaster->subscribe();  // before the answer: nothing sent from now on is lost
+  http::response<http::empty_body> res{http::status::ok, version};
+  res.set(http::field::content_type, "text/event-stream");
+  res.set(http::field::cache_control, "no-cache");
+  res.chunked(true);
+  res.keep_alive(false);
+  http::response_serializer<http::empty_body> sr{res};
+  stream.expires_never();
+  auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+  if (ec) co_return;
+  try {
+    co_await (pump_events(stream, rx) || wait_for_disconnect(stream));
+  } catch (const boost::system::system_error&) {
+  }
+}
+
+// After refusing a body we did not read, the client may still be sending it. Closing at once would
+// reset the connection and could destroy our answer in the client's buffers, so read and discard
+// for a bounded time and amount first.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  constexpr std::size_t kMaxDrainBytes = 2 * rest::kBodyLimitBytes;
+  std::vector<char> sink(64 * 1024);
+  std::size_t total = 0;
+  stream.expires_after(std::chrono::seconds(5));
+  while (total < kMaxDrainBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    total += n;
+  }
+}
+
+asio::awaitable<void> session(tcp::socket socket, Context ctx) {
+  Slot slot(ctx.counters->connections, ctx.config.max_connections);
+  if (!slot) co_return;  // over the cap: the socket closes as it goes out of scope
+  boost::system::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec).address();
+  if (peer_ec) co_return;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(rest::kBodyLimitBytes);
+    stream.expires_after(first ? ctx.config.header_timeout : ctx.config.idle_timeout);
+    first = false;
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    bool body_ok = true;
+    rest::Request req;
+    // A Content-Length over the limit is refused as soon as the header is parsed.
+    if (ec == http::error::body_limit) {
+      body_ok = false;
+      req.body_too_large = true;
+    } else if (ec) {
+      co_return;
+    }
+    stream.expires_after(ctx.config.body_timeout);
+    if (body_ok && !parser.is_done()) {
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (bec) {
+        body_ok = false;
+        req.body_too_large = bec == http::error::body_limit;
+        if (!req.body_too_large) req.body_error = bec.message();
+      }
+    }
+    const auto& msg = parser.get();
+    {
+      auto meta = to_request(msg, peer);
+      meta.body_too_large = req.body_too_large;
+      meta.body_error = std::move(req.body_error);
+      req = std::move(meta);
+    }
+    if (body_ok) req.body = msg.body();
+    const unsigned version = msg.version();
+    const bool head = msg.method() == http::verb::head;
+
+    auto match = ctx.router->match(req.method, req.path);
+    if (match.route && match.route->kind != rest::RouteKind::Plain && body_ok) {
+      if (match.route->kind == rest::RouteKind::WebSocket) {
+        auto query = websocket::parse_ws_query(req.query);
+        if (auto* err = std::get_if<std::string>(&query)) {
+          co_await write_response(stream, rest::plain_response(400, *err), version, head, msg.keep_alive());
+          if (!msg.keep_alive()) co_return;
+          continue;
+        }
+        Slot stream_slot(ctx.counters->event_streams, ctx.config.max_event_streams);
+        if (!stream_slot) {
+          co_await write_response(stream, rest::error_response(503, "Too many event stream clients"), version, head, false);
+          co_return;
+        }
+        if (!beast::websocket::is_upgrade(msg)) {
+          co_await write_response(stream, rest::plain_response(400, "Expected a WebSocket upgrade request"), version,
+                                  head, false);
+          co_return;
+        }
+        co_await websocket::ws_handler(std::move(stream), parser.release(), ctx.app->broadcaster,
+                                       std::get<websocket::WsQuery>(std::move(query)));
+        co_return;
+      }
+      Slot stream_slot(ctx.counters->event_streams, ctx.config.max_event_streams);
+      if (!stream_slot) {
+        co_await write_response(stream, rest::error_response(503, "Too many event stream clients"), version, head, false);
+        co_return;
+      }
+      co_await serve_events(stream, ctx, version);
+      co_return;
+    }
+    rest::Response res;
+    if (match.response) {
+      res = std::move(*match.response);
+    } else {
+      try {
+        res = match.route->handler(*ctx.app, req, match.params);
+      } catch (const std::exception& e) {
+        // A handler bug must not take the connection's strand down with it; the text stays in the log.
+        spdlog::error("API handler for {} failed: {}", match.route->pattern, e.what());
+        res = rest::error_response(500, "Internal error");
+      }
+    }
+    const bool keep_alive = msg.keep_alive() && body_ok;
+    co_await write_response(stream, res, version, head, keep_alive);
+    if (!keep_alive) {
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (!body_ok) co_await drain(stream);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+ApiServer::ApiServer(asio::io_context& io, std::shared_ptr<const rest::AppState> app, rest::Router router,
+                     ServerConfig config)
+    : io_(io),
+      acceptor_(io),
+      app_(std::move(app)),
+      router_(std::make_shared<const rest::Router>(std::move(router))),
+      config_(config) {}
+
+base::Result<std::shared_ptr<ApiServer>> ApiServer::start(asio::io_context& io, std::shared_ptr<const rest::AppState> app,
+                                                          rest::Router router, ServerConfig config) {
+  std::shared_ptr<ApiServer> s(new ApiServer(io, std::move(app), std::move(router), config));
+  boost::system::error_code ec;
+  s->acceptor_.open(config.endpoint.protocol(), ec);
+  if (!ec) s->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) s->acceptor_.bind(config.endpoint, ec);
+  if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return base::Error{"cannot listen on " + config.endpoint.address().to_string() + ":" +
+                       std::to_string(config.endpoint.port()) + ": " + ec.message()};
+  s->local_ = s->acceptor_.local_endpoint();
+  asio::co_spawn(io, s->accept_loop(), asio::detached);
+  return s;
+}
+
+void ApiServer::stop() {
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+}
+
+asio::awaitable<void> ApiServer::accept_loop() {
+  auto self = shared_from_this();
+  Context ctx{app_, router_, config_, counters_};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), kTuple);
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+    if (ec) {
+      // A failed accept (out of descriptors) must not end the listener, nor spin on the error.
+      asio::steady_timer pause(io_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, session(std::move(socket), ctx), asio::detached);
+  }
+}
+
+}  // namespace tallowmar::api::server

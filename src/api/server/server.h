@@ -1,0 +1,61 @@
+// The API listener: HTTP/1.1 on Beast, on the agent's one io_context.
+//
+// Each connection runs as one coroutine on its own strand. Outside load is bounded: a cap on open
+// connections (past it a new connection is closed at once), a timeout for reading a request's
+// header and one for its body (against slow-header clients), a cap on event-stream subscribers
+// (WebSocket and server-sent together), and Beast's header limit. The peer address a handler sees
+// is the TCP peer's, never a forwarding header.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+
+#include "libs/base/result.h"
+#include "src/api/rest/app_state.h"
+
+namespace tallowmar::api::server {
+
+struct ServerConfig {
+  // All IPv4 interfaces by default; IPv4 only, so local callers stay 127.x (a dual-stack socket
+  // would show them as ::ffff:127.x, which is not loopback).
+  boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::address_v4::any(), 8080};
+  std::size_t max_connections = 1024;
+  std::size_t max_event_streams = 256;
+  std::chrono::seconds header_timeout{10};
+  std::chrono::seconds body_timeout{30};
+  std::chrono::seconds idle_timeout{60};  // between requests on a kept-alive connection
+};
+
+class ApiServer : public std::enable_shared_from_this<ApiServer> {
+ public:
+  // Binds and starts accepting. Fails when the address cannot be bound.
+  static base::Result<std::shared_ptr<ApiServer>> start(boost::asio::io_context& io,
+                                                        std::shared_ptr<const rest::AppState> app, rest::Router router,
+                                                        ServerConfig config = {});
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
+  // Stops accepting; open connections end on their own (or when the io_context stops).
+  void stop();
+
+  struct Counters {
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> event_streams{0};
+  };
+
+ private:
+  ApiServer(boost::asio::io_context& io, std::shared_ptr<const rest::AppState> app, rest::Router router,
+            ServerConfig config);
+  boost::asio::awaitable<void> accept_loop();
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::endpoint local_;
+  std::shared_ptr<const rest::AppState> app_;
+  std::shared_ptr<const rest::Router> router_;
+  ServerConfig config_;
+  std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+};
+
+}  // namespace tallowmar::api::server
