@@ -1,1 +1,112 @@
+#include "src/protocol/handler.h"
+
 #include <gtest/gtest.h>
+
+#include "src/network/topics/topics.h"
+
+namespace tallowmar::protocol {
+namespace {
+
+namespace topics = network::topics;
+
+struct Fixture {
+  p2p::Identity self = p2p::Identity::generate();
+  p2p::Identity peer_a = p2p::Identity::generate();
+  p2p::Identity peer_b = p2p::Identity::generate();
+  std::optional<async::Receiver<PublishRequest>> rx;
+  std::unique_ptr<ProtocolHandler> h;
+  std::vector<std::vector<std::uint8_t>> signing, refresh;
+  std::size_t refresh_with_source = 0;
+
+  Fixture() {
+    auto [tx, r] = async::unbounded_channel<PublishRequest>();
+    rx.emplace(std::move(r));
+    h = std::make_unique<ProtocolHandler>(self.peer_id(), std::move(tx));
+    FamilyHandlers f;
+    f.signing = [this](std::span<const std::uint8_t> d, const auto&) { signing.emplace_back(d.begin(), d.end()); };
+    f.refresh = [this](std::span<const std::uint8_t> d, const std::optional<p2p::PeerId>& s) {
+      refresh.emplace_back(d.begin(), d.end());
+      refresh_with_source += s.has_value();
+    };
+    h->set_family_handlers(std::move(f));
+  }
+};
+
+std::vector<std::uint8_t> heartbeat(const std::string& peer_id) {
+  return base::compact::encode(topics::HeartbeatMessage{peer_id, 1, 0, "2.4.4"});
+}
+
+TEST(ProtocolDispatch, ReplaysFromOnePeerAreDroppedAcrossTopics) {
+  Fixture f;
+  const std::vector<std::uint8_t> payload{9, 9, 9};
+  f.h->handle_message(topics::kSigningTopic, f.peer_a.peer_id(), payload);
+  f.h->handle_message(topics::kRefreshTopic, f.peer_a.peer_id(), payload);  // same bytes, other topic
+  f.h->handle_message(topics::kSigningTopic, f.peer_b.peer_id(), payload);  // other author
+  EXPECT_EQ(f.signing.size(), 2u);
+  EXPECT_TRUE(f.refresh.empty());
+  // Without a source nothing is recorded: both copies are routed.
+  f.h->handle_message(topics::kSigningTopic, std::nullopt, payload);
+  f.h->handle_message(topics::kSigningTopic, std::nullopt, payload);
+  EXPECT_EQ(f.signing.size(), 4u);
+  EXPECT_EQ(f.h->replay_filter().size(), 2u);
+}
+
+TEST(ProtocolDispatch, OwnMessagesAreDroppedBeforeTheReplayFilter) {
+  Fixture f;
+  f.h->handle_message(topics::kSigningTopic, f.self.peer_id(), std::vector<std::uint8_t>{1});
+  EXPECT_TRUE(f.signing.empty());
+  EXPECT_EQ(f.h->replay_filter().size(), 0u);
+}
+
+TEST(ProtocolDispatch, TopicsAndDirectPayloads) {
+  Fixture f;
+  const std::vector<std::uint8_t> x{1, 2};
+  for (auto t : {std::string("tallowmar/signing/v1/wallet"), std::string(topics::kCommitteeTopic),
+                 std::string(topics::kEcdsaDkgTopic) + "/x", std::string("nope")}) {
+    f.h->handle_message(t, std::nullopt, x);
+  }
+  EXPECT_TRUE(f.signing.empty());
+  EXPECT_TRUE(f.refresh.empty());
+  const auto direct = topics::direct_topic(f.self.peer_id().to_base58());
+  // An empty direct payload is refresh's, with the source passed on.
+  f.h->handle_message(direct, f.peer_a.peer_id(), std::vector<std::uint8_t>{});
+  ASSERT_EQ(f.refresh.size(), 1u);
+  EXPECT_TRUE(f.refresh[0].empty());
+  EXPECT_EQ(f.refresh_with_source, 1u);
+  // A tagged payload that does not decode goes nowhere.
+  f.h->handle_message(direct, f.peer_a.peer_id(), std::vector<std::uint8_t>{topics::kEcdsaDkgTag, 7});
+  EXPECT_EQ(f.refresh.size(), 1u);
+}
+
+TEST(ProtocolHeartbeat, AcceptedOnlyFromTheAuthorItNames) {
+  Fixture f;
+  const auto a = f.peer_a.peer_id().to_base58();
+  f.h->handle_message(topics::kHeartbeatTopic, f.peer_b.peer_id(), heartbeat(a));  // spoofed
+  auto with_tail = heartbeat(a);
+  with_tail.push_back(0xAA);  // bytes after the record are ignored
+  f.h->handle_message(topics::kHeartbeatTopic, f.peer_a.peer_id(), with_tail);
+  f.h->handle_message(topics::kHeartbeatTopic, std::nullopt, heartbeat(a));  // "local" is not a
+  auto got = f.h->take_received_heartbeats();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (std::pair<std::string, std::string>{a, "2.4.4"}));
+  EXPECT_TRUE(f.h->take_received_heartbeats().empty());
+}
+
+TEST(ProtocolHeartbeat, OwnHeartbeatDecodes) {
+  Fixture f;
+  auto hb = base::compact::decode<topics::HeartbeatMessage>(f.h->create_heartbeat());
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->peer_id, f.self.peer_id().to_base58());
+  EXPECT_EQ(hb->version, "2.4.4");
+  EXPECT_EQ(hb->active_sessions, 0u);
+  EXPECT_GT(hb->timestamp, 1'600'000'000'000ULL);
+}
+
+TEST(ProtocolPublish, ClosedNetworkTaskIsReported) {
+  Fixture f;
+  f.rx.reset();  // the network task is gone
+  EXPECT_FALSE(f.h->publish("t", WipedBytes{1}));
+}
+
+}  // namespace
+}  // namespace tallowmar::protocol

@@ -28,6 +28,7 @@ class ReplayFilter {
   // alone decides: a record past its expiry still rejects until a pruning removes it.
   bool check_and_record(std::uint64_t key, std::uint64_t now_seconds);
   std::size_t size() const { return seen_.size(); }
+  bool contains(std::uint64_t key) const { return seen_.contains(key); }
 
  private:
   void prune(std::uint64_t now_seconds);
