@@ -55,6 +55,16 @@ Gossipsub::Gossipsub(std::shared_ptr<Swarm> swarm, Config config) : swarm_(std::
   // A random start keeps (from, seqno) unique across restarts without storing a counter.
   randombytes_buf(&seqno_, sizeof seqno_);
   mcache_windows_.emplace_back();
+  if (config_.score) score_.emplace(*config_.score);
+}
+
+void Gossipsub::mesh_add(const std::string& topic, const PeerId& p) {
+  if (mesh_[topic].insert(p).second && score_) score_->graft(p, topic);
+}
+
+void Gossipsub::mesh_remove(const std::string& topic, const PeerId& p) {
+  auto m = mesh_.find(topic);
+  if (m != mesh_.end() && m->second.erase(p) > 0 && score_) score_->prune(p, topic);
 }
 
 std::shared_ptr<Gossipsub> Gossipsub::create(std::shared_ptr<Swarm> swarm, Config config) {
@@ -84,6 +94,7 @@ void Gossipsub::start() {
 void Gossipsub::peer_connected(const PeerId& peer, bool outbound) {
   auto& st = peers_[peer];
   st.outbound = outbound;
+  if (score_) score_->add_peer(peer, swarm_->remote_ip(peer));
   // Our subscriptions go first on the new stream, so the peer can graft us straight away.
   pb::RPC rpc;
   for (const auto& [topic, m] : mesh_) {
@@ -97,7 +108,9 @@ void Gossipsub::peer_connected(const PeerId& peer, bool outbound) {
 
 void Gossipsub::peer_gone(const PeerId& peer) {
   peers_.erase(peer);
-  for (auto& [t, m] : mesh_) m.erase(peer);
+  for (auto& [t, m] : mesh_)
+    if (m.erase(peer) && score_) score_->prune(peer, t);
+  if (score_) score_->remove_peer(peer);
   for (auto& [t, m] : fanout_) m.erase(peer);
 }
 
@@ -192,14 +205,15 @@ void Gossipsub::subscribe(const std::string& topic) {
   // Join through the fanout peers first, as the spec suggests, then fill up.
   if (auto f = fanout_.find(topic); f != fanout_.end()) {
     for (const auto& p : f->second)
-      if (mesh.size() < config_.mesh_n) mesh.insert(p);
+      if (mesh.size() < config_.mesh_n && peer_score(p) >= 0) mesh_add(topic, p);
     fanout_.erase(f);
     fanout_last_pub_.erase(topic);
   }
   std::vector<PeerId> candidates;
   for (const auto& [peer, st] : peers_)
-    if (st.topics.count(topic) && !mesh.count(peer) && !in_backoff(topic, peer)) candidates.push_back(peer);
-  for (const auto& p : pick(candidates, config_.mesh_n > mesh.size() ? config_.mesh_n - mesh.size() : 0)) mesh.insert(p);
+    if (st.topics.count(topic) && !mesh.count(peer) && !in_backoff(topic, peer) && peer_score(peer) >= 0)
+      candidates.push_back(peer);
+  for (const auto& p : pick(candidates, config_.mesh_n > mesh.size() ? config_.mesh_n - mesh.size() : 0)) mesh_add(topic, p);
   for (const auto& p : mesh) send_control(p, "graft", topic);
 }
 
@@ -209,6 +223,7 @@ void Gossipsub::unsubscribe(const std::string& topic) {
   for (const auto& p : it->second) {
     send_control(p, "prune", topic, static_cast<std::uint64_t>(config_.unsubscribe_backoff.count()));
     set_backoff(topic, p, config_.unsubscribe_backoff);
+    if (score_) score_->prune(p, topic);
   }
   mesh_.erase(it);
   for (const auto& [peer, st] : peers_) send(peer, sub_rpc(topic, false));
@@ -251,10 +266,10 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
   std::set<PeerId> targets;
   if (only_to) {
     for (const auto& p : *only_to)
-      if (peers_.count(p)) targets.insert(p);
+      if (peers_.count(p) && peer_score(p) >= config_.thresholds.publish_threshold) targets.insert(p);
   } else if (config_.flood_publish) {
     for (const auto& [peer, st] : peers_)
-      if (st.topics.count(topic)) targets.insert(peer);
+      if (st.topics.count(topic) && peer_score(peer) >= config_.thresholds.publish_threshold) targets.insert(peer);
   } else if (auto mi = mesh_.find(topic); mi != mesh_.end()) {
     targets = mi->second;
   } else {
@@ -284,6 +299,7 @@ void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
   if (!rpc.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
   auto pit = peers_.find(from);
   if (pit == peers_.end()) return;
+  if (peer_score(from) < config_.thresholds.graylist_threshold) return;  // graylisted: nothing it says counts
   for (const auto& s : rpc.subscriptions()) {
     const auto& topic = s.topic_id();
     if (s.subscribe()) {
@@ -292,7 +308,7 @@ void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
       pit->second.topics.insert(topic);
     } else {
       pit->second.topics.erase(topic);
-      if (auto m = mesh_.find(topic); m != mesh_.end()) m->second.erase(from);
+      mesh_remove(topic, from);
       if (auto f = fanout_.find(topic); f != fanout_.end()) f->second.erase(from);
     }
   }
@@ -303,7 +319,11 @@ void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
     const auto& topic = g.topic_id();
     auto m = mesh_.find(topic);
     bool refuse = m == mesh_.end() || (config_.accept_subscription && !config_.accept_subscription(from, topic));
-    if (!refuse && in_backoff(topic, from)) refuse = true;  // grafting during backoff: scoring will penalise it
+    if (!refuse && in_backoff(topic, from)) {
+      refuse = true;
+      if (score_) score_->behaviour_penalty(from);  // grafting while told to back off
+    }
+    if (!refuse && peer_score(from) < 0) refuse = true;
     if (refuse) {
       send_control(from, "prune", topic, static_cast<std::uint64_t>(config_.prune_backoff.count()));
       continue;
@@ -313,16 +333,17 @@ void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
       set_backoff(topic, from, config_.prune_backoff);
       continue;
     }
-    m->second.insert(from);
+    mesh_add(topic, from);
   }
   for (const auto& p : c.prune()) {
     const auto& topic = p.topic_id();
-    if (auto m = mesh_.find(topic); m != mesh_.end()) m->second.erase(from);
+    mesh_remove(topic, from);
     auto backoff = std::max<std::chrono::seconds>(config_.prune_backoff, std::chrono::seconds(std::min<std::uint64_t>(p.backoff(), 24 * 3600)));
     set_backoff(topic, from, backoff);
   }
   pb::RPC reply;
-  if (pit->second.ihave_count < config_.max_ihave_messages) {
+  bool gossip_ok = peer_score(from) >= config_.thresholds.gossip_threshold;
+  if (gossip_ok && pit->second.ihave_count < config_.max_ihave_messages) {
     pb::ControlIWant* iwant = nullptr;
     for (const auto& ih : c.ihave()) {
       if (++pit->second.ihave_count > config_.max_ihave_messages) break;
@@ -337,6 +358,7 @@ void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
     }
   }
   for (const auto& iw : c.iwant()) {
+    if (!gossip_ok) break;
     for (const auto& id : iw.message_ids()) {
       auto cm = mcache_.find(id);
       if (cm == mcache_.end()) continue;
@@ -365,9 +387,13 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw) {
   Bytes id = config_.message_id(IdInput{from_b, seqno, data, m.topic()});
   // The id is checked before the signature: duplicates are the common case and cost no verify.
   if (seen_.count(key_of(id))) return;
-  if (!key->verify(signing_input(m), base::as_bytes(m.signature()))) return;
+  if (!key->verify(signing_input(m), base::as_bytes(m.signature()))) {
+    if (score_) score_->invalid_message(from, m.topic());
+    return;
+  }
   if (author.value() == swarm_->local_peer_id()) return;
   seen(id);
+  if (score_) score_->first_delivery(from, m.topic());
   auto wire = serialize(m);
   mcache_[key_of(id)] = CachedMessage{wire, m.topic(), {}};
   mcache_windows_.front().push_back(key_of(id));
@@ -422,6 +448,8 @@ asio::awaitable<void> Gossipsub::heartbeat_loop() {
 
 void Gossipsub::heartbeat() {
   auto now = Clock::now();
+  ++heartbeats_;
+  if (score_) score_->refresh(now);
   for (auto& [peer, st] : peers_) {
     st.ihave_count = 0;
     st.iwant_asked = 0;
@@ -430,18 +458,26 @@ void Gossipsub::heartbeat() {
     it = it->second <= now ? backoff_.erase(it) : std::next(it);
 
   for (auto& [topic, mesh] : mesh_) {
-    for (auto it = mesh.begin(); it != mesh.end();) {
-      auto p = peers_.find(*it);
-      it = (p == peers_.end() || !p->second.topics.count(topic)) ? mesh.erase(it) : std::next(it);
+    std::vector<PeerId> drop;
+    for (const auto& peer : mesh) {
+      auto p = peers_.find(peer);
+      if (p == peers_.end() || !p->second.topics.count(topic)) {
+        drop.push_back(peer);
+      } else if (peer_score(peer) < 0) {
+        send_control(peer, "prune", topic, static_cast<std::uint64_t>(config_.prune_backoff.count()));
+        set_backoff(topic, peer, config_.prune_backoff);
+        drop.push_back(peer);
+      }
     }
+    for (const auto& p : drop) mesh_remove(topic, p);
     if (mesh.size() < config_.mesh_n_low) {
       std::vector<PeerId> c;
       for (const auto& [peer, st] : peers_)
-        if (st.topics.count(topic) && !mesh.count(peer) && !in_backoff(topic, peer) &&
+        if (st.topics.count(topic) && !mesh.count(peer) && !in_backoff(topic, peer) && peer_score(peer) >= 0 &&
             (!config_.accept_subscription || config_.accept_subscription(peer, topic)))
           c.push_back(peer);
       for (const auto& p : pick(c, config_.mesh_n - mesh.size())) {
-        mesh.insert(p);
+        mesh_add(topic, p);
         send_control(p, "graft", topic);
       }
     } else if (mesh.size() > config_.mesh_n_high) {
@@ -461,8 +497,27 @@ void Gossipsub::heartbeat() {
         if (!kept.count(p)) {
           send_control(p, "prune", topic, static_cast<std::uint64_t>(config_.prune_backoff.count()));
           set_backoff(topic, p, config_.prune_backoff);
+          if (score_) score_->prune(p, topic);
         }
       mesh = std::move(kept);
+    }
+    // Opportunistic graft: a mesh whose median peer scores poorly takes in a few better peers.
+    if (score_ && config_.opportunistic_graft_ticks > 0 && heartbeats_ % config_.opportunistic_graft_ticks == 0 &&
+        mesh.size() > 1) {
+      std::vector<double> scores;
+      for (const auto& p : mesh) scores.push_back(peer_score(p));
+      std::sort(scores.begin(), scores.end());
+      double median = scores[scores.size() / 2];
+      if (median < config_.thresholds.opportunistic_graft_threshold) {
+        std::vector<PeerId> c;
+        for (const auto& [peer, st] : peers_)
+          if (st.topics.count(topic) && !mesh.count(peer) && !in_backoff(topic, peer) && peer_score(peer) > median)
+            c.push_back(peer);
+        for (const auto& p : pick(c, config_.opportunistic_graft_peers)) {
+          mesh_add(topic, p);
+          send_control(p, "graft", topic);
+        }
+      }
     }
   }
 
@@ -496,7 +551,8 @@ void Gossipsub::heartbeat() {
     if (!mesh) continue;
     std::vector<PeerId> c;
     for (const auto& [peer, st] : peers_)
-      if (st.topics.count(topic) && !mesh->count(peer)) c.push_back(peer);
+      if (st.topics.count(topic) && !mesh->count(peer) && peer_score(peer) >= config_.thresholds.gossip_threshold)
+        c.push_back(peer);
     std::size_t n = std::max<std::size_t>(config_.gossip_lazy, static_cast<std::size_t>(config_.gossip_factor * c.size()));
     if (ids.size() > config_.max_ihave_length) {
       std::shuffle(ids.begin(), ids.end(), rng_);

@@ -11,8 +11,7 @@
 // or graft to a topic), forward (refuse to relay a topic's messages) and publish's `only_to` (choose
 // exactly which peers a publish goes to). Bounds on what one peer can make us do are Config fields.
 //
-// Not yet here: peer scoring (P1–P7, thresholds, graylisting, opportunistic graft, IP colocation)
-// and peer exchange on PRUNE.
+// Peer scoring (score.h) is optional. Not here: peer exchange on PRUNE (we never send or accept PX).
 #pragma once
 
 #include <chrono>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "libs/async/channel.h"
+#include "libs/p2p/score.h"
 #include "libs/p2p/swarm.h"
 
 namespace p2p::gossipsub {
@@ -78,6 +78,11 @@ struct Config {
   std::size_t max_topics_per_peer = 512;         // subscriptions we remember for one peer
   std::size_t max_peer_queue_bytes = 32 * 1024 * 1024;  // unsent bytes for one peer before we drop
   MessageIdFn message_id = default_message_id;
+  // Peer scoring; off when absent. With it, thresholds gate gossip, publishing and whole RPCs.
+  std::optional<ScoreParams> score;
+  ScoreThresholds thresholds;
+  std::size_t opportunistic_graft_ticks = 60;
+  std::size_t opportunistic_graft_peers = 2;
   // Refuses a peer's subscription or GRAFT to a topic. Default: accept.
   std::function<bool(const PeerId&, const std::string&)> accept_subscription;
   // Refuses to relay a topic's messages to others (delivery to us is unaffected). Default: relay.
@@ -102,6 +107,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::vector<PeerId> topic_peers(const std::string& topic) const;
   bool is_subscribed(const std::string& topic) const { return mesh_.count(topic) > 0; }
   void stop() { stopped_ = true; }
+  double peer_score(const PeerId& p) const { return score_ ? score_->score(p) : 0; }
 
  private:
   struct PeerState {
@@ -153,6 +159,10 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::deque<std::vector<std::string>> mcache_windows_;
   std::vector<std::function<void(const Message&)>> handlers_;
   std::pair<async::Sender<Message>, async::Receiver<Message>> channel_ = async::unbounded_channel<Message>();
+  std::optional<PeerScore> score_;
+  std::size_t heartbeats_ = 0;
+  void mesh_add(const std::string& topic, const PeerId& p);
+  void mesh_remove(const std::string& topic, const PeerId& p);
   std::uint64_t seqno_ = 0;
   std::mt19937_64 rng_;
   bool stopped_ = false;

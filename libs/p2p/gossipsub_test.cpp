@@ -221,5 +221,43 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
   }());
 }
 
+// With scoring on, forged messages drive the sender below the graylist threshold and out of the mesh.
+TEST(Gossipsub, ScoringGraylistsAForger) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto cfg = fast_config();
+    gossipsub::ScoreParams sp;
+    sp.topics["t"] = gossipsub::TopicScoreParams{};
+    cfg.score = sp;
+    auto nodes = co_await make_nodes(io, 1, cfg);
+    auto& a = *nodes[0];
+    a.gossip->subscribe("t");
+    auto raw = Swarm::create(io.get_executor(), Identity::generate());
+    EXPECT_TRUE(co_await raw->dial(a.addr));
+    std::vector<std::string> protos{"/meshsub/1.1.0"};
+    auto st = co_await raw->open_stream(a.swarm->local_peer_id(), protos);
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    pb::RPC rpc;
+    for (char seq : {'\1', '\2'}) {
+      pb::Message m;
+      const auto& from = raw->local_peer_id().bytes();
+      m.set_from(from.data(), from.size());
+      m.set_data("forged");
+      m.set_seqno(std::string(8, seq));
+      m.set_topic("t");
+      m.set_signature(std::string(64, '\0'));
+      *rpc.add_publish() = m;
+    }
+    auto bytes = rpc.SerializeAsString();
+    EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(bytes)));
+    auto forger = raw->local_peer_id();
+    EXPECT_TRUE(co_await wait_until([&] { return a.gossip->peer_score(forger) < cfg.thresholds.graylist_threshold; }));
+    EXPECT_TRUE(a.got.empty());
+    raw->close();
+    close_all(nodes);
+  }());
+}
+
 }  // namespace
 }  // namespace p2p
