@@ -205,5 +205,65 @@ TEST(Writer, Loopback) {
   EXPECT_FALSE(is_loopback(make_address("::ffff:127.0.0.1")));
 }
 
+// ---- earnings ----
+
+struct EarningsCase {
+  const char* why;
+  std::vector<std::pair<std::string, std::uint64_t>> chains;
+  std::vector<std::tuple<std::string, std::string, std::uint64_t>> wallets;  // id, chain, counted signings
+  const char* earnings;  // the expected "earnings" array
+};
+
+void PrintTo(const EarningsCase& c, std::ostream* os) { *os << c.why; }
+
+class Earnings : public ::testing::TestWithParam<EarningsCase> {};
+
+TEST_P(Earnings, Rows) {
+  const auto& c = GetParam();
+  auto [tx, rx] = command_channel();
+  AppState app(make_shared_state(), std::move(tx), std::make_shared<WsBroadcaster>());
+  with_state(*app.shared_state, [&](SharedState& s) {
+    for (const auto& [label, n] : c.chains) s.chain_counts[label] = n;
+    for (const auto& [id, chain, n] : c.wallets) {
+      storage::WalletRecord w;
+      w.wallet_id = id;
+      w.chain = chain;
+      w.address = "a";
+      s.wallets.push_back(w);
+      if (n) s.wallet_counts[id] = n;
+    }
+  });
+  auto router = create_router();
+  auto m = router.match(http::verb::get, "/earnings");
+  ASSERT_TRUE(m.route);
+  auto res = m.route->handler(app, Request{}, m.params);
+  auto doc = nlohmann::ordered_json::parse(res.body);
+  EXPECT_EQ(dump_json(doc["earnings"]), c.earnings) << c.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Earnings,
+    ::testing::Values(
+        EarningsCase{"fresh node", {}, {}, "[]"},
+        EarningsCase{"one chain row and the total",
+                     {{"bitcoin", 2}},
+                     {{"w1", "secp256k1", 2}},
+                     R"([{"curve":"bitcoin","symbol":"BTC","amount":"0.00000012","signings":2,"estimated_usd":0.01,"indicative":true},{"curve":"all","symbol":"USD","amount":"$0.01","signings":2,"estimated_usd":0.01,"indicative":false}])"},
+        EarningsCase{"unknown label", {{"mystery", 4}}, {}, R"([{"curve":"mystery","symbol":"TOKEN","amount":"0.02000000","signings":4,"estimated_usd":0.02,"indicative":true}])"},
+        EarningsCase{"top-up to solana and a six-digit total",
+                     {},
+                     {{"w1", "ed25519", 1}},
+                     R"([{"curve":"solana","symbol":"SOL","amount":"0.00003571","signings":1,"estimated_usd":0.005,"indicative":true},{"curve":"all","symbol":"USD","amount":"$0.005000","signings":1,"estimated_usd":0.005,"indicative":false}])"},
+        EarningsCase{"surplus appended as bitcoin",
+                     {{"ethereum", 10}},
+                     {{"w1", "secp256k1", 16}},
+                     R"([{"curve":"ethereum","symbol":"ETH","amount":"0.00001429","signings":10,"estimated_usd":0.05,"indicative":true},{"curve":"bitcoin","symbol":"BTC","amount":"0.00000035","signings":6,"estimated_usd":0.03,"indicative":true},{"curve":"all","symbol":"USD","amount":"$0.08","signings":16,"estimated_usd":0.08,"indicative":false}])"},
+        EarningsCase{"surplus merged into the existing row",
+                     {{"bitcoin", 1}},
+                     {{"w1", "secp256k1", 3}},
+                     R"([{"curve":"bitcoin","symbol":"BTC","amount":"0.00000018","signings":3,"estimated_usd":0.015,"indicative":true},{"curve":"all","symbol":"USD","amount":"$0.01","signings":3,"estimated_usd":0.015,"indicative":false}])"},
+        EarningsCase{"chain counts without held wallets", {{"bitcoin", 2}}, {}, R"([{"curve":"bitcoin","symbol":"BTC","amount":"0.00000012","signings":2,"estimated_usd":0.01,"indicative":true}])"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
 }  // namespace
 }  // namespace tallowmar::api::rest
