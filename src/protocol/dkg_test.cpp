@@ -203,6 +203,16 @@ TEST_P(DkgCases, SecondInitIsRefusedDuringAndAfterTheRun) {
   expect_wallet_complete(c, all(c), "wallet-1", GetParam(), 2);
 }
 
+// Well-formed packages, so only the sender checks can keep them out.
+template <class S>
+std::pair<Bytes, WipedBytes> valid_packages(std::uint16_t position, std::uint16_t n, std::uint16_t t) {
+  auto part1 = S::dkg_part1(*S::try_identifier_from_u16(position), n, t);
+  const std::string r1 = frost::json::to_json(part1->second);
+  frost::dkg::Round2Package<typename S::C> share{S::C::Scalar::random()};
+  auto r2 = frost::json::to_json(share);
+  return {Bytes(r1.begin(), r1.end()), WipedBytes(r2.expose().begin(), r2.expose().end())};
+}
+
 TEST_P(DkgCases, ForgedAndImpersonatedPackagesAreDropped) {
   // Node 3 is outside the committee of nodes 0..2.
   Committee c(4, 9);
@@ -211,18 +221,23 @@ TEST_P(DkgCases, ForgedAndImpersonatedPackagesAreDropped) {
   const std::string outsider = c.node(3).id;
   const std::string victim = c.node(1).id;
   c.init_dkg(0, init);
-  // A package in its own name from a non-member, and one from member 2 claiming to be member 1.
-  std::string junk = "{\"header\":{\"version\":0}}";
-  c.inject(3, std::string(topics::kDkgTopic),
-           base::compact::encode<WipedBytes>(topics::DkgMessage{topics::DkgMessage::Round1{
-               "wallet-1", outsider, Bytes(junk.begin(), junk.end())}}));
-  c.inject(2, std::string(topics::kDkgTopic),
-           base::compact::encode<WipedBytes>(
-               topics::DkgMessage{topics::DkgMessage::Round1{"wallet-1", victim, Bytes(junk.begin(), junk.end())}}));
-  // And a round-2 share for member 0 from member 2 under member 1's name.
+  const auto peer_map = frost_trait::build_peer_map(init.participants);
+  const auto& ids = peer_map->ids;
+  const std::uint16_t victim_pos = Secp256k1Suite::identifier_to_u16(ids.at(victim));
+  auto [round1, round2] = GetParam() == CurveType::Ed25519 ? valid_packages<Ed25519Suite>(victim_pos, 3, 2)
+                                                           : valid_packages<Secp256k1Suite>(victim_pos, 3, 2);
+  auto deliver = [&](std::size_t from, const std::string& topic, const topics::DkgMessage& m) {
+    c.node(0).handler->handle_message(topic, c.node(from).identity.peer_id(), base::compact::encode<WipedBytes>(m));
+  };
+  // A non-member in its own name; member 2 claiming to be member 1, in round 1 and in round 2.
+  deliver(3, std::string(topics::kDkgTopic), topics::DkgMessage{topics::DkgMessage::Round1{"wallet-1", outsider, round1}});
+  deliver(2, std::string(topics::kDkgTopic), topics::DkgMessage{topics::DkgMessage::Round1{"wallet-1", victim, round1}});
   topics::DkgMessage::Round2 r2{"wallet-1", victim, {}};
-  r2.packages.emplace_back(c.node(0).id, WipedBytes(junk.begin(), junk.end()));
-  c.inject(2, topics::direct_topic(c.node(0).id), base::compact::encode<WipedBytes>(topics::DkgMessage{r2}));
+  r2.packages.emplace_back(c.node(0).id, round2);
+  deliver(2, topics::direct_topic(c.node(0).id), topics::DkgMessage{r2});
+  const auto& state = c.node(0).handler->dkg_states().at("wallet-1");
+  EXPECT_EQ(state.secp.round1_packages.size() + state.ed25519.round1_packages.size(), 0u);
+  EXPECT_EQ(state.secp.round2_packages.size() + state.ed25519.round2_packages.size(), 0u);
   c.run();
   expect_wallet_complete(c, {0, 1, 2}, "wallet-1", GetParam(), 2, 3);
   EXPECT_TRUE(c.node(3).handler->wallets().empty());
