@@ -321,7 +321,13 @@ void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
     bool refuse = m == mesh_.end() || (config_.accept_subscription && !config_.accept_subscription(from, topic));
     if (!refuse && in_backoff(topic, from)) {
       refuse = true;
-      if (score_) score_->behaviour_penalty(from);  // grafting while told to back off
+      if (score_) {
+        score_->behaviour_penalty(from);  // grafting while told to back off
+        // Straight after the prune it is a flood, not a clock skew: penalised twice.
+        auto b = backoff_.find({topic, from});
+        if (b != backoff_.end() && b->second - config_.prune_backoff + config_.graft_flood_threshold > Clock::now())
+          score_->behaviour_penalty(from);
+      }
     }
     if (!refuse && peer_score(from) < 0) refuse = true;
     if (refuse) {

@@ -76,4 +76,36 @@ Bytes committee_message_id(ByteView payload, const Bytes& author_multihash) {
 
 Bytes committee_message_id_fn(const gossipsub::IdInput& m) { return committee_message_id(m.data, m.from); }
 
+gossipsub::Config committee_gossip_config(const std::vector<std::string>& scored_topics) {
+  gossipsub::Config c;
+  c.mesh_n = 3;
+  c.mesh_n_low = 2;
+  c.mesh_n_high = 12;
+  c.mesh_outbound_min = 1;
+  c.gossip_lazy = 3;
+  c.gossip_factor = 0.25;
+  c.history_length = 5;
+  c.history_gossip = 3;
+  c.heartbeat_interval = std::chrono::seconds(1);
+  c.heartbeat_initial_delay = std::chrono::seconds(5);
+  c.fanout_ttl = std::chrono::seconds(60);
+  c.seen_ttl = std::chrono::seconds(60);
+  c.prune_backoff = std::chrono::seconds(60);
+  c.unsubscribe_backoff = std::chrono::seconds(10);
+  c.graft_flood_threshold = std::chrono::seconds(10);
+  c.flood_publish = true;
+  c.max_transmit_bytes = 2 * 1024 * 1024;
+  c.max_ihave_length = 5000;
+  c.max_ihave_messages = 10;
+  c.gossip_retransmission = 3;
+  c.opportunistic_graft_ticks = 60;
+  c.opportunistic_graft_peers = 2;
+  c.message_id = committee_message_id_fn;
+  gossipsub::ScoreParams sp;  // the defaults in score.h are the committee's
+  for (const auto& t : scored_topics) sp.topics[t] = gossipsub::TopicScoreParams{};
+  c.score = sp;
+  c.thresholds = gossipsub::ScoreThresholds{};
+  return c;
+}
+
 }  // namespace p2p

@@ -38,8 +38,8 @@ struct OurNode {
     SwarmConfig cfg;
     cfg.protocol_version = "/tallowmar/1.0.0";
     swarm = Swarm::create(io.get_executor(), Identity::generate(), cfg);
-    gossipsub::Config g;
-    g.message_id = committee_message_id_fn;
+    // The committee's settings, scoring included; only the heartbeat is quicker, to keep the test short.
+    gossipsub::Config g = committee_gossip_config({"g", "mix", "t"});
     g.heartbeat_interval = std::chrono::milliseconds(200);
     g.heartbeat_initial_delay = std::chrono::milliseconds(50);
     gossip = gossipsub::Gossipsub::create(swarm, g);
