@@ -151,6 +151,7 @@ TEST_P(DkgCommittee, CompletesWithOneGroupKeyThatSigns) {
       }
     }
     EXPECT_EQ(created, n - 1);
+    EXPECT_EQ(node.handler->early_round1_wallets(), 0u);  // late copies of finished runs are not kept
   }
 }
 
@@ -278,8 +279,51 @@ TEST_P(DkgCases, TamperedRoundTwoShareIsCaught) {
   expect_wallet_complete(c, {1, 2}, "wallet-1", curve, 2);
 }
 
+TEST_P(DkgCases, RoundOnePackagesBeforeTheInitAreReplayed) {
+  Committee c(3, 13);
+  // Node 2 sees the init last, after both other members' round-1 packages.
+  c.hold = [&](const Delivery& d) { return d.to == 2 && is_round(d, 0); };
+  c.init_dkg(0, make_init(c, 2, GetParam()));
+  c.run();
+  expect_wallet_complete(c, all(c), "wallet-1", GetParam(), 2);
+}
+
+TEST_P(DkgCases, RunPastItsDeadlineIsAbandoned) {
+  Committee c(3, 14);
+  c.init_dkg(0, make_init(c, 2, GetParam()));
+  auto& h = *c.node(0).handler;
+  ASSERT_EQ(h.dkg_states().size(), 1u);
+  h.tick(Clock::now() + sessions::kDkgTimeout - std::chrono::seconds(5));
+  EXPECT_EQ(h.dkg_states().size(), 1u);
+  h.tick(Clock::now() + sessions::kDkgTimeout + std::chrono::seconds(1));
+  EXPECT_TRUE(h.dkg_states().empty());
+  EXPECT_EQ(h.session_manager().active_counts().dkg, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Curves, DkgCases, ::testing::Values(CurveType::Secp256k1, CurveType::Ed25519),
                          [](const auto& info) { return std::string(topics::to_string(info.param)); });
+
+TEST(DkgEarlyBuffer, BoundedPerWalletPerSourceAndInTime) {
+  auto [tx, rx] = async::unbounded_channel<PublishRequest>();
+  ProtocolHandler h(p2p::Identity::generate().peer_id(), std::move(tx));
+  std::vector<p2p::Identity> peers;
+  for (int i = 0; i < 60; ++i) peers.push_back(p2p::Identity::generate());
+  auto send = [&](std::size_t from, const std::string& wallet) {
+    const auto id = peers[from].peer_id();
+    h.handle_message(topics::kDkgTopic, id,
+                     base::compact::encode(topics::DkgMessage{
+                         topics::DkgMessage::Round1{wallet, id.to_base58(), Bytes{'{', '}'}}}));
+  };
+  for (std::size_t i = 0; i < 21; ++i) send(i, "crowded");
+  EXPECT_EQ(h.early_round1_count("crowded"), kEarlyRound1PerWallet);
+  // One source spreads over wallets: only a few are kept for it.
+  for (int w = 0; w < 10; ++w) send(59, "spread-" + std::to_string(w));
+  EXPECT_EQ(h.early_round1_wallets(), 1 + kEarlyRound1PerSource);
+  for (std::size_t i = 0; i < 55; ++i) send(i, "w" + std::to_string(i));
+  EXPECT_EQ(h.early_round1_wallets(), kEarlyRound1Wallets);
+  h.tick(Clock::now() + kEarlyBufferLifetime + std::chrono::seconds(1));
+  EXPECT_EQ(h.early_round1_wallets(), 0u);
+}
 
 TEST(DkgParameters, RefusedBeforeAnyRound) {
   struct Case {

@@ -155,6 +155,10 @@ class ProtocolHandler {
   sessions::SessionManager& session_manager() { return sessions_; }
   direct_messaging::DirectMessaging& direct_messaging() { return direct_; }
   std::size_t early_round1_wallets() const { return early_round1_.size(); }
+  std::size_t early_round1_count(const std::string& wallet_id) const {
+    auto it = early_round1_.find(wallet_id);
+    return it == early_round1_.end() ? 0 : it->second.packages.size();
+  }
   const ReplayFilter& replay_filter() const { return replay_; }
 
  private:
