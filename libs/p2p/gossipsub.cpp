@@ -406,7 +406,7 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw) {
   if (mesh_.count(m.topic())) {
     Message out{author.value(), m.topic(), data, seqno, id};
     for (auto& h : handlers_) h(out);
-    channel_.first.send(out);
+    if (messages_taken_) channel_.first.send(out);
   }
   forward_message(from, m.topic(), wire, author.value());
 }

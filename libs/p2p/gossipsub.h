@@ -101,7 +101,11 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
                               std::optional<std::vector<PeerId>> only_to = std::nullopt);
 
   void on_message(std::function<void(const Message&)> f) { handlers_.push_back(std::move(f)); }
-  async::Receiver<Message> messages() { return std::move(channel_.second); }
+  // Until it is taken nothing is queued for it.
+  async::Receiver<Message> messages() {
+    messages_taken_ = true;
+    return std::move(channel_.second);
+  }
 
   std::vector<PeerId> mesh_peers(const std::string& topic) const;
   std::vector<PeerId> topic_peers(const std::string& topic) const;
@@ -166,6 +170,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::uint64_t seqno_ = 0;
   std::mt19937_64 rng_;
   bool stopped_ = false;
+  bool messages_taken_ = false;
 };
 
 }  // namespace p2p::gossipsub

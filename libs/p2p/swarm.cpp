@@ -89,7 +89,7 @@ void Swarm::handle(std::string protocol, Handler handler) { handlers_[std::move(
 
 void Swarm::emit(const SwarmEvent& ev) {
   for (auto& o : observers_) o(ev);
-  channel_.first.send(ev);
+  if (events_taken_) channel_.first.send(ev);
 }
 
 std::optional<asio::ip::address> Swarm::dial_source_address() const {
@@ -121,6 +121,7 @@ asio::awaitable<base::Result<Multiaddr>> Swarm::listen(Multiaddr addr) {
   acceptors_.push_back(acc);
   listen_addrs_.push_back(bound);
   emit(NewListenAddr{bound});
+  if (!connections_.empty()) push_identify();  // peers learn the new address without asking
   asio::co_spawn(ex_, accept_loop(acc, bound), asio::detached);
   co_return bound;
 }

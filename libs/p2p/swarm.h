@@ -108,7 +108,11 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void handle(std::string protocol, Handler handler);
   void observe(std::function<void(const SwarmEvent&)> observer) { observers_.push_back(std::move(observer)); }
   // The owner's event stream; take it once.
-  async::Receiver<SwarmEvent> events() { return std::move(channel_.second); }
+  // Until it is taken nothing is queued, so an owner that only observes does not accumulate events.
+  async::Receiver<SwarmEvent> events() {
+    events_taken_ = true;
+    return std::move(channel_.second);
+  }
 
   // Coroutine arguments are taken by value: a reference would dangle once the caller's temporary goes.
   // Binds /ip4|ip6/<addr>/tcp/<port>; port 0 picks one. Returns the bound address.
@@ -169,6 +173,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::size_t pending_inbound_ = 0;
   asio::steady_timer idle_timer_;
   bool closed_ = false;
+  bool events_taken_ = false;
 };
 
 }  // namespace p2p

@@ -99,3 +99,29 @@ TEST(Swarm, IdleConnectionIsClosed) {
 
 }  // namespace
 }  // namespace p2p
+
+namespace p2p {
+namespace {
+
+TEST(Swarm, OwnerEventChannelSeesListenAndConnection) {
+  asio::io_context io;
+  auto a = Swarm::create(io.get_executor(), Identity::generate());
+  auto b = Swarm::create(io.get_executor(), Identity::generate());
+  auto rx = a->events();
+  run(io, [&]() -> asio::awaitable<void> {
+    (void)co_await a->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
+    auto lb = (co_await b->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value())).value();
+    EXPECT_TRUE(co_await a->dial(lb));
+    auto first = co_await rx.recv();
+    EXPECT_TRUE(first && std::holds_alternative<NewListenAddr>(*first));
+    auto second = co_await rx.recv();
+    EXPECT_TRUE(second && std::holds_alternative<ConnectionEstablished>(*second));
+    if (second && std::holds_alternative<ConnectionEstablished>(*second))
+      EXPECT_EQ(std::get<ConnectionEstablished>(*second).peer, b->local_peer_id());
+    a->close();
+    b->close();
+  }());
+}
+
+}  // namespace
+}  // namespace p2p
