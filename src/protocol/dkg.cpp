@@ -348,10 +348,17 @@ void ProtocolHandler::on_dkg_round2(const std::string& wallet_id, const std::str
   const std::size_t expected = state.participant_count - 1u;
   const auto curve = topics::to_string(state.curve);
   log()->info("DKG round2 for {}: got {}/{} packages ({})", wallet_id, count, expected, curve);
-  if (count >= expected) {
-    log()->info("All round2 packages received for {}, finalizing DKG ({})", wallet_id, curve);
-    execute_dkg_finalize(wallet_id);
+  if (count < expected) return;
+  const bool own_round2_done = ed ? state.ed25519.round2_secret != nullptr : state.secp.round2_secret != nullptr;
+  if (!own_round2_done) {
+    // Normal when this member's last round-1 package is still on its way: its own round 2
+    // finalises as soon as it has run.
+    log()->info("All round2 packages received for {}, finalizing after this node's own round 2 ({})", wallet_id,
+                curve);
+    return;
   }
+  log()->info("All round2 packages received for {}, finalizing DKG ({})", wallet_id, curve);
+  execute_dkg_finalize(wallet_id);
 }
 
 template <class S>
