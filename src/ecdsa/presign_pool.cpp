@@ -1,0 +1,240 @@
+#include "src/ecdsa/presign_pool.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "src/crypto/memory.h"
+
+namespace tallowmar::ecdsa {
+
+namespace {
+
+std::string store_key(std::string_view wallet_id, std::uint64_t id) {
+  std::string key{ConsumedPresignStore::kKeyPrefix};
+  key.append(wallet_id);
+  key += ':';
+  key += std::to_string(id);
+  return key;
+}
+
+// Calls `visit` with every key that starts with `prefix`, in key order, until one does not or the
+// iterator fails; a failed scan keeps what it has seen.
+template <class Visit>
+void scan_prefix(rocksdb::DB& db, std::string_view prefix, Visit&& visit) {
+  std::unique_ptr<rocksdb::Iterator> it{db.NewIterator(rocksdb::ReadOptions{})};
+  for (it->Seek(rocksdb::Slice(prefix.data(), prefix.size())); it->Valid(); it->Next()) {
+    const auto key = it->key().ToStringView();
+    if (!key.starts_with(prefix)) break;
+    visit(key);
+  }
+  if (!it->status().ok()) {
+    spdlog::warn("Presign pool: consumed store scan ended early: {}", it->status().ToString());
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_consumed_id(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+ConsumedPresignStore::ConsumedPresignStore(std::unique_ptr<rocksdb::DB> db) : db_(std::move(db)) {}
+ConsumedPresignStore::ConsumedPresignStore(ConsumedPresignStore&&) noexcept = default;
+ConsumedPresignStore& ConsumedPresignStore::operator=(ConsumedPresignStore&&) noexcept = default;
+ConsumedPresignStore::~ConsumedPresignStore() = default;
+
+base::Result<ConsumedPresignStore> ConsumedPresignStore::open(const std::filesystem::path& dir) {
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.max_open_files = 10;
+  rocksdb::DB* raw = nullptr;
+  auto s = rocksdb::DB::Open(options, dir.string(), &raw);
+  if (!s.ok()) return base::Error{"Failed to open consumed presign store: " + s.ToString()};
+  std::unique_ptr<rocksdb::DB> db{raw};
+  if (auto secured = crypto::secure_directory(dir); !secured) {
+    db.reset();  // closed before the caller falls back to memory
+    return base::Error{"Failed to secure presign store: " + secured.error()};
+  }
+  return ConsumedPresignStore(std::move(db));
+}
+
+base::Result<void> ConsumedPresignStore::mark_consumed(std::string_view wallet_id, std::uint64_t id) {
+  auto s = db_->Put(rocksdb::WriteOptions{}, store_key(wallet_id, id), "1");
+  if (!s.ok()) return base::Error{"Failed to persist consumed presign " + std::to_string(id) + ": " + s.ToString()};
+  return {};
+}
+
+std::uint64_t ConsumedPresignStore::max_consumed_id() const {
+  std::uint64_t max = 0;
+  scan_prefix(*db_, kKeyPrefix, [&](std::string_view key) {
+    const auto colon = key.rfind(':');
+    if (auto id = parse_consumed_id(key.substr(colon + 1))) max = std::max(max, *id);
+  });
+  return max;
+}
+
+std::set<std::uint64_t> ConsumedPresignStore::consumed_ids(std::string_view wallet_id) const {
+  std::string prefix{kKeyPrefix};
+  prefix.append(wallet_id);
+  prefix += ':';
+  std::set<std::uint64_t> ids;
+  scan_prefix(*db_, prefix, [&](std::string_view key) {
+    if (auto id = parse_consumed_id(key.substr(prefix.size()))) ids.insert(*id);
+  });
+  return ids;
+}
+
+PresignPool PresignPool::new_with_storage(const std::filesystem::path& data_dir, Now now) {
+  auto store = ConsumedPresignStore::open(data_dir / ConsumedPresignStore::kDirName);
+  if (!store) {
+    spdlog::warn("Presign pool: failed to open consumed store: {} — running in-memory", store.error());
+    return PresignPool(std::nullopt, std::move(now));
+  }
+  PresignPool pool(std::move(store).value(), std::move(now));
+  spdlog::info("Presign pool: loaded consumed store (max_id={})", pool.next_id_ - 1);
+  return pool;
+}
+
+PresignPool::PresignPool(std::optional<ConsumedPresignStore> store, Now now)
+    : store_(std::move(store)), now_(std::move(now)) {
+  // Every id ever handed out stays used: the counter starts past the highest one on disk.
+  if (store_) next_id_ = store_->max_consumed_id() + 1;
+}
+
+void PresignPool::register_wallet(const std::string& wallet_id) {
+  if (wallets_.contains(wallet_id)) return;
+  WalletPresignPool w;
+  if (store_) w.consumed_ids = store_->consumed_ids(wallet_id);
+  w.last_attempt = now_();
+  const auto loaded = w.consumed_ids.size();
+  wallets_.emplace(wallet_id, std::move(w));
+  spdlog::debug("Presign pool: registered wallet {} (previously consumed={})", wallet_id, loaded);
+}
+
+void PresignPool::mark_replenishing(std::string_view wallet_id, std::size_t count) {
+  auto* w = wallet_mut(wallet_id);
+  if (!w) return;
+  w->replenishing = true;
+  w->in_flight += count;
+  w->last_attempt = now_();
+}
+
+std::vector<std::pair<std::string, std::size_t>> PresignPool::wallets_needing_replenishment() const {
+  const auto low_water = static_cast<std::size_t>(static_cast<double>(kTargetPerWallet) * kLowWaterRatio);
+  std::vector<std::pair<std::string, std::size_t>> out;
+  if (total_available_ >= kMaxTotal) return out;
+  const auto now = now_();
+  for (const auto& [id, w] : wallets_) {
+    if (w.replenishing) continue;
+    if (w.last_attempt) {
+      const auto backoff = kBaseBackoff * (1u << std::min(w.failures, kMaxBackoffDoublings));
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - *w.last_attempt);
+      if (waited < backoff) continue;
+    }
+    const std::size_t level = w.in_flight + w.available.size();
+    if (level > low_water) continue;
+    const std::size_t count = std::min(kReplenishBatch, level >= kTargetPerWallet ? 0 : kTargetPerWallet - level);
+    if (count == 0) continue;
+    out.emplace_back(id, count);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> PresignPool::push_presignature_with_session(std::string_view wallet_id,
+                                                                         std::string session_id,
+                                                                         base::SecretString presignature) {
+  auto* w = wallet_mut(wallet_id);
+  if (!w) return std::nullopt;
+  const std::uint64_t id = next_id_++;
+  w->available.push_back(PresignEntry{std::string(wallet_id), std::move(session_id), std::move(presignature), id});
+  ++total_available_;
+  if (w->in_flight > 0) --w->in_flight;
+  spdlog::debug("Presign pool: stored presignature {} for wallet {} (pool: {}/{})", id, wallet_id,
+                w->available.size(), kTargetPerWallet);
+  return id;
+}
+
+std::optional<PoppedPresignature> PresignPool::pop_presignature(std::string_view wallet_id) {
+  auto* w = wallet_mut(wallet_id);
+  if (!w || w->available.empty()) return std::nullopt;
+  const std::uint64_t id = w->available.front().id;
+  if (store_) {
+    if (auto written = store_->mark_consumed(wallet_id, id); !written) {
+      spdlog::warn(
+          "Presign pool: REFUSING to dispense presignature {} for wallet {} — write-ahead persistence failed: {}. "
+          "Presignature stays in pool (safe).",
+          id, wallet_id, written.error());
+      return std::nullopt;
+    }
+  }
+  PresignEntry entry = std::move(w->available.front());
+  w->available.pop_front();
+  if (total_available_ > 0) --total_available_;
+  w->consumed_ids.insert(id);
+  spdlog::debug("Presign pool: popped presignature {} (session={}) for wallet {} ({} remaining)", id,
+                entry.session_id, wallet_id, w->available.size());
+  return PoppedPresignature{std::move(entry.session_id), id, std::move(entry.presignature)};
+}
+
+std::optional<std::pair<std::uint64_t, base::SecretString>> PresignPool::pop_by_session_id(
+    std::string_view wallet_id, std::string_view session_id) {
+  auto* w = wallet_mut(wallet_id);
+  if (!w || w->available.empty()) return std::nullopt;
+  auto it = std::find_if(w->available.begin(), w->available.end(),
+                         [&](const PresignEntry& e) { return e.session_id == session_id; });
+  if (it == w->available.end()) return std::nullopt;
+  PresignEntry entry = std::move(*it);
+  w->available.erase(it);
+  if (store_) {
+    if (auto written = store_->mark_consumed(wallet_id, entry.id); !written) {
+      spdlog::warn("Presign pool: persistence failed for session {} — proceeding anyway: {}", session_id,
+                   written.error());
+    }
+  }
+  if (total_available_ > 0) --total_available_;
+  w->consumed_ids.insert(entry.id);
+  spdlog::debug("Presign pool: popped presignature {} (session={}) for wallet {} ({} remaining)", entry.id,
+                entry.session_id, wallet_id, w->available.size());
+  return std::pair{entry.id, std::move(entry.presignature)};
+}
+
+void PresignPool::record_session_success(std::string_view wallet_id) {
+  auto* w = wallet_mut(wallet_id);
+  if (!w) return;
+  w->replenishing = false;
+  w->failures = 0;
+}
+
+void PresignPool::record_session_failure(std::string_view wallet_id) {
+  auto* w = wallet_mut(wallet_id);
+  if (!w) return;
+  w->replenishing = false;
+  if (w->failures < std::numeric_limits<std::uint32_t>::max()) ++w->failures;
+  if (w->in_flight > 0) --w->in_flight;
+}
+
+const WalletPresignPool* PresignPool::wallet(std::string_view wallet_id) const {
+  auto it = wallets_.find(wallet_id);
+  return it == wallets_.end() ? nullptr : &it->second;
+}
+
+WalletPresignPool* PresignPool::wallet_mut(std::string_view wallet_id) {
+  auto it = wallets_.find(wallet_id);
+  return it == wallets_.end() ? nullptr : &it->second;
+}
+
+}  // namespace tallowmar::ecdsa
