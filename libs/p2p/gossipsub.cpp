@@ -359,6 +359,7 @@ void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
         if (seen_.count(id)) continue;
         if (!iwant) iwant = reply.mutable_control()->add_iwant();
         iwant->add_message_ids(id);
+        if (score_) promises_.try_emplace(id, from, Clock::now() + config_.iwant_followup);
         ++pit->second.iwant_asked;
       }
     }
@@ -393,6 +394,7 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw) {
   Bytes id = config_.message_id(IdInput{from_b, seqno, data, m.topic()});
   // The id is checked before the signature: duplicates are the common case and cost no verify.
   if (seen_.count(key_of(id))) return;
+  promises_.erase(key_of(id));
   if (!key->verify(signing_input(m), base::as_bytes(m.signature()))) {
     if (score_) score_->invalid_message(from, m.topic());
     return;
@@ -455,7 +457,17 @@ asio::awaitable<void> Gossipsub::heartbeat_loop() {
 void Gossipsub::heartbeat() {
   auto now = Clock::now();
   ++heartbeats_;
-  if (score_) score_->refresh(now);
+  if (score_) {
+    score_->refresh(now);
+    for (auto it = promises_.begin(); it != promises_.end();) {
+      if (it->second.second <= now) {
+        score_->behaviour_penalty(it->second.first);  // advertised, asked for, never sent
+        it = promises_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   for (auto& [peer, st] : peers_) {
     st.ihave_count = 0;
     st.iwant_asked = 0;

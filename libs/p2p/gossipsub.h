@@ -75,6 +75,7 @@ struct Config {
   std::size_t max_ihave_length = 5000;           // ids per IHAVE we send and per peer per heartbeat we ask for
   std::size_t max_ihave_messages = 10;           // IHAVE messages a peer may send per heartbeat
   std::size_t gossip_retransmission = 3;         // IWANT answers per message per peer
+  std::chrono::seconds iwant_followup{3};        // an IHAVE promise unmet by then costs the promiser
   std::size_t max_topics_per_peer = 512;         // subscriptions we remember for one peer
   std::size_t max_peer_queue_bytes = 32 * 1024 * 1024;  // unsent bytes for one peer before we drop
   MessageIdFn message_id = default_message_id;
@@ -164,6 +165,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::vector<std::function<void(const Message&)>> handlers_;
   std::pair<async::Sender<Message>, async::Receiver<Message>> channel_ = async::unbounded_channel<Message>();
   std::optional<PeerScore> score_;
+  std::unordered_map<std::string, std::pair<PeerId, Clock::time_point>> promises_;  // IWANT id -> who, by when
   std::size_t heartbeats_ = 0;
   void mesh_add(const std::string& topic, const PeerId& p);
   void mesh_remove(const std::string& topic, const PeerId& p);

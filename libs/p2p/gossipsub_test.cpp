@@ -303,5 +303,36 @@ TEST(Gossipsub, ScoringGraylistsAForger) {
   }());
 }
 
+// An IHAVE whose message never follows the IWANT costs the advertiser a behaviour penalty.
+TEST(Gossipsub, BrokenIhavePromiseIsPenalised) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto cfg = fast_config();
+    gossipsub::ScoreParams sp;
+    sp.topics["t"] = gossipsub::TopicScoreParams{};
+    cfg.score = sp;
+    cfg.iwant_followup = std::chrono::seconds(1);
+    auto nodes = co_await make_nodes(io, 1, cfg);
+    auto& a = *nodes[0];
+    a.gossip->subscribe("t");
+    auto raw = Swarm::create(io.get_executor(), Identity::generate());
+    EXPECT_TRUE(co_await raw->dial(a.addr));
+    std::vector<std::string> protos{"/meshsub/1.1.0"};
+    auto st = co_await raw->open_stream(a.swarm->local_peer_id(), protos);
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    pb::RPC rpc;
+    auto* ih = rpc.mutable_control()->add_ihave();
+    ih->set_topic_id("t");
+    ih->add_message_ids("never-sent");
+    auto bytes = rpc.SerializeAsString();
+    EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(bytes)));
+    auto liar = raw->local_peer_id();
+    EXPECT_TRUE(co_await wait_until([&] { return a.gossip->peer_score(liar) < 0; }));
+    raw->close();
+    close_all(nodes);
+  }());
+}
+
 }  // namespace
 }  // namespace p2p
