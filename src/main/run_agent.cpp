@@ -25,8 +25,13 @@
 #include "src/main/config.h"
 #include "src/main/logging.h"
 #include "src/main/settings.h"
+#include "src/crypto/auth.h"
+#include "src/crypto/resolve.h"
+#include "src/crypto/tx_signer.h"
 #include "src/main/update_check.h"
 #include "src/network/networks/networks.h"
+#include "src/network/registry/settings.h"
+#include "src/storage/keystore.h"
 
 namespace tallowmar::main {
 namespace asio = boost::asio;
@@ -117,6 +122,51 @@ asio::awaitable<void> update_check_task(std::string url) {
   // Later: store *latest in SharedState::update_available so /health reports it.
 }
 
+// The interactive wallet hooks, until the operator UI's unlock screen and first-run wizard exist.
+// Unlock: the wallet resolver with the real terminal, which asks for the keystore password hidden;
+// the typed password comes back so the key store's master key is protected by it as well.
+crypto::WalletPrompt terminal_unlock_prompt() {
+  return [](const fs::path& data_dir, const std::string&, std::uint64_t) {
+    return crypto::resolve_wallet(data_dir, crypto::Terminal::system());
+  };
+}
+
+// First run: without the wizard there is nobody to choose a password with, so the wallet is made as
+// a headless first start makes it: the environment password or keystore.password when present,
+// else a generated one written to keystore.password (0600). The box shows the new address.
+crypto::WalletPrompt first_run_without_wizard() {
+  return [](const fs::path& data_dir, const std::string&, std::uint64_t) {
+    return crypto::resolve_wallet(data_dir, crypto::Terminal{});
+  };
+}
+
+// The key store is opened here, once, and handed to the node later: an agent that cannot persist
+// key shares must not start taking part in key generation with them held only in memory.
+Result<std::unique_ptr<storage::KeyStore>> open_key_store(const fs::path& data_dir,
+                                                          const std::optional<base::SecretString>& password) {
+  std::optional<std::string_view> pw;
+  if (password) pw = password->view();
+  auto store = storage::KeyStore::open(data_dir / "keys", pw);
+  if (!store) {
+    spdlog::error("CRITICAL: Key store at {} could not be opened: {}", (data_dir / "keys").string(), store.error());
+    return Error{"Failed to open key store: " + store.error()};
+  }
+  return store;
+}
+
+// Write-once cells: the first setting wins. The wallet-factory address becomes the typed-data
+// domain of owner signatures, so one that cannot be encoded stops start-up here instead of making
+// every owner check fail later.
+Result<void> install_onchain_settings(const crypto::NodeWallet& wallet, std::uint64_t chain_id,
+                                      const std::string& wallet_factory) {
+  if (auto ok = crypto::auth::check_verifying_contract(wallet_factory); !ok)
+    return Error{ok.error() + " ('" + wallet_factory + "')"};
+  network::registry::set_wallet(crypto::make_tx_signer(wallet.clone()));
+  network::registry::set_chain_id(chain_id);
+  network::registry::set_wallet_factory(wallet_factory);
+  return {};
+}
+
 }  // namespace
 
 asio::awaitable<Result<int>> run_agent(Cli cli) {
@@ -157,17 +207,32 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   const std::string fee_collector = cli.fee_collector.value_or(std::string{profile->fee_collector});
   const std::string program_registry = cli.program_registry.value_or("");
   const std::string delegation_registry = cli.delegation_registry.value_or("");
-  (void)registry, (void)wallet_factory, (void)fee_collector, (void)program_registry, (void)delegation_registry;
+  (void)registry, (void)fee_collector, (void)program_registry, (void)delegation_registry;
 
   // Step 7: event broadcaster and AgentConfig (subsystems 5 and 6).
+
   // Step 8: node wallet — interactive: silent resolution, then the unlock prompt or the first-run
-  //         wizard; headless: the wallet resolver. Then the key-store password and the
-  //         process-wide on-chain settings (node wallet, chain id, wallet factory).
+  //         wizard; headless: the wallet resolver. Then the key-store password.
+  auto startup_wallet = crypto::resolve_startup_wallet(data_dir, interactive, std::string{profile->name},
+                                                       profile->chain_id, terminal_unlock_prompt(),
+                                                       first_run_without_wizard());
+  if (!startup_wallet) co_return std::move(startup_wallet).take_error();
+  const crypto::NodeWallet& wallet = startup_wallet->wallet;
+
+  // Process-wide on-chain settings: node wallet, chain id, wallet factory.
+  if (auto r = install_onchain_settings(wallet, profile->chain_id, wallet_factory); !r)
+    co_return std::move(r).take_error();
+
+  // The key store, opened with that password and kept for the node. The password is not needed
+  // once the master key is unwrapped, so it is wiped here rather than carried along.
+  auto key_store = open_key_store(data_dir, startup_wallet->keystore_password);
+  startup_wallet->keystore_password.reset();
+  if (!key_store) co_return std::move(key_store).take_error();
 
   spdlog::info("P2P port: {}", cli.port);
   spdlog::info("API port: {}", cli.api_port);
   spdlog::info("RPC: {}", redact_url(rpc_url));
-  // "💰 Wallet: {}" follows here once the node wallet is resolved.
+  spdlog::info("\U0001f4b0 Wallet: {}", wallet.address());
   spdlog::info("Data dir: {}", data_dir.string());
 
   // Step 9: shared state, command channel, AgentNode, peer id and statistics, external address,
