@@ -131,3 +131,42 @@ TEST(EcdsaDkgResult, MoveEmptiesTheSource) {
 
 }  // namespace
 }  // namespace tallowmar::ecdsa
+
+namespace tallowmar::ecdsa {
+namespace {
+
+struct MaterialCase {
+  const char* why;
+  std::string json;
+  bool reads;
+};
+
+const MaterialCase kMaterialCases[] = {
+    {"keys in another order",
+     R"({"threshold":2,"n_parties":3,"party_index":1,"group_public_key":[2,7],"key_share_json":"{}"})", true},
+    {"an extra key is ignored",
+     R"({"key_share_json":"{}","group_public_key":[2],"party_index":0,"n_parties":2,"threshold":2,"x":1})", true},
+    {"threshold missing", R"({"key_share_json":"{}","group_public_key":[2],"party_index":0,"n_parties":2})", false},
+    {"group key as hex text",
+     R"({"key_share_json":"{}","group_public_key":"02ab","party_index":0,"n_parties":2,"threshold":2})", false},
+    {"a key repeated",
+     R"({"key_share_json":"{}","group_public_key":[2],"party_index":0,"party_index":1,"n_parties":2,"threshold":2})",
+     false},
+    {"a byte above 255",
+     R"({"key_share_json":"{}","group_public_key":[256],"party_index":0,"n_parties":2,"threshold":2})", false},
+};
+
+void PrintTo(const MaterialCase& c, std::ostream* os) { *os << c.why; }
+
+class EcdsaKeyMaterialReading : public ::testing::TestWithParam<MaterialCase> {};
+
+TEST_P(EcdsaKeyMaterialReading, AcceptsWhatTheStoredFormAllows) {
+  const auto& c = GetParam();
+  auto got = storage::ecdsa_key_material_from_json(c.json);
+  EXPECT_EQ(got.ok(), c.reads) << c.why << (got ? "" : ": " + got.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EcdsaKeyMaterialReading, ::testing::ValuesIn(kMaterialCases));
+
+}  // namespace
+}  // namespace tallowmar::ecdsa
