@@ -243,6 +243,20 @@ TEST_P(DkgCases, ForgedAndImpersonatedPackagesAreDropped) {
   expect_wallet_complete(c, {0, 1, 2}, "wallet-1", GetParam(), 2, 3);
   EXPECT_TRUE(c.node(3).handler->wallets().empty());
   EXPECT_EQ(c.node(3).handler->early_round1_wallets(), 0u);  // it saw the init: nothing to wait for
+
+  // Completion notices: a non-member's is ignored, and so is a member's that names another key.
+  auto created = [&] {
+    return std::count_if(c.node(0).events.begin(), c.node(0).events.end(),
+                         [](const auto& e) { return std::holds_alternative<WalletCreated>(e); });
+  };
+  const auto before = created();
+  const std::string other_key = GetParam() == CurveType::Ed25519
+      ? frost::json::verifying_key_to_json<frost::Ed25519Sha512>(frost::Ed25519Sha512::Point::generator())
+      : frost::json::verifying_key_to_json<frost::Secp256k1Sha256>(frost::Secp256k1Sha256::Point::generator());
+  const Bytes other(other_key.begin(), other_key.end());
+  deliver(3, std::string(topics::kDkgTopic), topics::DkgMessage{topics::DkgMessage::Complete{"wallet-1", other}});
+  deliver(2, std::string(topics::kDkgTopic), topics::DkgMessage{topics::DkgMessage::Complete{"wallet-1", other}});
+  EXPECT_EQ(created(), before);
 }
 
 TEST_P(DkgCases, TamperedRoundTwoShareIsCaught) {
