@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 namespace tallowmar::ecdsa {
 namespace {
 
@@ -103,6 +107,34 @@ TEST(Bridge, PushFailsOnceTheRunIsGone) {
   { auto gone = std::move(bridge.party); }
   EXPECT_FALSE(bridge.network.push(incoming(presign_payload(1, 1), 0, true)));
   EXPECT_TRUE(bridge.network.outgoing_finished());
+}
+
+TEST(Bridge, AwaitingRunSeesMessagesThenTheEnd) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto bridge = open_bridge<SigningMessage>();
+  std::vector<std::uint64_t> ids;
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto item = co_await bridge.party.incoming.next()) {
+          if (auto* m = std::get_if<Received<SigningMessage>>(&*item)) ids.push_back(m->id);
+        }
+        ended = true;
+      },
+      asio::detached);
+  io.poll();  // the run is now waiting on an empty channel
+  EXPECT_TRUE(ids.empty());
+  ASSERT_TRUE(bridge.network.push(incoming(presign_payload(1, 1), 1, true)));
+  ASSERT_TRUE(bridge.network.push(RawIncoming{WipedBytes{9}, 1, true}));  // undecodable
+  ASSERT_TRUE(bridge.network.push(incoming(presign_payload(1, 2), 1, true)));
+  io.poll();
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_FALSE(ended);
+  { auto gone = std::move(bridge.network); }  // e.g. the pending run was discarded after a time-out
+  io.run();
+  EXPECT_TRUE(ended);
 }
 
 TEST(BridgeErrorText, DisplayAndDebugForms) {
