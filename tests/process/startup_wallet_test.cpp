@@ -250,4 +250,45 @@ TEST(StartupWallet, AKeyStoreThatCannotBeOpenedIsReportedAsCritical) {
   EXPECT_FALSE(fs::exists(home.path() / ".tallowmar" / "agent.sock"));
 }
 
+// Interactive until the first-run wizard exists: the first start makes the wallet as a headless
+// one does (no prompt, a generated password file), and the next resolves it silently from that file.
+TEST(StartupWallet, InteractiveFirstRunMakesTheWalletAndTheNextOneResolvesItWithoutAPrompt) {
+  harness::TempHome home;
+  const fs::path data = data_of(home);
+  auto run_interactive = [&] {
+    fs::remove(data / "agent.pid");
+    auto agent = harness::Agent::under_terminal(home, {"-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1",
+                                                       "--port", "0"});
+    std::string pid;
+    EXPECT_TRUE(harness::wait_until([&] {
+      pid = read(data / "agent.pid");
+      return !pid.empty();
+    })) << agent->output();
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGINT);
+    EXPECT_EQ(agent->wait(), 0) << agent->output();
+    return agent->output();
+  };
+  auto logged_wallet = [&] {
+    std::string log;
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().filename().string().rfind("agent.log.", 0) == 0) log = read(e.path());
+    const std::string tag = "\U0001f4b0 Wallet: ";
+    auto at = log.rfind(tag);
+    return at == std::string::npos ? std::string{} : log.substr(at + tag.size(), 42);
+  };
+
+  const std::string first_screen = run_interactive();
+  const std::string address = logged_wallet();
+  ASSERT_EQ(address.size(), 42u);
+  EXPECT_NE(first_screen.find(address), std::string::npos) << "the new address is shown:\n" << first_screen;
+  EXPECT_EQ(mode_of(data / "wallet.json"), 0600u);
+  EXPECT_EQ(mode_of(data / "keystore.password"), 0600u);
+  EXPECT_NE(fs::file_size(data / "keys" / "encryption.key"), 32u);
+
+  const std::string second_screen = run_interactive();
+  EXPECT_EQ(logged_wallet(), address);
+  EXPECT_EQ(second_screen.find("password:"), std::string::npos) << second_screen;
+  EXPECT_EQ(second_screen.find("Password:"), std::string::npos) << second_screen;
+}
+
 }  // namespace
