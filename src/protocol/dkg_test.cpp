@@ -302,6 +302,17 @@ TEST_P(DkgCases, RoundOnePackagesBeforeTheInitAreReplayed) {
   expect_wallet_complete(c, all(c), "wallet-1", GetParam(), 2);
 }
 
+TEST_P(DkgCases, NetworkTaskGoneBeforeRoundTwoAbandonsTheRun) {
+  Committee c(3, 15);
+  c.init_dkg(0, make_init(c, 2, GetParam()));
+  c.deliver(1);  // node 0's init and round 1 are collected into the network
+  c.node(0).rx.reset();
+  c.run();
+  EXPECT_TRUE(c.node(0).handler->dkg_states().empty());
+  EXPECT_TRUE(c.node(0).handler->wallets().empty());
+  EXPECT_EQ(c.node(0).handler->session_manager().active_counts().dkg, 0u);
+}
+
 TEST_P(DkgCases, RunPastItsDeadlineIsAbandoned) {
   Committee c(3, 14);
   c.init_dkg(0, make_init(c, 2, GetParam()));

@@ -97,27 +97,16 @@ class Committee {
   double duplicate_rate = 0.2;
 
   // Moves messages until the network is quiet.
-  void run(std::size_t max_steps = 100000) {
-    for (std::size_t step = 0; step < max_steps; ++step) {
-      collect();
-      if (pool_.empty()) return;
-      std::vector<std::size_t> ready;
-      for (std::size_t i = 0; i < pool_.size(); ++i)
-        if (!hold || !hold(pool_[i])) ready.push_back(i);
-      std::size_t pick;
-      if (!ready.empty()) {
-        pick = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(rng_)];
-      } else {
-        pick = 0;
-        hold = nullptr;  // only held messages remain: release them
-      }
-      Delivery d = std::move(pool_[pick]);
-      pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(pick));
-      if (std::bernoulli_distribution(duplicate_rate)(rng_)) pool_.push_back(Delivery{d.to, d.topic, d.from, d.data});
-      if (tamper && !tamper(d)) continue;
-      nodes_[d.to].handler->handle_message(d.topic, nodes_[d.from].identity.peer_id(), d.data);
+  void run() {
+    for (std::size_t step = 0; step < kMaxSteps; ++step) {
+      if (!deliver_one()) return;
     }
     throw std::runtime_error("network did not go quiet");
+  }
+  // Moves at most `count` messages.
+  void deliver(std::size_t count) {
+    for (std::size_t i = 0; i < count && deliver_one(); ++i) {
+    }
   }
 
   // Injects a message as if `from` had published it on `topic` (to every other node, or to the
@@ -133,8 +122,31 @@ class Committee {
   }
 
  private:
+  static constexpr std::size_t kMaxSteps = 100000;
+
+  bool deliver_one() {
+    collect();
+    if (pool_.empty()) return false;
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < pool_.size(); ++i)
+      if (!hold || !hold(pool_[i])) ready.push_back(i);
+    std::size_t pick = 0;
+    if (!ready.empty()) {
+      pick = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(rng_)];
+    } else {
+      hold = nullptr;  // only held messages remain: release them
+    }
+    Delivery d = std::move(pool_[pick]);
+    pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(pick));
+    if (std::bernoulli_distribution(duplicate_rate)(rng_)) pool_.push_back(Delivery{d.to, d.topic, d.from, d.data});
+    if (tamper && !tamper(d)) return true;
+    nodes_[d.to].handler->handle_message(d.topic, nodes_[d.from].identity.peer_id(), d.data);
+    return true;
+  }
+
   void collect() {
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (!nodes_[i].rx) continue;  // its network task is gone
       while (auto r = nodes_[i].rx->try_recv()) route(i, std::move(*r));
     }
   }
