@@ -52,6 +52,10 @@ struct Response {
 // Compact JSON, invalid UTF-8 replaced rather than thrown on.
 std::string dump_json(const nlohmann::ordered_json& doc);
 std::string dump_json(const nlohmann::json& doc);
+// Direct writers for the large, hot answers (wallet lists), which would otherwise build a generic
+// value per member. Same encoding as dump_json: escapes, \u00xx in lower case, bad UTF-8 replaced.
+void append_json_string(std::string& out, std::string_view text);
+void append_json_u64(std::string& out, std::uint64_t value);
 Response json_response(const OrderedJson& doc, unsigned status = 200);
 Response json_response(const nlohmann::json& doc, unsigned status = 200);
 Response error_response(unsigned status, std::string_view message);  // {"error": message}

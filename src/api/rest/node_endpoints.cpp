@@ -16,27 +16,50 @@ namespace {
 using J = nlohmann::json;  // generic objects: members in ascending order
 using OJ = OrderedJson;    // records: members in declaration order
 
-OJ wallet_detail(const storage::WalletRecord& w, const SharedState& st) {
-  OJ item = OJ::object();
-  item["wallet_id"] = w.wallet_id;
-  item["chain"] = w.chain;
-  item["address"] = w.address;
-  item["committee"] = w.committee;
-  item["threshold"] = w.threshold;
-  item["size"] = w.size;
-  auto scheme = st.wallet_schemes.find(w.wallet_id);
-  item["signing_scheme"] = scheme != st.wallet_schemes.end() ? scheme->second : std::string("frost_schnorr");
-  item["epoch"] = w.epoch;
-  item["created_at"] = w.created_at;
-  item["last_activity"] = w.last_activity;
-  return item;
+void append_string_list(std::string& out, const std::vector<std::string>& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    append_json_string(out, list[i]);
+  }
+  out.push_back(']');
 }
 
-OJ wallet_details(const SharedState& st) {
-  OJ list = OJ::array();
-  for (const auto& w : st.wallets) list.push_back(wallet_detail(w, st));
-  return list;
+// The WalletDetailItem list, written straight into `out`: this is the one answer that grows with
+// the node (one item per wallet) and it is built under the SharedState lock.
+void append_wallet_details(std::string& out, const SharedState& st) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& w : st.wallets) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += "{\"wallet_id\":";
+    append_json_string(out, w.wallet_id);
+    out += ",\"chain\":";
+    append_json_string(out, w.chain);
+    out += ",\"address\":";
+    append_json_string(out, w.address);
+    out += ",\"committee\":";
+    append_string_list(out, w.committee);
+    out += ",\"threshold\":";
+    append_json_u64(out, w.threshold);
+    out += ",\"size\":";
+    append_json_u64(out, w.size);
+    out += ",\"signing_scheme\":";
+    auto scheme = st.wallet_schemes.find(w.wallet_id);
+    append_json_string(out, scheme != st.wallet_schemes.end() ? std::string_view(scheme->second) : "frost_schnorr");
+    out += ",\"epoch\":";
+    append_json_u64(out, w.epoch);
+    out += ",\"created_at\":";
+    append_json_u64(out, w.created_at);
+    out += ",\"last_activity\":";
+    append_json_u64(out, w.last_activity);
+    out.push_back('}');
+  }
+  out.push_back(']');
 }
+
+std::size_t details_reserve(const SharedState& st) { return 128 + st.wallets.size() * 320; }
 
 Response health(const AppState& app, const Request&, const Params&) {
   auto [uptime, update] = with_state(*app.shared_state, [](SharedState& s) {
@@ -51,25 +74,39 @@ Response health(const AppState& app, const Request&, const Params&) {
 }
 
 Response status(const AppState& app, const Request&, const Params&) {
-  OJ doc = with_state(*app.shared_state, [](SharedState& s) {
-    OJ d = OJ::object();
-    d["peer_id"] = s.peer_id;
-    d["connected_peers"] = s.connected_peers;
-    d["connected_peer_ids"] = s.connected_peer_ids;
-    d["active_dkg_sessions"] = s.active_dkg_sessions;
-    d["active_signing_sessions"] = s.active_signing_sessions;
-    d["wallets_serving"] = s.wallet_ids.size();
-    d["wallet_details"] = wallet_details(s);
-    d["uptime_secs"] = s.uptime_secs();
+  std::string body = with_state(*app.shared_state, [](SharedState& s) {
+    std::string out;
+    out.reserve(details_reserve(s));
+    out += "{\"peer_id\":";
+    append_json_string(out, s.peer_id);
+    out += ",\"connected_peers\":";
+    append_json_u64(out, s.connected_peers);
+    out += ",\"connected_peer_ids\":";
+    append_string_list(out, s.connected_peer_ids);
+    out += ",\"active_dkg_sessions\":";
+    append_json_u64(out, s.active_dkg_sessions);
+    out += ",\"active_signing_sessions\":";
+    append_json_u64(out, s.active_signing_sessions);
+    out += ",\"wallets_serving\":";
+    append_json_u64(out, s.wallet_ids.size());
+    out += ",\"wallet_details\":";
+    append_wallet_details(out, s);
+    out += ",\"uptime_secs\":";
+    append_json_u64(out, s.uptime_secs());
     if (!s.upgrade_alerts.empty()) {
       OJ alerts = OJ::array();
       for (const auto& a : s.upgrade_alerts) alerts.push_back(upgrade_monitor::to_json(a));
-      d["upgrade_alerts"] = std::move(alerts);
+      out += ",\"upgrade_alerts\":";
+      out += dump_json(alerts);
     }
-    if (!s.paused_contracts.empty()) d["paused_contracts"] = s.paused_contracts;
-    return d;
+    if (!s.paused_contracts.empty()) {
+      out += ",\"paused_contracts\":";
+      append_string_list(out, s.paused_contracts);
+    }
+    out.push_back('}');
+    return out;
   });
-  return json_response(doc);
+  return Response{200, "application/json", std::move(body), {}};
 }
 
 Response peers(const AppState& app, const Request&, const Params&) {
@@ -84,11 +121,17 @@ Response peers(const AppState& app, const Request&, const Params&) {
 }
 
 Response wallets(const AppState& app, const Request&, const Params&) {
-  OJ list = with_state(*app.shared_state, [](SharedState& s) { return wallet_details(s); });
-  OJ doc = OJ::object();
-  doc["count"] = list.size();
-  doc["wallets"] = std::move(list);
-  return json_response(doc);
+  std::string body = with_state(*app.shared_state, [](SharedState& s) {
+    std::string out;
+    out.reserve(details_reserve(s));
+    out += "{\"count\":";
+    append_json_u64(out, s.wallets.size());
+    out += ",\"wallets\":";
+    append_wallet_details(out, s);
+    out.push_back('}');
+    return out;
+  });
+  return Response{200, "application/json", std::move(body), {}};
 }
 
 Response throughput(const AppState& app, const Request&, const Params&) {

@@ -197,6 +197,15 @@ TEST(Writer, ErrorBodyEscapes) {
   EXPECT_EQ(error_response(400, "a\"b\nc").body, R"({"error":"a\"b\nc"})");
 }
 
+TEST(Writer, DirectStringWriterMatchesTheGenericOne) {
+  for (std::string text : {std::string("plain"), std::string("q\"b\\s"), std::string("\x01\x1f\n\t\x7f"),
+                           std::string("caf\xc3\xa9"), std::string("bad\xff")}) {
+    std::string direct;
+    append_json_string(direct, text);
+    EXPECT_EQ(direct, dump_json(nlohmann::json(text))) << text;
+  }
+}
+
 TEST(Writer, Loopback) {
   EXPECT_TRUE(is_loopback(make_address("127.0.0.2")));
   EXPECT_TRUE(is_loopback(make_address("127.255.0.1")));

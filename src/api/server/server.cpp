@@ -67,12 +67,12 @@ rest::Request to_request(const http::request<http::string_body>& msg, const asio
   return req;
 }
 
-asio::awaitable<void> write_response(beast::tcp_stream& stream, const rest::Response& r, unsigned version,
+asio::awaitable<void> write_response(beast::tcp_stream& stream, rest::Response r, unsigned version,
                                      bool head, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
   if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
   for (const auto& [k, v] : r.headers) res.set(k, v);
-  res.body() = r.body;
+  res.body() = std::move(r.body);
   res.prepare_payload();
   if (head) res.body().clear();  // Content-Length stays that of the GET answer
   res.keep_alive(keep_alive);
@@ -219,7 +219,7 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
       }
     }
     const bool keep_alive = msg.keep_alive() && body_ok;
-    co_await write_response(stream, res, version, head, keep_alive);
+    co_await write_response(stream, std::move(res), version, head, keep_alive);
     if (!keep_alive) {
       boost::system::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

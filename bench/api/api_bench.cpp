@@ -1,0 +1,177 @@
+// API costs: limiter checks, the /status handler with 1,000 wallets, GET /status over loopback
+// HTTP next to a trivial Beast handler (the floor any handler sits on), and event fan-out.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+#include "src/api/rest/app_state.h"
+#include "src/api/server/server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace tallowmar::api;
+
+void BM_LimiterHotKey(benchmark::State& state) {
+  static rest::ClientRateLimiter limiter(rest::Quota{1u << 30, std::chrono::nanoseconds(1)});
+  auto ip = asio::ip::make_address("10.0.0.1");
+  for (auto _ : state) benchmark::DoNotOptimize(limiter.check(ip));
+}
+BENCHMARK(BM_LimiterHotKey)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_LimiterManyKeys(benchmark::State& state) {
+  static rest::ClientRateLimiter limiter(rest::quotas::kSign);
+  std::uint32_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(limiter.check(asio::ip::address_v4(0x0A000000u + (i++ % 10000))));
+}
+BENCHMARK(BM_LimiterManyKeys)->Threads(1)->Threads(2)->UseRealTime();
+
+std::shared_ptr<rest::AppState> make_app(std::size_t wallets) {
+  auto [tx, rx] = rest::command_channel();
+  static std::vector<rest::CommandReceiver> keep;  // the loop's end, kept open
+  keep.push_back(std::move(rx));
+  auto app = std::make_shared<rest::AppState>(rest::make_shared_state(), std::move(tx),
+                                              std::make_shared<rest::WsBroadcaster>());
+  rest::with_state(*app->shared_state, [&](rest::SharedState& s) {
+    s.peer_id = "12D3KooWExamplePeerIdExamplePeerIdExamplePeerId";
+    for (std::size_t i = 0; i < wallets; ++i) {
+      tallowmar::storage::WalletRecord w;
+      w.wallet_id = "wallet-" + std::to_string(i);
+      w.chain = "secp256k1";
+      w.address = "0x" + std::string(40, 'a');
+      w.committee = {"12D3KooWpeerA", "12D3KooWpeerB", "12D3KooWpeerC"};
+      w.threshold = 2;
+      w.size = 3;
+      s.wallets.push_back(w);
+      s.wallet_ids.push_back(w.wallet_id);
+    }
+  });
+  return app;
+}
+
+void BM_StatusHandler(benchmark::State& state) {
+  auto app = make_app(static_cast<std::size_t>(state.range(0)));
+  auto router = rest::create_router();
+  auto m = router.match(http::verb::get, "/status");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto res = m.route->handler(*app, rest::Request{}, m.params);
+    bytes = res.body.size();
+    benchmark::DoNotOptimize(res);
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StatusHandler)->Arg(10)->Arg(1000);
+
+// The floor: a Beast server that answers every request with a fixed body and nothing else.
+asio::awaitable<void> trivial_session(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request<http::empty_body> req;
+    auto [ec, n] = co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    http::response<http::string_body> res{http::status::ok, 11};
+    res.set(http::field::content_type, "application/json");
+    res.body() = "{\"status\":\"ok\"}";
+    res.prepare_payload();
+    res.keep_alive(req.keep_alive());
+    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+asio::awaitable<void> trivial_accept(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, s] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(s.get_executor(), trivial_session(std::move(s)), asio::detached);
+  }
+}
+
+// One client connection doing `n` keep-alive GETs.
+asio::awaitable<void> client(tcp::endpoint ep, std::string target, int n) {
+  beast::tcp_stream s(co_await asio::this_coro::executor);
+  co_await s.async_connect(ep, asio::use_awaitable);
+  beast::flat_buffer buf;
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  for (int i = 0; i < n; ++i) {
+    co_await http::async_write(s, req, asio::use_awaitable);
+    http::response_parser<http::string_body> p;
+    p.body_limit(16 * 1024 * 1024);
+    co_await http::async_read(s, buf, p, asio::use_awaitable);
+  }
+}
+
+constexpr int kConnections = 16;
+constexpr int kRequestsPerConnection = 200;
+
+void run_load(benchmark::State& state, tcp::endpoint ep, const std::string& target) {
+  asio::io_context io;
+  for (auto _ : state) {
+    std::vector<std::future<void>> done;
+    for (int c = 0; c < kConnections; ++c)
+      done.push_back(asio::co_spawn(io, client(ep, target, kRequestsPerConnection), asio::use_future));
+    io.restart();
+    io.run();
+    for (auto& f : done) f.get();
+  }
+  state.SetItemsProcessed(state.iterations() * kConnections * kRequestsPerConnection);
+}
+
+void BM_HttpTrivialBeast(benchmark::State& state) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(io, trivial_accept(acceptor), asio::detached);
+  std::thread t([&] { io.run(); });
+  run_load(state, acceptor.local_endpoint(), "/status");
+  asio::post(io, [&] { acceptor.close(); });
+  io.stop();
+  t.join();
+}
+BENCHMARK(BM_HttpTrivialBeast)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_HttpStatus(benchmark::State& state) {
+  asio::io_context io;
+  auto app = make_app(static_cast<std::size_t>(state.range(0)));
+  server::ServerConfig cfg;
+  cfg.endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  auto srv = server::ApiServer::start(io, app, rest::create_router(), cfg).value();
+  std::thread t([&] { io.run(); });
+  run_load(state, srv->local_endpoint(), "/status");
+  srv->stop();
+  io.stop();
+  t.join();
+}
+BENCHMARK(BM_HttpStatus)->Arg(10)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One broadcast reaching `range(0)` subscribers, each taking it off its receiver.
+void BM_EventFanOut(benchmark::State& state) {
+  rest::WsBroadcaster bus;
+  std::vector<rest::EventReceiver> rx;
+  for (int i = 0; i < state.range(0); ++i) rx.push_back(bus.subscribe());
+  for (auto _ : state) {
+    bus.broadcast(rest::ev::SigningComplete{"6f1c2a8e-0000-4000-8000-000000000000", "wallet-1", std::string(128, 'a')});
+    for (auto& r : rx) benchmark::DoNotOptimize(r.try_recv());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EventFanOut)->Arg(1)->Arg(10)->Arg(100);
+
+}  // namespace
+
+BENCHMARK_MAIN();
