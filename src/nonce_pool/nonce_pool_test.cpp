@@ -11,6 +11,9 @@
 #include <set>
 #include <string>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "libs/base/files.h"
 #include "libs/base/hex.h"
 
@@ -267,6 +270,55 @@ TEST(NoncePoolStore, SigkillAfterDispensingNeverLeadsToReuse) {
   pool = NoncePool();
   // 14 distinct ids: not one of the second run's coincides with one the killed run consumed.
   EXPECT_EQ(stored_ids(dir.path, "w").size(), 2u * kChildDispenses);
+}
+
+// Captures what the pool logs, on its own target, for the duration of a test.
+struct CapturedLog {
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  CapturedLog() {
+    auto logger = std::make_shared<spdlog::logger>("tallowmar_agent::nonce_pool", sink);
+    logger->set_level(spdlog::level::debug);
+    logger->set_pattern("%l %v");
+    spdlog::register_logger(logger);
+  }
+  ~CapturedLog() { spdlog::drop("tallowmar_agent::nonce_pool"); }
+  bool contains(const std::string& line) const {
+    for (const auto& l : sink->last_formatted()) {
+      if (l.find(line) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST(NoncePoolStore, RefusalAndProgressLinesNameIdsNeverNonces) {
+  CapturedLog captured;
+  TempDir dir;
+  auto real = ConsumedNonceStore::open(dir.path);
+  ASSERT_TRUE(real) << real.error();
+  auto flaky = std::make_unique<FlakyStore>(std::move(*real.value()));
+  *flaky->failing = true;
+  auto failing = flaky->failing;
+  NoncePool pool(std::move(flaky));
+  pool.register_wallet("w", CurveType::Secp256k1);
+  ASSERT_EQ(pool.replenish_secp256k1("w", secp_committee().member(1)), 100u);
+  ASSERT_FALSE(pool.pop_secp256k1_nonce("w"));
+  *failing = false;
+  auto pair = pool.pop_secp256k1_nonce("w");
+  ASSERT_TRUE(pair);
+
+  EXPECT_TRUE(captured.contains("debug Nonce pool: registered wallet w (curve=secp256k1, previously consumed=0)"));
+  EXPECT_TRUE(captured.contains("debug Nonce pool: generated 100 secp256k1 nonces for wallet w (pool: 100/500) ["));
+  EXPECT_TRUE(captured.contains(
+      "warning Nonce pool: REFUSING to dispense secp256k1 nonce 1 for wallet w — write-ahead persistence failed: "
+      "Failed to persist consumed nonce 1: IO error: disk full. Nonce stays in pool (safe)."));
+  EXPECT_TRUE(captured.contains("debug Nonce pool: popped secp256k1 nonce 1 for wallet w (99 remaining)"));
+  const std::string public_hex = commitment_hex<Secp256k1>(pair->second);
+  const auto hiding = pair->first.hiding().to_bytes();
+  const std::string secret_hex = base::to_hex(std::span<const std::uint8_t>(hiding.data(), hiding.size()));
+  for (const auto& line : captured.sink->last_formatted()) {
+    EXPECT_EQ(line.find(secret_hex), std::string::npos) << line;
+    EXPECT_EQ(line.find(public_hex.substr(0, 20)), std::string::npos) << line;
+  }
 }
 
 // ---- refill sizes and bounds (in memory) ----
