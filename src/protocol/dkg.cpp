@@ -83,7 +83,7 @@ void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init) {
   if (std::find(init.participants.begin(), init.participants.end(), local_id_) == init.participants.end()) {
     log()->debug("Not a participant in DKG for {}", wallet_id);
     early_round1_.erase(wallet_id);
-    foreign_dkgs_.insert_or_assign(wallet_id, Clock::now());
+    if (foreign_dkgs_.size() < kMaxForeignDkgs) foreign_dkgs_.insert_or_assign(wallet_id, Clock::now());
     return;
   }
   if (wallets_.contains(wallet_id)) {

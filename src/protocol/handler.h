@@ -54,6 +54,9 @@ inline constexpr std::size_t kEarlyRound1PerWallet = 20;
 // buffer for everyone.
 inline constexpr std::size_t kEarlyRound1PerSource = 8;
 inline constexpr std::chrono::seconds kEarlyBufferLifetime{60};
+// Inits naming other committees are remembered (for as long as early packages live) so their
+// round-1 packages are not buffered; anyone can publish an init, so the memory is bounded too.
+inline constexpr std::size_t kMaxForeignDkgs = 4096;
 
 // One suite's half of a running key generation.
 template <class S>
