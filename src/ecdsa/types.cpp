@@ -47,21 +47,88 @@ EcdsaKeyMaterial DkgResult::to_key_material() const {
   return EcdsaKeyMaterial{key_share_json, group_public_key, party_index, n_parties, threshold};
 }
 
+namespace {
+
+// Reads only "core"."shared_public_key" out of a key share. A SAX pass keeps the secret members
+// (the share, the Paillier primes) out of a DOM whose freed strings nobody would wipe.
+class GroupKeyReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  enum class Found { kAbsent, kString, kOther };
+  Found found = Found::kAbsent;
+  std::string text;
+  bool root_is_object = false;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& val) override {
+    if (at_target()) {
+      found = Found::kString;
+      text = val;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (stack_.empty()) root_is_object = true;
+    if (at_target()) found = Found::kOther;
+    stack_.push_back({true, {}});
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (at_target()) found = Found::kOther;
+    stack_.push_back({false, {}});
+    return true;
+  }
+  bool key(string_t& val) override {
+    // Only the two names on the path are kept; other keys are not secrets, but need not be copied.
+    const std::size_t depth = stack_.size();
+    const bool wanted = (depth == 1 && val == "core") || (depth == 2 && val == "shared_public_key");
+    stack_.back().key = wanted ? val : std::string{};
+    return true;
+  }
+  bool end_object() override { return pop(); }
+  bool end_array() override { return pop(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;  // the exception's text quotes the input, which holds the share
+  }
+
+ private:
+  struct Level {
+    bool is_object;
+    std::string key;
+  };
+  bool scalar() {
+    if (at_target()) found = Found::kOther;
+    return true;
+  }
+  bool pop() {
+    stack_.pop_back();
+    return true;
+  }
+  // The value about to start sits at root."core"."shared_public_key", "core" being an object.
+  bool at_target() const {
+    return stack_.size() == 2 && stack_[0].is_object && stack_[0].key == "core" && stack_[1].is_object &&
+           stack_[1].key == "shared_public_key";
+  }
+  std::vector<Level> stack_;
+};
+
+}  // namespace
+
 base::Result<std::vector<std::uint8_t>> extract_group_public_key_from_json(std::string_view key_share_json) {
-  // The parser's own messages quote the input, and the input holds the secret share: keep them out.
-  auto doc = nlohmann::json::parse(key_share_json, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
+  GroupKeyReader reader;
+  if (!nlohmann::json::sax_parse(key_share_json, &reader)) {
+    reader.text.clear();
     return base::Error{"Failed to serialize key share for pubkey extraction: key share is not valid JSON"};
   }
-  if (!doc.is_object()) return base::Error{"Could not extract group public key from key share"};
-  auto core = doc.find("core");
-  if (core == doc.end() || !core->is_object()) {
+  if (!reader.root_is_object || reader.found == GroupKeyReader::Found::kAbsent) {
     return base::Error{"Could not extract group public key from key share"};
   }
-  auto pk = core->find("shared_public_key");
-  if (pk == core->end()) return base::Error{"Could not extract group public key from key share"};
-  if (!pk->is_string()) return base::Error{"shared_public_key is not a string"};
-  std::string_view text = pk->get_ref<const std::string&>();
+  if (reader.found != GroupKeyReader::Found::kString) return base::Error{"shared_public_key is not a string"};
+  std::string_view text = reader.text;
   while (text.starts_with("0x")) text.remove_prefix(2);
   auto bytes = base::from_hex(text);
   if (!bytes) return base::Error{"Failed to decode public key hex: " + bytes.error()};

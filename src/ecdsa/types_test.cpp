@@ -81,6 +81,11 @@ const ExtractCase kExtractCases[] = {
     {"no core", R"({"aux":{}})", "Could not extract group public key from key share"},
     {"no shared_public_key", R"({"core":{"i":0}})", "Could not extract group public key from key share"},
     {"number instead of text", R"({"core":{"shared_public_key":5}})", "shared_public_key is not a string"},
+    {"core is not an object", R"({"core":"02ab"})", "Could not extract group public key from key share"},
+    {"key nested one level too deep", R"({"x":{"core":{"shared_public_key":"02"}}})",
+     "Could not extract group public key from key share"},
+    {"not an object at all", R"(["core"])", "Could not extract group public key from key share"},
+    {"object instead of text", R"({"core":{"shared_public_key":{"x":"02"}}})", "shared_public_key is not a string"},
     {"bad hex", R"({"core":{"shared_public_key":"zz"}})", "Failed to decode public key hex: "},
     {"not JSON", R"({"core":)", "Failed to serialize key share for pubkey extraction: "},
 };
