@@ -218,6 +218,20 @@ TEST(NoncePoolStore, UnopenableStoreFallsBackToMemory) {
   EXPECT_TRUE(pool.pop_secp256k1_nonce("w"));
 }
 
+TEST(NoncePoolStore, StoreThatCannotBeMadePrivateIsClosedAndNotUsed) {
+  TempDir dir;
+  // RocksDB opens through a symlink happily; the private-directory check refuses it.
+  std::filesystem::create_directory(dir.path / "elsewhere");
+  std::filesystem::create_directory_symlink(dir.path / "elsewhere", dir.path / "nonce_consumed");
+  auto opened = ConsumedNonceStore::open(dir.path);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().rfind("Failed to secure nonce store: Failed to set directory permissions on ", 0), 0u)
+      << opened.error();
+  auto pool = NoncePool::new_with_storage(dir.path);
+  EXPECT_FALSE(pool.persistent());
+  EXPECT_EQ(pool.next_id(), 1u);
+}
+
 // A real process dispenses and is killed with SIGKILL, no destructor run; the next run must not hand
 // out any id or nonce the dead one did. The child is this binary re-executed, entered before main.
 constexpr const char* kCrashChildEnv = "TL_NONCE_POOL_CRASH_CHILD";
