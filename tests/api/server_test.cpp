@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "src/api/rest/app_state.h"
@@ -314,6 +316,32 @@ TEST(ApiServer, WebSocketWalletFilter) {
   EXPECT_EQ(got[1], R"({"type":"SigningFailed","request_id":"r3","reason":"no quorum"})");
   EXPECT_EQ(got[2], R"({"type":"Heartbeat","timestamp":7,"connected_peers":1,"active_wallets":2})");
   client.close(ws::close_code::normal);
+}
+
+// The same filter seen by an independent client implementation (npm `ws`).
+TEST(ApiServer, NodeWsClientReceivesFilteredEvents) {
+  const std::filesystem::path dir = TALLOWMAR_API_TEST_DIR;
+  if (!std::filesystem::exists(dir / "node_modules" / "ws")) GTEST_SKIP() << "npm ci in tests/api has not run";
+  Agent a;
+  auto cmd = "node " + (dir / "ws_client.mjs").string() + " 'ws://127.0.0.1:" + std::to_string(a.port) +
+             "/ws?wallet_id=w1' 2";
+  std::unique_ptr<FILE, int (*)(FILE*)> child(popen(cmd.c_str(), "r"), pclose);
+  ASSERT_TRUE(child);
+  auto line = [&] {
+    char buf[4096];
+    if (!std::fgets(buf, sizeof buf, child.get())) return std::string("<eof>");
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  };
+  ASSERT_EQ(line(), "open");
+  wait_for_subscribers(*a.app->broadcaster, 1);
+  a.app->broadcaster->broadcast(rest::ev::WalletCreated{"w2", "pk2", "ed25519"});
+  a.app->broadcaster->broadcast(rest::ev::WalletCreated{"w1", "pk1", "ed25519"});
+  a.app->broadcaster->broadcast(rest::ev::KeyRefreshed{"w1", 3});
+  EXPECT_EQ(line(), R"({"type":"WalletCreated","wallet_id":"w1","public_key":"pk1","curve":"ed25519"})");
+  EXPECT_EQ(line(), R"({"type":"KeyRefreshed","wallet_id":"w1","epoch":3})");
+  EXPECT_EQ(line(), "<eof>");  // the client closed after two messages, cleanly
 }
 
 TEST(ApiServer, ServerSentSigningEvents) {
