@@ -202,7 +202,7 @@ void Gossipsub::subscribe(const std::string& topic) {
   if (mesh_.count(topic)) return;
   auto& mesh = mesh_[topic];
   for (const auto& [peer, st] : peers_) send(peer, sub_rpc(topic, true));
-  // Join through the fanout peers first, as the spec suggests, then fill up.
+  // Join through the fanout peers first, as the gossipsub router description suggests, then fill up.
   if (auto f = fanout_.find(topic); f != fanout_.end()) {
     for (const auto& p : f->second)
       if (mesh.size() < config_.mesh_n && peer_score(p) >= 0) mesh_add(topic, p);

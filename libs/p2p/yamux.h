@@ -21,7 +21,7 @@ namespace p2p::yamux {
 inline constexpr std::string_view kProtocolId = "/yamux/1.0.0";
 
 struct Config {
-  std::uint32_t initial_window_bytes = 256 * 1024;  // the spec's default; peers assume it too
+  std::uint32_t initial_window_bytes = 256 * 1024;  // yamux's protocol default; peers assume it too
   std::uint32_t max_window_bytes = 16 * 1024 * 1024;  // a peer's window updates may not grow ours past this
   std::uint32_t max_data_frame_bytes = 64 * 1024;  // what we put in one data frame
   std::size_t max_streams = 512;                   // open at once, both directions
