@@ -318,6 +318,34 @@ TEST(ApiServer, WebSocketWalletFilter) {
   client.close(ws::close_code::normal);
 }
 
+// A client that stops reading falls behind the bus; it is told so with a close frame instead of a
+// stream that silently stops. The events are large so that the sockets' buffers fill long before
+// the bus has overwritten the reader's position.
+TEST(ApiServer, WebSocketClientThatFallsBehindGetsACloseFrame) {
+  Agent a;
+  asio::io_context io;
+  ws::stream<tcp::socket> client(io);
+  client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), a.port));
+  client.handshake("127.0.0.1", "/ws");
+  wait_for_subscribers(*a.app->broadcaster, 1);
+  const std::string signature(8 * 1024, 'a');
+  for (std::size_t i = 0; i < 2 * rest::kEventBusCapacity; ++i)
+    a.app->broadcaster->broadcast(rest::ev::SigningComplete{std::to_string(i), "w", signature});
+  std::size_t received = 0;
+  boost::system::error_code ec;
+  for (;;) {
+    beast::flat_buffer b;
+    client.read(b, ec);
+    if (ec) break;
+    ++received;
+  }
+  EXPECT_EQ(ec, ws::error::closed);
+  EXPECT_EQ(client.reason().code, ws::close_code::try_again_later);
+  const std::string reason(client.reason().reason.data(), client.reason().reason.size());
+  EXPECT_TRUE(reason.starts_with("event stream lagged")) << reason;
+  EXPECT_LT(received, 2 * rest::kEventBusCapacity);
+}
+
 // The same filter seen by an independent client implementation (npm `ws`).
 TEST(ApiServer, NodeWsClientReceivesFilteredEvents) {
   const std::filesystem::path dir = TALLOWMAR_API_TEST_DIR;
