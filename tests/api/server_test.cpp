@@ -55,13 +55,15 @@ struct Agent {
   std::vector<std::thread> threads;
   unsigned short port = 0;
 
-  Agent() {
+  explicit Agent(std::size_t max_connections = 1024, std::size_t max_streams = 256) {
     auto [tx, rx] = rest::command_channel();
     commands.emplace(std::move(rx));
     app = std::make_shared<AppState>(rest::make_shared_state(), std::move(tx), std::make_shared<rest::WsBroadcaster>());
     app->sign_limiter = std::make_shared<rest::ClientRateLimiter>(rest::Quota{3, std::chrono::hours(1)});
     server::ServerConfig cfg;
     cfg.endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    cfg.max_connections = max_connections;
+    cfg.max_event_streams = max_streams;
     auto s = server::ApiServer::start(io, app, rest::create_router({test_sign_route(), test_echo_route()}), cfg);
     EXPECT_TRUE(s) << (s ? "" : s.error());
     server = s.value();
@@ -260,6 +262,45 @@ TEST(ApiServer, OperatorRoutesRefuseBrowsersAndRemoteCallers) {
     EXPECT_EQ(res.body, body);
   }
   EXPECT_FALSE(a.commands->try_recv());
+}
+
+TEST(ApiServer, ConnectionAndStreamCaps) {
+  asio::io_context io;
+  auto open = [&](unsigned short port) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return s;
+  };
+  auto get = [](tcp::socket& s, const char* target) {
+    asio::write(s, asio::buffer("GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> p;
+    http::read_header(s, buf, p);
+    return p.get().result_int();
+  };
+  {
+    // Two connections held open (an event stream and a kept-alive one): a third is closed unanswered.
+    Agent a(/*max_connections=*/2);
+    auto stream = open(a.port);
+    ASSERT_EQ(get(*stream, "/events/signing"), 200u);
+    auto kept = open(a.port);
+    ASSERT_EQ(get(*kept, "/health"), 200u);
+    auto third = open(a.port);
+    boost::system::error_code ec;
+    asio::write(*third, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), ec);
+    char byte;
+    third->read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+  {
+    // One event stream holds the only stream slot: the next stream client is refused.
+    Agent a(/*max_connections=*/1024, /*max_streams=*/1);
+    auto stream = open(a.port);
+    ASSERT_EQ(get(*stream, "/events/signing"), 200u);
+    auto second = call(a.port, http::verb::get, "/events/signing");
+    EXPECT_EQ(second.status, 503u);
+    EXPECT_EQ(second.body, R"({"error":"Too many event stream clients"})");
+  }
 }
 
 // Waits (without asserting on time) until the server has subscribed `n` clients to the bus.
