@@ -123,3 +123,22 @@ TEST(Paths, WithoutHomeUsesThePasswordDatabase) {
   if (saved) ::setenv("HOME", keep.c_str(), 1);
 }
 }  // namespace
+
+#include "libs/base/utf8.h"
+
+namespace {
+TEST(Utf8, RefusesWhatIsNotStrictUtf8) {
+  struct Case { std::string_view text; bool ok; };
+  const Case cases[] = {
+      {"plain", true},
+      {"\xC3\xA9", true},           // é
+      {"\xF0\x9F\x94\x8D", true},   // the magnifier pictograph
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xE2\x82", false},          // cut short
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::valid_utf8(c.text), c.ok) << base::to_hex(base::as_bytes(c.text));
+}
+}  // namespace

@@ -6,21 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "libs/base/utf8.h"
+
 namespace base {
-namespace {
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-}  // namespace
 
 Result<std::filesystem::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0' && valid_utf8(h)) return std::filesystem::path{h};

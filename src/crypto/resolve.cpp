@@ -13,6 +13,7 @@
 #include "libs/base/files.h"
 #include "libs/base/hex.h"
 #include "libs/base/secret.h"
+#include "libs/base/utf8.h"
 #include "libs/term/prompt.h"
 
 namespace tallowmar::crypto {
@@ -22,23 +23,10 @@ namespace {
 constexpr std::size_t kMaxPasswordFileBytes = 4096;
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 // An environment value as text; unset and non-UTF-8 values read as none.
 std::optional<std::string_view> env(std::string_view name) {
   const char* v = std::getenv(std::string{name}.c_str());
-  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !base::valid_utf8(v)) return std::nullopt;
   return std::string_view{v};
 }
 std::optional<std::string_view> env_non_empty(std::string_view name) {
@@ -63,7 +51,7 @@ base::Result<base::SecretString> read_password_file_strict(const fs::path& path)
   if (!bytes) return base::Error{"Failed to read password file: " + bytes.error()};
   base::SecretString raw{std::string_view{reinterpret_cast<const char*>(bytes->data()), bytes->size()}};
   sodium_memzero(bytes->data(), bytes->size());
-  if (!valid_utf8(raw.view())) return base::Error{"Password file " + path.string() + " is not valid UTF-8"};
+  if (!base::valid_utf8(raw.view())) return base::Error{"Password file " + path.string() + " is not valid UTF-8"};
   return base::SecretString{trim_unicode(raw.view())};
 }
 

@@ -6,6 +6,8 @@
 #include <set>
 #include <string_view>
 
+#include "libs/base/utf8.h"
+
 namespace tallowmar::main {
 namespace {
 
@@ -73,27 +75,6 @@ constexpr std::array<ActionSpec, 5> kActions{{
 }};
 
 constexpr std::string_view kAbout = "A decentralized signing agent for Tallowmar Network";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string option_usage(const OptionSpec& o) {
   std::string s = "--" + std::string{o.long_name};
@@ -199,7 +180,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!valid_utf8(arg)) return usage_error("invalid UTF-8 was detected in one or more arguments", usage);
+    if (!base::valid_utf8(arg)) return usage_error("invalid UTF-8 was detected in one or more arguments", usage);
 
     bool is_option = !only_positionals && arg.size() >= 2 && arg[0] == '-';
     if (is_option && arg == "--") {
@@ -257,7 +238,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
         if (i + 1 >= args.size())
           return usage_error("a value is required for '" + shown + "' but none was supplied", usage);
         value = args[++i];
-        if (!valid_utf8(value)) return usage_error("invalid UTF-8 was detected in one or more arguments", usage);
+        if (!base::valid_utf8(value)) return usage_error("invalid UTF-8 was detected in one or more arguments", usage);
       }
       if (spec->kind != Kind::Repeated && !seen.insert(spec->long_name).second)
         return usage_error("the argument '" + shown + "' cannot be used multiple times", usage);

@@ -13,6 +13,7 @@
 
 #include "libs/base/files.h"
 #include "libs/base/hex.h"
+#include "libs/base/utf8.h"
 #include "libs/frost/json.h"
 #include "src/crypto/hex_text.h"
 #include "src/crypto/primitives.h"
@@ -28,10 +29,6 @@ using Secp = frost::Secp256k1Sha256;
 using Ed = frost::Ed25519Sha512;
 
 std::string_view as_text(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-bool valid_utf8(std::string_view s) {
-  return !base::compact::utf8_fault(base::as_bytes(s)).has_value();
-}
 
 // True when the database directory holds at least one entry. A missing directory holds none.
 base::Result<bool> db_has_records(const fs::path& db_dir) {
@@ -300,7 +297,7 @@ void scan(rocksdb::DB& db, std::string_view prefix, F&& visit) {
   for (it->Seek(rocksdb::Slice{prefix.data(), prefix.size()}); it->Valid(); it->Next()) {
     const auto key = it->key();
     const std::string_view k{key.data(), key.size()};
-    if (k.size() < prefix.size() || k.substr(0, prefix.size()) != prefix || !valid_utf8(k)) continue;
+    if (k.size() < prefix.size() || k.substr(0, prefix.size()) != prefix || !base::valid_utf8(k)) continue;
     const auto value = it->value();
     visit(k.substr(prefix.size()),
           std::span<const std::uint8_t>{reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
