@@ -58,27 +58,17 @@ base::Result<std::vector<Outgoing>> AuxInfoGen::start() {
   randombytes_buf(rho_.data(), rho_.size());
   randombytes_buf(u_.data(), u_.size());
   auto v = commitment(i_, rp_, prm_bytes_, rho_, u_);
-  next_round_ = kR1;
-  std::vector<Outgoing> out = std::vector<Outgoing>{{std::nullopt, make_payload(book_, kR1, {v.begin(), v.end()})}};
-  // Round 1 may already be complete from messages filed before the start.
-  auto more = advance();
-  if (!more) return std::move(more).take_error();
-  for (auto& o : more.value().out) out.push_back(std::move(o));
-  return out;
+  return open_first_round(book_, next_round_, kR1, {v.begin(), v.end()}, [&] { return advance(); });
 }
 
 base::Result<Step<AuxInfo>> AuxInfoGen::on_message(std::uint16_t sender, bool is_broadcast,
                                                    std::span<const std::uint8_t> payload) {
-  if (finished_) return Step<AuxInfo>{};
-  auto filed = book_.file(sender, is_broadcast, payload);
-  if (!filed) return std::move(filed).take_error();
-  if (next_round_ == 0) return Step<AuxInfo>{};
-  return advance();
+  return file_and_advance<AuxInfo>(book_, next_round_, finished_, sender, is_broadcast, payload,
+                                   [&] { return advance(); });
 }
 
 base::Result<Step<AuxInfo>> AuxInfoGen::advance() {
-  Step<AuxInfo> step;
-  while (!finished_ && book_.complete(next_round_)) {
+  return advance_rounds<AuxInfo>(book_, next_round_, finished_, [&](Step<AuxInfo>& step) -> base::Result<void> {
     switch (next_round_) {
       case kR1: {
         Transcript tr("aux-echo");
@@ -200,8 +190,8 @@ base::Result<Step<AuxInfo>> AuxInfoGen::advance() {
       default:
         return base::Error{"auxiliary information in an impossible round"};
     }
-  }
-  return step;
+    return {};
+  });
 }
 
 }  // namespace cggmp

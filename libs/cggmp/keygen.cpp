@@ -65,27 +65,17 @@ base::Result<std::vector<Outgoing>> Keygen::start() {
   Writer w;
   w.raw(v).raw(epk_);
   own_r1_ = w.take();
-  next_round_ = kR1;
-  std::vector<Outgoing> out = std::vector<Outgoing>{{std::nullopt, make_payload(book_, kR1, own_r1_)}};
-  // Round 1 may already be complete from messages filed before the start.
-  auto more = advance();
-  if (!more) return std::move(more).take_error();
-  for (auto& o : more.value().out) out.push_back(std::move(o));
-  return out;
+  return open_first_round(book_, next_round_, kR1, own_r1_, [&] { return advance(); });
 }
 
 base::Result<Step<CoreKeyShare>> Keygen::on_message(std::uint16_t sender, bool is_broadcast,
                                                     std::span<const std::uint8_t> payload) {
-  if (finished_) return Step<CoreKeyShare>{};
-  auto filed = book_.file(sender, is_broadcast, payload);
-  if (!filed) return std::move(filed).take_error();
-  if (next_round_ == 0) return Step<CoreKeyShare>{};
-  return advance();
+  return file_and_advance<CoreKeyShare>(book_, next_round_, finished_, sender, is_broadcast, payload,
+                                        [&] { return advance(); });
 }
 
 base::Result<Step<CoreKeyShare>> Keygen::advance() {
-  Step<CoreKeyShare> step;
-  while (!finished_ && book_.complete(next_round_)) {
+  return advance_rounds<CoreKeyShare>(book_, next_round_, finished_, [&](Step<CoreKeyShare>& step) -> base::Result<void> {
     switch (next_round_) {
       case kR1: {
         Transcript tr("keygen-echo");
@@ -226,8 +216,8 @@ base::Result<Step<CoreKeyShare>> Keygen::advance() {
       default:
         return base::Error{"key generation in an impossible round"};
     }
-  }
-  return step;
+    return {};
+  });
 }
 
 }  // namespace cggmp

@@ -75,27 +75,17 @@ base::Result<std::vector<Outgoing>> Presign::start() {
   w.integer(k_ct_).integer(g_ct_);
   for (const auto& p : proofs) w.raw(p);
   own_r1_ = w.take();
-  next_round_ = kR1;
-  std::vector<Outgoing> out = std::vector<Outgoing>{{std::nullopt, make_payload(book_, kR1, own_r1_)}};
-  // Round 1 may already be complete from messages filed before the start.
-  auto more = advance();
-  if (!more) return std::move(more).take_error();
-  for (auto& o : more.value().out) out.push_back(std::move(o));
-  return out;
+  return open_first_round(book_, next_round_, kR1, own_r1_, [&] { return advance(); });
 }
 
 base::Result<Step<Presignature>> Presign::on_message(std::uint16_t sender, bool is_broadcast,
                                                      std::span<const std::uint8_t> payload) {
-  if (finished_) return Step<Presignature>{};
-  auto filed = book_.file(sender, is_broadcast, payload);
-  if (!filed) return std::move(filed).take_error();
-  if (next_round_ == 0) return Step<Presignature>{};
-  return advance();
+  return file_and_advance<Presignature>(book_, next_round_, finished_, sender, is_broadcast, payload,
+                                        [&] { return advance(); });
 }
 
 base::Result<Step<Presignature>> Presign::advance() {
-  Step<Presignature> all;
-  while (!finished_ && book_.complete(next_round_)) {
+  return advance_rounds<Presignature>(book_, next_round_, finished_, [&](Step<Presignature>& all) -> base::Result<void> {
     base::Result<Step<Presignature>> step = base::Error{""};
     switch (next_round_) {
       case kR1: step = round1_done(); break;
@@ -106,8 +96,8 @@ base::Result<Step<Presignature>> Presign::advance() {
     if (!step) return std::move(step).take_error();
     for (auto& o : step.value().out) all.out.push_back(std::move(o));
     if (step.value().done) all.done = std::move(step.value().done);
-  }
-  return all;
+    return {};
+  });
 }
 
 base::Result<Step<Presignature>> Presign::round1_done() {

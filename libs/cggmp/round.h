@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libs/base/result.h"
@@ -68,5 +69,49 @@ class RoundBook {
 
 // Builds a payload: header then body.
 std::vector<std::uint8_t> make_payload(const RoundBook& book, std::uint8_t round, std::vector<std::uint8_t> body);
+
+// The driving every state machine here shares, so that only its rounds differ. Each protocol keeps
+// its book, the round it waits for (`next_round`, 0 before the start) and whether it has finished,
+// and hands its own round logic to these.
+
+// Runs `one_round(step)` for as long as the run is not over and the book holds the whole of the
+// round it waits for: messages that came early are used as soon as their round comes. A round moves
+// `next_round` on (or sets `finished`); its outgoing messages and result gather in one step.
+template <class T, class OneRound>
+base::Result<Step<T>> advance_rounds(const RoundBook& book, const std::uint8_t& next_round, const bool& finished,
+                                     OneRound&& one_round) {
+  Step<T> step;
+  while (!finished && book.complete(next_round)) {
+    base::Result<void> r = one_round(step);
+    if (!r) return std::move(r).take_error();
+  }
+  return step;
+}
+
+// Sends the first round's message and whatever else is due at once: round 1 may already be
+// complete from messages filed before the start.
+template <class Advance>
+base::Result<std::vector<Outgoing>> open_first_round(const RoundBook& book, std::uint8_t& next_round,
+                                                     std::uint8_t first, std::vector<std::uint8_t> body,
+                                                     Advance&& advance) {
+  next_round = first;
+  std::vector<Outgoing> out = std::vector<Outgoing>{{std::nullopt, make_payload(book, first, std::move(body))}};
+  auto more = advance();
+  if (!more) return std::move(more).take_error();
+  for (auto& o : more.value().out) out.push_back(std::move(o));
+  return out;
+}
+
+// Files one incoming message. A finished run ignores stragglers; before the start a message only
+// waits in the book, since the first round's own message does not exist yet.
+template <class T, class Advance>
+base::Result<Step<T>> file_and_advance(RoundBook& book, std::uint8_t next_round, bool finished, std::uint16_t sender,
+                                       bool is_broadcast, std::span<const std::uint8_t> payload, Advance&& advance) {
+  if (finished) return Step<T>{};
+  auto filed = book.file(sender, is_broadcast, payload);
+  if (!filed) return std::move(filed).take_error();
+  if (next_round == 0) return Step<T>{};
+  return advance();
+}
 
 }  // namespace cggmp
