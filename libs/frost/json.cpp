@@ -12,6 +12,12 @@
 namespace frost::json {
 namespace {
 
+// Reads one value and passes its error up unchanged; `var` stays the Result, so a secret is not
+// copied out of it once more than its use needs.
+#define FROST_READ_FIELD(var, expr) \
+  auto var = (expr);                \
+  if (!var) return std::move(var).take_error()
+
 using Json = nlohmann::json;
 
 constexpr std::string_view kWrongVersion = "wrong format version, only 0 supported";
@@ -175,8 +181,7 @@ struct WipedBytes {
 
 template <Ciphersuite C>
 Result<typename C::Point> element_field(const Json& obj, std::string_view name) {
-  auto b = hex_field(obj, name);
-  if (!b) return std::move(b).take_error();
+  FROST_READ_FIELD(b, hex_field(obj, name));
   auto p = C::Point::from_bytes(b.value());
   if (!p) return Error{"\"" + std::string(name) + "\" is not a valid group element"};
   return *p;
@@ -184,8 +189,7 @@ Result<typename C::Point> element_field(const Json& obj, std::string_view name) 
 
 template <Ciphersuite C>
 Result<typename C::Scalar> scalar_field(const Json& obj, std::string_view name) {
-  auto b = hex_field(obj, name);
-  if (!b) return std::move(b).take_error();
+  FROST_READ_FIELD(b, hex_field(obj, name));
   WipedBytes w{std::move(b).value()};
   auto s = C::Scalar::from_bytes(w.b);
   if (!s) return Error{"\"" + std::string(name) + "\" is not a valid scalar"};
@@ -194,11 +198,19 @@ Result<typename C::Scalar> scalar_field(const Json& obj, std::string_view name) 
 
 template <Ciphersuite C>
 Result<Identifier<C>> identifier_field(const Json& obj, std::string_view name) {
-  auto b = hex_field(obj, name);
-  if (!b) return std::move(b).take_error();
+  FROST_READ_FIELD(b, hex_field(obj, name));
   auto id = Identifier<C>::from_bytes(b.value());
   if (!id) return Error{"\"" + std::string(name) + "\": " + id.error()};
   return id;
+}
+
+// One element of a list or map, for the lists and maps of group elements.
+template <Ciphersuite C>
+Result<typename C::Point> element_value(const Json& v, std::string_view name) {
+  FROST_READ_FIELD(b, hex_value(v, name));
+  auto p = C::Point::from_bytes(b.value());
+  if (!p) return Error{"\"" + std::string(name) + "\" holds an invalid group element"};
+  return *p;
 }
 
 template <Ciphersuite C>
@@ -207,11 +219,8 @@ Result<VssCommitment<C>> commitment_field(const Json& obj, std::string_view name
   if (it == obj.end() || !it->is_array()) return Error{"missing \"" + std::string(name) + "\" list"};
   VssCommitment<C> out;
   for (const auto& e : *it) {
-    auto b = hex_value(e, name);
-    if (!b) return std::move(b).take_error();
-    auto p = C::Point::from_bytes(b.value());
-    if (!p) return Error{"\"" + std::string(name) + "\" holds an invalid group element"};
-    out.push_back(*p);
+    FROST_READ_FIELD(p, element_value<C>(e, name));
+    out.push_back(p.value());
   }
   return out;
 }
@@ -256,8 +265,7 @@ std::string identifier_to_json(const Identifier<C>& id) {
 
 template <Ciphersuite C>
 Result<Identifier<C>> identifier_from_json(std::string_view text) {
-  auto s = json_string<C>(text);
-  if (!s) return std::move(s).take_error();
+  FROST_READ_FIELD(s, json_string<C>(text));
   auto b = base::from_hex(s.value());
   if (!b) return Error{"identifier is not valid hex"};
   return Identifier<C>::from_bytes(b.value());
@@ -274,8 +282,7 @@ std::string verifying_key_to_json(const typename C::Point& key) {
 
 template <Ciphersuite C>
 Result<typename C::Point> verifying_key_from_json(std::string_view text) {
-  auto s = json_string<C>(text);
-  if (!s) return std::move(s).take_error();
+  FROST_READ_FIELD(s, json_string<C>(text));
   auto b = base::from_hex(s.value());
   if (!b) return Error{"verifying key is not valid hex"};
   auto p = C::Point::from_bytes(b.value());
@@ -296,11 +303,9 @@ template <Ciphersuite C>
 Result<dkg::Round1Package<C>> round1_package_from_json(std::string_view text) {
   Doc doc;
   BASE_TRY(parse_object<C>(text, doc));
-  auto commitment = commitment_field<C>(doc.j, "commitment");
-  if (!commitment) return std::move(commitment).take_error();
+  FROST_READ_FIELD(commitment, commitment_field<C>(doc.j, "commitment"));
   if (commitment->empty()) return Error{"\"commitment\" is empty"};
-  auto proof_bytes = hex_field(doc.j, "proof_of_knowledge");
-  if (!proof_bytes) return std::move(proof_bytes).take_error();
+  FROST_READ_FIELD(proof_bytes, hex_field(doc.j, "proof_of_knowledge"));
   auto proof = Signature<C>::from_bytes(proof_bytes.value());
   if (!proof) return Error{"\"proof_of_knowledge\": " + proof.error()};
   return dkg::Round1Package<C>{std::move(commitment).value(), proof.value()};
@@ -317,8 +322,7 @@ template <Ciphersuite C>
 Result<dkg::Round2Package<C>> round2_package_from_json(std::string_view text) {
   Doc doc;
   BASE_TRY(parse_object<C>(text, doc));
-  auto share = scalar_field<C>(doc.j, "signing_share");
-  if (!share) return std::move(share).take_error();
+  FROST_READ_FIELD(share, scalar_field<C>(doc.j, "signing_share"));
   return dkg::Round2Package<C>{share.value()};
 }
 
@@ -336,12 +340,9 @@ template <Ciphersuite C>
 Result<SecretShare<C>> secret_share_from_json(std::string_view text) {
   Doc doc;
   BASE_TRY(parse_object<C>(text, doc));
-  auto id = identifier_field<C>(doc.j, "identifier");
-  if (!id) return std::move(id).take_error();
-  auto share = scalar_field<C>(doc.j, "signing_share");
-  if (!share) return std::move(share).take_error();
-  auto commitment = commitment_field<C>(doc.j, "commitment");
-  if (!commitment) return std::move(commitment).take_error();
+  FROST_READ_FIELD(id, identifier_field<C>(doc.j, "identifier"));
+  FROST_READ_FIELD(share, scalar_field<C>(doc.j, "signing_share"));
+  FROST_READ_FIELD(commitment, commitment_field<C>(doc.j, "commitment"));
   return SecretShare<C>{id.value(), share.value(), std::move(commitment).value()};
 }
 
@@ -360,14 +361,10 @@ template <Ciphersuite C>
 Result<KeyPackage<C>> key_package_from_json(std::string_view text) {
   Doc doc;
   BASE_TRY(parse_object<C>(text, doc));
-  auto id = identifier_field<C>(doc.j, "identifier");
-  if (!id) return std::move(id).take_error();
-  auto share = scalar_field<C>(doc.j, "signing_share");
-  if (!share) return std::move(share).take_error();
-  auto vs = element_field<C>(doc.j, "verifying_share");
-  if (!vs) return std::move(vs).take_error();
-  auto vk = element_field<C>(doc.j, "verifying_key");
-  if (!vk) return std::move(vk).take_error();
+  FROST_READ_FIELD(id, identifier_field<C>(doc.j, "identifier"));
+  FROST_READ_FIELD(share, scalar_field<C>(doc.j, "signing_share"));
+  FROST_READ_FIELD(vs, element_field<C>(doc.j, "verifying_share"));
+  FROST_READ_FIELD(vk, element_field<C>(doc.j, "verifying_key"));
   auto m = doc.j.find("min_signers");
   if (m == doc.j.end() || !m->is_number_unsigned() || m->get<std::uint64_t>() < 2 || m->get<std::uint64_t>() > 0xFFFF)
     return Error{"\"min_signers\" must be a number from 2 to 65535"};
@@ -401,14 +398,10 @@ Result<PublicKeyPackage<C>> public_key_package_from_json(std::string_view text) 
     if (!idb) return Error{"\"verifying_shares\" key is not valid hex"};
     auto id = Identifier<C>::from_bytes(idb.value());
     if (!id) return Error{"\"verifying_shares\" key: " + id.error()};
-    auto vb = hex_value(it.value(), "verifying_shares");
-    if (!vb) return std::move(vb).take_error();
-    auto p = C::Point::from_bytes(vb.value());
-    if (!p) return Error{"\"verifying_shares\" holds an invalid group element"};
-    if (!out.verifying_shares.emplace(id.value(), *p).second) return Error{"duplicate identifier in \"verifying_shares\""};
+    FROST_READ_FIELD(p, element_value<C>(it.value(), "verifying_shares"));
+    if (!out.verifying_shares.emplace(id.value(), p.value()).second) return Error{"duplicate identifier in \"verifying_shares\""};
   }
-  auto vk = element_field<C>(doc.j, "verifying_key");
-  if (!vk) return std::move(vk).take_error();
+  FROST_READ_FIELD(vk, element_field<C>(doc.j, "verifying_key"));
   out.verifying_key = vk.value();
   return out;
 }
@@ -424,10 +417,8 @@ template <Ciphersuite C>
 Result<SigningCommitments<C>> signing_commitments_from_json(std::string_view text) {
   Doc doc;
   BASE_TRY(parse_object<C>(text, doc));
-  auto h = element_field<C>(doc.j, "hiding");
-  if (!h) return std::move(h).take_error();
-  auto b = element_field<C>(doc.j, "binding");
-  if (!b) return std::move(b).take_error();
+  FROST_READ_FIELD(h, element_field<C>(doc.j, "hiding"));
+  FROST_READ_FIELD(b, element_field<C>(doc.j, "binding"));
   return SigningCommitments<C>{h.value(), b.value()};
 }
 
@@ -442,8 +433,7 @@ template <Ciphersuite C>
 Result<SignatureShare<C>> signature_share_from_json(std::string_view text) {
   Doc doc;
   BASE_TRY(parse_object<C>(text, doc));
-  auto s = scalar_field<C>(doc.j, "share");
-  if (!s) return std::move(s).take_error();
+  FROST_READ_FIELD(s, scalar_field<C>(doc.j, "share"));
   return SignatureShare<C>{s.value()};
 }
 
@@ -469,5 +459,7 @@ Result<SignatureShare<C>> signature_share_from_json(std::string_view text) {
 
 FROST_INSTANTIATE_JSON(Secp256k1Sha256)
 FROST_INSTANTIATE_JSON(Ed25519Sha512)
+
+#undef FROST_READ_FIELD
 
 }  // namespace frost::json
