@@ -82,13 +82,10 @@ Fe fe_sub(const Fe& a, const Fe& b) {
 }
 Fe fe_neg(const Fe& a) { return fe_sub(Fe{{0, 0, 0, 0, 0}}, a); }
 
-Fe fe_mul(const Fe& a, const Fe& b) {
-  const u64 b1_19 = b.v[1] * 19, b2_19 = b.v[2] * 19, b3_19 = b.v[3] * 19, b4_19 = b.v[4] * 19;
-  u128 t0 = (u128)a.v[0] * b.v[0] + (u128)a.v[1] * b4_19 + (u128)a.v[2] * b3_19 + (u128)a.v[3] * b2_19 + (u128)a.v[4] * b1_19;
-  u128 t1 = (u128)a.v[0] * b.v[1] + (u128)a.v[1] * b.v[0] + (u128)a.v[2] * b4_19 + (u128)a.v[3] * b3_19 + (u128)a.v[4] * b2_19;
-  u128 t2 = (u128)a.v[0] * b.v[2] + (u128)a.v[1] * b.v[1] + (u128)a.v[2] * b.v[0] + (u128)a.v[3] * b4_19 + (u128)a.v[4] * b3_19;
-  u128 t3 = (u128)a.v[0] * b.v[3] + (u128)a.v[1] * b.v[2] + (u128)a.v[2] * b.v[1] + (u128)a.v[3] * b.v[0] + (u128)a.v[4] * b4_19;
-  u128 t4 = (u128)a.v[0] * b.v[4] + (u128)a.v[1] * b.v[3] + (u128)a.v[2] * b.v[2] + (u128)a.v[3] * b.v[1] + (u128)a.v[4] * b.v[0];
+// Carries the five 128-bit column sums of a product back into 51-bit limbs; the carry out of the
+// top limb comes back into the bottom one times 19, as 2^255 = 19 mod p. Multiplication and
+// squaring differ only in how they form the columns; this is small enough to be inlined into both.
+inline Fe fe_reduce_wide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
   Fe r;
   t1 += (u64)(t0 >> 51);
   r.v[0] = (u64)t0 & kMask51;
@@ -105,6 +102,16 @@ Fe fe_mul(const Fe& a, const Fe& b) {
   r.v[0] &= kMask51;
   return r;
 }
+
+Fe fe_mul(const Fe& a, const Fe& b) {
+  const u64 b1_19 = b.v[1] * 19, b2_19 = b.v[2] * 19, b3_19 = b.v[3] * 19, b4_19 = b.v[4] * 19;
+  u128 t0 = (u128)a.v[0] * b.v[0] + (u128)a.v[1] * b4_19 + (u128)a.v[2] * b3_19 + (u128)a.v[3] * b2_19 + (u128)a.v[4] * b1_19;
+  u128 t1 = (u128)a.v[0] * b.v[1] + (u128)a.v[1] * b.v[0] + (u128)a.v[2] * b4_19 + (u128)a.v[3] * b3_19 + (u128)a.v[4] * b2_19;
+  u128 t2 = (u128)a.v[0] * b.v[2] + (u128)a.v[1] * b.v[1] + (u128)a.v[2] * b.v[0] + (u128)a.v[3] * b4_19 + (u128)a.v[4] * b3_19;
+  u128 t3 = (u128)a.v[0] * b.v[3] + (u128)a.v[1] * b.v[2] + (u128)a.v[2] * b.v[1] + (u128)a.v[3] * b.v[0] + (u128)a.v[4] * b4_19;
+  u128 t4 = (u128)a.v[0] * b.v[4] + (u128)a.v[1] * b.v[3] + (u128)a.v[2] * b.v[2] + (u128)a.v[3] * b.v[1] + (u128)a.v[4] * b.v[0];
+  return fe_reduce_wide(t0, t1, t2, t3, t4);
+}
 // Squaring: the symmetric products once each, doubled.
 Fe fe_sq(const Fe& a) {
   const u64 d0 = 2 * a.v[0], d1 = 2 * a.v[1], d2 = 2 * a.v[2], d3 = 2 * a.v[3];
@@ -114,21 +121,7 @@ Fe fe_sq(const Fe& a) {
   u128 t2 = (u128)d0 * a.v[2] + (u128)a.v[1] * a.v[1] + (u128)d3 * a4_19;
   u128 t3 = (u128)d0 * a.v[3] + (u128)d1 * a.v[2] + (u128)a.v[4] * a4_19;
   u128 t4 = (u128)d0 * a.v[4] + (u128)d1 * a.v[3] + (u128)a.v[2] * a.v[2];
-  Fe r;
-  t1 += (u64)(t0 >> 51);
-  r.v[0] = (u64)t0 & kMask51;
-  t2 += (u64)(t1 >> 51);
-  r.v[1] = (u64)t1 & kMask51;
-  t3 += (u64)(t2 >> 51);
-  r.v[2] = (u64)t2 & kMask51;
-  t4 += (u64)(t3 >> 51);
-  r.v[3] = (u64)t3 & kMask51;
-  u64 c = (u64)(t4 >> 51);
-  r.v[4] = (u64)t4 & kMask51;
-  r.v[0] += c * 19;
-  r.v[1] += r.v[0] >> 51;
-  r.v[0] &= kMask51;
-  return r;
+  return fe_reduce_wide(t0, t1, t2, t3, t4);
 }
 Fe fe_sqn(Fe a, int n) {
   for (int i = 0; i < n; ++i) a = fe_sq(a);
