@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <set>
 
+#include "libs/base/utf8.h"
+
 namespace tallowmar::api::rest {
 
 namespace {
@@ -66,31 +68,6 @@ std::string percent_decode(std::string_view s) {
     out.push_back(s[i]);
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c >> 5) == 0x6) { n = 1; cp = c & 0x1F; }
-    else if ((c >> 4) == 0xE) { n = 2; cp = c & 0x0F; }
-    else if ((c >> 3) == 0x1E) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::string method_name(http::verb v) { return std::string(http::to_string(v)); }
@@ -286,7 +263,7 @@ RouteMatch Router::match(http::verb method, std::string_view path) const {
   for (std::size_t i = 0; i < segs.size(); ++i) {
     if (!(*best)[i].starts_with(':')) continue;
     auto decoded = percent_decode(segs[i]);
-    if (!valid_utf8(decoded)) {
+    if (!base::valid_utf8(decoded)) {
       m.route = nullptr;
       m.response = plain_response(400, "Invalid URL: path parameter is not valid UTF-8");
       return m;
