@@ -46,30 +46,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 std::string method_name(http::verb v) { return std::string(http::to_string(v)); }
 
 // Host header naming this machine, with or without a port.
@@ -198,6 +174,28 @@ std::variant<std::uint64_t, Response> u64_param(std::string_view text) {
   return v;
 }
 
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (plus_is_space && s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);  // a stray '%' stays as written
+    }
+  }
+  return out;
+}
+
 bool is_loopback(const boost::asio::ip::address& peer) { return peer.is_loopback(); }
 
 bool is_local_operator(const Request& req) {
@@ -262,7 +260,7 @@ RouteMatch Router::match(http::verb method, std::string_view path) const {
   }
   for (std::size_t i = 0; i < segs.size(); ++i) {
     if (!(*best)[i].starts_with(':')) continue;
-    auto decoded = percent_decode(segs[i]);
+    auto decoded = percent_decode(segs[i], /*plus_is_space=*/false);
     if (!base::valid_utf8(decoded)) {
       m.route = nullptr;
       m.response = plain_response(400, "Invalid URL: path parameter is not valid UTF-8");

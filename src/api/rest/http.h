@@ -70,6 +70,9 @@ Response deserialize_refusal(std::string_view detail);
 // Parses a path parameter as an unsigned 64-bit number; a 400 refusal otherwise.
 std::variant<std::uint64_t, Response> u64_param(std::string_view text);
 
+// Percent-decoding; with plus_is_space, the form-urlencoded reading of query strings.
+std::string percent_decode(std::string_view text, bool plus_is_space);
+
 // The loopback rule: IPv4 127/8 or exactly ::1 (an IPv4-mapped address is remote).
 bool is_loopback(const boost::asio::ip::address& peer);
 // A loopback caller that a web page cannot impersonate: the Host names this machine and any Origin

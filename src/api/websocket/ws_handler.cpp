@@ -17,29 +17,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The label goes into a log line; control characters from the query must not forge log lines.
 std::string log_safe(std::string_view s) {
   std::string out;
@@ -97,10 +74,10 @@ std::variant<WsQuery, std::string> parse_ws_query(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = form_decode(pair.substr(0, eq));
+    auto key = rest::percent_decode(pair.substr(0, eq), true);
     if (key != "wallet_id") continue;
     if (out.wallet_id) return std::string("Failed to deserialize query string: duplicate field `wallet_id`");
-    out.wallet_id = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+    out.wallet_id = eq == std::string_view::npos ? std::string{} : rest::percent_decode(pair.substr(eq + 1), true);
   }
   return out;
 }
