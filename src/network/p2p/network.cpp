@@ -1,0 +1,288 @@
+// Construction, start-up, publish/subscribe and the network task loop.
+#include "src/network/p2p/network.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "libs/async/select.h"
+#include "libs/base/hex.h"
+#include "libs/p2p/message_id.h"
+#include "src/network/p2p/log.h"
+#include "src/network/topics/topics.h"
+
+namespace tallowmar::network::p2p {
+
+namespace topics = tallowmar::network::topics;
+
+std::string NetworkError::display() const {
+  switch (kind_) {
+    case Kind::StartFailed: return "Failed to start network: " + text_;
+    case Kind::ConnectionFailed: return "Failed to connect to peer: " + text_;
+    case Kind::PublishFailed: return "Failed to publish message: " + text_;
+    case Kind::TransportError: return "Transport error: " + text_;
+    case Kind::BehaviourError: return "Behaviour error: " + text_;
+  }
+  return text_;
+}
+
+std::string NetworkError::debug() const {
+  const char* name = "";
+  switch (kind_) {
+    case Kind::StartFailed: name = "StartFailed"; break;
+    case Kind::ConnectionFailed: name = "ConnectionFailed"; break;
+    case Kind::PublishFailed: name = "PublishFailed"; break;
+    case Kind::TransportError: name = "TransportError"; break;
+    case Kind::BehaviourError: name = "BehaviourError"; break;
+  }
+  return std::string(name) + "(\"" + text_ + "\")";
+}
+
+namespace {
+
+// A direct topic names exactly one peer; only that peer may join it.
+bool may_join(const ::p2p::PeerId& peer, const std::string& topic) {
+  auto named = topics::direct_topic_peer(topic);
+  if (!named) return true;
+  return *named == peer.to_base58();
+}
+
+bool is_direct(const std::string& topic) { return topics::direct_topic_peer(topic).has_value(); }
+
+// The QUIC listener that goes with a TCP listen address: same IP, UDP, same port. Nothing when the
+// address does not end in a TCP port.
+std::optional<::p2p::Multiaddr> quic_address_for(const std::string& text) {
+  if (text.find("/tcp/") == std::string::npos) return std::nullopt;
+  auto parsed = ::p2p::Multiaddr::parse(text);
+  if (!parsed) return std::nullopt;
+  const auto& parts = parsed.value().components();
+  if (parts.size() != 2 || parts[1].code != ::p2p::proto_code::kTcp) return std::nullopt;
+  if (parts[0].code != ::p2p::proto_code::kIp4 && parts[0].code != ::p2p::proto_code::kIp6) return std::nullopt;
+  auto port = text.substr(text.rfind('/') + 1);
+  auto tcp = ::p2p::Multiaddr::parse(text.substr(0, text.rfind("/tcp/")));
+  if (!tcp) return std::nullopt;
+  auto quic = ::p2p::Multiaddr::parse(tcp.value().to_string() + "/udp/" + port + "/quic-v1");
+  if (!quic) return std::nullopt;
+  return std::move(quic).value();
+}
+
+}  // namespace
+
+P2PNetwork::P2PNetwork(NetworkConfig config, std::shared_ptr<::p2p::Swarm> swarm,
+                       std::shared_ptr<::p2p::gossipsub::Gossipsub> gossip, async::Sender<NetworkEvent> events,
+                       async::Receiver<PublishRequest> publish)
+    : config_(std::move(config)),
+      swarm_(std::move(swarm)),
+      gossip_(std::move(gossip)),
+      event_sender_(std::move(events)),
+      publish_receiver_(std::move(publish)),
+      swarm_events_(swarm_->events()),
+      gossip_messages_(gossip_->messages()) {}
+
+P2PNetwork::~P2PNetwork() {
+  gossip_->stop();
+  swarm_->close();
+}
+
+NetResult<P2PNetwork::Created> P2PNetwork::create(const asio::any_io_executor& ex, NetworkConfig config) {
+  auto identity = load_or_generate_keypair(config.data_dir);
+  if (!identity) return identity.error();
+  logger()->info("Creating P2P network with peer ID: {}", identity.value().peer_id().to_base58());
+
+  ::p2p::SwarmConfig swarm_config;
+  swarm_config.protocol_version = std::string(kProtocolVersion);
+  swarm_config.idle_timeout = std::chrono::seconds(600);
+  auto swarm = ::p2p::Swarm::create(ex, std::move(identity).value(), swarm_config);
+
+  std::vector<std::string> scored(topics::kFixedTopics.begin(), topics::kFixedTopics.end());
+  auto gossip_config = ::p2p::committee_gossip_config(scored);
+  gossip_config.heartbeat_interval = config.gossip_heartbeat_interval;
+  gossip_config.accept_subscription = may_join;
+  gossip_config.forward = [](const std::string& topic) { return !is_direct(topic); };
+  auto gossip = ::p2p::gossipsub::Gossipsub::create(swarm, std::move(gossip_config));
+
+  auto [event_tx, event_rx] = async::unbounded_channel<NetworkEvent>();
+  auto [publish_tx, publish_rx] = async::unbounded_channel<PublishRequest>();
+  std::unique_ptr<P2PNetwork> network(
+      new P2PNetwork(std::move(config), std::move(swarm), std::move(gossip), std::move(event_tx), std::move(publish_rx)));
+  return Created{std::move(network), std::move(event_rx), std::move(publish_tx)};
+}
+
+std::string P2PNetwork::own_direct_topic() const { return topics::direct_topic(local_peer_id().to_base58()); }
+
+asio::awaitable<NetStatus> P2PNetwork::start() {
+  for (const auto& text : config_.listen_addresses) {
+    auto addr = ::p2p::Multiaddr::parse(text);
+    if (!addr) co_return NetworkError{NetworkError::Kind::StartFailed, "Invalid address " + text + ": " + addr.error()};
+    auto bound = co_await swarm_->listen(addr.value());
+    if (!bound) co_return NetworkError{NetworkError::Kind::StartFailed, bound.error()};
+    logger()->info("Listening on {}", text);
+    if (auto quic = quic_address_for(text)) {
+      // QUIC is optional: the node works over TCP alone.
+      auto q = co_await swarm_->listen(*quic);
+      if (q) {
+        logger()->info("Listening on {} (QUIC)", quic->to_string());
+      } else {
+        logger()->warn("QUIC listen failed (non-fatal, using TCP): {}", q.error());
+      }
+    }
+  }
+  const auto bootstrap = config_.bootstrap_peers;
+  for (const auto& peer : bootstrap) {
+    auto dialed = co_await dial_peer(peer);
+    if (!dialed) logger()->warn("Failed to dial bootstrap peer {}: {}", peer, dialed.error().display());
+  }
+  for (const auto& peer : bootstrap) co_await listen_on_relay(peer);
+  co_return subscribe_all();
+}
+
+NetStatus P2PNetwork::subscribe_all() {
+  for (auto topic : topics::kFixedTopics) {
+    auto r = subscribe(std::string(topic));
+    if (!r) return r;
+  }
+  auto direct = own_direct_topic();
+  auto r = subscribe(direct);
+  if (!r) return r;
+  logger()->info("Subscribed to direct topic: {}", direct);
+  return net_ok();
+}
+
+NetStatus P2PNetwork::subscribe(const std::string& topic) {
+  gossip_->subscribe(topic);  // idempotent; gossipsub has no failure to report here
+  logger()->info("Subscribed to topic: {}", topic);
+  return net_ok();
+}
+
+asio::awaitable<NetStatus> P2PNetwork::dial_peer(std::string address) {
+  auto addr = ::p2p::Multiaddr::parse(address);
+  if (!addr) co_return NetworkError{NetworkError::Kind::ConnectionFailed, "Invalid address: " + addr.error()};
+  // The outcome arrives as a connection event (or a dial failure event), not here.
+  asio::co_spawn(swarm_->executor(),
+                 [swarm = swarm_, a = std::move(addr).value()]() -> asio::awaitable<void> {
+                   (void)co_await swarm->dial(a);
+                 },
+                 asio::detached);
+  logger()->info("Dialing peer at {}", address);
+  co_return net_ok();
+}
+
+asio::awaitable<void> P2PNetwork::listen_on_relay(std::string relay_address) {
+  auto addr = ::p2p::Multiaddr::parse(relay_address);
+  if (!addr) co_return;
+  auto circuit = addr.value().with(::p2p::MultiaddrComponent{::p2p::proto_code::kP2pCircuit, {}});
+  auto r = co_await swarm_->listen(circuit);
+  if (r) {
+    logger()->info("Listening via relay: {}", circuit.to_string());
+  } else {
+    logger()->debug("Could not listen on relay {}: {} (will retry after NAT detection)", circuit.to_string(), r.error());
+  }
+}
+
+void P2PNetwork::add_external_address(const std::string& address) {
+  auto addr = ::p2p::Multiaddr::parse(address);
+  if (!addr) {
+    logger()->warn("Failed to parse external address: {}", address);
+    return;
+  }
+  swarm_->add_external_address(addr.value());
+  logger()->info("Added external address: {}", address);
+}
+
+void P2PNetwork::handle_publish(PublishRequest request) {
+  if (request.data.empty()) {
+    auto r = subscribe(request.topic);
+    if (r) {
+      logger()->info("Dynamically subscribed to topic: {}", request.topic);
+    } else {
+      logger()->warn("Dynamic subscribe to {} failed: {}", request.topic, r.error().debug());
+    }
+    return;
+  }
+  const bool direct = is_direct(request.topic);
+  base::Result<::p2p::Bytes> published = base::Error{""};
+  if (direct) {
+    // Share material: only the peer the topic names may receive it.
+    auto named = ::p2p::PeerId::parse(*topics::direct_topic_peer(request.topic));
+    if (!named) {
+      published = base::Error{"direct topic names no valid peer"};
+    } else {
+      published = gossip_->publish(request.topic, request.data, std::vector<::p2p::PeerId>{named.value()});
+    }
+  } else {
+    published = gossip_->publish(request.topic, request.data);
+  }
+  if (published) {
+    logger()->info("Published {} bytes to topic: {}", request.data.size(), request.topic);
+    return;
+  }
+  const auto err = NetworkError{NetworkError::Kind::PublishFailed, published.error()}.debug();
+  if (direct) {
+    logger()->warn(
+        "Direct topic {} publish failed ({}) — NOT falling back to broadcast (contains secret key share material). "
+        "Protocol will retry.",
+        request.topic, err);
+  } else {
+    logger()->warn("Failed to publish to {}: {}", request.topic, err);
+  }
+}
+
+void P2PNetwork::handle_swarm_event(const ::p2p::SwarmEvent& event) {
+  if (auto* e = std::get_if<::p2p::ConnectionEstablished>(&event)) {
+    logger()->info("Connected to peer: {} (connections: {})", e->peer.to_base58(), e->num_established);
+    if (e->num_established == 1) emit(PeerConnected{e->peer});
+  } else if (auto* e = std::get_if<::p2p::ConnectionClosed>(&event)) {
+    logger()->info("Disconnected from peer: {} (remaining: {})", e->peer.to_base58(), e->remaining);
+    if (e->remaining == 0) emit(PeerDisconnected{e->peer});
+  } else if (auto* e = std::get_if<::p2p::DialFailed>(&event)) {
+    if (e->peer) logger()->warn("Failed to connect to {}: {}", e->peer->to_base58(), e->error);
+  } else if (auto* e = std::get_if<::p2p::NewListenAddr>(&event)) {
+    logger()->info("Listening on {}", e->addr.to_string());
+    emit(ListeningOn{e->addr});
+  } else if (auto* e = std::get_if<::p2p::PeerIdentified>(&event)) {
+    logger()->debug("Identified peer {} running {}", e->peer.to_base58(), e->info.agent_version);
+  }
+  // Incoming connection errors are not reported.
+}
+
+void P2PNetwork::handle_gossip_message(const ::p2p::gossipsub::Message& message) {
+  logger()->debug("Received message {} from {} on topic {}", base::to_hex(message.id), message.source.to_base58(),
+                  message.topic);
+  emit(GossipMessage{message.source, message.topic, message.data});
+}
+
+asio::awaitable<void> P2PNetwork::run(std::unique_ptr<P2PNetwork> self) {
+  bool publish_open = true, swarm_open = true, gossip_open = true;
+  while (swarm_open || gossip_open || publish_open) {
+    // A closed source is left out; the others are served as before. A flood on one cannot starve the
+    // others: select starts from a random branch each time.
+    auto swarm_next = [&]() -> asio::awaitable<std::optional<::p2p::SwarmEvent>> {
+      if (!swarm_open) co_await asio::steady_timer(self->swarm_->executor(), asio::steady_timer::time_point::max())
+                                   .async_wait(asio::use_awaitable);
+      co_return co_await self->swarm_events_.recv();
+    };
+    auto gossip_next = [&]() -> asio::awaitable<std::optional<::p2p::gossipsub::Message>> {
+      if (!gossip_open) co_await asio::steady_timer(self->swarm_->executor(), asio::steady_timer::time_point::max())
+                                    .async_wait(asio::use_awaitable);
+      co_return co_await self->gossip_messages_.recv();
+    };
+    auto publish_next = [&]() -> asio::awaitable<std::optional<PublishRequest>> {
+      if (!publish_open) co_await asio::steady_timer(self->swarm_->executor(), asio::steady_timer::time_point::max())
+                                     .async_wait(asio::use_awaitable);
+      co_return co_await self->publish_receiver_.recv();
+    };
+    auto r = co_await async::select(swarm_next(), gossip_next(), publish_next());
+    switch (r.index()) {
+      case 0:
+        if (auto& ev = std::get<0>(r)) self->handle_swarm_event(*ev); else swarm_open = false;
+        break;
+      case 1:
+        if (auto& m = std::get<1>(r)) self->handle_gossip_message(*m); else gossip_open = false;
+        break;
+      case 2:
+        if (auto& p = std::get<2>(r)) self->handle_publish(std::move(*p)); else publish_open = false;
+        break;
+    }
+  }
+}
+
+}  // namespace tallowmar::network::p2p

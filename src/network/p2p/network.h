@@ -1,0 +1,161 @@
+// The agent's peer-to-peer node: configuration, persistent identity, the swarm with its gossip
+// behaviour, and the network task that alone drives it.
+//
+// After construction and start the network is moved into its own task; every other component talks
+// to it through two unbounded channels, PublishRequest in (an empty payload means "subscribe") and
+// NetworkEvent out, so no producer ever waits on the network. Direct topics carry secret share
+// material, so a direct topic is delivered only to the peer it names: our publishes on it go to that
+// peer alone, a peer's subscription or graft to another peer's direct topic is refused, and
+// messages on direct topics are never relayed onward.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "libs/async/channel.h"
+#include "libs/p2p/gossipsub.h"
+#include "libs/p2p/identity.h"
+#include "libs/p2p/multiaddr.h"
+#include "libs/p2p/swarm.h"
+
+namespace tallowmar::network::p2p {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kIdentityFileName = "p2p_keypair.key";
+inline constexpr std::string_view kProtocolVersion = "/tallowmar/1.0.0";
+
+struct NetworkConfig {
+  std::vector<std::string> listen_addresses{"/ip4/0.0.0.0/tcp/9000"};
+  std::vector<std::string> bootstrap_peers;
+  std::string network_name = "testnet";  // carried for the agent; the network layer ignores it
+  std::optional<std::filesystem::path> data_dir;  // without it the identity is ephemeral
+  std::chrono::milliseconds gossip_heartbeat_interval{1000};
+};
+
+class NetworkError {
+ public:
+  enum class Kind { StartFailed, ConnectionFailed, PublishFailed, TransportError, BehaviourError };
+  NetworkError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  // "Failed to start network: …" and the like: what an operator reads.
+  std::string display() const;
+  // StartFailed("…"): the form logged for failed dynamic subscriptions.
+  std::string debug() const;
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+// A value or a NetworkError.
+template <class T>
+class [[nodiscard]] NetResult {
+ public:
+  NetResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  NetResult(NetworkError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
+  explicit operator bool() const { return v_.index() == 0; }
+  T& value() & { assert(v_.index() == 0); return std::get<0>(v_); }
+  T&& value() && { assert(v_.index() == 0); return std::get<0>(std::move(v_)); }
+  const NetworkError& error() const { assert(v_.index() == 1); return std::get<1>(v_); }
+
+ private:
+  std::variant<T, NetworkError> v_;
+};
+using NetStatus = NetResult<std::monostate>;
+inline NetStatus net_ok() { return std::monostate{}; }
+
+// The only command the network task takes. Empty `data`: subscribe to `topic` instead of publishing.
+struct PublishRequest {
+  std::string topic;
+  std::vector<std::uint8_t> data;
+};
+
+struct PeerConnected {
+  ::p2p::PeerId peer;
+};
+struct PeerDisconnected {
+  ::p2p::PeerId peer;
+};
+struct GossipMessage {
+  std::optional<::p2p::PeerId> source;  // the author, not the peer that forwarded it
+  std::string topic;
+  std::vector<std::uint8_t> data;
+};
+struct ListeningOn {
+  ::p2p::Multiaddr address;
+};
+struct NatStatusChanged {
+  std::string status;
+};
+using NetworkEvent = std::variant<PeerConnected, PeerDisconnected, GossipMessage, ListeningOn, NatStatusChanged>;
+
+// The node identity: loaded from `data_dir`/p2p_keypair.key, or generated and saved there (0600,
+// written atomically) when the file does not exist. A file that exists but cannot be read or decoded
+// is an error naming the file: the committee knows this node by its peer id, so it is never replaced
+// behind the operator's back. Without a data_dir the identity is ephemeral.
+NetResult<::p2p::Identity> load_or_generate_keypair(const std::optional<std::filesystem::path>& data_dir);
+
+class P2PNetwork {
+ public:
+  struct Created;
+
+  // Builds the identity, the swarm and gossip, and the two channels. Touches no socket. Everything
+  // runs on `ex`, which must not run handlers concurrently (one thread or a strand).
+  static NetResult<Created> create(const asio::any_io_executor& ex, NetworkConfig config);
+  ~P2PNetwork();
+  P2PNetwork(const P2PNetwork&) = delete;
+  P2PNetwork& operator=(const P2PNetwork&) = delete;
+
+  const ::p2p::PeerId& local_peer_id() const { return swarm_->local_peer_id(); }
+  const NetworkConfig& config() const { return config_; }
+  std::string own_direct_topic() const;
+
+  // Listeners (TCP, and a QUIC listener on the same IP and port, which may fail without harm),
+  // bootstrap dials, relay listens, then every subscription. A failure here is fatal for the agent.
+  asio::awaitable<NetStatus> start();
+  NetStatus subscribe_all();
+  NetStatus subscribe(const std::string& topic);
+  // Starts a dial; success means it was started, its outcome arrives as an event.
+  asio::awaitable<NetStatus> dial_peer(std::string address);
+  asio::awaitable<void> listen_on_relay(std::string relay_address);
+  void add_external_address(const std::string& address);
+
+  // The network task: serves swarm and gossip events and publish requests until cancelled.
+  static asio::awaitable<void> run(std::unique_ptr<P2PNetwork> self);
+
+ private:
+  P2PNetwork(NetworkConfig config, std::shared_ptr<::p2p::Swarm> swarm,
+             std::shared_ptr<::p2p::gossipsub::Gossipsub> gossip, async::Sender<NetworkEvent> events,
+             async::Receiver<PublishRequest> publish);
+  void handle_publish(PublishRequest request);
+  void handle_swarm_event(const ::p2p::SwarmEvent& event);
+  void handle_gossip_message(const ::p2p::gossipsub::Message& message);
+  void emit(NetworkEvent event) { event_sender_.send(std::move(event)); }  // a gone receiver is fine
+
+  NetworkConfig config_;
+  std::shared_ptr<::p2p::Swarm> swarm_;
+  std::shared_ptr<::p2p::gossipsub::Gossipsub> gossip_;
+  async::Sender<NetworkEvent> event_sender_;
+  async::Receiver<PublishRequest> publish_receiver_;
+  async::Receiver<::p2p::SwarmEvent> swarm_events_;
+  async::Receiver<::p2p::gossipsub::Message> gossip_messages_;
+};
+
+struct P2PNetwork::Created {
+  std::unique_ptr<P2PNetwork> network;
+  async::Receiver<NetworkEvent> events;
+  async::Sender<PublishRequest> publish;
+};
+
+}  // namespace tallowmar::network::p2p

@@ -1,0 +1,234 @@
+// Real network tasks on loopback, each node on its own 127.0.0.x: start, dial, connection events,
+// subscription by an empty publish request, broadcast delivery with author and topic, and a direct
+// topic that reaches only the peer it names.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <functional>
+
+#include "libs/p2p/test_util.h"
+#include "src/network/p2p/network.h"
+#include "src/network/topics/topics.h"
+
+namespace tallowmar::network::p2p {
+namespace {
+
+namespace topics = tallowmar::network::topics;
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> wait_until(std::function<bool()> cond, std::chrono::seconds limit = std::chrono::seconds(40)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await sleep_ms(20);
+  }
+  co_return true;
+}
+
+// One node: its network task running, its events collected.
+struct Node {
+  ::p2p::PeerId id = ::p2p::Identity::generate().peer_id();
+  std::optional<async::Sender<PublishRequest>> publish;
+  std::vector<NetworkEvent> events;
+  asio::cancellation_signal stop_task, stop_drain;
+
+  std::vector<::p2p::Multiaddr> listening() const {
+    std::vector<::p2p::Multiaddr> out;
+    for (const auto& e : events)
+      if (auto* l = std::get_if<ListeningOn>(&e)) out.push_back(l->address);
+    return out;
+  }
+  bool connected_to(const ::p2p::PeerId& p) const {
+    for (const auto& e : events)
+      if (auto* c = std::get_if<PeerConnected>(&e); c && c->peer == p) return true;
+    return false;
+  }
+  std::vector<GossipMessage> gossip(const std::string& topic) const {
+    std::vector<GossipMessage> out;
+    for (const auto& e : events)
+      if (auto* g = std::get_if<GossipMessage>(&e); g && g->topic == topic) out.push_back(*g);
+    return out;
+  }
+  std::size_t count_connected(const ::p2p::PeerId& p) const {
+    std::size_t n = 0;
+    for (const auto& e : events)
+      if (auto* c = std::get_if<PeerConnected>(&e); c && c->peer == p) ++n;
+    return n;
+  }
+};
+
+// Creates and starts a node on `ip`, then hands it to its own network task.
+asio::awaitable<std::unique_ptr<Node>> launch(std::string ip, std::vector<std::string> bootstrap) {
+  auto ex = co_await asio::this_coro::executor;
+  NetworkConfig cfg;
+  cfg.listen_addresses = {"/ip4/" + ip + "/tcp/0"};
+  cfg.bootstrap_peers = std::move(bootstrap);
+  auto created = P2PNetwork::create(ex, cfg);
+  EXPECT_TRUE(created);
+  if (!created) co_return nullptr;
+  auto c = std::move(created).value();
+  auto node = std::make_unique<Node>();
+  node->id = c.network->local_peer_id();
+  node->publish.emplace(c.publish);
+  auto started = co_await c.network->start();
+  EXPECT_TRUE(started) << (started ? "" : started.error().display());
+  asio::co_spawn(ex, P2PNetwork::run(std::move(c.network)),
+                 asio::bind_cancellation_slot(node->stop_task.slot(), asio::detached));
+  asio::co_spawn(ex,
+                 [n = node.get(), rx = std::move(c.events)]() mutable -> asio::awaitable<void> {
+                   while (auto e = co_await rx.recv()) n->events.push_back(std::move(*e));
+                 },
+                 asio::bind_cancellation_slot(node->stop_drain.slot(), asio::detached));
+  co_return node;
+}
+
+std::string dial_text(const Node& n) {
+  auto addrs = n.listening();
+  EXPECT_FALSE(addrs.empty());
+  return addrs.front().to_string() + "/p2p/" + n.id.to_base58();
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Publishes fresh payloads on `topic` until `delivered` holds (subscriptions take a moment to spread).
+asio::awaitable<bool> publish_until(Node& from, const std::string& topic, const std::string& stem,
+                                    std::function<bool()> delivered) {
+  for (int i = 0; i < 200; ++i) {
+    from.publish->send(PublishRequest{topic, bytes_of(stem + "#" + std::to_string(i))});
+    if (co_await wait_until(delivered, std::chrono::seconds(1))) co_return true;
+  }
+  co_return false;
+}
+
+void shutdown(asio::io_context& io, std::vector<std::unique_ptr<Node>>& nodes) {
+  for (auto& n : nodes) {
+    if (!n) continue;
+    n->stop_task.emit(asio::cancellation_type::terminal);
+    n->stop_drain.emit(asio::cancellation_type::terminal);
+  }
+  io.run_for(std::chrono::milliseconds(200));
+}
+
+TEST(P2PNetwork, ThreeNodesGossipAndDirectTopicReachesOnlyTheNamedPeer) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<Node>> nodes;
+  ::p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::string> none, to_a, to_ab;
+    auto a = co_await launch(std::string("127.0.0.1"), none);
+    if (!a) co_return;
+    EXPECT_TRUE(co_await wait_until([&] { return !a->listening().empty(); }));
+    to_a.push_back(dial_text(*a));
+    auto b = co_await launch(std::string("127.0.0.2"), to_a);
+    EXPECT_TRUE(co_await wait_until([&] { return !b->listening().empty(); }));
+    to_ab = to_a;
+    if (b) to_ab.push_back(dial_text(*b));
+    auto c = co_await launch(std::string("127.0.0.3"), to_ab);
+    if (!b || !c) co_return;
+    Node &na = *a, &nb = *b, &nc = *c;
+    nodes.push_back(std::move(a));
+    nodes.push_back(std::move(b));
+    nodes.push_back(std::move(c));
+
+    EXPECT_TRUE(co_await wait_until([&] {
+      return na.connected_to(nb.id) && na.connected_to(nc.id) && nb.connected_to(na.id) && nc.connected_to(na.id) &&
+             nc.connected_to(nb.id) && nb.connected_to(nc.id);
+    }));
+
+    // A fixed topic, subscribed by start(): every other node gets the message with its author.
+    const std::string hb(topics::kHeartbeatTopic);
+    EXPECT_TRUE(co_await publish_until(na, hb, std::string("beat"), [&] { return !nb.gossip(hb).empty() && !nc.gossip(hb).empty(); }));
+    for (Node* n : std::vector<Node*>{&nb, &nc}) {
+      auto got = n->gossip(hb);
+      if (got.empty() || !got.front().source) {
+        ADD_FAILURE() << "no heartbeat with an author";
+        co_return;
+      }
+      EXPECT_EQ(*got.front().source, na.id);
+      EXPECT_EQ(std::string(got.front().data.begin(), got.front().data.end()).rfind("beat#", 0), 0u);
+    }
+
+    // An extra topic joined through an empty publish request; repeating it is harmless.
+    const std::string extra = "tallowmar/signing/v1/wallet-1";
+    for (Node* n : std::vector<Node*>{&nb, &nc}) {
+      n->publish->send(PublishRequest{extra, {}});
+      n->publish->send(PublishRequest{extra, {}});
+    }
+    EXPECT_TRUE(co_await publish_until(na, extra, std::string("w"), [&] { return !nb.gossip(extra).empty() && !nc.gossip(extra).empty(); }));
+    EXPECT_TRUE(na.gossip(extra).empty());  // A never subscribed and never hears its own
+
+    // B's direct topic: C subscribes to it as an eavesdropper would, but only B receives.
+    const std::string direct_b = topics::direct_topic(nb.id.to_base58());
+    nc.publish->send(PublishRequest{direct_b, {}});
+    co_await sleep_ms(1500);  // let C's subscription announcement reach A and B
+    EXPECT_TRUE(co_await publish_until(na, direct_b, std::string("share"), [&] { return !nb.gossip(direct_b).empty(); }));
+    auto got = nb.gossip(direct_b);
+    if (got.empty() || !got.front().source) {
+      ADD_FAILURE() << "B got no direct message with an author";
+      co_return;
+    }
+    EXPECT_EQ(*got.front().source, na.id);
+    // Give any leak time to show, then check C heard nothing on B's direct topic.
+    na.publish->send(PublishRequest{direct_b, bytes_of("share-late")});
+    EXPECT_TRUE(co_await wait_until([&] {
+      for (const auto& g : nb.gossip(direct_b))
+        if (std::string(g.data.begin(), g.data.end()) == "share-late") return true;
+      return false;
+    }));
+    co_await sleep_ms(2000);
+    EXPECT_TRUE(nc.gossip(direct_b).empty());
+    // One PeerConnected per peer, however many connections there are.
+    EXPECT_EQ(na.count_connected(nb.id), 1u);
+  }(), std::chrono::seconds(240));
+  shutdown(io, nodes);
+}
+
+TEST(P2PNetwork, StartRefusesAnUnparsableListenAddress) {
+  asio::io_context io;
+  NetworkConfig cfg;
+  cfg.listen_addresses = {"not-a-multiaddr"};
+  auto created = P2PNetwork::create(io.get_executor(), cfg);
+  ASSERT_TRUE(created);
+  auto net = std::move(created.value().network);
+  auto r = ::p2p::testing::run(io, net->start());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), NetworkError::Kind::StartFailed);
+  EXPECT_EQ(r.error().display().rfind("Failed to start network: Invalid address not-a-multiaddr: ", 0), 0u)
+      << r.error().display();
+}
+
+TEST(P2PNetwork, EmptyListenListStartsAndBadBootstrapIsOnlyLogged) {
+  asio::io_context io;
+  NetworkConfig cfg;
+  cfg.listen_addresses = {};
+  cfg.bootstrap_peers = {"garbage"};
+  auto created = P2PNetwork::create(io.get_executor(), cfg);
+  ASSERT_TRUE(created);
+  auto net = std::move(created.value().network);
+  auto r = ::p2p::testing::run(io, net->start());
+  EXPECT_TRUE(r);
+  auto d = ::p2p::testing::run(io, net->dial_peer("garbage"));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().display().rfind("Failed to connect to peer: Invalid address: ", 0), 0u);
+}
+
+TEST(NetworkError, DisplayAndDebugForms) {
+  NetworkError e{NetworkError::Kind::BehaviourError, "x"};
+  EXPECT_EQ(e.display(), "Behaviour error: x");
+  EXPECT_EQ(e.debug(), "BehaviourError(\"x\")");
+  EXPECT_EQ((NetworkError{NetworkError::Kind::PublishFailed, "y"}.display()), "Failed to publish message: y");
+  EXPECT_EQ((NetworkError{NetworkError::Kind::TransportError, "z"}.display()), "Transport error: z");
+}
+
+}  // namespace
+}  // namespace tallowmar::network::p2p
