@@ -1,0 +1,681 @@
+#include "src/protocol/signing.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "libs/base/compact.h"
+#include "libs/base/hex.h"
+#include "libs/frost/frost.h"
+#include "src/crypto/auth.h"
+#include "src/network/topics/topics.h"
+#include "src/protocol/log.h"
+
+namespace tallowmar::protocol {
+
+namespace topics = network::topics;
+namespace sig = network::topics::signing;
+
+namespace {
+
+template <class S>
+constexpr std::string_view curve_name() {
+  return std::is_same_v<S, Ed25519Suite> ? "ed25519" : "secp256k1";
+}
+
+std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+template <class S>
+const typename S::KeyPackage* key_package(const storage::WalletKeys& keys) {
+  if constexpr (std::is_same_v<S, Ed25519Suite>) {
+    return keys.ed_key_package ? &*keys.ed_key_package : nullptr;
+  } else {
+    return &keys.key_package;
+  }
+}
+
+template <class S>
+const typename S::PublicKeyPackage* public_package(const storage::WalletKeys& keys) {
+  if constexpr (std::is_same_v<S, Ed25519Suite>) {
+    return keys.ed_public_key_package ? &*keys.ed_public_key_package : nullptr;
+  } else {
+    return &keys.public_key_package;
+  }
+}
+
+}  // namespace
+
+Signing::Signing(ProtocolHandler& handler, SigningDeps deps)
+    : handler_(handler),
+      deps_(std::move(deps)),
+      pool_(deps_.nonce_pool ? std::move(*deps_.nonce_pool) : nonce_pool::NoncePool()),
+      limiter_(deps_.rate_limiter ? std::move(*deps_.rate_limiter) : rate_limit::ProtocolRateLimiter()) {
+  deps_.nonce_pool.reset();
+  deps_.rate_limiter.reset();
+  if (!deps_.policy) deps_.policy = std::make_shared<SigningPolicy>();
+  FamilyHandlers families;
+  families.signing = [this](std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source) {
+    handle_signing_message(data, source);
+  };
+  handler_.set_family_handlers(std::move(families));
+}
+
+void Signing::publish(const topics::SigningMessage& message) {
+  handler_.publish(std::string(topics::kSigningTopic), base::compact::encode<WipedBytes>(message));
+}
+
+const storage::WalletKeys* Signing::wallet(const std::string& wallet_id) const {
+  const auto& wallets = handler_.wallets();
+  auto it = wallets.find(wallet_id);
+  return it == wallets.end() ? nullptr : &it->second;
+}
+
+std::optional<std::uint16_t> Signing::position(const storage::WalletKeys& keys, const std::string& agent_id) const {
+  auto it = std::find(keys.participants.begin(), keys.participants.end(), agent_id);
+  if (it == keys.participants.end()) return std::nullopt;
+  return static_cast<std::uint16_t>(it - keys.participants.begin() + 1);
+}
+
+void Signing::handle_signing_message(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source) {
+  auto decoded = base::compact::decode<topics::SigningMessage>(data);
+  if (!decoded) {
+    log()->warn("Failed to deserialize signing message: {}", decoded.error());
+    return;
+  }
+  const std::optional<std::string> author = source ? std::optional(source->to_base58()) : std::nullopt;
+  std::visit(
+      [&](auto&& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, sig::SignRequest>) {
+          on_sign_request(std::move(m));
+        } else if constexpr (std::is_same_v<M, sig::Commitment>) {
+          log()->info("Received commitment for {} from {}", m.request_id, m.agent_id);
+          if (author && *author != m.agent_id) {
+            log()->warn("Dropping commitment for {}: names {} but came from {}", m.request_id, m.agent_id, *author);
+            return;
+          }
+          on_commitment(m.request_id, m.agent_id, std::move(m.frost_id), std::move(m.commitment));
+        } else if constexpr (std::is_same_v<M, sig::PartialSignature>) {
+          log()->info("Received partial sig for {} from {}", m.request_id, m.agent_id);
+          if (author && *author != m.agent_id) {
+            log()->warn("Dropping partial sig for {}: names {} but came from {}", m.request_id, m.agent_id, *author);
+            return;
+          }
+          on_partial_signature(std::move(m));
+        } else if constexpr (std::is_same_v<M, sig::FinalSignature>) {
+          log()->info("Received final signature for {}", m.request_id);
+          on_final_signature(std::move(m));
+        } else if constexpr (std::is_same_v<M, sig::SelectedSigners>) {
+          log()->info("Received SelectedSigners for {} from coordinator {}", m.request_id, m.coordinator_id);
+          on_selected_signers(std::move(m), source);
+        } else if constexpr (std::is_same_v<M, sig::PolicyRejection>) {
+          log()->warn("Agent {} rejected signing request {} via WASM policy: {}", m.agent_id, m.request_id, m.reason);
+        } else if constexpr (std::is_same_v<M, sig::DelegationRejection>) {
+          on_delegation_rejection(m, source);
+        }
+      },
+      std::move(decoded).value().body);
+}
+
+void Signing::on_sign_request(sig::SignRequest request) {
+  log()->info("Received sign request {} for wallet {}", request.request_id, request.wallet_id);
+  // Only members answer; a non-member costs neither an owner lookup nor a SigningStarted.
+  if (!wallet(request.wallet_id)) {
+    log()->debug("Not a member of wallet {} — ignoring sign request {}", request.wallet_id, request.request_id);
+    return;
+  }
+  // A request id is admitted once: a repeat must not reset nonces or the coordinator role.
+  if (states_.contains(request.request_id) || handler_.session_manager().get_signing(request.request_id)) {
+    log()->info("Sign request {} already admitted — ignoring repeat", request.request_id);
+    return;
+  }
+  if (!authenticate(request)) return;
+  admit(request.request_id, request.wallet_id, std::move(request.message));
+}
+
+bool Signing::authenticate(const sig::SignRequest& r) {
+  if (r.delegation_id) {
+    const std::string delegate = r.delegate_address.value_or("");
+    if (auto reason = deps_.policy->verify_delegation(*r.delegation_id, r.wallet_id, delegate)) {
+      const std::string why = reason->empty() ? "Unknown" : *reason;
+      log()->warn("Delegation verification failed for request {} (delegation={}): {}", r.request_id, *r.delegation_id, why);
+      publish(topics::SigningMessage{sig::DelegationRejection{r.request_id, *r.delegation_id, why}});
+      return false;
+    }
+    log()->info("Delegation verified for request {} (delegation={}, delegate={})", r.request_id, *r.delegation_id, delegate);
+    return true;
+  }
+  if (!r.owner_address || !r.owner_signature || !r.auth_timestamp) {
+    log()->warn(
+        "Rejecting P2P sign request {} for wallet {}: missing owner authentication (owner_address, owner_signature, "
+        "auth_timestamp required)",
+        r.request_id, r.wallet_id);
+    return false;
+  }
+  const std::string action = "0x" + base::to_hex(r.message);
+  auto recovered = crypto::auth::recover_owner_both_formats(r.wallet_id, action, *r.owner_signature, *r.auth_timestamp);
+  if (!recovered) {
+    log()->warn("Rejecting P2P sign request {} for wallet {}: auth failed: {}", r.request_id, r.wallet_id, recovered.error());
+    return false;
+  }
+  auto signer = recovered->resolve(*r.owner_address, r.wallet_id, "sign");
+  if (!signer) {
+    log()->warn("Rejecting P2P sign request {} for wallet {}: auth mismatch (claimed {})", r.request_id, r.wallet_id,
+                *r.owner_address);
+    return false;
+  }
+  if (!deps_.owner_lookup) {
+    log()->warn("Rejecting P2P sign request {}: on-chain lookup failed: {}", r.request_id, "no chain client configured");
+    return false;
+  }
+  auto owner = deps_.owner_lookup->wallet_owner(r.wallet_id, kOwnerLookupTimeout);
+  if (!owner) {
+    log()->warn("Rejecting P2P sign request {}: on-chain lookup failed: {}", r.request_id, owner.error());
+    return false;
+  }
+  if (*owner == kNoOwner) return true;
+  if (!crypto::auth::same_address(*signer, *owner)) {
+    log()->warn("Rejecting P2P sign request {}: signer {} != on-chain owner {}", r.request_id, *signer, *owner);
+    return false;
+  }
+  return true;
+}
+
+void Signing::admit(const std::string& request_id, const std::string& wallet_id, Bytes message) {
+  if (auto refused = limiter_.check_sign(wallet_id)) {
+    log()->warn("Signing request {} rejected: {}", request_id, refused->text());
+    return;
+  }
+  const std::size_t started = handler_.session_manager().active_signing_for_wallet(wallet_id);
+  if (started >= kMaxStartedSessionsPerWallet) {
+    log()->warn("Signing request {} rejected: {} concurrent sessions for wallet {} (max {})", request_id, started,
+                wallet_id, kMaxStartedSessionsPerWallet);
+    return;
+  }
+  if (auto reason = deps_.policy->evaluate(wallet_id, message)) {
+    log()->warn("WASM policy rejected signing request {}: {}", request_id, *reason);
+    publish(topics::SigningMessage{sig::PolicyRejection{request_id, handler_.local_id(), *reason}});
+    return;
+  }
+  const storage::WalletKeys* keys = wallet(wallet_id);
+  if (!keys) {
+    log()->warn("No keys for wallet {} — cannot participate in signing {}", wallet_id, request_id);
+    return;
+  }
+  if (keys->curve == storage::CurveType::Ed25519) {
+    admit_suite<Ed25519Suite>(request_id, wallet_id, std::move(message), *keys);
+  } else {
+    admit_suite<Secp256k1Suite>(request_id, wallet_id, std::move(message), *keys);
+  }
+}
+
+template <class S>
+void Signing::admit_suite(const std::string& request_id, const std::string& wallet_id, Bytes message,
+                          const storage::WalletKeys& keys) {
+  const auto* key = key_package<S>(keys);
+  if (!key) {
+    log()->error("Ed25519 key package missing for signing");
+    return;
+  }
+  std::optional<nonce_pool::NoncePair<typename S::C>> pair;
+  if constexpr (std::is_same_v<S, Ed25519Suite>) {
+    pair = pool_.pop_ed25519_nonce(wallet_id);
+  } else {
+    pair = pool_.pop_secp256k1_nonce(wallet_id);
+  }
+  if (pair) {
+    log()->debug("Using pre-computed {} nonce for {} (pool hit)", curve_name<S>(), request_id);
+  } else {
+    log()->debug("Nonce pool empty for {} — generating fresh {} nonce", wallet_id, curve_name<S>());
+    pair.emplace(frost::commit<typename S::C>(key->signing_share));
+  }
+  const std::string commitment_json = frost::json::to_json(pair->second);
+  const std::string id_json = frost::json::identifier_to_json(key->identifier);
+
+  SignState state;
+  state.wallet_id = wallet_id;
+  state.curve = keys.curve == storage::CurveType::Ed25519 ? CurveType::Ed25519 : CurveType::Secp256k1;
+  auto& suite = state.suite<S>();
+  suite.commitments.emplace(key->identifier, pair->second);
+  suite.nonces.emplace(std::move(pair->first));
+  pair.reset();
+  log()->info("Sign round1 for {} — generated commitment ({} bytes, {})", request_id, commitment_json.size(),
+              curve_name<S>());
+  handler_.session_manager().start_signing(request_id, wallet_id, std::move(message), key->min_signers);
+  states_.insert_or_assign(request_id, std::move(state));
+  publish(topics::SigningMessage{sig::Commitment{request_id, handler_.local_id(), as_bytes(id_json), as_bytes(commitment_json)}});
+
+  if (auto node = early_.extract(request_id)) {
+    log()->info("Replaying {} buffered commitments for {}", node.mapped().size(), request_id);
+    for (auto& e : node.mapped()) on_commitment(request_id, e.agent_id, std::move(e.frost_id), std::move(e.commitment));
+  }
+}
+
+void Signing::on_commitment(const std::string& request_id, const std::string& agent_id, Bytes frost_id, Bytes commitment) {
+  auto it = states_.find(request_id);
+  if (it == states_.end()) {
+    if (early_.size() >= kEarlyCommitRequests && !early_.contains(request_id)) {
+      log()->warn("Early commit buffer full ({} requests), dropping commitment for {}", kEarlyCommitRequests, request_id);
+      return;
+    }
+    auto& entry = early_[request_id];
+    if (entry.size() >= kEarlyCommitsPerRequest) {
+      log()->warn("Early commit buffer full for request {} ({} commits), dropping", request_id, kEarlyCommitsPerRequest);
+      return;
+    }
+    log()->info("Buffering early commitment from {} for request {}", agent_id, request_id);
+    entry.push_back(EarlyCommit{agent_id, std::move(frost_id), std::move(commitment)});
+    return;
+  }
+  if (it->second.curve == CurveType::Ed25519) {
+    accept_commitment<Ed25519Suite>(request_id, it->second, agent_id, frost_id, commitment);
+  } else {
+    accept_commitment<Secp256k1Suite>(request_id, it->second, agent_id, frost_id, commitment);
+  }
+}
+
+template <class S>
+void Signing::accept_commitment(const std::string& request_id, SignState& state, const std::string& agent_id,
+                                const Bytes& frost_id, const Bytes& commitment) {
+  auto id = frost::json::identifier_from_json<typename S::C>(as_text(frost_id));
+  if (!id) {
+    log()->error("Failed to deserialize {} frost_id from {}: {}", curve_name<S>(), agent_id, id.error());
+    return;
+  }
+  const storage::WalletKeys* keys = wallet(state.wallet_id);
+  auto pos = keys ? position(*keys, agent_id) : std::nullopt;
+  if (!pos || S::identifier_to_u16(*id) != *pos || !(*S::Identifier::from_u16(*pos) == *id)) {
+    log()->warn("Dropping commitment from {} for {}: not the committee member of that identifier", agent_id, request_id);
+    return;
+  }
+  auto& suite = state.suite<S>();
+  if (suite.commitments.contains(*id)) return;
+  if (!suite.nonces) {
+    log()->debug("Ignoring late {} commitment from {} — round2 already started", curve_name<S>(), agent_id);
+    return;
+  }
+  auto parsed = frost::json::signing_commitments_from_json<typename S::C>(as_text(commitment));
+  if (!parsed) {
+    log()->error("Failed to deserialize {} commitment from {}: {}", curve_name<S>(), agent_id, parsed.error());
+    return;
+  }
+  suite.commitments.emplace(*id, std::move(parsed).value());
+  log()->info("Sign commitments for {}: got {}/{} (threshold={}, coordinator={}, {})", request_id,
+              suite.commitments.size(), keys->participants.size(), keys->threshold, state.is_coordinator,
+              curve_name<S>());
+  if (state.pending_selection && !state.is_coordinator) {
+    auto selection = *state.pending_selection;
+    adopt_selection<S>(request_id, state, selection);
+    return;
+  }
+  if (state.is_coordinator && suite.commitments.size() >= keys->threshold) {
+    log()->info("Coordinator: {} commitments >= threshold {} for {} — selecting signers ({})", suite.commitments.size(),
+                keys->threshold, request_id, curve_name<S>());
+    select_signers<S>(request_id, state);
+  }
+}
+
+void Signing::mark_as_coordinator(const std::string& request_id) {
+  auto it = states_.find(request_id);
+  if (it == states_.end()) return;
+  it->second.is_coordinator = true;
+  log()->info("Marked as coordinator for signing request {}", request_id);
+}
+
+void Signing::check_coordinator_threshold(const std::string& request_id) { maybe_select(request_id); }
+
+void Signing::maybe_select(const std::string& request_id) {
+  auto it = states_.find(request_id);
+  if (it == states_.end() || !it->second.is_coordinator) return;
+  const storage::WalletKeys* keys = wallet(it->second.wallet_id);
+  if (!keys) return;
+  auto run = [&]<class S>() {
+    auto& suite = it->second.template suite<S>();
+    if (!suite.nonces || suite.commitments.size() < keys->threshold) return;
+    log()->info("Re-check: coordinator already has {}/{} commitments for {} — selecting signers now",
+                suite.commitments.size(), keys->threshold, request_id);
+    select_signers<S>(request_id, it->second);
+  };
+  if (it->second.curve == CurveType::Ed25519) {
+    run.template operator()<Ed25519Suite>();
+  } else {
+    run.template operator()<Secp256k1Suite>();
+  }
+}
+
+template <class S>
+void Signing::select_signers(const std::string& request_id, SignState& state) {
+  const storage::WalletKeys* keys = wallet(state.wallet_id);
+  if (!keys) return;
+  auto& suite = state.suite<S>();
+  std::map<typename S::Identifier, typename S::SigningCommitments> chosen;
+  sig::SelectedSigners selection{request_id, handler_.local_id(), {}};
+  for (auto& [id, c] : suite.commitments) {
+    if (chosen.size() >= keys->threshold) break;
+    chosen.emplace(id, c);
+    selection.selected_commitments.emplace_back(as_bytes(frost::json::identifier_to_json(id)),
+                                                as_bytes(frost::json::to_json(c)));
+  }
+  suite.commitments = std::move(chosen);
+  log()->info("Coordinator: selected {} signers for request {} — broadcasting SelectedSigners", suite.commitments.size(),
+              request_id);
+  publish(topics::SigningMessage{std::move(selection)});
+  sign_round2<S>(request_id);
+}
+
+void Signing::on_selected_signers(sig::SelectedSigners selection, const std::optional<p2p::PeerId>& source) {
+  auto it = states_.find(selection.request_id);
+  if (it == states_.end()) {
+    log()->debug("No sign state for {} — ignoring SelectedSigners", selection.request_id);
+    return;
+  }
+  SignState& state = it->second;
+  if (state.is_coordinator) return;
+  const storage::WalletKeys* keys = wallet(state.wallet_id);
+  if (!keys) return;
+  // Only the member named as coordinator may choose, and only if it really sent this selection.
+  if (!position(*keys, selection.coordinator_id) || (source && source->to_base58() != selection.coordinator_id)) {
+    log()->warn("Ignoring SelectedSigners for {}: {} is not its committee's coordinator", selection.request_id,
+                selection.coordinator_id);
+    return;
+  }
+  if (state.curve == CurveType::Ed25519) {
+    adopt_selection<Ed25519Suite>(selection.request_id, state, selection);
+  } else {
+    adopt_selection<Secp256k1Suite>(selection.request_id, state, selection);
+  }
+}
+
+template <class S>
+void Signing::adopt_selection(const std::string& request_id, SignState& state, const sig::SelectedSigners& selection) {
+  const storage::WalletKeys* keys = wallet(state.wallet_id);
+  const auto* key = key_package<S>(*keys);
+  if (!key) {
+    log()->error("No {} key package for wallet — cannot process SelectedSigners", curve_name<S>());
+    return;
+  }
+  auto& suite = state.suite<S>();
+  std::map<typename S::Identifier, typename S::SigningCommitments> chosen;
+  for (const auto& [id_bytes, c_bytes] : selection.selected_commitments) {
+    auto id = frost::json::identifier_from_json<typename S::C>(as_text(id_bytes));
+    if (!id) {
+      log()->error("Failed to deserialize selected {} frost_id: {}", curve_name<S>(), id.error());
+      return;
+    }
+    auto c = frost::json::signing_commitments_from_json<typename S::C>(as_text(c_bytes));
+    if (!c) {
+      log()->error("Failed to deserialize selected {} commitment: {}", curve_name<S>(), c.error());
+      return;
+    }
+    // A member's commitment must be the one it sent us; an altered one would bind its share to
+    // nonces it never chose.
+    auto known = suite.commitments.find(*id);
+    if (known == suite.commitments.end()) {
+      log()->debug("SelectedSigners for {} names a commitment not received yet — waiting", request_id);
+      state.pending_selection = selection;
+      return;
+    }
+    if (frost::json::to_json(known->second) != frost::json::to_json(*c)) {
+      log()->warn("Ignoring SelectedSigners for {}: commitment of {} differs from the one received", request_id,
+                  S::identifier_to_u16(*id));
+      return;
+    }
+    chosen.insert_or_assign(*id, std::move(c).value());
+  }
+  state.pending_selection.reset();
+  const bool selected = chosen.contains(key->identifier);
+  if (!selected) {
+    log()->info("Not selected for signing {} — standing down ({})", request_id, curve_name<S>());
+    states_.erase(request_id);
+    return;
+  }
+  suite.commitments = std::move(chosen);
+  log()->info("Selected for signing {} — {} signers, executing round2 ({})", request_id, suite.commitments.size(),
+              curve_name<S>());
+  sign_round2<S>(request_id);
+}
+
+template <class S>
+void Signing::sign_round2(const std::string& request_id) {
+  const auto* session = handler_.session_manager().get_signing(request_id);
+  if (!session) return;
+  const Bytes message = session->message;
+  const storage::WalletKeys* keys = wallet(session->wallet_id);
+  if (!keys) {
+    log()->error("No keys for wallet {} during signing", session->wallet_id);
+    return;
+  }
+  auto it = states_.find(request_id);
+  if (it == states_.end()) return;
+  const auto* key = key_package<S>(*keys);
+  if (!key) {
+    log()->error("No {} key package for wallet {}", curve_name<S>(), session->wallet_id);
+    return;
+  }
+  auto& suite = it->second.suite<S>();
+  if (!suite.nonces) {
+    log()->error("{} nonces already consumed for {}", curve_name<S>(), request_id);
+    return;
+  }
+  // Out of the state before use: whatever happens next, these nonces never back a second share.
+  auto nonces = std::move(*suite.nonces);
+  suite.nonces.reset();
+  auto package = S::sign_package_new(suite.commitments, message);
+  auto share = S::sign_round2(package, std::move(nonces), *key);
+  if (!share) {
+    log()->error("FROST sign round2 failed for {} ({}): {}", request_id, curve_name<S>(), share.error());
+    return;
+  }
+  const std::string share_json = frost::json::to_json(*share);
+  suite.shares.insert_or_assign(key->identifier, *share);
+  suite.package = std::move(package);
+  it->second.selected = true;
+  auto early = std::exchange(suite.early_shares, {});
+  for (auto& [id, s] : early) {
+    if (suite.shares.contains(id)) continue;
+    if (!suite.package->commitments.contains(id)) continue;
+    const auto* pub = public_package<S>(*keys);
+    if (pub && frost::verify_signature_share<typename S::C>(*suite.package, id, s, *pub)) {
+      suite.shares.emplace(id, std::move(s));
+    } else {
+      log()->warn("Dropping invalid early signature share for {} from identifier {}", request_id, S::identifier_to_u16(id));
+    }
+  }
+  log()->info("Sign round2 for {} — generated partial signature ({} bytes, {})", request_id, share_json.size(),
+              curve_name<S>());
+  publish(topics::SigningMessage{sig::PartialSignature{
+      request_id, handler_.local_id(), as_bytes(frost::json::identifier_to_json(key->identifier)), as_bytes(share_json)}});
+  if (suite.shares.size() >= suite.package->commitments.size()) {
+    log()->info("Re-check: enough partial sigs for {} ({}/{}) — aggregating ({})", request_id, suite.shares.size(),
+                suite.package->commitments.size(), curve_name<S>());
+    aggregate<S>(request_id);
+  }
+}
+
+void Signing::on_partial_signature(sig::PartialSignature share) {
+  auto it = states_.find(share.request_id);
+  if (it == states_.end()) {
+    log()->debug("No signing state for request {}", share.request_id);
+    return;
+  }
+  if (it->second.curve == CurveType::Ed25519) {
+    accept_share<Ed25519Suite>(share.request_id, it->second, share);
+  } else {
+    accept_share<Secp256k1Suite>(share.request_id, it->second, share);
+  }
+}
+
+template <class S>
+void Signing::accept_share(const std::string& request_id, SignState& state, const sig::PartialSignature& msg) {
+  auto id = frost::json::identifier_from_json<typename S::C>(as_text(msg.frost_id));
+  if (!id) {
+    log()->error("Failed to deserialize {} frost_id from {}: {}", curve_name<S>(), msg.agent_id, id.error());
+    return;
+  }
+  auto& suite = state.suite<S>();
+  const storage::WalletKeys* keys = wallet(state.wallet_id);
+  auto pos = keys ? position(*keys, msg.agent_id) : std::nullopt;
+  if (!pos || !(*S::Identifier::from_u16(*pos) == *id)) {
+    log()->warn("Dropping partial sig for {}: {} does not hold that identifier", request_id, msg.agent_id);
+    return;
+  }
+  if (suite.shares.contains(*id) || suite.early_shares.contains(*id)) return;
+  auto share = frost::json::signature_share_from_json<typename S::C>(as_text(msg.signature));
+  if (!share) {
+    log()->error("Failed to deserialize {} signature share from {}: {}", curve_name<S>(), msg.agent_id, share.error());
+    return;
+  }
+  if (!suite.package) {
+    suite.early_shares.emplace(*id, std::move(share).value());
+    return;
+  }
+  store_verified<S>(request_id, state, *id, std::move(share).value(), msg.agent_id);
+}
+
+// A share counts only if its signer is in the saved selection and it verifies against that
+// signer's public share; a bad one is dropped here, so aggregation never meets it.
+template <class S>
+void Signing::store_verified(const std::string& request_id, SignState& state, const typename S::Identifier& id,
+                             typename S::SignatureShare share, const std::string& agent_id) {
+  auto& suite = state.suite<S>();
+  if (!suite.package->commitments.contains(id)) {
+    log()->warn("Dropping partial sig for {} from {}: not a selected signer", request_id, agent_id);
+    return;
+  }
+  const storage::WalletKeys* keys = wallet(state.wallet_id);
+  const auto* pub = keys ? public_package<S>(*keys) : nullptr;
+  if (!pub) return;
+  if (auto ok = frost::verify_signature_share<typename S::C>(*suite.package, id, share, *pub); !ok) {
+    log()->warn("Dropping invalid signature share for {} from {}: {}", request_id, agent_id, ok.error());
+    return;
+  }
+  suite.shares.emplace(id, std::move(share));
+  const std::size_t required = suite.package->commitments.size();
+  log()->info("Partial signatures for {}: got {}/{} ({})", request_id, suite.shares.size(), required, curve_name<S>());
+  if (suite.shares.size() >= required) {
+    log()->info("Enough partial signatures for {} — aggregating ({})", request_id, curve_name<S>());
+    aggregate<S>(request_id);
+  }
+}
+
+template <class S>
+void Signing::aggregate(const std::string& request_id) {
+  auto& sessions = handler_.session_manager();
+  const auto* session = sessions.get_signing(request_id);
+  if (!session) return;
+  const std::string wallet_id = session->wallet_id;
+  const Bytes message = session->message;
+  const storage::WalletKeys* keys = wallet(wallet_id);
+  if (!keys) {
+    log()->error("No keys for wallet {} during aggregation", wallet_id);
+    return;
+  }
+  auto it = states_.find(request_id);
+  if (it == states_.end()) return;
+  auto& suite = it->second.suite<S>();
+  const auto* pub = public_package<S>(*keys);
+  if (!pub || !suite.package) {
+    log()->error("No signing package saved for {}", request_id);
+    return;
+  }
+  std::map<typename S::Identifier, typename S::SignatureShare> used;
+  for (const auto& [id, share] : suite.shares)
+    if (suite.package->commitments.contains(id)) used.emplace(id, share);
+  auto signature = S::aggregate(*suite.package, used, *pub);
+  if (!signature) {
+    log()->error("Signature aggregation failed for {}: {}", request_id, signature.error());
+    return;
+  }
+  if (auto ok = S::verify_signature(message, *signature, pub->verifying_key); !ok) {
+    // Every stored share was verified on entry, so this means our own share is wrong: fail loudly.
+    log()->error("Signature verification FAILED for {} ({}): {}", request_id, curve_name<S>(), ok.error());
+    sessions.fail_signing(request_id, ok.error());
+    states_.erase(it);
+    return;
+  }
+  const std::vector<std::uint8_t> bytes = signature->to_bytes();
+  log()->info("SIGNATURE VERIFIED for request {} on wallet {} ({})", request_id, wallet_id, curve_name<S>());
+  const bool coordinator = it->second.is_coordinator;
+  states_.erase(it);
+  const auto* now = sessions.get_signing(request_id);
+  if (now && now->round == sessions::SigningRound::Complete) return;  // never overwrite a completed session
+  sessions.complete_signing(request_id, Bytes(bytes.begin(), bytes.end()));
+  ++total_signatures_;
+  log()->info("FROST SIGNING COMPLETE for request {} — signature {} bytes ({}) [total: {}]", request_id, bytes.size(),
+              curve_name<S>(), total_signatures_);
+  publish(topics::SigningMessage{sig::FinalSignature{request_id, Bytes(bytes.begin(), bytes.end())}});
+  if (coordinator) on_completed_as_coordinator(request_id, wallet_id);
+}
+
+// One fee per request, paid by the coordinator once its session holds a verified signature,
+// however that signature reached it.
+void Signing::on_completed_as_coordinator(const std::string& request_id, const std::string& wallet_id) {
+  if (!deps_.fee_collector) return;
+  const storage::WalletKeys* keys = wallet(wallet_id);
+  auto meta = handler_.wallet_metadata().find(wallet_id);
+  std::vector<std::string> committee;
+  if (meta != handler_.wallet_metadata().end()) {
+    committee = meta->second.committee;
+  } else if (keys) {
+    committee = keys->participants;
+  }
+  if (auto tx = deps_.fee_collector->collect_fee(wallet_id, committee)) {
+    log()->info("Fee collected for request {} on wallet {} (tx {})", request_id, wallet_id, *tx);
+  } else {
+    log()->warn("Fee collection failed for request {} on wallet {}: {}", request_id, wallet_id, tx.error());
+  }
+}
+
+template <class S>
+bool Signing::verify_final(const storage::WalletKeys& keys, std::span<const std::uint8_t> message,
+                           std::span<const std::uint8_t> signature) {
+  const auto* pub = public_package<S>(keys);
+  if (!pub) return false;
+  auto parsed = S::Signature::from_bytes(signature);
+  if (!parsed) return false;
+  return static_cast<bool>(S::verify_signature(message, *parsed, pub->verifying_key));
+}
+
+void Signing::on_final_signature(sig::FinalSignature final_sig) {
+  auto& sessions = handler_.session_manager();
+  const auto* session = sessions.get_signing(final_sig.request_id);
+  if (session && session->round != sessions::SigningRound::Complete) {
+    const storage::WalletKeys* keys = wallet(session->wallet_id);
+    const bool ok = keys && (keys->curve == storage::CurveType::Ed25519
+                                 ? verify_final<Ed25519Suite>(*keys, session->message, final_sig.signature)
+                                 : verify_final<Secp256k1Suite>(*keys, session->message, final_sig.signature));
+    if (!ok) {
+      log()->warn("Ignoring final signature for {}: it does not verify under the group key", final_sig.request_id);
+      return;
+    }
+    const std::size_t size = final_sig.signature.size();
+    const std::string wallet_id = session->wallet_id;
+    sessions.complete_signing(final_sig.request_id, std::move(final_sig.signature));
+    log()->info("✅ Signing complete for request {} — final sig {} bytes", final_sig.request_id, size);
+    auto st = states_.find(final_sig.request_id);
+    if (st != states_.end() && st->second.is_coordinator) on_completed_as_coordinator(final_sig.request_id, wallet_id);
+  } else if (!session) {
+    return;
+  }
+  states_.erase(final_sig.request_id);
+}
+
+void Signing::on_delegation_rejection(const sig::DelegationRejection& r, const std::optional<p2p::PeerId>& source) {
+  log()->warn("Delegation rejected for request {} (delegation={}): {}", r.request_id, r.delegation_id, r.reason);
+  // Never replaces a request this node already holds, and only a committee member may end one.
+  auto& sessions = handler_.session_manager();
+  if (states_.contains(r.request_id) || sessions.get_signing(r.request_id)) return;
+  if (!source) return;
+  const std::string author = source->to_base58();
+  const bool member = std::any_of(handler_.wallets().begin(), handler_.wallets().end(), [&](const auto& w) {
+    return position(w.second, author).has_value();
+  });
+  if (!member) return;
+  sessions.start_signing(r.request_id, "", {}, 0);
+  sessions.fail_signing(r.request_id, "Delegation rejected: " + r.reason);
+}
+
+}  // namespace tallowmar::protocol
