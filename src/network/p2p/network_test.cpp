@@ -189,6 +189,14 @@ TEST(P2PNetwork, ThreeNodesGossipAndDirectTopicReachesOnlyTheNamedPeer) {
     EXPECT_TRUE(nc.gossip(direct_b).empty());
     // One PeerConnected per peer, however many connections there are.
     EXPECT_EQ(na.count_connected(nb.id), 1u);
+
+    // C's task ends (as at shutdown): the others see C's last connection go.
+    nc.stop_task.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await wait_until([&] {
+      for (const auto& e : na.events)
+        if (auto* d = std::get_if<PeerDisconnected>(&e); d && d->peer == nc.id) return true;
+      return false;
+    }));
   }(), std::chrono::seconds(240));
   shutdown(io, nodes);
 }
@@ -220,6 +228,26 @@ TEST(P2PNetwork, EmptyListenListStartsAndBadBootstrapIsOnlyLogged) {
   auto d = ::p2p::testing::run(io, net->dial_peer("garbage"));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().display().rfind("Failed to connect to peer: Invalid address: ", 0), 0u);
+}
+
+TEST(P2PNetwork, SameDataDirSamePeerIdAcrossRestarts) {
+  auto dir = std::filesystem::temp_directory_path() / ("tl-p2p-restart-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  NetworkConfig cfg;
+  cfg.data_dir = dir;
+  std::optional<::p2p::PeerId> first;
+  for (int run = 0; run < 2; ++run) {
+    asio::io_context io;
+    auto created = P2PNetwork::create(io.get_executor(), cfg);
+    ASSERT_TRUE(created);
+    const auto id = created.value().network->local_peer_id();
+    if (!first) first = id;
+    EXPECT_EQ(id, *first);
+    EXPECT_EQ(created.value().network->own_direct_topic(), topics::direct_topic(id.to_base58()));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(NetworkError, DisplayAndDebugForms) {
