@@ -190,6 +190,11 @@ TEST(P2PNetwork, ThreeNodesGossipAndDirectTopicReachesOnlyTheNamedPeer) {
     // One PeerConnected per peer, however many connections there are.
     EXPECT_EQ(na.count_connected(nb.id), 1u);
 
+    // Every publish sender of B gone: B's task keeps serving the swarm.
+    nb.publish.reset();
+    const auto before = nb.gossip(hb).size();
+    EXPECT_TRUE(co_await publish_until(na, hb, std::string("after-drop"), [&] { return nb.gossip(hb).size() > before; }));
+
     // C's task ends (as at shutdown): the others see C's last connection go.
     nc.stop_task.emit(asio::cancellation_type::terminal);
     EXPECT_TRUE(co_await wait_until([&] {
