@@ -418,10 +418,10 @@ TEST(SigningTest, DelegationRejectionFromOutsiderOrForKnownRequestChangesNothing
   Net net(4, 2, CurveType::Secp256k1, 81, /*members=*/3);
   net.submit(0, net.request("req-r"));
   net.c.run();
-  ASSERT_TRUE(net.completed_and_valid(1, "req-r"));
+  ASSERT_TRUE(net.completed_and_valid(0, "req-r"));
   auto rejection = base::compact::encode<WipedBytes>(topics::SigningMessage{sig::DelegationRejection{"req-r", "d-1", "no"}});
-  net.c.node(1).handler->handle_message(topics::kSigningTopic, net.c.node(2).identity.peer_id(), rejection);
-  EXPECT_TRUE(net.completed_and_valid(1, "req-r"));  // an existing session is never replaced
+  net.c.node(0).handler->handle_message(topics::kSigningTopic, net.c.node(2).identity.peer_id(), rejection);
+  EXPECT_TRUE(net.completed_and_valid(0, "req-r"));  // an existing session is never replaced
   auto unknown = base::compact::encode<WipedBytes>(topics::SigningMessage{sig::DelegationRejection{"req-q", "d-1", "no"}});
   net.c.node(1).handler->handle_message(topics::kSigningTopic, net.c.node(3).identity.peer_id(), unknown);
   EXPECT_EQ(net.session(1, "req-q"), nullptr);  // the outsider cannot end requests
