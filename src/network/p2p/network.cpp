@@ -48,9 +48,11 @@ bool may_join(const ::p2p::PeerId& peer, const std::string& topic) {
 
 bool is_direct(const std::string& topic) { return topics::direct_topic_peer(topic).has_value(); }
 
+}  // namespace
+
 // The QUIC listener that goes with a TCP listen address: same IP, UDP, same port. Nothing when the
 // address does not end in a TCP port.
-std::optional<::p2p::Multiaddr> quic_address_for(const std::string& text) {
+std::optional<::p2p::Multiaddr> quic_listen_address(const std::string& text) {
   if (text.find("/tcp/") == std::string::npos) return std::nullopt;
   auto parsed = ::p2p::Multiaddr::parse(text);
   if (!parsed) return std::nullopt;
@@ -64,8 +66,6 @@ std::optional<::p2p::Multiaddr> quic_address_for(const std::string& text) {
   if (!quic) return std::nullopt;
   return std::move(quic).value();
 }
-
-}  // namespace
 
 P2PNetwork::P2PNetwork(NetworkConfig config, std::shared_ptr<::p2p::Swarm> swarm,
                        std::shared_ptr<::p2p::gossipsub::Gossipsub> gossip, async::Sender<NetworkEvent> events,
@@ -116,7 +116,7 @@ asio::awaitable<NetStatus> P2PNetwork::start() {
     auto bound = co_await swarm_->listen(addr.value());
     if (!bound) co_return NetworkError{NetworkError::Kind::StartFailed, bound.error()};
     logger()->info("Listening on {}", text);
-    if (auto quic = quic_address_for(text)) {
+    if (auto quic = quic_listen_address(text)) {
       // QUIC is optional: the node works over TCP alone.
       auto q = co_await swarm_->listen(*quic);
       if (q) {

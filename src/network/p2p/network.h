@@ -106,6 +106,11 @@ using NetworkEvent = std::variant<PeerConnected, PeerDisconnected, GossipMessage
 // behind the operator's back. Without a data_dir the identity is ephemeral.
 NetResult<::p2p::Identity> load_or_generate_keypair(const std::optional<std::filesystem::path>& data_dir);
 
+// The QUIC listener that goes with a TCP listen address: the same IP and port over UDP, so a node
+// bound to one interface does not open QUIC on all of them. Nothing when the address is not exactly
+// ip4|ip6 then tcp.
+std::optional<::p2p::Multiaddr> quic_listen_address(const std::string& tcp_listen_address);
+
 class P2PNetwork {
  public:
   struct Created;

@@ -255,6 +255,18 @@ TEST(P2PNetwork, SameDataDirSamePeerIdAcrossRestarts) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(P2PNetwork, QuicListenerFollowsTheTcpAddress) {
+  auto text = [](const std::string& tcp) {
+    auto q = quic_listen_address(tcp);
+    return q ? q->to_string() : std::string("none");
+  };
+  EXPECT_EQ(text("/ip4/0.0.0.0/tcp/9000"), "/ip4/0.0.0.0/udp/9000/quic-v1");
+  EXPECT_EQ(text("/ip4/10.1.2.3/tcp/9000"), "/ip4/10.1.2.3/udp/9000/quic-v1");
+  EXPECT_EQ(text("/ip6/::/tcp/9100"), "/ip6/::/udp/9100/quic-v1");
+  EXPECT_EQ(text("/ip4/127.0.0.1/tcp/9000/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN"), "none");
+  EXPECT_EQ(text("/ip4/127.0.0.1/udp/9000/quic-v1"), "none");
+}
+
 TEST(NetworkError, DisplayAndDebugForms) {
   NetworkError e{NetworkError::Kind::BehaviourError, "x"};
   EXPECT_EQ(e.display(), "Behaviour error: x");
