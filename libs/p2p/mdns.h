@@ -1,0 +1,189 @@
+// Local peer discovery over multicast DNS: the libp2p "_p2p._udp.local" service (RFC 6762/6763).
+//
+// Three layers, each usable alone. The DNS codec turns messages into bytes and back; its parser
+// treats every packet as hostile: lengths, record counts, name lengths and compression jumps are
+// bounded by Limits, and anything out of bounds is an error, never a crash or an unbounded
+// allocation. The Mdns core is the protocol without sockets: it answers "_p2p._udp.local PTR" (and
+// the DNS-SD meta query) with our peer name and "dnsaddr=" TXT attributes, builds the periodic
+// query, and turns other peers' responses into discovered and expired (peer, address) pairs; it
+// keeps a bounded cache. MdnsService puts the core on an IPv4 multicast UDP socket (224.0.0.251:5353)
+// with a query timer; everything runs on the one executor it is given.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "libs/p2p/identity.h"
+#include "libs/p2p/multiaddr.h"
+
+namespace p2p::mdns {
+
+// ---- DNS codec ----
+
+namespace rr {
+constexpr std::uint16_t kA = 1, kPtr = 12, kTxt = 16, kAaaa = 28, kSrv = 33, kAny = 255;
+constexpr std::uint16_t kClassIn = 1;
+}  // namespace rr
+
+// What one packet may make the parser do. Defaults fit any sane mDNS packet with room to spare.
+struct Limits {
+  std::size_t max_packet_bytes = 9000;  // RFC 6762 §17: an mDNS message fits a jumbo frame
+  std::size_t max_questions = 32;
+  std::size_t max_records = 128;  // answers + authorities + additionals together
+  std::size_t max_pointer_jumps = 16;  // compression pointers followed while reading one name
+  std::size_t max_name_bytes = 255;  // RFC 1035 §3.1, in wire form
+  std::size_t max_txt_strings = 64;  // character-strings in one TXT record
+};
+
+struct Question {
+  std::string name;  // dotted, without the trailing dot; labels as received
+  std::uint16_t type = 0;
+  std::uint16_t klass = rr::kClassIn;
+  bool unicast_response = false;  // the QU bit (top bit of the class)
+  bool operator==(const Question&) const = default;
+};
+
+struct Srv {
+  std::uint16_t priority = 0, weight = 0, port = 0;
+  std::string target;
+  bool operator==(const Srv&) const = default;
+};
+
+// PTR carries a name; TXT a list of character-strings; A four bytes; anything else stays raw.
+using RData = std::variant<Bytes, std::string, std::vector<std::string>, std::array<std::uint8_t, 4>, Srv>;
+
+struct Record {
+  std::string name;
+  std::uint16_t type = 0;
+  std::uint16_t klass = rr::kClassIn;
+  bool cache_flush = false;  // top bit of the class in a response (RFC 6762 §10.2)
+  std::uint32_t ttl = 0;
+  RData data;
+  bool operator==(const Record&) const = default;
+};
+
+struct Message {
+  std::uint16_t id = 0;
+  std::uint16_t flags = 0;  // QR is 0x8000, AA is 0x0400
+  std::vector<Question> questions;
+  std::vector<Record> answers, authorities, additionals;
+  bool is_response() const { return (flags & 0x8000) != 0; }
+  bool operator==(const Message&) const = default;
+};
+
+// Names are written without compression: our messages are small and the writer stays simple.
+// Fails for a name or string that the wire format cannot carry (label over 63, name over 255,
+// character-string over 255 bytes).
+base::Result<Bytes> encode(const Message& m);
+base::Result<Message> parse(ByteView packet, const Limits& limits = {});
+
+// DNS names compare case-insensitively (ASCII only, RFC 1035 §2.3.3).
+bool names_equal(std::string_view a, std::string_view b);
+
+// ---- protocol core ----
+
+struct Config {
+  std::string service_name = "_p2p._udp.local";
+  std::chrono::seconds ttl{360};  // on the records we announce
+  std::chrono::seconds query_interval{300};
+  Limits limits;
+  // The cache of discovered (peer, address) pairs: a flood of responses cannot grow it further.
+  std::size_t max_cached_addrs = 1024;
+  std::size_t max_addrs_per_peer = 32;
+  // A peer announcing a longer TTL is kept only this long without hearing from it again.
+  std::chrono::seconds max_accepted_ttl{3600};
+};
+
+struct Discovered {
+  PeerId peer;
+  Multiaddr addr;  // without the trailing /p2p/<id>
+};
+
+class Mdns {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `peer_name` is the random DNS label under the service name (not the peer id: a peer id may be
+  // longer than the 63-byte label limit). Empty means a fresh random 32-character one.
+  Mdns(Config config, PeerId self, std::string peer_name = {});
+
+  const Config& config() const { return config_; }
+  const std::string& peer_name() const { return peer_name_; }
+  // The addresses announced; each goes out as "dnsaddr=<addr>/p2p/<self>".
+  void set_listen_addrs(std::vector<Multiaddr> addrs) { listen_addrs_ = std::move(addrs); }
+
+  Bytes make_query() const;
+
+  struct Outcome {
+    std::optional<Bytes> reply;  // to send to the multicast group
+    std::vector<Discovered> discovered;  // pairs not in the cache before
+  };
+  // A packet from the network. Unparsable packets are dropped: the result says why.
+  base::Result<Outcome> on_packet(ByteView packet, Clock::time_point now = Clock::now());
+
+  // Removes and returns the pairs whose TTL has run out.
+  std::vector<Discovered> expire(Clock::time_point now = Clock::now());
+  std::size_t cached() const { return cache_.size(); }
+
+ private:
+  std::optional<Bytes> answer(const Message& query) const;
+  std::vector<Discovered> learn(const Message& response, Clock::time_point now);
+
+  Config config_;
+  PeerId self_;
+  std::string peer_name_;
+  std::vector<Multiaddr> listen_addrs_;
+  std::map<std::pair<PeerId, Multiaddr>, Clock::time_point> cache_;  // -> expiry
+};
+
+// ---- the socket ----
+
+struct Event {
+  std::vector<Discovered> discovered;
+  std::vector<Discovered> expired;
+};
+
+class MdnsService : public std::enable_shared_from_this<MdnsService> {
+ public:
+  // Binds 0.0.0.0:<port> with address reuse and joins the group on the default interface.
+  // `port` and `group` are parameters only so a test can use a private port.
+  static base::Result<std::shared_ptr<MdnsService>> create(
+      boost::asio::any_io_executor ex, Config config, PeerId self, std::function<void(Event)> on_event,
+      std::uint16_t port = 5353, boost::asio::ip::address_v4 group = boost::asio::ip::make_address_v4("224.0.0.251"));
+
+  void set_listen_addrs(std::vector<Multiaddr> addrs) { core_.set_listen_addrs(std::move(addrs)); }
+  // Sends the first query now and one every query_interval; expires the cache on the same beat.
+  void start();
+  void stop();
+  const Mdns& core() const { return core_; }
+
+ private:
+  MdnsService(boost::asio::any_io_executor ex, Mdns core, std::function<void(Event)> on_event,
+              boost::asio::ip::udp::endpoint group);
+  void receive();
+  void tick();
+  void send(Bytes bytes);
+
+  Mdns core_;
+  std::function<void(Event)> on_event_;
+  boost::asio::ip::udp::socket socket_;
+  boost::asio::steady_timer timer_;
+  boost::asio::ip::udp::endpoint group_, sender_;
+  std::vector<std::uint8_t> buffer_;
+  bool stopped_ = false;
+};
+
+}  // namespace p2p::mdns
