@@ -95,8 +95,9 @@ class Reader {
     return (static_cast<std::uint32_t>(*hi) << 16) | *lo;
   }
 
-  // Reads a possibly compressed name at the cursor. Pointers must point strictly backwards, so
-  // they cannot loop; the jump count bounds the work anyway.
+  // Reads a possibly compressed name at the cursor. Pointers must point strictly backwards (a
+  // forward one is never needed by a sane writer); a backward one can still form a loop through
+  // the labels before it, which the jump count and the name length cut short.
   base::Result<std::string> name() {
     std::string out;
     std::size_t p = pos_, wire = 1, jumps = 0;
@@ -381,10 +382,12 @@ std::vector<Discovered> Mdns::learn(const Message& response, Clock::time_point n
           continue;
         }
         if (cache_.size() >= config_.max_cached_addrs) continue;
-        auto per_peer = std::count_if(cache_.lower_bound({*peer, Multiaddr{}}), cache_.end(),
-                                      [&](const auto& e) { return e.first.first == *peer; });
-        // count_if over the tail is bounded by the cache size; the map is ordered by peer first.
-        if (static_cast<std::size_t>(per_peer) >= config_.max_addrs_per_peer) continue;
+        // The map is ordered by peer first, so this peer's entries are adjacent.
+        std::size_t per_peer = 0;
+        for (auto p = cache_.lower_bound({*peer, Multiaddr{}});
+             p != cache_.end() && p->first.first == *peer && per_peer < config_.max_addrs_per_peer; ++p)
+          ++per_peer;
+        if (per_peer >= config_.max_addrs_per_peer) continue;
         cache_.emplace(key, now + ttl);
         fresh.push_back(Discovered{key.first, key.second});
       }
@@ -405,6 +408,13 @@ base::Result<Mdns::Outcome> Mdns::on_packet(ByteView packet, Clock::time_point n
   return out;
 }
 
+std::optional<Mdns::Clock::time_point> Mdns::next_expiry() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& [key, at] : cache_)
+    if (!next || at < *next) next = at;
+  return next;
+}
+
 std::vector<Discovered> Mdns::expire(Clock::time_point now) {
   std::vector<Discovered> gone;
   for (auto it = cache_.begin(); it != cache_.end();) {
@@ -422,7 +432,8 @@ std::vector<Discovered> Mdns::expire(Clock::time_point now) {
 
 MdnsService::MdnsService(boost::asio::any_io_executor ex, Mdns core, std::function<void(Event)> on_event,
                          boost::asio::ip::udp::endpoint group)
-    : core_(std::move(core)), on_event_(std::move(on_event)), socket_(ex), timer_(ex), group_(group) {}
+    : core_(std::move(core)), on_event_(std::move(on_event)), socket_(ex), timer_(ex), expiry_timer_(ex),
+      group_(group) {}
 
 base::Result<std::shared_ptr<MdnsService>> MdnsService::create(boost::asio::any_io_executor ex, Config config,
                                                                PeerId self, std::function<void(Event)> on_event,
@@ -454,6 +465,7 @@ void MdnsService::stop() {
   stopped_ = true;
   boost::system::error_code ec;
   timer_.cancel();
+  expiry_timer_.cancel();
   socket_.close(ec);
 }
 
@@ -466,6 +478,8 @@ void MdnsService::receive() {
                                  auto out = self->core_.on_packet(ByteView(self->buffer_.data(), n));
                                  if (out) {
                                    if (out->reply) self->send(std::move(*out->reply));
+                                   // A response may add, extend or (a goodbye) end a pair.
+                                   if (!out->reply) self->schedule_expiry();
                                    if (!out->discovered.empty())
                                      self->on_event_(Event{std::move(out->discovered), {}});
                                  }
@@ -477,12 +491,25 @@ void MdnsService::receive() {
 
 void MdnsService::tick() {
   if (stopped_) return;
-  auto gone = core_.expire();
-  if (!gone.empty()) on_event_(Event{{}, std::move(gone)});
   send(core_.make_query());
   timer_.expires_after(core_.config().query_interval);
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (!ec) self->tick();
+  });
+}
+
+// One timer for the earliest expiry, so a pair is reported expired when its TTL ends rather than
+// on the next query beat. Re-armed whenever the cache may have gained an earlier deadline.
+void MdnsService::schedule_expiry() {
+  if (stopped_) return;
+  auto next = core_.next_expiry();
+  if (!next) return;
+  expiry_timer_.expires_at(*next);
+  expiry_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->stopped_) return;
+    auto gone = self->core_.expire();
+    self->schedule_expiry();
+    if (!gone.empty()) self->on_event_(Event{{}, std::move(gone)});
   });
 }
 

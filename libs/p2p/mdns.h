@@ -136,6 +136,7 @@ class Mdns {
 
   // Removes and returns the pairs whose TTL has run out.
   std::vector<Discovered> expire(Clock::time_point now = Clock::now());
+  std::optional<Clock::time_point> next_expiry() const;
   std::size_t cached() const { return cache_.size(); }
 
  private:
@@ -165,7 +166,8 @@ class MdnsService : public std::enable_shared_from_this<MdnsService> {
       std::uint16_t port = 5353, boost::asio::ip::address_v4 group = boost::asio::ip::make_address_v4("224.0.0.251"));
 
   void set_listen_addrs(std::vector<Multiaddr> addrs) { core_.set_listen_addrs(std::move(addrs)); }
-  // Sends the first query now and one every query_interval; expires the cache on the same beat.
+  // Sends the first query now and one every query_interval; reports each pair expired when its
+  // TTL runs out.
   void start();
   void stop();
   const Mdns& core() const { return core_; }
@@ -175,12 +177,13 @@ class MdnsService : public std::enable_shared_from_this<MdnsService> {
               boost::asio::ip::udp::endpoint group);
   void receive();
   void tick();
+  void schedule_expiry();
   void send(Bytes bytes);
 
   Mdns core_;
   std::function<void(Event)> on_event_;
   boost::asio::ip::udp::socket socket_;
-  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer timer_, expiry_timer_;
   boost::asio::ip::udp::endpoint group_, sender_;
   std::vector<std::uint8_t> buffer_;
   bool stopped_ = false;

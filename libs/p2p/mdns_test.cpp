@@ -65,36 +65,38 @@ TEST(MdnsCodec, RefusesMalformedPackets) {
   many_txt.resize(many_txt.size() + 65, 0);  // 65 empty strings, over the limit of 64
   struct Case {
     const char* what;
+    const char* error;  // part of the message, so each row fails for its own reason
     Bytes packet;
   };
   const Case cases[] = {
-      {"empty", {}},
-      {"short header", {0, 0, 0x84}},
-      {"pointer to itself", cat(header(1, 0), {0xc0, 12, 0, 12, 0, 1})},
-      {"pointer loop", cat(header(1, 0), {1, 'a', 0xc0, 12, 0, 12, 0, 1})},
-      {"pointer forward/past end", cat(header(1, 0), {0xc0, 0xff, 0, 12, 0, 1})},
-      {"pointer truncated", cat(header(1, 0), {0xc0})},
-      {"label over 63", cat(cat(header(1, 0), long_label), qtail)},
-      {"name over 255", cat(cat(header(1, 0), long_name), qtail)},
-      {"label past end", cat(header(1, 0), {5, 'a', 'b'})},
-      {"name without terminator", cat(header(1, 0), {1, 'a'})},
-      {"reserved label type", cat(header(1, 0), {0x40, 0, 12, 0, 1})},
-      {"question truncated", cat(cat(header(1, 0), name), {0, 12})},
-      {"record header truncated", cat(cat(header(0, 1), name), {0, 12, 0, 1, 0, 0})},
-      {"rdata past end", cat(cat(header(0, 1), name), {0, 16, 0, 1, 0, 0, 0, 1, 0, 9, 1, 'x'})},
-      {"txt string past record", cat(cat(header(0, 1), name), {0, 16, 0, 1, 0, 0, 0, 1, 0, 2, 5, 'x'})},
-      {"ptr rdata shorter than name", cat(cat(header(0, 1), name), {0, 12, 0, 1, 0, 0, 0, 1, 0, 1, 1, 'x', 0})},
-      {"A of five bytes", cat(cat(header(0, 1), name), {0, 1, 0, 1, 0, 0, 0, 1, 0, 5, 1, 2, 3, 4, 5})},
-      {"fewer records than counted", cat(cat(header(0, 2), name), {0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4})},
-      {"too many questions", header(33, 0)},
-      {"too many records", header(0, 129)},
-      {"too many txt strings", cat(header(0, 1), many_txt)},
-      {"trailing bytes", cat(cat(cat(header(1, 0), name), qtail), {0})},
-      {"too large", Bytes(9001, 0)},
+      {"empty", "truncated", {}},
+      {"short header", "truncated", {0, 0, 0x84}},
+      {"pointer to itself", "backwards", cat(header(1, 0), {0xc0, 12, 0, 12, 0, 1})},
+      {"pointer loop", "compression pointers", cat(header(1, 0), {1, 'a', 0xc0, 12, 0, 12, 0, 1})},
+      {"pointer forward/past end", "backwards", cat(header(1, 0), {0xc0, 0xff, 0, 12, 0, 1})},
+      {"pointer truncated", "pointer truncated", cat(header(1, 0), {0xc0})},
+      {"label over 63", "label type", cat(cat(header(1, 0), long_label), qtail)},
+      {"name over 255", "name too long", cat(cat(header(1, 0), long_name), qtail)},
+      {"label past end", "past the end", cat(header(1, 0), {5, 'a', 'b'})},
+      {"name without terminator", "past the end", cat(header(1, 0), {1, 'a'})},
+      {"reserved label type", "label type", cat(header(1, 0), {0x40, 0, 12, 0, 1})},
+      {"question truncated", "truncated", cat(cat(header(1, 0), name), {0, 12})},
+      {"record header truncated", "truncated", cat(cat(header(0, 1), name), {0, 12, 0, 1, 0, 0})},
+      {"rdata past end", "runs past the end", cat(cat(header(0, 1), name), {0, 16, 0, 1, 0, 0, 0, 1, 0, 9, 1, 'x'})},
+      {"txt string past record", "past its record", cat(cat(header(0, 1), name), {0, 16, 0, 1, 0, 0, 0, 1, 0, 2, 5, 'x'})},
+      {"ptr rdata shorter than name", "does not match", cat(cat(header(0, 1), name), {0, 12, 0, 1, 0, 0, 0, 1, 0, 1, 1, 'x', 0})},
+      {"A of five bytes", "four bytes", cat(cat(header(0, 1), name), {0, 1, 0, 1, 0, 0, 0, 1, 0, 5, 1, 2, 3, 4, 5})},
+      {"fewer records than counted", "past the end", cat(cat(header(0, 2), name), {0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4})},
+      {"too many questions", "too many questions", header(33, 0)},
+      {"too many records", "too many records", header(0, 129)},
+      {"too many txt strings", "too many strings", cat(header(0, 1), many_txt)},
+      {"trailing bytes", "trailing", cat(cat(cat(header(1, 0), name), qtail), {0})},
+      {"too large", "too large", Bytes(9001, 0)},
   };
   for (const auto& c : cases) {
     auto m = parse(c.packet);
-    EXPECT_FALSE(m) << c.what;
+    ASSERT_FALSE(m) << c.what;
+    EXPECT_NE(m.error().find(c.error), std::string::npos) << c.what << ": " << m.error();
   }
 }
 
@@ -149,6 +151,7 @@ TEST(Mdns, ResponderAndQuerierDiscoverEachOtherThroughPackets) {
   // Our own response teaches us nothing; a repeat is not news; expiry comes after the TTL.
   EXPECT_TRUE(a.on_packet(*at_a->reply, now)->discovered.empty());
   EXPECT_TRUE(a.on_packet(*at_b->reply, now)->discovered.empty());
+  EXPECT_EQ(a.next_expiry(), now + std::chrono::seconds(360));
   EXPECT_TRUE(a.expire(now + std::chrono::seconds(359)).empty());
   auto gone = a.expire(now + std::chrono::seconds(360));
   ASSERT_EQ(gone.size(), 1u);
