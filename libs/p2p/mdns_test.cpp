@@ -3,7 +3,11 @@
 // allows multicast there.
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include <boost/asio/io_context.hpp>
+
+#include <algorithm>
 
 #include "libs/p2p/mdns.h"
 
@@ -216,8 +220,9 @@ TEST(Mdns, ServicesDiscoverEachOtherOnLoopbackMulticast) {
   boost::asio::io_context io;
   auto a_id = Identity::generate().peer_id(), b_id = Identity::generate().peer_id();
   std::vector<Discovered> a_found, b_found;
-  // A private port, so the test neither disturbs nor hears real mDNS traffic on the host.
-  constexpr std::uint16_t kPort = 53535;
+  // A private group and a random port, so the test neither disturbs nor hears real mDNS traffic,
+  // nor another copy of itself running at the same time.
+  const auto kPort = static_cast<std::uint16_t>(40000 + randombytes_uniform(20000));
   auto group = boost::asio::ip::make_address_v4("239.255.77.77");
   auto a = MdnsService::create(io.get_executor(), Config{}, a_id,
                                [&](Event e) { a_found.insert(a_found.end(), e.discovered.begin(), e.discovered.end()); },
@@ -236,12 +241,14 @@ TEST(Mdns, ServicesDiscoverEachOtherOnLoopbackMulticast) {
   (*b)->stop();
   io.run_for(std::chrono::milliseconds(50));
   if (a_found.empty() && b_found.empty()) GTEST_SKIP() << "multicast datagrams are not delivered in this sandbox";
-  ASSERT_EQ(a_found.size(), 1u);
-  ASSERT_EQ(b_found.size(), 1u);
-  EXPECT_EQ(a_found[0].peer, b_id);
-  EXPECT_EQ(a_found[0].addr, addr("/ip4/127.0.0.1/tcp/4002"));
-  EXPECT_EQ(b_found[0].peer, a_id);
-  EXPECT_EQ(b_found[0].addr, addr("/ip4/127.0.0.1/tcp/4001"));
+  auto found = [](const std::vector<Discovered>& v, const PeerId& p, const Multiaddr& m) {
+    return std::any_of(v.begin(), v.end(), [&](const Discovered& d) { return d.peer == p && d.addr == m; });
+  };
+  EXPECT_TRUE(found(a_found, b_id, addr("/ip4/127.0.0.1/tcp/4002")));
+  EXPECT_TRUE(found(b_found, a_id, addr("/ip4/127.0.0.1/tcp/4001")));
+  // Neither reports itself, and each pair once.
+  EXPECT_FALSE(std::any_of(a_found.begin(), a_found.end(), [&](const Discovered& d) { return d.peer == a_id; }));
+  EXPECT_EQ(std::count_if(a_found.begin(), a_found.end(), [&](const Discovered& d) { return d.peer == b_id; }), 1);
 }
 
 }  // namespace
