@@ -174,9 +174,13 @@ TEST(SigningTest, ThresholdSignatureVerifiesUnderGroupKey) {
     EXPECT_EQ(net.fees[coordinator]->paid.size(), 1u);  // once, by the coordinator
     std::size_t signed_members = 0;
     for (std::size_t i = 0; i < tc.n; ++i) {
-      if (i != coordinator) EXPECT_TRUE(net.fees[i]->paid.empty());
+      if (i != coordinator) {
+        EXPECT_TRUE(net.fees[i]->paid.empty());
+      }
       const auto* s = net.session(i, "req-1");
-      if (s && s->signature) EXPECT_TRUE(net.verifies(s->message, *s->signature)) << "member " << i;
+      if (s && s->signature) {
+        EXPECT_TRUE(net.verifies(s->message, *s->signature)) << "member " << i;
+      }
       signed_members += net.completed_and_valid(i, "req-1");
     }
     EXPECT_GE(signed_members, tc.t);  // at least every selected signer
@@ -208,12 +212,6 @@ TEST(SigningTest, CoordinatorSelectsFirstThresholdCommitmentsInIdentifierOrder) 
     EXPECT_EQ(chosen, (std::vector<std::uint16_t>{1, 2, 3}));
     EXPECT_TRUE(net.completed_and_valid(3, "req-sel"));
   }
-}
-
-// One identifier of the committee by node index.
-std::uint16_t position_of(Net& net, std::size_t i) {
-  const auto& p = net.keys().participants;
-  return static_cast<std::uint16_t>(std::find(p.begin(), p.end(), net.c.node(i).id) - p.begin() + 1);
 }
 
 template <class C>
@@ -293,7 +291,9 @@ TEST(SigningTest, AdversarialMessagesNeverProduceABadSignature) {
       net.c.run();
       for (std::size_t i = 0; i < 3; ++i) {
         const auto* s = net.session(i, "req-x");
-        if (s && s->signature) EXPECT_TRUE(net.verifies(s->message, *s->signature)) << "member " << i;
+        if (s && s->signature) {
+          EXPECT_TRUE(net.verifies(s->message, *s->signature)) << "member " << i;
+        }
       }
       for (std::size_t i : attack.unsigned_members(net)) {
         const auto* s = net.session(i, "req-x");
