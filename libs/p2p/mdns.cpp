@@ -308,7 +308,13 @@ Bytes Mdns::make_query() const {
   return std::move(bytes).value();
 }
 
-std::optional<Bytes> Mdns::answer(const Message& query) const {
+bool Mdns::may_reply(std::optional<Clock::time_point>& last, Clock::time_point now) const {
+  if (last && now - *last < config_.min_reply_interval) return false;
+  last = now;
+  return true;
+}
+
+std::optional<Bytes> Mdns::answer(const Message& query, Clock::time_point now) {
   auto ttl = static_cast<std::uint32_t>(config_.ttl.count());
   std::string instance = peer_name_ + "." + config_.service_name;
   Message reply;
@@ -321,6 +327,8 @@ std::optional<Bytes> Mdns::answer(const Message& query) const {
     if (ptr && names_equal(q.name, kMetaQuery)) meta = true;
     if ((q.type == rr::kTxt || q.type == rr::kAny) && names_equal(q.name, instance)) peers = true;
   }
+  if (meta) meta = may_reply(last_meta_reply_, now);
+  if (peers) peers = may_reply(last_peer_reply_, now);
   if (meta) reply.answers.push_back(Record{std::string(kMetaQuery), rr::kPtr, rr::kClassIn, false, ttl,
                                            RData{std::in_place_type<std::string>, config_.service_name}});
   if (peers) {
@@ -403,7 +411,7 @@ base::Result<Mdns::Outcome> Mdns::on_packet(ByteView packet, Clock::time_point n
     out.discovered = learn(*m, now);
   } else {
     // We answer our own query too: other peers listening passively learn about us that way.
-    out.reply = answer(*m);
+    out.reply = answer(*m, now);
   }
   return out;
 }

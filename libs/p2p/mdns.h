@@ -103,6 +103,10 @@ struct Config {
   // The cache of discovered (peer, address) pairs: a flood of responses cannot grow it further.
   std::size_t max_cached_addrs = 1024;
   std::size_t max_addrs_per_peer = 32;
+  // RFC 6762 §6: a record is multicast at most once a second, so a flood of queries cannot turn
+  // us into a flood of replies. Queries arriving sooner are left unanswered; the last reply went
+  // to the whole group anyway.
+  std::chrono::milliseconds min_reply_interval{1000};
   // A peer announcing a longer TTL is kept only this long without hearing from it again.
   std::chrono::seconds max_accepted_ttl{3600};
 };
@@ -140,7 +144,8 @@ class Mdns {
   std::size_t cached() const { return cache_.size(); }
 
  private:
-  std::optional<Bytes> answer(const Message& query) const;
+  std::optional<Bytes> answer(const Message& query, Clock::time_point now);
+  bool may_reply(std::optional<Clock::time_point>& last, Clock::time_point now) const;
   std::vector<Discovered> learn(const Message& response, Clock::time_point now);
 
   Config config_;
@@ -148,6 +153,8 @@ class Mdns {
   std::string peer_name_;
   std::vector<Multiaddr> listen_addrs_;
   std::map<std::pair<PeerId, Multiaddr>, Clock::time_point> cache_;  // -> expiry
+  // Per record set, as the once-a-second rule is per record: the meta answer and our own.
+  std::optional<Clock::time_point> last_peer_reply_, last_meta_reply_;
 };
 
 // ---- the socket ----

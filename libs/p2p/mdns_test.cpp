@@ -178,6 +178,21 @@ TEST(Mdns, AnswersTheServiceMetaQueryAndIgnoresOthers) {
   EXPECT_FALSE(a.on_packet(encode(other).value())->reply);
 }
 
+TEST(Mdns, RepliesAtMostOnceAnInterval) {
+  Mdns a(Config{}, Identity::generate().peer_id());
+  auto query = a.make_query();
+  auto now = Mdns::Clock::now();
+  EXPECT_TRUE(a.on_packet(query, now)->reply);
+  EXPECT_FALSE(a.on_packet(query, now + std::chrono::milliseconds(999))->reply);
+  EXPECT_TRUE(a.on_packet(query, now + std::chrono::milliseconds(1000))->reply);
+  // The meta answer is a different record: a meta query does not silence the peer answer.
+  Message meta;
+  meta.questions.push_back({"_services._dns-sd._udp.local", rr::kPtr});
+  auto later = now + std::chrono::seconds(5);
+  EXPECT_TRUE(a.on_packet(encode(meta).value(), later)->reply);
+  EXPECT_TRUE(a.on_packet(query, later)->reply);
+}
+
 Bytes response_from(const std::string& instance, std::vector<std::string> txt, std::uint32_t ttl = 360) {
   Message m;
   m.flags = 0x8400;
