@@ -61,86 +61,55 @@ void close_all(std::vector<std::unique_ptr<Node>>& nodes) {
   }
 }
 
+// Ten nodes in a ring with chords (connected, but no node sees every other directly) each get
+// every message of a burst from three publishers exactly once.
+asio::awaitable<void> ring_delivers_a_burst(asio::io_context& io, gossipsub::Config cfg) {
+  auto nodes = co_await make_nodes(io, 10, std::move(cfg));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(co_await nodes[i]->swarm->dial(nodes[(i + 1) % 10]->addr));
+    EXPECT_TRUE(co_await nodes[i]->swarm->dial(nodes[(i + 4) % 10]->addr));
+  }
+  for (auto& n : nodes) n->gossip->subscribe("burst");
+  EXPECT_TRUE(co_await wait_until([&] {
+    for (auto& n : nodes)
+      if (n->gossip->mesh_peers("burst").size() < 2) return false;  // D_low
+    return true;
+  }));
+  constexpr int kPerPublisher = 50;
+  for (int k = 0; k < kPerPublisher; ++k)
+    for (int p : {0, 3, 7}) {
+      std::string body = "m" + std::to_string(p) + "-" + std::to_string(k);
+      auto id = nodes[p]->gossip->publish("burst", base::as_bytes(body));
+      EXPECT_TRUE(id) << id.error();
+    }
+  bool all = co_await wait_until([&] {
+    for (int i = 0; i < 10; ++i) {
+      std::size_t expected = 3 * kPerPublisher - ((i == 0 || i == 3 || i == 7) ? kPerPublisher : 0);
+      if (nodes[i]->got.size() < expected) return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(all);
+  for (int i = 0; i < 10; ++i) {
+    std::set<std::string> bodies;
+    for (const auto& m : nodes[i]->got) bodies.insert(std::string(m.data.begin(), m.data.end()));
+    EXPECT_EQ(bodies.size(), nodes[i]->got.size()) << "node " << i << " delivered a duplicate";
+  }
+  close_all(nodes);
+}
+
 TEST(Gossipsub, TenNodesFormAMeshAndDeliverEveryMessageOfABurst) {
   asio::io_context io;
-  run(io, [&]() -> asio::awaitable<void> {
-    auto nodes = co_await make_nodes(io, 10);
-    // A ring plus chords: connected, but no node sees every other directly.
-    for (int i = 0; i < 10; ++i) {
-      EXPECT_TRUE(co_await nodes[i]->swarm->dial(nodes[(i + 1) % 10]->addr));
-      EXPECT_TRUE(co_await nodes[i]->swarm->dial(nodes[(i + 4) % 10]->addr));
-    }
-    for (auto& n : nodes) n->gossip->subscribe("burst");
-    EXPECT_TRUE(co_await wait_until([&] {
-      for (auto& n : nodes)
-        if (n->gossip->mesh_peers("burst").size() < 2) return false;
-      return true;
-    }));
-    constexpr int kPerPublisher = 50;
-    for (int k = 0; k < kPerPublisher; ++k)
-      for (int p : {0, 3, 7}) {
-        std::string body = "m" + std::to_string(p) + "-" + std::to_string(k);
-        auto id = nodes[p]->gossip->publish("burst", base::as_bytes(body));
-        EXPECT_TRUE(id) << id.error();
-      }
-    bool all = co_await wait_until([&] {
-      for (int i = 0; i < 10; ++i) {
-        std::size_t expected = 3 * kPerPublisher - ((i == 0 || i == 3 || i == 7) ? kPerPublisher : 0);
-        if (nodes[i]->got.size() < expected) return false;
-      }
-      return true;
-    });
-    EXPECT_TRUE(all);
-    for (int i = 0; i < 10; ++i) {
-      std::set<std::string> bodies;
-      for (const auto& m : nodes[i]->got) bodies.insert(std::string(m.data.begin(), m.data.end()));
-      EXPECT_EQ(bodies.size(), nodes[i]->got.size()) << "node " << i << " delivered a duplicate";
-    }
-    close_all(nodes);
-  }());
+  run(io, ring_delivers_a_burst(io, fast_config()));
 }
 
 // The same with the committee network's settings (D=3, scoring on), heartbeat sped up.
 TEST(Gossipsub, TenNodesWithTheCommitteeSettingsDeliverABurst) {
   asio::io_context io;
-  run(io, [&]() -> asio::awaitable<void> {
-    auto cfg = committee_gossip_config({"burst"});
-    cfg.heartbeat_interval = std::chrono::milliseconds(200);
-    cfg.heartbeat_initial_delay = std::chrono::milliseconds(50);
-    auto nodes = co_await make_nodes(io, 10, cfg);
-    // A ring plus chords: connected, but no node sees every other directly.
-    for (int i = 0; i < 10; ++i) {
-      EXPECT_TRUE(co_await nodes[i]->swarm->dial(nodes[(i + 1) % 10]->addr));
-      EXPECT_TRUE(co_await nodes[i]->swarm->dial(nodes[(i + 4) % 10]->addr));
-    }
-    for (auto& n : nodes) n->gossip->subscribe("burst");
-    EXPECT_TRUE(co_await wait_until([&] {
-      for (auto& n : nodes)
-        if (n->gossip->mesh_peers("burst").size() < 2) return false;  // D_low
-      return true;
-    }));
-    constexpr int kPerPublisher = 50;
-    for (int k = 0; k < kPerPublisher; ++k)
-      for (int p : {0, 3, 7}) {
-        std::string body = "m" + std::to_string(p) + "-" + std::to_string(k);
-        auto id = nodes[p]->gossip->publish("burst", base::as_bytes(body));
-        EXPECT_TRUE(id) << id.error();
-      }
-    bool all = co_await wait_until([&] {
-      for (int i = 0; i < 10; ++i) {
-        std::size_t expected = 3 * kPerPublisher - ((i == 0 || i == 3 || i == 7) ? kPerPublisher : 0);
-        if (nodes[i]->got.size() < expected) return false;
-      }
-      return true;
-    });
-    EXPECT_TRUE(all);
-    for (int i = 0; i < 10; ++i) {
-      std::set<std::string> bodies;
-      for (const auto& m : nodes[i]->got) bodies.insert(std::string(m.data.begin(), m.data.end()));
-      EXPECT_EQ(bodies.size(), nodes[i]->got.size()) << "node " << i << " delivered a duplicate";
-    }
-    close_all(nodes);
-  }());
+  auto cfg = committee_gossip_config({"burst"});
+  cfg.heartbeat_interval = std::chrono::milliseconds(200);
+  cfg.heartbeat_initial_delay = std::chrono::milliseconds(50);
+  run(io, ring_delivers_a_burst(io, std::move(cfg)));
 }
 
 TEST(Gossipsub, OwnerHooksChooseRecipientsAndStopRelaying) {
