@@ -1,5 +1,6 @@
 // Whole-process figures of the agent binary: exec until the headless agent waits for Ctrl+C
-// ("Press Ctrl+C to shutdown" on its output), and SIGINT until the process has exited.
+// ("Press Ctrl+C to shutdown" on its output), and SIGINT until the process has exited; each with
+// registry use off, and on against a loopback chain endpoint that refuses every call at once.
 // Each iteration is a fresh process with a fresh HOME; report medians (--benchmark_repetitions).
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "tests/process/harness.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -23,9 +31,30 @@ struct Child {
   int out;  // read end of the child's stdout
 };
 
-Child spawn(const fs::path& home) {
+// A port on 127.0.0.1 that was free when asked.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// `rpc_url` empty: --no-registry; otherwise registry use on against that endpoint.
+Child spawn(const fs::path& home, const std::string& rpc_url) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+  std::vector<std::string> args{TALLOWMAR_AGENT_BIN, "--daemon", "--network", "testnet", "--external-ip", "203.0.113.5",
+                                "-p", std::to_string(free_port()), "-a", std::to_string(free_port())};
+  if (rpc_url.empty()) {
+    args.push_back("--no-registry");
+  } else {
+    args.insert(args.end(), {"--rpc-url", rpc_url});
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -36,8 +65,12 @@ Child spawn(const fs::path& home) {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("NO_COLOR", "1", 1);
     ::setenv("TALLOWMAR_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
-    ::execl(TALLOWMAR_AGENT_BIN, TALLOWMAR_AGENT_BIN, "--daemon", "--network", "testnet", "--no-registry",
-            "--external-ip", "127.0.0.1", static_cast<char*>(nullptr));
+    // A fixed node key: the figures leave out the one-off Argon2 of a generated wallet.
+    ::setenv("TALLOWMAR_WALLET_KEY", "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d", 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(TALLOWMAR_AGENT_BIN, argv.data());
     ::_exit(127);
   }
   ::close(p[1]);
@@ -60,11 +93,11 @@ fs::path fresh_home() {
   return ::mkdtemp(tmpl.data());
 }
 
-void run(benchmark::State& state, bool measure_start) {
+void run(benchmark::State& state, bool measure_start, const std::string& rpc_url) {
   for (auto _ : state) {
     fs::path home = fresh_home();
     auto t0 = Clock::now();
-    Child c = spawn(home);
+    Child c = spawn(home, rpc_url);
     if (!read_until(c.out, "Press Ctrl+C to shutdown")) state.SkipWithError("agent did not start");
     auto t1 = Clock::now();
     ::kill(c.pid, SIGINT);
@@ -76,13 +109,28 @@ void run(benchmark::State& state, bool measure_start) {
   }
 }
 
-void BM_ExecToRunningWait(benchmark::State& state) { run(state, true); }
-void BM_SigintToExit(benchmark::State& state) { run(state, false); }
+// A loopback chain endpoint that answers every call at once with a JSON-RPC error: the registry
+// phase runs in full (discovery, registration attempt, deactivation) without waiting on a chain.
+harness::HttpFixture& refusing_chain() {
+  static harness::HttpFixture chain([](const harness::HttpFixture::Seen&) {
+    return harness::HttpFixture::Reply{200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"bench"}})"};
+  });
+  return chain;
+}
 
-BENCHMARK(BM_ExecToRunningWait)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)
+void BM_ExecToRunningWait(benchmark::State& state) { run(state, true, ""); }
+void BM_SigintToExit(benchmark::State& state) { run(state, false, ""); }
+void BM_ExecToRunningWaitWithRegistry(benchmark::State& state) { run(state, true, refusing_chain().url("/")); }
+void BM_SigintToExitWithRegistry(benchmark::State& state) { run(state, false, refusing_chain().url("/")); }
+
+BENCHMARK(BM_ExecToRunningWait)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_SigintToExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)
+BENCHMARK(BM_ExecToRunningWaitWithRegistry)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)
+    ->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SigintToExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SigintToExitWithRegistry)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)
+    ->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -240,7 +240,33 @@ bool Gossipsub::seen(const Bytes& id) {
   if (seen_.count(k)) return true;
   seen_[k] = now + config_.seen_ttl;
   seen_order_.emplace_back(now + config_.seen_ttl, k);
+  while (seen_.size() > config_.max_seen_ids && !seen_order_.empty()) {
+    auto f = seen_.find(seen_order_.front().second);
+    if (f != seen_.end() && f->second == seen_order_.front().first) seen_.erase(f);
+    seen_order_.pop_front();
+  }
   return false;
+}
+
+void Gossipsub::evict_cached(const std::string& key) {
+  auto it = mcache_.find(key);
+  if (it == mcache_.end()) return;
+  mcache_bytes_ -= it->second.wire.size();
+  mcache_.erase(it);
+}
+
+void Gossipsub::cache_message(const std::string& key, Bytes wire, const std::string& topic) {
+  evict_cached(key);
+  mcache_bytes_ += wire.size();
+  mcache_[key] = CachedMessage{std::move(wire), topic, {}};
+  mcache_windows_.front().push_back(key);
+  // Oldest first: the back window is the one about to be dropped anyway.
+  while (mcache_.size() > config_.max_cached_messages || mcache_bytes_ > config_.max_cached_bytes) {
+    auto w = std::find_if(mcache_windows_.rbegin(), mcache_windows_.rend(), [](const auto& win) { return !win.empty(); });
+    if (w == mcache_windows_.rend()) break;
+    evict_cached(w->front());
+    w->pop_front();
+  }
 }
 
 base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
@@ -284,9 +310,15 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
     fanout_last_pub_[topic] = Clock::now();
   }
   if (targets.empty()) return base::Error{"no peers subscribed to " + topic};
-  auto wire = serialize(m);
-  mcache_[key_of(id)] = CachedMessage{wire, topic, {}};
-  mcache_windows_.front().push_back(key_of(id));
+  const auto now = Clock::now();
+  while (!published_order_.empty() && published_order_.front().first <= now) {
+    auto f = published_.find(published_order_.front().second);
+    if (f != published_.end() && f->second == published_order_.front().first) published_.erase(f);
+    published_order_.pop_front();
+  }
+  published_[key_of(id)] = now + config_.published_ids_ttl;
+  published_order_.emplace_back(now + config_.published_ids_ttl, key_of(id));
+  cache_message(key_of(id), serialize(m), topic);
   pb::RPC rpc;
   *rpc.add_publish() = m;
   auto bytes = serialize(rpc);
@@ -394,6 +426,7 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw) {
   Bytes id = config_.message_id(IdInput{from_b, seqno, data, m.topic()});
   // The id is checked before the signature: duplicates are the common case and cost no verify.
   if (seen_.count(key_of(id))) return;
+  if (auto p = published_.find(key_of(id)); p != published_.end() && p->second > Clock::now()) return;
   promises_.erase(key_of(id));
   if (!key->verify(signing_input(m), base::as_bytes(m.signature()))) {
     if (score_) score_->invalid_message(from, m.topic());
@@ -403,8 +436,7 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw) {
   seen(id);
   if (score_) score_->first_delivery(from, m.topic());
   auto wire = serialize(m);
-  mcache_[key_of(id)] = CachedMessage{wire, m.topic(), {}};
-  mcache_windows_.front().push_back(key_of(id));
+  cache_message(key_of(id), wire, m.topic());
   if (mesh_.count(m.topic())) {
     Message out{author.value(), m.topic(), data, seqno, id};
     for (auto& h : handlers_) h(out);
@@ -586,7 +618,7 @@ void Gossipsub::heartbeat() {
 
   mcache_windows_.emplace_front();
   while (mcache_windows_.size() > config_.history_length) {
-    for (const auto& id : mcache_windows_.back()) mcache_.erase(id);
+    for (const auto& id : mcache_windows_.back()) evict_cached(id);
     mcache_windows_.pop_back();
   }
 }

@@ -67,6 +67,15 @@ struct Config {
   std::chrono::milliseconds heartbeat_initial_delay{100};
   std::chrono::seconds fanout_ttl{60};
   std::chrono::seconds seen_ttl{120};
+  // Ids of our own published messages: a copy that comes back within this time is dropped before
+  // its signature is checked, and costs the peer that returned it nothing.
+  std::chrono::seconds published_ids_ttl{10};
+  // Count bounds on what a flood of distinct messages can make us keep. The seen cache forgets its
+  // oldest ids first (a message older than that may then be delivered twice); the message cache
+  // drops its oldest messages, which are then no longer served to IWANT.
+  std::size_t max_seen_ids = 500'000;
+  std::size_t max_cached_messages = 20'000;
+  std::size_t max_cached_bytes = 128 * 1024 * 1024;
   std::chrono::seconds prune_backoff{60};
   std::chrono::seconds unsubscribe_backoff{10};
   std::chrono::seconds graft_flood_threshold{10};
@@ -111,6 +120,9 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::vector<PeerId> mesh_peers(const std::string& topic) const;
   std::vector<PeerId> topic_peers(const std::string& topic) const;
   bool is_subscribed(const std::string& topic) const { return mesh_.count(topic) > 0; }
+  std::size_t seen_count() const { return seen_.size(); }
+  std::size_t cached_count() const { return mcache_.size(); }
+  std::size_t cached_bytes() const { return mcache_bytes_; }
   void stop() { stopped_ = true; }
   double peer_score(const PeerId& p) const { return score_ ? score_->score(p) : 0; }
 
@@ -148,6 +160,8 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   bool in_backoff(const std::string& topic, const PeerId& peer) const;
   void set_backoff(const std::string& topic, const PeerId& peer, std::chrono::seconds d);
   bool seen(const Bytes& id);
+  void cache_message(const std::string& key, Bytes wire, const std::string& topic);
+  void evict_cached(const std::string& key);
   std::vector<PeerId> pick(const std::vector<PeerId>& from, std::size_t n);
   Bytes sub_rpc(const std::string& topic, bool subscribe) const;
 
@@ -161,7 +175,10 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::unordered_map<std::string, Clock::time_point> seen_;
   std::deque<std::pair<Clock::time_point, std::string>> seen_order_;
   std::unordered_map<std::string, CachedMessage> mcache_;
-  std::deque<std::vector<std::string>> mcache_windows_;
+  std::deque<std::deque<std::string>> mcache_windows_;  // newest window first
+  std::size_t mcache_bytes_ = 0;
+  std::unordered_map<std::string, Clock::time_point> published_;  // own ids -> forget after
+  std::deque<std::pair<Clock::time_point, std::string>> published_order_;
   std::vector<std::function<void(const Message&)>> handlers_;
   std::pair<async::Sender<Message>, async::Receiver<Message>> channel_ = async::unbounded_channel<Message>();
   std::optional<PeerScore> score_;

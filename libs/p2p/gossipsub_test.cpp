@@ -160,6 +160,35 @@ TEST(Gossipsub, RepublishingTheSameBytesWithinTheSeenWindowIsRefused) {
   }());
 }
 
+// A flood of distinct messages cannot grow the seen cache or the message cache past their counts;
+// every message is still delivered once.
+TEST(Gossipsub, CachesStayWithinTheirCountBounds) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto cfg = fast_config();
+    cfg.max_seen_ids = 16;
+    cfg.max_cached_messages = 8;
+    cfg.max_cached_bytes = 1 << 20;
+    auto nodes = co_await make_nodes(io, 2, cfg);
+    EXPECT_TRUE(co_await nodes[0]->swarm->dial(nodes[1]->addr));
+    for (auto& n : nodes) n->gossip->subscribe("t");
+    EXPECT_TRUE(co_await wait_until([&] { return nodes[0]->gossip->topic_peers("t").size() == 1; }));
+    constexpr int kMessages = 100;
+    for (int i = 0; i < kMessages; ++i) EXPECT_TRUE(nodes[0]->gossip->publish("t", base::as_bytes("m" + std::to_string(i))));
+    EXPECT_TRUE(co_await wait_until([&] { return nodes[1]->got.size() == kMessages; }));
+    for (auto& n : nodes) {
+      EXPECT_LE(n->gossip->seen_count(), 16u);
+      EXPECT_LE(n->gossip->cached_count(), 8u);
+    }
+    // The byte bound holds on its own: three 400 KiB messages against a 1 MiB cache.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(nodes[0]->gossip->publish("t", Bytes(400 * 1024, static_cast<std::uint8_t>(i))));
+    EXPECT_LE(nodes[0]->gossip->cached_bytes(), std::size_t{1} << 20);
+    EXPECT_TRUE(co_await wait_until([&] { return nodes[1]->got.size() == kMessages + 3; }));
+    EXPECT_LE(nodes[1]->gossip->cached_bytes(), std::size_t{1} << 20);
+    close_all(nodes);
+  }());
+}
+
 TEST(Gossipsub, AcceptSubscriptionHookRefusesAPeer) {
   asio::io_context io;
   run(io, [&]() -> asio::awaitable<void> {

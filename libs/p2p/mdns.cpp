@@ -1,5 +1,9 @@
 #include "libs/p2p/mdns.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <sodium.h>
 
 #include <boost/asio/ip/multicast.hpp>
@@ -314,43 +318,80 @@ bool Mdns::may_reply(std::optional<Clock::time_point>& last, Clock::time_point n
   return true;
 }
 
-std::optional<Bytes> Mdns::answer(const Message& query, Clock::time_point now) {
+bool Mdns::may_reply_unicast(Clock::time_point now) {
+  std::erase_if(unicast_replies_, [&](Clock::time_point t) { return now - t >= std::chrono::seconds(1); });
+  if (unicast_replies_.size() >= config_.max_unicast_replies_per_second) return false;
+  unicast_replies_.push_back(now);
+  return true;
+}
+
+Record Mdns::txt_record(std::uint32_t ttl) const {
+  std::string instance = peer_name_ + "." + config_.service_name;
+  std::vector<std::string> txt;
+  std::string suffix = "/p2p/" + self_.to_base58();
+  std::size_t total = 0;
+  for (const auto& a : listen_addrs_) {
+    std::string s = std::string(kDnsaddrPrefix) + a.without_peer_id().to_string() + suffix;
+    // One attribute per character-string; one that cannot fit, or would push the reply past
+    // what a receiver accepts, is left out rather than failing the whole answer.
+    if (s.size() > 255 || txt.size() >= config_.limits.max_txt_strings) continue;
+    if (total + s.size() + 1 > config_.limits.max_packet_bytes / 2) continue;
+    total += s.size() + 1;
+    txt.push_back(std::move(s));
+  }
+  return Record{instance, rr::kTxt, rr::kClassIn, true, ttl, RData{std::move(txt)}};
+}
+
+std::optional<Bytes> Mdns::answer(const Message& query, Clock::time_point now, bool legacy, bool* unicast) {
   auto ttl = static_cast<std::uint32_t>(config_.ttl.count());
+  if (legacy) ttl = std::min(ttl, static_cast<std::uint32_t>(config_.legacy_max_ttl.count()));
   std::string instance = peer_name_ + "." + config_.service_name;
   Message reply;
   reply.flags = 0x8400;  // RFC 6762 §18: QR and AA set, ID zero for multicast responses
-  bool peers = false, meta = false;
+  bool peers = false, meta = false, all_qu = true;
   for (const auto& q : query.questions) {
     if (q.klass != rr::kClassIn && q.klass != rr::kAny) continue;
     bool ptr = q.type == rr::kPtr || q.type == rr::kAny;
-    if (ptr && names_equal(q.name, config_.service_name)) peers = true;
-    if (ptr && names_equal(q.name, kMetaQuery)) meta = true;
-    if ((q.type == rr::kTxt || q.type == rr::kAny) && names_equal(q.name, instance)) peers = true;
+    bool ours = false;
+    if (ptr && names_equal(q.name, config_.service_name)) peers = ours = true;
+    if (ptr && names_equal(q.name, kMetaQuery)) meta = ours = true;
+    if ((q.type == rr::kTxt || q.type == rr::kAny) && names_equal(q.name, instance)) peers = ours = true;
+    if (ours && !q.unicast_response) all_qu = false;
   }
-  if (meta) meta = may_reply(last_meta_reply_, now);
-  if (peers) peers = may_reply(last_peer_reply_, now);
+  if (!peers && !meta) return std::nullopt;
+  *unicast = legacy || all_qu;
+  if (*unicast) {
+    if (!may_reply_unicast(now)) return std::nullopt;
+  } else {
+    if (meta) meta = may_reply(last_meta_reply_, now);
+    if (peers) peers = may_reply(last_peer_reply_, now);
+  }
+  if (legacy) {
+    // §6.7: a one-shot querier matches the reply to its question by id and question section.
+    reply.id = query.id;
+    reply.questions = query.questions;
+  }
   if (meta) reply.answers.push_back(Record{std::string(kMetaQuery), rr::kPtr, rr::kClassIn, false, ttl,
                                            RData{std::in_place_type<std::string>, config_.service_name}});
   if (peers) {
     reply.answers.push_back(Record{config_.service_name, rr::kPtr, rr::kClassIn, false, ttl,
                                    RData{std::in_place_type<std::string>, instance}});
-    std::vector<std::string> txt;
-    std::string suffix = "/p2p/" + self_.to_base58();
-    std::size_t total = 0;
-    for (const auto& a : listen_addrs_) {
-      std::string s = std::string(kDnsaddrPrefix) + a.without_peer_id().to_string() + suffix;
-      // One attribute per character-string; one that cannot fit, or would push the reply past
-      // what a receiver accepts, is left out rather than failing the whole answer.
-      if (s.size() > 255 || txt.size() >= config_.limits.max_txt_strings) continue;
-      if (total + s.size() + 1 > config_.limits.max_packet_bytes / 2) continue;
-      total += s.size() + 1;
-      txt.push_back(std::move(s));
-    }
-    reply.additionals.push_back(Record{instance, rr::kTxt, rr::kClassIn, true, ttl, RData{std::move(txt)}});
+    reply.additionals.push_back(txt_record(ttl));
   }
   if (reply.answers.empty()) return std::nullopt;
   auto bytes = encode(reply);
   if (!bytes) return std::nullopt;  // a peer name or service name the wire cannot carry
+  return std::move(bytes).value();
+}
+
+std::optional<Bytes> Mdns::make_goodbye() const {
+  Message bye;
+  bye.flags = 0x8400;
+  bye.answers.push_back(Record{config_.service_name, rr::kPtr, rr::kClassIn, false, 0,
+                               RData{std::in_place_type<std::string>, peer_name_ + "." + config_.service_name}});
+  bye.additionals.push_back(txt_record(0));
+  auto bytes = encode(bye);
+  if (!bytes) return std::nullopt;
   return std::move(bytes).value();
 }
 
@@ -403,7 +444,7 @@ std::vector<Discovered> Mdns::learn(const Message& response, Clock::time_point n
   return fresh;
 }
 
-base::Result<Mdns::Outcome> Mdns::on_packet(ByteView packet, Clock::time_point now) {
+base::Result<Mdns::Outcome> Mdns::on_packet(ByteView packet, Clock::time_point now, bool legacy_source) {
   auto m = parse(packet, config_.limits);
   if (!m) return std::move(m).take_error();
   Outcome out;
@@ -411,7 +452,7 @@ base::Result<Mdns::Outcome> Mdns::on_packet(ByteView packet, Clock::time_point n
     out.discovered = learn(*m, now);
   } else {
     // We answer our own query too: other peers listening passively learn about us that way.
-    out.reply = answer(*m, now);
+    out.reply = answer(*m, now, legacy_source, &out.unicast);
   }
   return out;
 }
@@ -438,10 +479,47 @@ std::vector<Discovered> Mdns::expire(Clock::time_point now) {
 
 // ---- MdnsService ----
 
+std::vector<boost::asio::ip::address_v4> host_ipv4_addresses() {
+  std::vector<boost::asio::ip::address_v4> out, loopback;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    boost::asio::ip::address_v4 a(ntohl(sin->sin_addr.s_addr));
+    auto& into = (i->ifa_flags & IFF_LOOPBACK) ? loopback : out;
+    if (std::find(into.begin(), into.end(), a) == into.end()) into.push_back(a);
+  }
+  freeifaddrs(list);
+  out.insert(out.end(), loopback.begin(), loopback.end());
+  return out;
+}
+
+std::vector<Multiaddr> expand_wildcards(const std::vector<Multiaddr>& addrs,
+                                        const std::vector<boost::asio::ip::address_v4>& host) {
+  std::vector<Multiaddr> out;
+  for (const auto& a : addrs) {
+    const auto& parts = a.components();
+    const bool wildcard = !parts.empty() && parts[0].code == proto_code::kIp4 && parts[0].value == Bytes{0, 0, 0, 0};
+    if (!wildcard) {
+      out.push_back(a);
+      continue;
+    }
+    for (const auto& ip : host) {
+      Multiaddr m;
+      const auto b = ip.to_bytes();
+      m = m.with(MultiaddrComponent{proto_code::kIp4, Bytes(b.begin(), b.end())});
+      for (std::size_t i = 1; i < parts.size(); ++i) m = m.with(parts[i]);
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
 MdnsService::MdnsService(boost::asio::any_io_executor ex, Mdns core, std::function<void(Event)> on_event,
                          boost::asio::ip::udp::endpoint group)
     : core_(std::move(core)), on_event_(std::move(on_event)), socket_(ex), timer_(ex), expiry_timer_(ex),
-      group_(group) {}
+      retry_timer_(ex), group_(group) {}
 
 base::Result<std::shared_ptr<MdnsService>> MdnsService::create(boost::asio::any_io_executor ex, Config config,
                                                                PeerId self, std::function<void(Event)> on_event,
@@ -470,40 +548,61 @@ void MdnsService::start() {
 }
 
 void MdnsService::stop() {
+  if (stopped_) return;
   stopped_ = true;
   boost::system::error_code ec;
   timer_.cancel();
   expiry_timer_.cancel();
+  retry_timer_.cancel();
+  // Synchronously: the socket closes right after, and a UDP send does not wait on the peer.
+  if (auto bye = core_.make_goodbye()) socket_.send_to(boost::asio::buffer(*bye), group_, 0, ec);
   socket_.close(ec);
+}
+
+std::chrono::milliseconds MdnsService::next_backoff(std::chrono::milliseconds& current) const {
+  current = current.count() == 0 ? core_.config().error_backoff_initial
+                                 : std::min(current * 2, core_.config().error_backoff_max);
+  return current;
 }
 
 void MdnsService::receive() {
   if (stopped_) return;
-  socket_.async_receive_from(boost::asio::buffer(buffer_), sender_,
-                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                               if (self->stopped_) return;
-                               if (!ec) {
-                                 auto out = self->core_.on_packet(ByteView(self->buffer_.data(), n));
-                                 if (out) {
-                                   if (out->reply) self->send(std::move(*out->reply));
-                                   // A response may add, extend or (a goodbye) end a pair.
-                                   if (!out->reply) self->schedule_expiry();
-                                   if (!out->discovered.empty())
-                                     self->on_event_(Event{std::move(out->discovered), {}});
-                                 }
-                               }
-                               if (ec == boost::asio::error::operation_aborted) return;
-                               self->receive();
-                             });
+  socket_.async_receive_from(
+      boost::asio::buffer(buffer_), sender_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+        if (self->stopped_ || ec == boost::asio::error::operation_aborted) return;
+        if (ec) {
+          // A socket error (interface gone, buffer trouble) is retried after a growing pause rather
+          // than in a tight loop.
+          self->retry_timer_.expires_after(self->next_backoff(self->receive_backoff_));
+          self->retry_timer_.async_wait([self](boost::system::error_code wec) {
+            if (!wec) self->receive();
+          });
+          return;
+        }
+        self->receive_backoff_ = std::chrono::milliseconds(0);
+        const bool legacy = self->sender_.port() != self->group_.port();
+        auto out = self->core_.on_packet(ByteView(self->buffer_.data(), n), Mdns::Clock::now(), legacy);
+        if (out) {
+          if (out->reply) self->send(std::move(*out->reply), out->unicast ? self->sender_ : self->group_);
+          // A response may add, extend or (a goodbye) end a pair.
+          if (!out->reply) self->schedule_expiry();
+          if (!out->discovered.empty()) self->on_event_(Event{std::move(out->discovered), {}});
+        }
+        self->receive();
+      });
+}
+
+void MdnsService::schedule_tick(std::chrono::milliseconds after) {
+  timer_.expires_after(after);
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->tick();
+  });
 }
 
 void MdnsService::tick() {
   if (stopped_) return;
-  send(core_.make_query());
-  timer_.expires_after(core_.config().query_interval);
-  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec) self->tick();
-  });
+  send(core_.make_query(), group_, /*is_query=*/true);
+  schedule_tick(std::chrono::duration_cast<std::chrono::milliseconds>(core_.config().query_interval));
 }
 
 // One timer for the earliest expiry, so a pair is reported expired when its TTL ends rather than
@@ -521,9 +620,20 @@ void MdnsService::schedule_expiry() {
   });
 }
 
-void MdnsService::send(Bytes bytes) {
+void MdnsService::send(Bytes bytes, boost::asio::ip::udp::endpoint to, bool is_query) {
   auto buf = std::make_shared<Bytes>(std::move(bytes));
-  socket_.async_send_to(boost::asio::buffer(*buf), group_, [buf](boost::system::error_code, std::size_t) {});
+  socket_.async_send_to(boost::asio::buffer(*buf), to,
+                        [self = shared_from_this(), buf, is_query](boost::system::error_code ec, std::size_t) {
+                          if (!is_query || self->stopped_ || ec == boost::asio::error::operation_aborted) return;
+                          if (!ec) {
+                            self->send_backoff_ = std::chrono::milliseconds(0);
+                            return;
+                          }
+                          // A query that did not go out is tried again soon, not at the next
+                          // query beat minutes away.
+                          auto pause = self->next_backoff(self->send_backoff_);
+                          if (pause < self->core_.config().query_interval) self->schedule_tick(pause);
+                        });
 }
 
 }  // namespace p2p::mdns

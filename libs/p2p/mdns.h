@@ -6,8 +6,10 @@
 // allocation. The Mdns core is the protocol without sockets: it answers "_p2p._udp.local PTR" (and
 // the DNS-SD meta query) with our peer name and "dnsaddr=" TXT attributes, builds the periodic
 // query, and turns other peers' responses into discovered and expired (peer, address) pairs; it
-// keeps a bounded cache. MdnsService puts the core on an IPv4 multicast UDP socket (224.0.0.251:5353)
-// with a query timer; everything runs on the one executor it is given.
+// keeps a bounded cache. QU questions and one-shot queriers (a source port other than 5353) are
+// answered by unicast, within their own rate limit. MdnsService puts the core on an IPv4 multicast
+// UDP socket (224.0.0.251:5353) with a query timer, says goodbye (TTL 0) when stopped, and backs off
+// after socket errors; everything runs on the one executor it is given.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -109,6 +111,13 @@ struct Config {
   std::chrono::milliseconds min_reply_interval{1000};
   // A peer announcing a longer TTL is kept only this long without hearing from it again.
   std::chrono::seconds max_accepted_ttl{3600};
+  // Unicast replies (RFC 6762 §5.4 QU questions, §6.7 legacy queriers) go to whatever source a
+  // packet claims, so they are rate-limited on their own: a spoofed flood cannot make us a reflector.
+  std::size_t max_unicast_replies_per_second = 10;
+  std::chrono::seconds legacy_max_ttl{10};  // §6.7: TTLs in replies to one-shot queriers
+  // After a socket error the service waits before trying again, doubling up to the maximum.
+  std::chrono::milliseconds error_backoff_initial{100};
+  std::chrono::milliseconds error_backoff_max{30'000};
 };
 
 struct Discovered {
@@ -132,11 +141,16 @@ class Mdns {
   Bytes make_query() const;
 
   struct Outcome {
-    std::optional<Bytes> reply;  // to send to the multicast group
+    std::optional<Bytes> reply;  // to the multicast group, or to the sender when `unicast`
+    bool unicast = false;
     std::vector<Discovered> discovered;  // pairs not in the cache before
   };
   // A packet from the network. Unparsable packets are dropped: the result says why.
-  base::Result<Outcome> on_packet(ByteView packet, Clock::time_point now = Clock::now());
+  // `legacy_source`: it came from a port other than the mDNS port, a one-shot querier (RFC 6762
+  // §6.7) that only hears a unicast reply carrying its query id and questions.
+  base::Result<Outcome> on_packet(ByteView packet, Clock::time_point now = Clock::now(), bool legacy_source = false);
+  // Our records with TTL zero (RFC 6762 §10.1): peers drop us at once instead of at expiry.
+  std::optional<Bytes> make_goodbye() const;
 
   // Removes and returns the pairs whose TTL has run out.
   std::vector<Discovered> expire(Clock::time_point now = Clock::now());
@@ -144,8 +158,10 @@ class Mdns {
   std::size_t cached() const { return cache_.size(); }
 
  private:
-  std::optional<Bytes> answer(const Message& query, Clock::time_point now);
+  std::optional<Bytes> answer(const Message& query, Clock::time_point now, bool legacy, bool* unicast);
   bool may_reply(std::optional<Clock::time_point>& last, Clock::time_point now) const;
+  bool may_reply_unicast(Clock::time_point now);
+  Record txt_record(std::uint32_t ttl) const;
   std::vector<Discovered> learn(const Message& response, Clock::time_point now);
 
   Config config_;
@@ -155,9 +171,16 @@ class Mdns {
   std::map<std::pair<PeerId, Multiaddr>, Clock::time_point> cache_;  // -> expiry
   // Per record set, as the once-a-second rule is per record: the meta answer and our own.
   std::optional<Clock::time_point> last_peer_reply_, last_meta_reply_;
+  std::vector<Clock::time_point> unicast_replies_;  // in the last second
 };
 
 // ---- the socket ----
+
+// The IPv4 addresses of the host's interfaces that are up, loopback last.
+std::vector<boost::asio::ip::address_v4> host_ipv4_addresses();
+// `addrs` with every /ip4/0.0.0.0/... replaced by one copy per address in `host`.
+std::vector<Multiaddr> expand_wildcards(const std::vector<Multiaddr>& addrs,
+                                        const std::vector<boost::asio::ip::address_v4>& host);
 
 struct Event {
   std::vector<Discovered> discovered;
@@ -172,10 +195,13 @@ class MdnsService : public std::enable_shared_from_this<MdnsService> {
       boost::asio::any_io_executor ex, Config config, PeerId self, std::function<void(Event)> on_event,
       std::uint16_t port = 5353, boost::asio::ip::address_v4 group = boost::asio::ip::make_address_v4("224.0.0.251"));
 
-  void set_listen_addrs(std::vector<Multiaddr> addrs) { core_.set_listen_addrs(std::move(addrs)); }
+  // A wildcard listen address (0.0.0.0) is announced as each IPv4 address of the host's interfaces
+  // that are up: a peer dialling 0.0.0.0 would only reach itself.
+  void set_listen_addrs(std::vector<Multiaddr> addrs) { core_.set_listen_addrs(expand_wildcards(addrs, host_ipv4_addresses())); }
   // Sends the first query now and one every query_interval; reports each pair expired when its
   // TTL runs out.
   void start();
+  // Says goodbye to the group (our records with TTL zero), then closes the socket.
   void stop();
   const Mdns& core() const { return core_; }
 
@@ -184,14 +210,17 @@ class MdnsService : public std::enable_shared_from_this<MdnsService> {
               boost::asio::ip::udp::endpoint group);
   void receive();
   void tick();
+  void schedule_tick(std::chrono::milliseconds after);
   void schedule_expiry();
-  void send(Bytes bytes);
+  void send(Bytes bytes, boost::asio::ip::udp::endpoint to, bool is_query = false);
+  std::chrono::milliseconds next_backoff(std::chrono::milliseconds& current) const;
 
   Mdns core_;
   std::function<void(Event)> on_event_;
   boost::asio::ip::udp::socket socket_;
-  boost::asio::steady_timer timer_, expiry_timer_;
+  boost::asio::steady_timer timer_, expiry_timer_, retry_timer_;
   boost::asio::ip::udp::endpoint group_, sender_;
+  std::chrono::milliseconds receive_backoff_{0}, send_backoff_{0};
   std::vector<std::uint8_t> buffer_;
   bool stopped_ = false;
 };

@@ -193,6 +193,66 @@ TEST(Mdns, RepliesAtMostOnceAnInterval) {
   EXPECT_TRUE(a.on_packet(query, later)->reply);
 }
 
+// Where a reply goes and what it carries, by the kind of query (RFC 6762 §5.4, §6.7).
+struct ReplyCase {
+  bool qu, legacy;
+  bool unicast;
+  std::uint32_t ttl;
+  std::string_view why;
+};
+constexpr ReplyCase kReplyCases[] = {
+    {false, false, false, 360, "an ordinary query gets a multicast reply"},
+    {true, false, true, 360, "a QU question asks for a unicast reply"},
+    {false, true, true, 10, "a one-shot querier gets unicast, its id and question back, and TTL 10"},
+};
+
+TEST(Mdns, UnicastRepliesForQuQuestionsAndLegacyQueriers) {
+  for (const auto& c : kReplyCases) {
+    Mdns a(Config{}, Identity::generate().peer_id());
+    a.set_listen_addrs({addr("/ip4/192.168.1.10/tcp/4001")});
+    Message q;
+    q.id = 0x1234;
+    q.questions.push_back({"_p2p._udp.local", rr::kPtr, rr::kClassIn, c.qu});
+    auto out = a.on_packet(encode(q).value(), Mdns::Clock::now(), c.legacy).value();
+    ASSERT_TRUE(out.reply) << c.why;
+    EXPECT_EQ(out.unicast, c.unicast) << c.why;
+    auto reply = parse(*out.reply).value();
+    EXPECT_EQ(reply.answers.at(0).ttl, c.ttl) << c.why;
+    EXPECT_EQ(reply.id, c.legacy ? 0x1234 : 0) << c.why;
+    EXPECT_EQ(reply.questions.size(), c.legacy ? 1u : 0u) << c.why;
+  }
+}
+
+// Unicast replies go wherever a packet claims to come from, so their rate is bounded on its own.
+TEST(Mdns, UnicastRepliesAreRateLimited) {
+  Config config;
+  config.max_unicast_replies_per_second = 3;
+  Mdns a(config, Identity::generate().peer_id());
+  auto query = a.make_query();
+  auto now = Mdns::Clock::now();
+  int replies = 0;
+  for (int i = 0; i < 10; ++i) replies += a.on_packet(query, now, /*legacy_source=*/true)->reply.has_value();
+  EXPECT_EQ(replies, 3);
+  EXPECT_TRUE(a.on_packet(query, now, false)->reply) << "the multicast answer has its own limit";
+  EXPECT_TRUE(a.on_packet(query, now + std::chrono::seconds(1), true)->reply);
+}
+
+TEST(Mdns, GoodbyeExpiresUsAtOnceEverywhere) {
+  auto a_id = Identity::generate().peer_id();
+  Mdns a(Config{}, a_id), b(Config{}, Identity::generate().peer_id());
+  a.set_listen_addrs({addr("/ip4/192.168.1.10/tcp/4001")});
+  auto now = Mdns::Clock::now();
+  auto announced = a.on_packet(b.make_query(), now).value();
+  ASSERT_EQ(b.on_packet(*announced.reply, now)->discovered.size(), 1u);
+  auto bye = a.make_goodbye();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(parse(*bye)->answers.at(0).ttl, 0u);
+  EXPECT_TRUE(b.on_packet(*bye, now)->discovered.empty());
+  auto gone = b.expire(now);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].peer, a_id);
+}
+
 Bytes response_from(const std::string& instance, std::vector<std::string> txt, std::uint32_t ttl = 360) {
   Message m;
   m.flags = 0x8400;
@@ -264,6 +324,55 @@ TEST(Mdns, ServicesDiscoverEachOtherOnLoopbackMulticast) {
   // Neither reports itself, and each pair once.
   EXPECT_FALSE(std::any_of(a_found.begin(), a_found.end(), [&](const Discovered& d) { return d.peer == a_id; }));
   EXPECT_EQ(std::count_if(a_found.begin(), a_found.end(), [&](const Discovered& d) { return d.peer == b_id; }), 1);
+}
+
+TEST(Mdns, WildcardListenAddressesAreAnnouncedPerInterface) {
+  namespace ip = boost::asio::ip;
+  const std::vector<ip::address_v4> host{ip::make_address_v4("192.168.1.5"), ip::make_address_v4("127.0.0.1")};
+  auto out = expand_wildcards({addr("/ip4/0.0.0.0/tcp/9000"), addr("/ip4/10.0.0.1/tcp/9001")}, host);
+  EXPECT_EQ(out, (std::vector<Multiaddr>{addr("/ip4/192.168.1.5/tcp/9000"), addr("/ip4/127.0.0.1/tcp/9000"),
+                                         addr("/ip4/10.0.0.1/tcp/9001")}));
+  // The host has at least its loopback interface up, and it comes last.
+  auto mine = host_ipv4_addresses();
+  ASSERT_FALSE(mine.empty());
+  EXPECT_TRUE(mine.back().is_loopback());
+}
+
+// A one-shot querier on its own port hears the service's reply by unicast, with no multicast needed.
+TEST(Mdns, ServiceAnswersAOneShotQuerierByUnicast) {
+  boost::asio::io_context io;
+  const auto kPort = static_cast<std::uint16_t>(40000 + randombytes_uniform(20000));
+  auto group = boost::asio::ip::make_address_v4("239.255.77.78");
+  auto id = Identity::generate().peer_id();
+  auto svc = MdnsService::create(io.get_executor(), Config{}, id, [](Event) {}, kPort, group);
+  if (!svc) GTEST_SKIP() << "multicast not available here: " << svc.error();
+  (*svc)->set_listen_addrs({addr("/ip4/127.0.0.1/tcp/4001")});
+  (*svc)->start();
+  namespace ip = boost::asio::ip;
+  ip::udp::socket q(io, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
+  Message query;
+  query.id = 77;
+  query.questions.push_back({"_p2p._udp.local", rr::kPtr});
+  auto bytes = encode(query).value();
+  q.send_to(boost::asio::buffer(bytes), ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), kPort));
+  std::vector<std::uint8_t> buf(9000);
+  std::optional<Message> reply;
+  ip::udp::endpoint from;
+  std::function<void()> read = [&] {
+    q.async_receive_from(boost::asio::buffer(buf), from, [&](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      auto m = parse(ByteView(buf.data(), n));
+      if (m && m->is_response() && m->id == 77) reply = *m;
+      else read();
+    });
+  };
+  read();
+  for (int i = 0; i < 1000 && !reply; ++i) io.run_for(std::chrono::milliseconds(5));
+  (*svc)->stop();
+  ASSERT_TRUE(reply) << "no unicast reply";
+  EXPECT_EQ(from.port(), kPort);
+  EXPECT_EQ(std::get<std::vector<std::string>>(reply->additionals.at(0).data),
+            std::vector<std::string>{"dnsaddr=/ip4/127.0.0.1/tcp/4001/p2p/" + id.to_base58()});
 }
 
 }  // namespace

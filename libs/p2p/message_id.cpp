@@ -90,6 +90,7 @@ gossipsub::Config committee_gossip_config(const std::vector<std::string>& scored
   c.heartbeat_initial_delay = std::chrono::seconds(5);
   c.fanout_ttl = std::chrono::seconds(60);
   c.seen_ttl = std::chrono::seconds(60);
+  c.published_ids_ttl = std::chrono::seconds(10);
   c.prune_backoff = std::chrono::seconds(60);
   c.unsubscribe_backoff = std::chrono::seconds(10);
   c.graft_flood_threshold = std::chrono::seconds(10);

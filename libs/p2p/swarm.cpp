@@ -6,7 +6,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "libs/base/hex.h"
@@ -38,7 +41,11 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 Swarm::Swarm(const asio::any_io_executor& ex, Identity identity, SwarmConfig config)
-    : ex_(ex), identity_(std::move(identity)), config_(std::move(config)), idle_timer_(ex) {}
+    : ex_(ex),
+      identity_(std::move(identity)),
+      config_(std::move(config)),
+      dnsaddr_(std::make_unique<DnsaddrResolver>(ex, config_.dnsaddr)),
+      idle_timer_(ex) {}
 
 Swarm::~Swarm() = default;
 
@@ -85,7 +92,53 @@ std::shared_ptr<Swarm> Swarm::create(const asio::any_io_executor& ex, Identity i
   return s;
 }
 
-void Swarm::handle(std::string protocol, Handler handler) { handlers_[std::move(protocol)] = std::move(handler); }
+void Swarm::handle(std::string protocol, Handler handler) {
+  handle_stream(std::move(protocol), [h = std::move(handler)](ConnectionInfo info, StreamPtr st) {
+    return h(std::move(info.peer), std::move(st));
+  });
+}
+
+void Swarm::handle_stream(std::string protocol, StreamHandler handler) {
+  bool is_new = handlers_.count(protocol) == 0;
+  handlers_[std::move(protocol)] = std::move(handler);
+  if (is_new) addresses_changed();
+}
+
+void Swarm::remove_handler(const std::string& protocol) {
+  if (handlers_.erase(protocol) > 0) addresses_changed();
+}
+
+void Swarm::addresses_changed() {
+  if (!connections_.empty() && !closed_) push_identify();
+}
+
+void Swarm::add_external_address(Multiaddr addr) {
+  if (std::find(external_addrs_.begin(), external_addrs_.end(), addr) != external_addrs_.end()) return;
+  external_addrs_.push_back(std::move(addr));
+  addresses_changed();
+}
+
+void Swarm::remove_external_address(const Multiaddr& addr) {
+  auto it = std::find(external_addrs_.begin(), external_addrs_.end(), addr);
+  if (it == external_addrs_.end()) return;
+  external_addrs_.erase(it);
+  addresses_changed();
+}
+
+void Swarm::add_listen_addr(Multiaddr addr) {
+  if (std::find(transport_addrs_.begin(), transport_addrs_.end(), addr) != transport_addrs_.end()) return;
+  transport_addrs_.push_back(addr);
+  emit(NewListenAddr{std::move(addr)});
+  addresses_changed();
+}
+
+void Swarm::remove_listen_addr(const Multiaddr& addr) {
+  auto it = std::find(transport_addrs_.begin(), transport_addrs_.end(), addr);
+  if (it == transport_addrs_.end()) return;
+  transport_addrs_.erase(it);
+  emit(ListenAddrExpired{addr});
+  addresses_changed();
+}
 
 void Swarm::emit(const SwarmEvent& ev) {
   for (auto& o : observers_) o(ev);
@@ -104,6 +157,11 @@ std::optional<asio::ip::address> Swarm::dial_source_address() const {
 }
 
 asio::awaitable<base::Result<Multiaddr>> Swarm::listen(Multiaddr addr) {
+  auto self = shared_from_this();
+  for (auto& t : transports_)
+    if (t->can_listen(addr)) co_return co_await t->listen(addr);
+  for (const auto& c : addr.components())
+    if (c.code == proto_code::kP2pCircuit) co_return base::Error{"Multiaddr is not supported: " + addr.to_string()};
   auto hp = addr.tcp_host_port();
   if (!hp || (hp->host_code != proto_code::kIp4 && hp->host_code != proto_code::kIp6))
     co_return base::Error{"listen: " + addr.to_string() + " is not an ip4/ip6 TCP address"};
@@ -114,6 +172,11 @@ asio::awaitable<base::Result<Multiaddr>> Swarm::listen(Multiaddr addr) {
   tcp::endpoint ep(ip, hp->port);
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && config_.tcp_port_reuse) {
+    int one = 1;
+    if (::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+      ec = boost::system::error_code(errno, boost::system::system_category());
+  }
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(config_.listen_backlog, ec);
   if (ec) co_return base::Error{"listen on " + addr.to_string() + ": " + ec.message()};
@@ -121,7 +184,7 @@ asio::awaitable<base::Result<Multiaddr>> Swarm::listen(Multiaddr addr) {
   acceptors_.push_back(acc);
   listen_addrs_.push_back(bound);
   emit(NewListenAddr{bound});
-  if (!connections_.empty()) push_identify();  // peers learn the new address without asking
+  addresses_changed();  // peers learn the new address without asking
   asio::co_spawn(ex_, accept_loop(acc, bound), asio::detached);
   co_return bound;
 }
@@ -151,7 +214,12 @@ asio::awaitable<void> Swarm::upgrade_inbound(tcp::socket sock) {
   auto remote_ep = sock.remote_endpoint(ec);
   sock.set_option(tcp::no_delay(config_.tcp_nodelay), ec);
   auto remote = ec ? Multiaddr{} : endpoint_addr(remote_ep);
-  auto session = co_await upgrade(std::make_unique<TcpStream>(std::move(sock)), false, std::nullopt);
+  bool as_client = false;
+  if (auto it = punch_as_client_.find(remote_ep); !ec && it != punch_as_client_.end()) {
+    as_client = it->second > std::chrono::steady_clock::now();
+    punch_as_client_.erase(it);
+  }
+  auto session = co_await upgrade(std::make_unique<TcpStream>(std::move(sock)), as_client, std::nullopt);
   --pending_inbound_;
   if (!session) {
     emit(IncomingConnectionError{remote.empty() ? "?" : remote.to_string(), session.error()});
@@ -161,7 +229,7 @@ asio::awaitable<void> Swarm::upgrade_inbound(tcp::socket sock) {
   if (!id) session.value()->close();
 }
 
-asio::awaitable<base::Result<std::shared_ptr<yamux::Session>>> Swarm::upgrade(std::unique_ptr<TcpStream> tcp,
+asio::awaitable<base::Result<std::shared_ptr<yamux::Session>>> Swarm::upgrade(std::unique_ptr<ByteStream> tcp,
                                                                               bool outbound,
                                                                               std::optional<PeerId> expected) {
   auto steps = [&]() -> asio::awaitable<base::Result<std::shared_ptr<yamux::Session>>> {
@@ -181,6 +249,9 @@ asio::awaitable<base::Result<std::shared_ptr<yamux::Session>>> Swarm::upgrade(st
     else
       secured = co_await noise::secure_inbound(std::move(tcp), identity_);
     if (!secured) co_return std::move(secured).take_error();
+    if (!outbound && expected && !(secured.value()->remote_peer() == *expected))
+      co_return base::Error{"remote proved to be " + secured.value()->remote_peer().to_base58() + ", not " +
+                            expected->to_base58()};
     auto mux = only(yamux::kProtocolId);
     base::Result<std::string> s2 = base::Error{""};
     if (outbound)
@@ -196,8 +267,24 @@ asio::awaitable<base::Result<std::shared_ptr<yamux::Session>>> Swarm::upgrade(st
   co_return std::move(std::get<0>(result));
 }
 
+asio::awaitable<base::Result<PeerId>> Swarm::upgrade_connection(std::unique_ptr<ByteStream> raw, Multiaddr remote,
+                                                                bool outbound, std::optional<PeerId> expected,
+                                                                bool relayed) {
+  auto self = shared_from_this();
+  if (closed_) co_return base::Error{"swarm closed"};
+  auto session = co_await upgrade(std::move(raw), outbound, expected);
+  if (!session) co_return std::move(session).take_error();
+  PeerId peer = session.value()->remote_peer();
+  auto id = add_connection(session.value(), std::move(remote), outbound, relayed);
+  if (!id) {
+    session.value()->close();
+    co_return std::move(id).take_error();
+  }
+  co_return peer;
+}
+
 base::Result<ConnectionId> Swarm::add_connection(std::shared_ptr<yamux::Session> session, Multiaddr remote,
-                                                bool outbound) {
+                                                bool outbound, bool relayed) {
   const PeerId& peer = session->remote_peer();
   if (closed_) return base::Error{"swarm closed"};
   if (peer == local_peer_id()) return base::Error{"connected to ourselves"};
@@ -208,9 +295,9 @@ base::Result<ConnectionId> Swarm::add_connection(std::shared_ptr<yamux::Session>
     return base::Error{"per-peer connection limit reached"};
   }
   ConnectionId id = next_connection_++;
-  connections_.emplace(id, Connection{peer, session, remote, outbound});
+  connections_.emplace(id, Connection{peer, session, remote, outbound, relayed});
   set.insert(id);
-  emit(ConnectionEstablished{peer, id, remote, outbound, set.size()});
+  emit(ConnectionEstablished{peer, id, remote, outbound, set.size(), relayed});
   asio::co_spawn(ex_, serve_connection(id, session), asio::detached);
   if (set.size() == 1) asio::co_spawn(ex_, identify_peer(peer, remote), asio::detached);
   return id;
@@ -237,12 +324,16 @@ asio::awaitable<void> Swarm::serve_connection(ConnectionId id, std::shared_ptr<y
   for (;;) {
     auto st = co_await session->accept();
     if (!st) break;
-    asio::co_spawn(ex_, serve_stream(session->remote_peer(), std::move(st).value()), asio::detached);
+    auto it = connections_.find(id);
+    if (it == connections_.end()) break;
+    const auto& c = it->second;
+    ConnectionInfo info{c.peer, id, c.remote_addr, c.outbound, c.relayed};
+    asio::co_spawn(ex_, serve_stream(std::move(info), std::move(st).value()), asio::detached);
   }
   remove_connection(id, session->close_reason());
 }
 
-asio::awaitable<void> Swarm::serve_stream(PeerId peer, StreamPtr stream) {
+asio::awaitable<void> Swarm::serve_stream(ConnectionInfo info, StreamPtr stream) {
   auto self = shared_from_this();
   std::function<bool(const std::string&)> supported = [this](const std::string& p) { return handlers_.count(p) > 0; };
   auto proto = co_await multistream::select_inbound(*stream, supported, config_.multistream);
@@ -251,7 +342,12 @@ asio::awaitable<void> Swarm::serve_stream(PeerId peer, StreamPtr stream) {
     co_return;
   }
   auto it = handlers_.find(proto.value());
-  co_await it->second(peer, std::move(stream));
+  if (it == handlers_.end()) {  // removed while we negotiated
+    stream->reset();
+    co_return;
+  }
+  auto handler = it->second;  // a copy: the handler may remove itself
+  co_await handler(std::move(info), std::move(stream));
 }
 
 asio::awaitable<base::Result<PeerId>> Swarm::dial(Multiaddr addr) {
@@ -266,8 +362,70 @@ asio::awaitable<base::Result<PeerId>> Swarm::dial(Multiaddr addr) {
     if (!p) co_return fail(std::nullopt, p.error());
     expected = p.value();
   }
+  if (closed_) co_return fail(expected, "swarm closed");
   if (expected && *expected == local_peer_id()) co_return fail(expected, "refusing to dial ourselves");
   if (connections_.size() >= config_.max_connections) co_return fail(expected, "connection limit reached");
+  for (auto& t : transports_) {
+    if (!t->can_dial(addr)) continue;
+    auto r = co_await t->dial(addr);
+    if (!r) co_return fail(expected, r.error());
+    co_return r;
+  }
+  if (!addr.components().empty() && addr.components().front().code == proto_code::kDnsaddr) {
+    auto resolved = co_await dnsaddr_->resolve(addr);
+    if (!resolved) co_return fail(expected, resolved.error());
+    std::string errors;
+    for (auto& candidate : resolved.value()) {
+      // Each candidate goes through dial() again: it may be a relay address or plain TCP.
+      if (candidate.components().front().code == proto_code::kDnsaddr) continue;
+      auto r = co_await dial(candidate);
+      if (r) co_return r;
+      errors += (errors.empty() ? "" : "; ") + r.error();
+    }
+    co_return fail(expected, errors.empty() ? "no dialable address" : errors);
+  }
+  for (const auto& c : addr.components())
+    if (c.code == proto_code::kP2pCircuit) co_return fail(expected, "Multiaddr is not supported: " + addr.to_string());
+  auto r = co_await dial_tcp(addr, expected);
+  if (!r) co_return fail(expected, r.error());
+  co_return r;
+}
+
+std::optional<tcp::endpoint> Swarm::reuse_source_endpoint(bool v4) const {
+  for (const auto& acc : acceptors_) {
+    boost::system::error_code ec;
+    auto ep = acc->local_endpoint(ec);
+    if (!ec && ep.address().is_v4() == v4) return ep;
+  }
+  return std::nullopt;
+}
+
+void Swarm::expect_hole_punch(const Multiaddr& remote, std::chrono::steady_clock::duration window) {
+  constexpr std::size_t kMaxExpected = 64;
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(punch_as_client_, [&](const auto& kv) { return kv.second <= now; });
+  auto hp = remote.without_peer_id().tcp_host_port();
+  if (!hp || punch_as_client_.size() >= kMaxExpected) return;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(hp->host, ec);
+  if (ec) return;
+  punch_as_client_[tcp::endpoint(ip, hp->port)] = now + window;
+}
+
+asio::awaitable<base::Result<PeerId>> Swarm::dial_hole_punch(Multiaddr addr, bool as_client) {
+  auto self = shared_from_this();
+  std::optional<PeerId> expected;
+  if (auto b = addr.peer_id_bytes())
+    if (auto p = PeerId::from_bytes(*b)) expected = p.value();
+  if (!expected) co_return base::Error{"a hole-punch dial needs the peer id"};
+  auto r = co_await dial_tcp(addr, expected, as_client);
+  if (!r) emit(DialFailed{expected, addr, r.error()});
+  co_return r;
+}
+
+asio::awaitable<base::Result<PeerId>> Swarm::dial_tcp(Multiaddr addr, std::optional<PeerId> expected, bool as_client) {
+  auto self = shared_from_this();
+  auto fail = [](std::optional<PeerId>, std::string e) -> base::Result<PeerId> { return base::Error{std::move(e)}; };
   auto hp = addr.without_peer_id().tcp_host_port();
   if (!hp) co_return fail(expected, "not a TCP address");
   tcp::resolver resolver(ex_);
@@ -282,21 +440,40 @@ asio::awaitable<base::Result<PeerId>> Swarm::dial(Multiaddr addr) {
     break;
   }
   if (!target) co_return fail(expected, "no address for " + hp->host);
-  tcp::socket sock(ex_);
   boost::system::error_code ec;
-  sock.open(target->protocol(), ec);
-  if (ec) co_return fail(expected, ec.message());
-  if (auto src = dial_source_address(); src && src->is_v4() == target->address().is_v4()) {
-    sock.bind(tcp::endpoint(*src, 0), ec);
-    ec.clear();  // best effort: without it the kernel picks the source
+  auto reuse = config_.tcp_port_reuse ? reuse_source_endpoint(target->address().is_v4()) : std::nullopt;
+  tcp::socket sock(ex_);
+  for (int attempt = 0;; ++attempt) {
+    sock = tcp::socket(ex_);
+    sock.open(target->protocol(), ec);
+    if (ec) co_return fail(expected, ec.message());
+    if (reuse) {
+      int one = 1;
+      sock.set_option(tcp::socket::reuse_address(true), ec);
+      if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 || ec)
+        co_return fail(expected, "port reuse not available");
+      sock.bind(*reuse, ec);
+      if (ec) co_return fail(expected, "binding the listen port: " + ec.message());
+    } else if (auto src = dial_source_address(); src && src->is_v4() == target->address().is_v4()) {
+      sock.bind(tcp::endpoint(*src, 0), ec);
+      ec.clear();  // best effort: without it the kernel picks the source
+    }
+    asio::steady_timer deadline(ex_, config_.handshake_timeout);
+    auto connected = co_await (sock.async_connect(*target, kNoThrow) || deadline.async_wait(kNoThrow));
+    if (connected.index() == 1) co_return fail(expected, "connect timed out");
+    auto [cec] = std::get<0>(connected);
+    if (!cec) break;
+    // From our listen port there can be only one connection to each remote address. An ordinary
+    // dial then leaves from any port; a hole-punch dial has nothing more to gain.
+    bool taken = cec.value() == EADDRNOTAVAIL || cec == asio::error::address_in_use;
+    if (reuse && taken && as_client && attempt == 0) {
+      reuse.reset();
+      continue;
+    }
+    co_return fail(expected, cec.message());
   }
-  asio::steady_timer deadline(ex_, config_.handshake_timeout);
-  auto connected = co_await (sock.async_connect(*target, kNoThrow) || deadline.async_wait(kNoThrow));
-  if (connected.index() == 1) co_return fail(expected, "connect timed out");
-  auto [cec] = std::get<0>(connected);
-  if (cec) co_return fail(expected, cec.message());
   sock.set_option(tcp::no_delay(config_.tcp_nodelay), ec);
-  auto session = co_await upgrade(std::make_unique<TcpStream>(std::move(sock)), true, expected);
+  auto session = co_await upgrade(std::make_unique<TcpStream>(std::move(sock)), as_client, expected);
   if (!session) co_return fail(expected, session.error());
   PeerId peer = session.value()->remote_peer();
   auto id = add_connection(session.value(), endpoint_addr(*target), true);
@@ -311,7 +488,14 @@ asio::awaitable<base::Result<Swarm::StreamPtr>> Swarm::open_stream(PeerId peer, 
   auto self = shared_from_this();
   auto it = by_peer_.find(peer);
   if (it == by_peer_.end() || it->second.empty()) co_return base::Error{"not connected to " + peer.to_base58()};
-  auto session = connections_.at(*it->second.rbegin()).session;
+  // The newest direct connection; a relayed one only when there is nothing else, since a relay
+  // limits what a circuit may carry and for how long.
+  std::shared_ptr<yamux::Session> session;
+  for (auto cid = it->second.rbegin(); cid != it->second.rend(); ++cid) {
+    const auto& c = connections_.at(*cid);
+    if (!session || !c.relayed) session = c.session;
+    if (!c.relayed) break;
+  }
   auto st = co_await session->open();
   if (!st) co_return std::move(st).take_error();
   auto proto = co_await multistream::select_outbound(*st.value(), protocols, config_.multistream);
@@ -411,7 +595,8 @@ asio::awaitable<void> Swarm::idle_loop() {
     auto now = std::chrono::steady_clock::now();
     std::vector<ConnectionId> idle;
     for (const auto& [id, c] : connections_)
-      if (c.session->stream_count() == 0 && now - c.session->last_stream_activity() > config_.idle_timeout)
+      if (c.session->stream_count() == 0 && now - c.session->last_stream_activity() > config_.idle_timeout &&
+          holds_.count(c.peer) == 0)
         idle.push_back(id);
     for (auto id : idle) remove_connection(id, "idle timeout");
   }
@@ -419,6 +604,7 @@ asio::awaitable<void> Swarm::idle_loop() {
 
 std::vector<Multiaddr> Swarm::listen_addrs() const {
   auto out = listen_addrs_;
+  out.insert(out.end(), transport_addrs_.begin(), transport_addrs_.end());
   out.insert(out.end(), external_addrs_.begin(), external_addrs_.end());
   return out;
 }
@@ -426,6 +612,17 @@ std::vector<Multiaddr> Swarm::listen_addrs() const {
 std::vector<PeerId> Swarm::connected_peers() const {
   std::vector<PeerId> out;
   for (const auto& [p, s] : by_peer_) out.push_back(p);
+  return out;
+}
+
+std::vector<ConnectionInfo> Swarm::connections_to(const PeerId& peer) const {
+  std::vector<ConnectionInfo> out;
+  auto it = by_peer_.find(peer);
+  if (it == by_peer_.end()) return out;
+  for (auto id : it->second) {
+    const auto& c = connections_.at(id);
+    out.push_back(ConnectionInfo{c.peer, id, c.remote_addr, c.outbound, c.relayed});
+  }
   return out;
 }
 

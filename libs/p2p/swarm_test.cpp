@@ -123,5 +123,55 @@ TEST(Swarm, OwnerEventChannelSeesListenAndConnection) {
   }());
 }
 
+// Peers learn of protocol and address changes by identify push, without asking again.
+TEST(Swarm, IdentifyPushFollowsProtocolAndAddressChanges) {
+  asio::io_context io;
+  auto a = Swarm::create(io.get_executor(), Identity::generate());
+  auto b = Swarm::create(io.get_executor(), Identity::generate());
+  auto has = [](const std::vector<std::string>& v, const char* p) { return std::find(v.begin(), v.end(), p) != v.end(); };
+  auto extra = Multiaddr::parse("/ip4/198.51.100.7/tcp/4001").value();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto lb = co_await b->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
+    EXPECT_TRUE(lb);
+    if (!lb) co_return;
+    auto peer = co_await a->dial(lb.value());
+    EXPECT_TRUE(peer);
+    co_await wait_until([&] { return a->peer_info(b->local_peer_id()).has_value(); });
+    b->handle("/test/new/1.0.0", [](PeerId, Swarm::StreamPtr) -> asio::awaitable<void> { co_return; });
+    co_await wait_until([&] {
+      auto i = a->peer_info(b->local_peer_id());
+      return i && has(i->protocols, "/test/new/1.0.0");
+    });
+    EXPECT_TRUE(has(a->peer_info(b->local_peer_id())->protocols, "/test/new/1.0.0"));
+    b->add_listen_addr(extra);
+    co_await wait_until([&] {
+      auto i = a->peer_info(b->local_peer_id());
+      return i && std::find(i->listen_addrs.begin(), i->listen_addrs.end(), extra) != i->listen_addrs.end();
+    });
+    auto info = a->peer_info(b->local_peer_id());
+    EXPECT_NE(std::find(info->listen_addrs.begin(), info->listen_addrs.end(), extra), info->listen_addrs.end());
+    auto mapped = Multiaddr::parse("/ip4/203.0.113.9/tcp/4001").value();
+    b->add_external_address(mapped);
+    co_await wait_until([&] {
+      auto i = a->peer_info(b->local_peer_id());
+      return std::find(i->listen_addrs.begin(), i->listen_addrs.end(), mapped) != i->listen_addrs.end();
+    });
+    info = a->peer_info(b->local_peer_id());
+    EXPECT_NE(std::find(info->listen_addrs.begin(), info->listen_addrs.end(), mapped), info->listen_addrs.end());
+    b->remove_external_address(mapped);
+    co_await wait_until([&] {
+      auto i = a->peer_info(b->local_peer_id());
+      return std::find(i->listen_addrs.begin(), i->listen_addrs.end(), mapped) == i->listen_addrs.end();
+    });
+    info = a->peer_info(b->local_peer_id());
+    EXPECT_EQ(std::find(info->listen_addrs.begin(), info->listen_addrs.end(), mapped), info->listen_addrs.end());
+    b->remove_handler("/test/new/1.0.0");
+    co_await wait_until([&] { return !has(a->peer_info(b->local_peer_id())->protocols, "/test/new/1.0.0"); });
+    EXPECT_FALSE(has(a->peer_info(b->local_peer_id())->protocols, "/test/new/1.0.0"));
+    a->close();
+    b->close();
+  }());
+}
+
 }  // namespace
 }  // namespace p2p

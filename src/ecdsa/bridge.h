@@ -150,6 +150,10 @@ class BridgeNetworkEnd {
   boost::asio::awaitable<std::optional<RawOutgoing>> next_outgoing() { return out_.recv(); }
   std::optional<RawOutgoing> try_next_outgoing() { return out_.try_recv(); }
   bool outgoing_finished() const { return out_.finished(); }
+  // The two ends go separate ways: the handler keeps the sender, the drainer task the receiver.
+  std::pair<async::Sender<RawIncoming>, async::Receiver<RawOutgoing>> split() && {
+    return {std::move(in_), std::move(out_)};
+  }
 
  private:
   async::Sender<RawIncoming> in_;

@@ -171,7 +171,28 @@ std::optional<std::uint64_t> PresignPool::push_presignature_with_session(std::st
 std::optional<PoppedPresignature> PresignPool::pop_presignature(std::string_view wallet_id) {
   auto* w = wallet_mut(wallet_id);
   if (!w || w->available.empty()) return std::nullopt;
-  const std::uint64_t id = w->available.front().id;
+  return dispense_write_ahead(wallet_id, *w, w->available.begin());
+}
+
+std::optional<PoppedPresignature> PresignPool::pop_earliest_session(std::string_view wallet_id) {
+  auto* w = wallet_mut(wallet_id);
+  if (!w || w->available.empty()) return std::nullopt;
+  auto earliest = std::min_element(w->available.begin(), w->available.end(), [](const auto& a, const auto& b) {
+    return session_precedes(a.session_id, b.session_id);
+  });
+  return dispense_write_ahead(wallet_id, *w, earliest);
+}
+
+bool PresignPool::holds_session(std::string_view wallet_id, std::string_view session_id) const {
+  const auto* w = wallet(wallet_id);
+  return w && std::any_of(w->available.begin(), w->available.end(),
+                          [&](const PresignEntry& e) { return e.session_id == session_id; });
+}
+
+std::optional<PoppedPresignature> PresignPool::dispense_write_ahead(std::string_view wallet_id, WalletPresignPool& pool,
+                                                                    std::deque<PresignEntry>::iterator it) {
+  auto* w = &pool;
+  const std::uint64_t id = it->id;
   if (store_) {
     if (auto written = store_->mark_consumed(wallet_id, id); !written) {
       spdlog::warn(
@@ -181,8 +202,8 @@ std::optional<PoppedPresignature> PresignPool::pop_presignature(std::string_view
       return std::nullopt;
     }
   }
-  PresignEntry entry = std::move(w->available.front());
-  w->available.pop_front();
+  PresignEntry entry = std::move(*it);
+  w->available.erase(it);
   if (total_available_ > 0) --total_available_;
   w->consumed_ids.insert(id);
   spdlog::debug("Presign pool: popped presignature {} (session={}) for wallet {} ({} remaining)", id,
@@ -210,6 +231,38 @@ std::optional<std::pair<std::uint64_t, base::SecretString>> PresignPool::pop_by_
   spdlog::debug("Presign pool: popped presignature {} (session={}) for wallet {} ({} remaining)", entry.id,
                 entry.session_id, wallet_id, w->available.size());
   return std::pair{entry.id, std::move(entry.presignature)};
+}
+
+namespace {
+
+// (ms, k) of a "{wallet}-replenish-{ms}-{k}" id.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> session_run(std::string_view id) {
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  };
+  const auto k_at = id.rfind('-');
+  if (k_at == std::string_view::npos) return std::nullopt;
+  const auto ms_at = id.substr(0, k_at).rfind('-');
+  if (ms_at == std::string_view::npos || !id.substr(0, ms_at).ends_with("-replenish")) return std::nullopt;
+  auto ms = number(id.substr(ms_at + 1, k_at - ms_at - 1));
+  auto k = number(id.substr(k_at + 1));
+  if (!ms || !k) return std::nullopt;
+  return std::pair{*ms, *k};
+}
+
+}  // namespace
+
+bool session_precedes(std::string_view a, std::string_view b) {
+  const auto ra = session_run(a), rb = session_run(b);
+  if (ra.has_value() != rb.has_value()) return ra.has_value();
+  if (ra && *ra != *rb) return *ra < *rb;
+  return a < b;
 }
 
 void PresignPool::record_session_success(std::string_view wallet_id) {

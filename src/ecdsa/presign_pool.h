@@ -64,6 +64,10 @@ class ConsumedPresignStore {
   std::unique_ptr<rocksdb::DB> db_;
 };
 
+// The order every member agrees on for presigning sessions: ids of the form
+// "{wallet}-replenish-{ms}-{k}" by (ms, k) as numbers, before any other id; ties by the text.
+bool session_precedes(std::string_view a, std::string_view b);
+
 // The rest of a key after its prefix as an id: decimal digits, one optional leading "+", at most
 // 2^64 − 1; anything else is not an id.
 std::optional<std::uint64_t> parse_consumed_id(std::string_view text);
@@ -117,6 +121,11 @@ class PresignPool {
   std::optional<PoppedPresignature> pop_presignature(std::string_view wallet_id);
   std::optional<std::pair<std::uint64_t, base::SecretString>> pop_by_session_id(std::string_view wallet_id,
                                                                                  std::string_view session_id);
+  // The presignature of the earliest session the wallet holds (session_precedes), handed out
+  // write-ahead like pop_presignature. Online signing uses this instead of the arrival order, which
+  // differs between members: members holding the same sessions all pick the same one.
+  std::optional<PoppedPresignature> pop_earliest_session(std::string_view wallet_id);
+  bool holds_session(std::string_view wallet_id, std::string_view session_id) const;
 
   // How a presigning session's end moves its wallet: success resets the back-off, a failure
   // lengthens it and gives back its in-flight slot.
@@ -130,6 +139,9 @@ class PresignPool {
   bool persistent() const { return store_.has_value(); }
 
  private:
+  std::optional<PoppedPresignature> dispense_write_ahead(std::string_view wallet_id, WalletPresignPool& pool,
+                                                         std::deque<PresignEntry>::iterator it);
+
   std::map<std::string, WalletPresignPool, std::less<>> wallets_;
   std::optional<ConsumedPresignStore> store_;
   Now now_;

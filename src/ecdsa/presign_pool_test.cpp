@@ -322,5 +322,62 @@ TEST(PresignPoolRefill, FullPoolListsNoWallet) {
   EXPECT_EQ(list[0].first, "empty");
 }
 
+struct OrderCase {
+  const char* why;
+  std::string a, b;
+  bool a_first;
+};
+const OrderCase kOrderCases[] = {
+    {"same run: by session number", "w-replenish-100-0", "w-replenish-100-1", true},
+    {"numbers, not text: 10 after 9", "w-replenish-100-10", "w-replenish-100-9", false},
+    {"earlier run first, whatever the number", "w-replenish-99-2", "w-replenish-100-0", true},
+    {"a shorter time is a smaller number", "w-replenish-999-0", "w-replenish-1000-0", true},
+    {"a wallet id with dashes", "my-w-replenish-5-1", "my-w-replenish-5-0", false},
+    {"ids of another form come after", "w-replenish-100-0", "w-manual", true},
+    {"two of another form: by text", "w-a", "w-b", true},
+};
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.why; }
+class PresignSessionOrder : public ::testing::TestWithParam<OrderCase> {};
+TEST_P(PresignSessionOrder, EveryMemberSortsTheSameWay) {
+  const auto& c = GetParam();
+  EXPECT_EQ(session_precedes(c.a, c.b), c.a_first);
+  EXPECT_EQ(session_precedes(c.b, c.a), !c.a_first);
+}
+INSTANTIATE_TEST_SUITE_P(Table, PresignSessionOrder, ::testing::ValuesIn(kOrderCases));
+
+TEST(PresignPoolEarliest, TakesTheEarliestSessionWhateverTheArrivalOrderAndWritesAhead) {
+  TempDir dir;
+  const auto store_dir = dir.path / "presign_consumed";
+  {
+    auto store = ConsumedPresignStore::open(store_dir);
+    ASSERT_TRUE(store) << store.error();
+    PresignPool pool(std::move(store).value());
+    pool.register_wallet("w");
+    for (const char* s : {"w-replenish-7-2", "w-replenish-7-0", "w-replenish-7-1"}) {
+      ASSERT_TRUE(pool.push_presignature_with_session("w", s, base::SecretString(std::string("p-") + s)));
+    }
+    EXPECT_TRUE(pool.holds_session("w", "w-replenish-7-0"));
+    auto first = pool.pop_earliest_session("w");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->session_id, "w-replenish-7-0");
+    EXPECT_EQ(first->id, 2u);
+    EXPECT_EQ(first->presignature.view(), "p-w-replenish-7-0");
+    EXPECT_FALSE(pool.holds_session("w", "w-replenish-7-0"));
+    EXPECT_EQ(pool.total_available(), 2u);
+    EXPECT_EQ(pool.wallet("w")->consumed_ids, (std::set<std::uint64_t>{2}));
+    EXPECT_EQ(pool.pop_earliest_session("w")->session_id, "w-replenish-7-1");
+    EXPECT_FALSE(pool.pop_earliest_session("unknown"));
+  }
+  {
+    // A store that refuses the write-ahead gives nothing out.
+    PresignPool pool(PresignStoreTesting::open_read_only(store_dir));
+    pool.register_wallet("w");
+    EXPECT_EQ(pool.wallet("w")->consumed_ids, (std::set<std::uint64_t>{2, 3}));
+    ASSERT_TRUE(pool.push_presignature_with_session("w", "w-replenish-8-0", base::SecretString("p")));
+    EXPECT_FALSE(pool.pop_earliest_session("w"));
+    EXPECT_TRUE(pool.holds_session("w", "w-replenish-8-0"));
+  }
+}
+
 }  // namespace
 }  // namespace tallowmar::ecdsa

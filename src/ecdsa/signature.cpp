@@ -112,3 +112,29 @@ base::Result<RecoverableSignature> format_ecdsa_signature(const Bytes32& r, cons
 }
 
 }  // namespace tallowmar::ecdsa
+
+namespace tallowmar::ecdsa {
+
+base::Result<EthAddress> recover_eth_address(std::span<const std::uint8_t> signature, const Bytes32& message_hash) {
+  if (signature.size() != 65) {
+    return base::Error{"expected a 65-byte signature, got " + std::to_string(signature.size()) + " bytes"};
+  }
+  const std::uint8_t v = signature[64];
+  if (v != 27 && v != 28) return base::Error{"v must be 27 or 28, got " + std::to_string(v)};
+  Bytes32 r{}, s{};
+  std::copy(signature.begin(), signature.begin() + 32, r.begin());
+  std::copy(signature.begin() + 32, signature.begin() + 64, s.begin());
+  if (auto fault = signature_fault(r, s); !fault.empty()) return base::Error{"Invalid ECDSA signature: " + fault};
+  if (greater(s, kHalfOrder)) return base::Error{"s is not in the lower half of the group order"};
+  secp256k1_ecdsa_recoverable_signature sig;
+  if (!secp256k1_ecdsa_recoverable_signature_parse_compact(crypto::secp_context(), &sig, signature.data(), v - 27)) {
+    return base::Error{"unparsable signature"};
+  }
+  secp256k1_pubkey recovered;
+  if (!secp256k1_ecdsa_recover(crypto::secp_context(), &recovered, &sig, message_hash.data())) {
+    return base::Error{"no public key recovers from this signature"};
+  }
+  return address_of(recovered);
+}
+
+}  // namespace tallowmar::ecdsa

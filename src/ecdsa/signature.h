@@ -28,6 +28,10 @@ base::Result<RecoverableSignature> format_ecdsa_signature(const Bytes32& r, cons
 // Last 20 bytes of Keccak-256 over x ‖ y of the uncompressed point.
 base::Result<EthAddress> pubkey_to_eth_address(std::span<const std::uint8_t> public_key);
 
+// The address whose key made `signature` (r ‖ s ‖ v, v 27 or 28, low s) over `message_hash`. Only the
+// form format_ecdsa_signature produces is accepted, so one signature has one accepted encoding.
+base::Result<EthAddress> recover_eth_address(std::span<const std::uint8_t> signature, const Bytes32& message_hash);
+
 // s if it is at most (n − 1) / 2, otherwise n − s: the low-s form chains require.
 Bytes32 normalize_low_s(const Bytes32& s);
 

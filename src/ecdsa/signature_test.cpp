@@ -177,4 +177,52 @@ TEST(RecoverableAddress, GeneratorPointAddress) {
 }
 
 }  // namespace
+// recover_eth_address takes exactly the form format_ecdsa_signature writes.
+TEST(RecoverableAddress, RecoversOnlyTheCanonicalForm) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x21);
+  Bytes32 hash{};
+  hash.fill(0x9c);
+  secp256k1_pubkey pub;
+  ASSERT_EQ(secp256k1_ec_pubkey_create(crypto::secp_context(), &pub, key.data()), 1);
+  std::array<std::uint8_t, 33> compressed{};
+  std::size_t len = compressed.size();
+  secp256k1_ec_pubkey_serialize(crypto::secp_context(), compressed.data(), &len, &pub, SECP256K1_EC_COMPRESSED);
+  secp256k1_ecdsa_recoverable_signature rs;
+  ASSERT_EQ(secp256k1_ecdsa_sign_recoverable(crypto::secp_context(), &rs, hash.data(), key.data(), nullptr, nullptr), 1);
+  std::array<std::uint8_t, 65> sig{};
+  int recid = 0;
+  secp256k1_ecdsa_recoverable_signature_serialize_compact(crypto::secp_context(), sig.data(), &recid, &rs);
+  sig[64] = static_cast<std::uint8_t>(27 + recid);
+  auto expected = pubkey_to_eth_address(compressed);
+  ASSERT_TRUE(expected);
+  auto got = recover_eth_address(sig, hash);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, *expected);
+
+  auto high_s = sig;  // n − s: the same signature in the form chains refuse
+  Bytes32 s{};
+  std::copy(sig.begin() + 32, sig.begin() + 64, s.begin());
+  Bytes32 order_minus{};
+  const Bytes32 n = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
+                     0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
+  int borrow = 0;
+  for (int i = 31; i >= 0; --i) {
+    int d = int{n[i]} - int{s[i]} - borrow;
+    borrow = d < 0;
+    order_minus[i] = static_cast<std::uint8_t>(d + (borrow ? 256 : 0));
+  }
+  std::copy(order_minus.begin(), order_minus.end(), high_s.begin() + 32);
+  high_s[64] = static_cast<std::uint8_t>(27 + (1 - recid));
+  auto other_v = sig;
+  other_v[64] = static_cast<std::uint8_t>(27 + (1 - recid));
+  auto v_zero = sig;
+  v_zero[64] = static_cast<std::uint8_t>(recid);
+  EXPECT_FALSE(recover_eth_address(high_s, hash));
+  EXPECT_FALSE(recover_eth_address(v_zero, hash));
+  EXPECT_FALSE(recover_eth_address(std::span(sig).first(64), hash));
+  auto wrong = recover_eth_address(other_v, hash);  // another key, never the signer's
+  EXPECT_TRUE(!wrong || *wrong != *expected);
+}
+
 }  // namespace tallowmar::ecdsa

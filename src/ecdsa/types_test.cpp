@@ -157,6 +157,11 @@ const MaterialCase kMaterialCases[] = {
     {"a key repeated",
      R"({"key_share_json":"{}","group_public_key":[2],"party_index":0,"party_index":1,"n_parties":2,"threshold":2})",
      false},
+    {"the array form, five values in field order", R"(["{}",[2,7],1,3,2])", true},
+    {"an array of four values", R"(["{}",[2,7],1,3])", false},
+    {"an array whose group key is hex text", R"(["{}","0207",1,3,2])", false},
+    {"an array with the values out of order", R"([[2,7],"{}",1,3,2])", false},
+    {"neither an object nor an array", R"("{}")", false},
     {"a byte above 255",
      R"({"key_share_json":"{}","group_public_key":[256],"party_index":0,"n_parties":2,"threshold":2})", false},
 };
@@ -172,6 +177,20 @@ TEST_P(EcdsaKeyMaterialReading, AcceptsWhatTheStoredFormAllows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EcdsaKeyMaterialReading, ::testing::ValuesIn(kMaterialCases));
+
+TEST(EcdsaKeyMaterialForms, ObjectAndArrayReadTheSameAndWritingIsTheObjectInFieldOrder) {
+  const storage::EcdsaKeyMaterial m{R"({"core":{"x":"1"}})", {2, 0, 255}, 1, 3, 2};
+  const std::string written = storage::to_json(m);
+  EXPECT_EQ(written,
+            R"({"key_share_json":"{\"core\":{\"x\":\"1\"}}","group_public_key":[2,0,255],"party_index":1,)"
+            R"("n_parties":3,"threshold":2})");
+  auto from_object = storage::ecdsa_key_material_from_json(written);
+  auto from_array = storage::ecdsa_key_material_from_json(R"(["{\"core\":{\"x\":\"1\"}}",[2,0,255],1,3,2])");
+  ASSERT_TRUE(from_object) << from_object.error();
+  ASSERT_TRUE(from_array) << from_array.error();
+  EXPECT_EQ(*from_object, m);
+  EXPECT_EQ(*from_array, m);
+}
 
 }  // namespace
 }  // namespace tallowmar::ecdsa

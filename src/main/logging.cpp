@@ -5,7 +5,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 
 namespace tallowmar::main {
@@ -21,7 +23,20 @@ spdlog::level::level_enum parse_log_level(std::string_view text) {
   return spdlog::level::info;
 }
 
-LogGuard::~LogGuard() { spdlog::shutdown(); }
+// The loggers stay installed: tasks and library threads that outlive start-up (an aborted network
+// task, a chain call past its limit) may still log on their way out, and a dropped default logger
+// would crash them. The guard only makes sure that what was queued reaches the file.
+LogGuard::~LogGuard() {
+  auto logger = spdlog::default_logger();
+  if (!logger) return;
+  logger->flush();
+  if (auto pool = spdlog::thread_pool()) {
+    for (int i = 0; i < 200 && pool->queue_size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    logger->flush();
+    // The flush above is itself queued; one more short wait lets the writer run it.
+    for (int i = 0; i < 200 && pool->queue_size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 base::Result<std::unique_ptr<LogGuard>> setup_logging(bool interactive, const std::filesystem::path& data_dir,
                                                       std::string_view log_level) {

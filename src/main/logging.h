@@ -19,7 +19,7 @@ namespace tallowmar::main {
 
 spdlog::level::level_enum parse_log_level(std::string_view text);
 
-// Flushes and stops the background writer when dropped; start-up holds it until it returns.
+// Flushes the background writer when dropped; start-up holds it until it returns.
 class LogGuard {
  public:
   LogGuard() = default;

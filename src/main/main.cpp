@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -42,17 +43,26 @@ int main(int argc, char** argv) {
   io->run();
   for (auto& w : workers) w.join();
 
+  // The exit skips the destructors of what is still alive: by now run_agent has released the node,
+  // its key store and the log writer (flushed), and what remains are abandoned tasks and library
+  // threads (an aborted network task, a chain call past its limit) whose teardown would only race
+  // with each other or make the process wait for a router that does not answer.
+  int code = 0;
   if (failure) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       std::cerr << "Error: " << e.what() << "\n";
     }
-    return 1;
-  }
-  if (!outcome || !*outcome) {
+    code = 1;
+  } else if (!outcome || !*outcome) {
     std::cerr << "Error: " << (outcome ? outcome->error() : std::string{"the main task did not finish"}) << "\n";
-    return 1;
+    code = 1;
+  } else {
+    code = outcome->value();
   }
-  return outcome->value();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

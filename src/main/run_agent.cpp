@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -22,7 +25,18 @@
 #include "libs/async/select.h"
 #include "libs/base/files.h"
 #include "libs/base/paths.h"
+#include "src/api/rest/app_state.h"
+#include "src/api/rest/signing_routes.h"
+#include "src/api/server/server.h"
+#include "src/main/blocking.h"
 #include "src/main/config.h"
+#include "src/main/external_ip.h"
+#include "src/main/owner_lookup.h"
+#include "src/main/registry_phase.h"
+#include "src/node/agent_node.h"
+#include "src/node/chain_seams.h"
+#include "src/node/chain_ticks/chain_ticks.h"
+#include "src/node/command_loop.h"
 #include "src/main/logging.h"
 #include "src/main/settings.h"
 #include "src/crypto/auth.h"
@@ -31,7 +45,6 @@
 #include "src/main/update_check.h"
 #include "src/network/networks/networks.h"
 #include "src/network/registry/settings.h"
-#include "src/storage/keystore.h"
 
 namespace tallowmar::main {
 namespace asio = boost::asio;
@@ -98,28 +111,66 @@ Result<asio::local::stream_protocol::acceptor> bind_socket(asio::any_io_executor
   return acceptor;
 }
 
-// Held for the agent's lifetime; connections are not served on it.
-asio::awaitable<void> hold_socket(asio::local::stream_protocol::acceptor& acceptor) {
-  asio::steady_timer forever(acceptor.get_executor(), asio::steady_timer::time_point::max());
-  co_await forever.async_wait(asio::use_awaitable);
+// Removes the socket file at shutdown, unless someone has put another kind of file there since.
+void remove_own_socket(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
+constexpr RegistryLimits kRegistryLimits{};
+
+// `task`, or nothing once `limit` passed.
+asio::awaitable<bool> wait_at_most(asio::awaitable<void> task, std::chrono::milliseconds limit) {
+  auto sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  auto r = co_await async::select(std::move(task), sleep(limit));
+  co_return r.index() == 0;
 }
 
 asio::awaitable<void> wait_for_ctrl_c(asio::signal_set& signals) {
   auto [ec, n] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)n;
-  // A failed wait ends the agent just as Ctrl+C does.
-  (void)ec;
+  if (ec == asio::error::operation_aborted) co_return;  // another branch ended the wait
+  // Any other failed wait ends the agent just as Ctrl+C does.
   spdlog::info("Received shutdown signal");
 }
 
 // Spawned once, detached: a newer release is worth a warning, never a delay.
-asio::awaitable<void> update_check_task(std::string url) {
+asio::awaitable<void> update_check_task(std::string url, api::rest::SharedStateHandle shared) {
   asio::steady_timer delay(co_await asio::this_coro::executor, std::chrono::seconds(5));
   co_await delay.async_wait(asio::use_awaitable);
-  auto latest = check_npm_version(url);
-  if (!latest || !is_newer_version(*latest, kVersion)) co_return;
-  spdlog::warn("\u2b06\ufe0f  Update available: v{} \u2192 v{} \u2014 run: fernquill update", kVersion, *latest);
-  // Later: store *latest in SharedState::update_available so /health reports it.
+  // A named callable: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+  auto check = [url] { return check_npm_version(url); };
+  auto latest = co_await run_blocking(blocking_pool(), std::move(check), std::chrono::seconds(10));
+  if (!latest || !*latest || !is_newer_version(**latest, kVersion)) co_return;
+  const std::string& version = **latest;
+  spdlog::warn("\u2b06\ufe0f  Update available: v{} \u2192 v{} \u2014 run: fernquill update", kVersion, version);
+  api::rest::with_state(*shared, [&](api::rest::SharedState& s) { s.update_available = version; });
+}
+
+// Neither the HTTP server nor the socket holder ends on its own; each is a branch of the final
+// wait that only another branch's end can finish.
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+// The external IP: the operator's, or asked of the detection services on the blocking pool.
+asio::awaitable<std::string> external_ip(const Cli& cli) {
+  if (cli.external_ip) {
+    spdlog::info("\U0001f310 Using configured external IP: {}", *cli.external_ip);
+    co_return *cli.external_ip;
+  }
+  auto urls = settings::ip_detection_urls();
+  // Each service has its own 5 s limit; the margin covers name resolution on a slow resolver.
+  auto limit = kIpServiceTimeout * static_cast<int>(urls.size()) + std::chrono::seconds(2);
+  auto detect = [urls] { return detect_external_ip(urls); };
+  auto ip = co_await run_blocking(blocking_pool(), std::move(detect), limit);
+  if (ip) co_return std::move(*ip);
+  spdlog::warn("\u26a0\ufe0f Could not detect external IP \u2014 using {}", kFallbackExternalIp);
+  co_return std::string(kFallbackExternalIp);
 }
 
 // The interactive wallet hooks, until the operator UI's unlock screen and first-run wizard exist.
@@ -138,20 +189,6 @@ crypto::WalletPrompt first_run_without_wizard() {
   return [](const fs::path& data_dir, const std::string&, std::uint64_t) {
     return crypto::resolve_wallet(data_dir, crypto::Terminal{});
   };
-}
-
-// The key store is opened here, once, and handed to the node later: an agent that cannot persist
-// key shares must not start taking part in key generation with them held only in memory.
-Result<std::unique_ptr<storage::KeyStore>> open_key_store(const fs::path& data_dir,
-                                                          const std::optional<base::SecretString>& password) {
-  std::optional<std::string_view> pw;
-  if (password) pw = password->view();
-  auto store = storage::KeyStore::open(data_dir / "keys", pw);
-  if (!store) {
-    spdlog::error("CRITICAL: Key store at {} could not be opened: {}", (data_dir / "keys").string(), store.error());
-    return Error{"Failed to open key store: " + store.error()};
-  }
-  return store;
 }
 
 // Write-once cells: the first setting wins. The wallet-factory address becomes the typed-data
@@ -207,9 +244,19 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   const std::string fee_collector = cli.fee_collector.value_or(std::string{profile->fee_collector});
   const std::string program_registry = cli.program_registry.value_or("");
   const std::string delegation_registry = cli.delegation_registry.value_or("");
-  (void)registry, (void)fee_collector, (void)program_registry, (void)delegation_registry;
 
-  // Step 7: event broadcaster and AgentConfig (subsystems 5 and 6).
+  // Step 7: event broadcaster and AgentConfig.
+  auto broadcaster = std::make_shared<api::rest::WsBroadcaster>();
+  node::AgentConfig config =
+      node::AgentConfig::defaults().with_port(cli.port).with_bootstrap(cli.bootstrap).with_data_dir(data_dir);
+  config.api_port = cli.api_port;
+  config.rpc_url = rpc_url;
+  config.wallet_factory = wallet_factory;
+  config.fee_collector = fee_collector;
+  config.registry = registry;
+  config.program_registry = program_registry;
+  config.delegation_registry = delegation_registry;
+  config.ws_broadcaster = broadcaster;
 
   // Step 8: node wallet — interactive: silent resolution, then the unlock prompt or the first-run
   //         wizard; headless: the wallet resolver. Then the key-store password.
@@ -218,16 +265,30 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
                                                        first_run_without_wizard());
   if (!startup_wallet) co_return std::move(startup_wallet).take_error();
   const crypto::NodeWallet& wallet = startup_wallet->wallet;
+  config.node_address = wallet.address();
 
   // Process-wide on-chain settings: node wallet, chain id, wallet factory.
   if (auto r = install_onchain_settings(wallet, profile->chain_id, wallet_factory); !r)
     co_return std::move(r).take_error();
 
-  // The key store, opened with that password and kept for the node. The password is not needed
-  // once the master key is unwrapped, so it is wiped here rather than carried along.
-  auto key_store = open_key_store(data_dir, startup_wallet->keystore_password);
-  startup_wallet->keystore_password.reset();
-  if (!key_store) co_return std::move(key_store).take_error();
+  // Step 9: the agent node: its network (no socket yet) and its protocol handler, which opens the
+  //         key store with that password and keeps no copy of it. A key store that cannot be opened
+  //         ends start-up here, before anything is announced: an agent that cannot persist key
+  //         shares must not take part in key generation with them held only in memory.
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  // The network and the command loop each have a strand: the protocol handler may block the loop's
+  // thread on an owner lookup, and the network must keep running meanwhile.
+  auto net_strand = asio::make_strand(io);
+  auto loop_strand = asio::make_strand(io);
+  auto owner_cache = std::make_shared<api::rest::WalletOwnerCache>();
+  node::NodeServices services;
+  services.owner_lookup = std::make_shared<ChainOwnerLookup>(rpc_url, wallet_factory, owner_cache, blocking_pool());
+  services.registrar = std::make_shared<node::ChainWalletRegistrar>(blocking_pool());
+  auto created = node::AgentNode::create(net_strand, std::move(config), std::move(startup_wallet->keystore_password),
+                                         std::move(services));
+  if (!created) co_return std::move(created).take_error();
+  std::unique_ptr<node::AgentNode> agent_node = std::move(created).value();
+  const std::string peer_id = agent_node->local_peer_text();
 
   spdlog::info("P2P port: {}", cli.port);
   spdlog::info("API port: {}", cli.api_port);
@@ -235,22 +296,88 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   spdlog::info("\U0001f4b0 Wallet: {}", wallet.address());
   spdlog::info("Data dir: {}", data_dir.string());
 
-  // Step 9: shared state, command channel, AgentNode, peer id and statistics, external address,
-  //         node start (listen, bootstrap dials, relays, topics).
-  // Step 10: on-chain registry phase (unless --no-registry), take the network, rate limiters,
-  //          engines, router, TCP API listener.
+  // Step 10: shared state and command channel, peer id and statistics.
+  auto shared = api::rest::make_shared_state();
+  auto [command_tx, command_rx] = api::rest::command_channel();
+  spdlog::info("Agent peer ID: {}", peer_id);
+  api::rest::with_state(*shared, [&](api::rest::SharedState& s) {
+    s.peer_id = peer_id;
+    s.stats_path = (data_dir / "stats.json").string();
+    s.load_stats();
+  });
 
-  // Step 11: the Unix-domain socket, held for the agent's lifetime.
+  // Step 11: external address, then the node start: listeners, bootstrap dials, relays, topics.
+  const std::string ip = co_await external_ip(cli);
+  {
+    const std::string external = "/ip4/" + ip + "/tcp/" + std::to_string(cli.port);
+    auto add = [net = agent_node->network(), external]() -> asio::awaitable<void> {
+      net->add_external_address(external);
+      co_return;
+    };
+    co_await asio::co_spawn(net_strand, std::move(add), asio::use_awaitable);
+  }
+  auto started = co_await asio::co_spawn(net_strand, agent_node->start(), asio::use_awaitable);
+  if (!started) co_return std::move(started).take_error();
+
+  // Step 12: on-chain registry phase, first half: find the registered agents and dial them. This
+  //          agent registers itself only once its API port and socket are bound (step 15), so a
+  //          bind failure never leaves a paid registration behind.
+  const bool registry_enabled = !cli.no_registry;
+  const RegistryTarget registry_target{rpc_url, registry, peer_id};
+  if (registry_enabled) {
+    auto found = co_await discover_registered_agents(blocking_pool(), registry_target, kRegistryLimits.discovery);
+    auto to_dial = entries_to_dial(std::move(found), is_public_ipv4(ip));
+    network::p2p::P2PNetwork* net = agent_node->network();
+    DialFn dial = [&net_strand, net](std::string addr) -> asio::awaitable<std::optional<std::string>> {
+      auto attempt = [net, addr = std::move(addr)]() -> asio::awaitable<std::optional<std::string>> {
+        auto dialed = co_await net->dial_peer(addr);
+        if (dialed) co_return std::nullopt;
+        co_return dialed.error().display();
+      };
+      co_return co_await asio::co_spawn(net_strand, std::move(attempt), asio::use_awaitable);
+    };
+    co_await dial_registered_agents(to_dial, dial);
+  }
+
+  // Step 13: take the network for its own task; router state (rate limiters, owner cache, node
+  //          wallet copy) and router.
+  auto network = agent_node->take_network();
+  if (!network) co_return std::move(network).take_error();
+  auto app = std::make_shared<api::rest::AppState>(shared, command_tx, broadcaster);
+  app->rpc_url = rpc_url;
+  app->wallet_factory = wallet_factory;
+  app->owner_cache = owner_cache;
+  app->node_wallet = std::make_shared<const crypto::NodeWallet>(wallet.clone());
+  // Engines of later subsystems join the router state here: the delegation engine (subsystem 11,
+  // shared with the protocol handler's slot) and the atomic, settlement, solvency, witness and
+  // universal-account engines (subsystem 12), each with its routes in `extra`.
+  api::rest::Router router = api::rest::create_router(api::rest::signing_routes());
+
+  // Step 14: the TCP API on all IPv4 interfaces, then the Unix-domain socket. Either failing ends
+  //          start-up, before anything is registered.
+  api::server::ServerConfig server_config;
+  server_config.endpoint = asio::ip::tcp::endpoint(asio::ip::address_v4::any(), cli.api_port);
+  auto server = api::server::ApiServer::start(io, app, std::move(router), server_config);
+  if (!server) co_return std::move(server).take_error();
+  spdlog::info("REST API listening on http://0.0.0.0:{}", cli.api_port);
   auto sock_path = socket_path(cli);
-  if (!sock_path) co_return std::move(sock_path).take_error();
+  if (!sock_path) {
+    (*server)->stop();
+    co_return std::move(sock_path).take_error();
+  }
   auto acceptor = bind_socket(ex, *sock_path);
-  if (!acceptor) co_return std::move(acceptor).take_error();
+  if (!acceptor) {
+    (*server)->stop();
+    co_return std::move(acceptor).take_error();
+  }
   spdlog::info("Unix socket listening on {}", sock_path->string());
+
+  // Step 15: self-registration, now that nothing later in start-up can fail.
+  if (registry_enabled)
+    co_await register_this_agent(blocking_pool(), registry_target, ip, cli.port, kRegistryLimits.registration);
 
   // Ctrl+C is caught from here on rather than at the first poll of the wait, so that a signal
   // sent by someone who just saw the PID file always takes the shutdown path.
-  // Until the dashboard exists, an interactive agent also ends on Ctrl+C; the dashboard will take
-  // the key itself and this handler will then be headless only.
   asio::signal_set signals(ex, SIGINT);
 
   spdlog::info("Tallowmar Agent is running");
@@ -260,22 +387,83 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   (void)base::write_file_atomic(pid_path, {reinterpret_cast<const std::uint8_t*>(pid.data()), pid.size()}, 0644);
   if (!interactive) spdlog::info("  Press Ctrl+C to shutdown");
 
-  // Step 12: network task, maintenance managers, interactive start banner.
-  asio::co_spawn(ex, update_check_task(settings::update_check_url()), asio::detached);
+  // Step 16: the network task, on the network's strand. It runs until the process exits: no
+  // cancellation slot is bound to it, because a slot whose signal dies with this frame would be
+  // touched by the task's next wait while the runtime winds down.
+  asio::co_spawn(net_strand, network::p2p::P2PNetwork::run(std::move(network).value()), asio::detached);
 
-  // The final wait: the first branch to end ends the agent. Later branches: the HTTP server and
-  // the command loop; interactive mode runs the dashboard in place of the Ctrl+C wait.
+  // Step 17: the maintenance managers (subsystem 9: health monitor, key rotation, share
+  //          verification) are created here when they exist; the command loop builds its own
+  //          connection pool, direct-messaging state and upgrade monitor. No start banner yet: it
+  //          belongs to the dashboard, which does not exist.
+  asio::co_spawn(ex, update_check_task(settings::update_check_url(), shared), asio::detached);
+
+  // The on-chain jobs of the loop's timers (discovery, heartbeat transaction, withdrawal, upgrade
+  // poll) and its fee payments. They run on threads of their own and report back on a channel, so
+  // a hung chain endpoint never stalls the loop.
+  auto [chain_report_tx, chain_report_rx] = async::unbounded_channel<node::chain_ticks::ChainReport>();
+  auto chain_jobs = std::make_unique<node::chain_ticks::ChainJobs>(
+      node::chain_ticks::ChainSettings{
+          .rpc_url = rpc_url,
+          .registry = registry,
+          .fee_collector = fee_collector,
+          .wallet_factory = wallet_factory,
+          .own_address = wallet.address(),
+          .own_peer_id = peer_id,
+          .own_multiaddr = "/ip4/" + ip + "/tcp/" + std::to_string(cli.port) + "/p2p/" + peer_id,
+      },
+      ex, std::move(chain_report_tx));
+
+  // The command loop, on its own strand. The final wait cancels it when another branch ends first.
+  node::CommandLoopContext loop_ctx{
+      .node = std::move(agent_node),
+      .commands = std::move(command_rx),
+      .shared_state = shared,
+      .broadcaster = broadcaster,
+      .registry_enabled = registry_enabled,
+      .node_wallet = std::make_shared<const crypto::NodeWallet>(wallet.clone()),
+      .chain = std::move(chain_jobs),
+      .chain_reports = std::move(chain_report_rx),
+  };
+  auto [loop_done_tx, loop_done_rx] = async::oneshot<bool>();
+  auto loop_cancel = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(loop_strand, node::run_command_loop(std::move(loop_ctx)),
+                 asio::bind_cancellation_slot(loop_cancel->slot(),
+                                              // The handler keeps the signal alive for as long as
+                                              // the loop may still look at its slot.
+                                              [tx = std::move(loop_done_tx), keep = loop_cancel](std::exception_ptr) mutable {
+                                                // Its end is the value; an exception is a cancellation.
+                                                (void)std::move(tx).send(true);
+                                              }));
+  auto command_loop = [&]() -> asio::awaitable<void> { (void)co_await loop_done_rx.recv(); };
+
+  // The final wait: the first branch to end ends the agent. The dashboard does not exist yet, so an
+  // interactive agent waits for Ctrl+C as a headless one does.
   {
-    auto winner = co_await async::select(hold_socket(*acceptor), wait_for_ctrl_c(signals));
+    auto winner =
+        co_await async::select(wait_forever(), wait_forever(), command_loop(), wait_for_ctrl_c(signals));
+    (*server)->stop();
     acceptor->close();
-    if (winner.index() == 1) spdlog::info("TUI/signal handler ended");
+    if (winner.index() != 2) {
+      // Abandoned where it stands, without the drain; waited for so the key store closes before exit.
+      asio::post(loop_strand, [loop_cancel] { loop_cancel->emit(asio::cancellation_type::terminal); });
+      (void)co_await wait_at_most(command_loop(), std::chrono::seconds(10));
+    }
+    switch (winner.index()) {
+      case 0: spdlog::info("TCP REST API server ended"); break;
+      case 1: break;  // the socket holder never ends
+      case 2: spdlog::info("Command loop ended"); break;
+      case 3: spdlog::info("TUI/signal handler ended"); break;
+    }
   }
 
-  // Shutdown. (With registry use enabled, deactivation on chain comes first.)
+  // Shutdown.
+  if (registry_enabled) co_await deactivate_this_agent(blocking_pool(), registry_target, kRegistryLimits.deactivation);
   std::error_code ignored;
   fs::remove(pid_path, ignored);
-  fs::remove(*sock_path, ignored);
-  // (Abort the network task here.)
+  remove_own_socket(*sock_path);
+  // The network task is not cancelled here: the exit that follows releases the swarm and every
+  // connection at once.
   spdlog::info("Shutting down...");
   spdlog::info("Goodbye!");
   co_return 0;

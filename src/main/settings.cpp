@@ -1,6 +1,7 @@
 #include "src/main/settings.h"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace tallowmar::main::settings {
 namespace {
@@ -19,5 +20,21 @@ std::string install_script_url() {
 }
 
 std::string install_one_liner() { return "curl -fsSL " + install_script_url() + " | sh"; }
+
+std::vector<std::string> ip_detection_urls() {
+  const char* v = std::getenv("TALLOWMAR_IP_SERVICES");
+  if (v == nullptr || *v == '\0')
+    return {"http://api.ipify.org", "http://ipv4.icanhazip.com", "http://checkip.amazonaws.com"};
+  std::vector<std::string> urls;
+  std::string_view rest = v;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view one = rest.substr(0, comma);
+    if (!one.empty()) urls.emplace_back(one);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return urls;
+}
 
 }  // namespace tallowmar::main::settings

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tallowmar::main::settings {
 
@@ -17,5 +18,9 @@ std::string install_script_url();
 
 // "curl -fsSL <install script> | sh"
 std::string install_one_liner();
+
+// The what-is-my-IP services asked in order at start-up, each answering the caller's IPv4 address
+// as its body. Override: TALLOWMAR_IP_SERVICES, a comma-separated list of URLs.
+std::vector<std::string> ip_detection_urls();
 
 }  // namespace tallowmar::main::settings

@@ -88,6 +88,7 @@ class NoncePool {
   std::vector<std::pair<std::string, CurveType>> wallets_needing_replenishment() const;
 
   std::vector<WalletPoolStatus> status() const;
+  std::vector<WalletPoolStatus> wallet_statuses() const { return status(); }
 
   bool persistent() const { return store_ != nullptr; }
   std::uint64_t next_id() const { return next_id_; }

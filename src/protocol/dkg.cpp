@@ -42,7 +42,7 @@ void ProtocolHandler::handle_dkg_message(std::span<const std::uint8_t> data, con
     log()->warn("Failed to deserialize DKG message: {}", decoded.error());
     return;
   }
-  const std::string source_text = source ? source->to_base58() : std::string();
+  const std::string source_text = source ? peer_text(*source) : std::string();
   auto sender_is_author = [&](const std::string& claimed) {
     if (!source || claimed == source_text) return true;
     log()->warn("Dropping DKG message: claimed sender {} is not the gossip author {}", claimed, source_text);
@@ -488,6 +488,7 @@ void ProtocolHandler::run_finalize(const std::string& wallet_id) {
   const std::vector<std::string> committee = state.committee;
   const std::uint16_t threshold = state.threshold;
   const std::optional<std::string> creator = state.creator;
+  register_for_signing(wallet_id, keys);
   wallets_.insert_or_assign(wallet_id, std::move(keys));
 
   if (auto topic = topics::wallet_signing_topic(wallet_id); topic) {

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "libs/base/hex.h"
 #include "libs/frost/frost.h"
@@ -406,6 +407,14 @@ TEST(DkgPersistence, StoredKeysComeBackInANewProcess) {
     EXPECT_EQ(meta.at("wallet-ed").address, "0x" + key_before);
     EXPECT_EQ(meta.at("wallet-k1").address.size(), 42u);
     EXPECT_EQ((*reloaded)->direct_messaging().committees().size(), 2u);
+    // Both wallets are back in the nonce pool, each on its own curve, its queue refilled from empty.
+    auto pools = (*reloaded)->wallet_pool_statuses();
+    ASSERT_EQ(pools.size(), 2u);
+    EXPECT_EQ(pools[0].wallet_id, "wallet-ed");
+    EXPECT_EQ(pools[0].curve, "ed25519");
+    EXPECT_EQ(pools[1].curve, "secp256k1");
+    EXPECT_EQ(pools[0].available, 0u);
+    EXPECT_TRUE((*reloaded)->nonce_pool().persistent());
     std::vector<std::string> subs;
     while (auto r = rx.try_recv()) subs.push_back(r->topic);
     std::sort(subs.begin(), subs.end());
@@ -416,6 +425,37 @@ TEST(DkgPersistence, StoredKeysComeBackInANewProcess) {
                                   2, 1);
     EXPECT_EQ((*reloaded)->wallet_metadata().at("wallet-k1").created_at, created);
     EXPECT_EQ((*reloaded)->wallet_metadata().at("wallet-k1").epoch, 1u);
+  }
+}
+
+// A key store whose writes fail, as on a full or failing disk.
+class UnwritableStoreHandler : public ProtocolHandler {
+ public:
+  using ProtocolHandler::ProtocolHandler;
+  base::Result<void> persist_wallet(const std::string& wallet_id, const storage::WalletKeys&) override {
+    ++attempts;
+    return base::Error{"Failed to write wallet to DB: IO error: No space left on device: " + wallet_id};
+  }
+  int attempts = 0;
+};
+
+TEST(DkgPersistence, KeyShareThatCannotBeStoredFailsTheKeyGeneration) {
+  Committee c(3, 31);
+  c.replace_handler<UnwritableStoreHandler>(2);
+  c.init_dkg(0, make_init(c, 2, CurveType::Secp256k1, "wallet-lost"));
+  c.run();
+  auto& failing = c.node(2);
+  EXPECT_EQ(static_cast<UnwritableStoreHandler&>(*failing.handler).attempts, 1);
+  EXPECT_FALSE(failing.handler->wallets().contains("wallet-lost"));
+  EXPECT_TRUE(failing.handler->dkg_states().empty());
+  EXPECT_TRUE(failing.registrar->calls.empty());  // no on-chain registration
+  EXPECT_TRUE(failing.handler->wallet_pool_statuses().empty());
+  EXPECT_EQ(c.published_by(2, topics::kDkgTopic), 1u);  // its round-1 package; no completion notice
+  EXPECT_EQ(c.published_by(1, topics::kDkgTopic), 2u);  // round 1 and the completion notice
+  // The members that stored their shares finish; the group key they announce is the real one.
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(c.node(i).handler->wallets().contains("wallet-lost")) << "member " << i;
+    EXPECT_EQ(c.node(i).registrar->calls.size(), 1u);
   }
 }
 

@@ -8,7 +8,9 @@
 #include "src/crypto/dkg.h"
 #include "src/network/networks/networks.h"
 #include "src/network/topics/topics.h"
+#include "src/protocol/ecdsa.h"
 #include "src/protocol/log.h"
+#include "src/protocol/signing.h"
 
 namespace tallowmar::protocol {
 
@@ -31,7 +33,22 @@ ProtocolHandler::ProtocolHandler(p2p::PeerId local_peer_id, async::Sender<Publis
       wallet_factory_(network::networks::testnet().wallet_factory),
       fee_collector_(network::networks::testnet().fee_collector),
       agent_registry_(network::networks::testnet().registry),
-      direct_(local_peer_id) {}
+      direct_(local_peer_id),
+      own_signing_(std::make_unique<Signing>(*this, SigningDeps{})),
+      ecdsa_(std::make_unique<EcdsaEngine>(*this)) {}
+
+ProtocolHandler::~ProtocolHandler() = default;
+
+void Throughput::record(Instant now) {
+  ++total_signatures;
+  ++signatures_in_window;
+  const std::chrono::duration<double> elapsed = now - window_start;
+  if (elapsed >= std::chrono::seconds(1)) {
+    last_tps = static_cast<double>(signatures_in_window) / elapsed.count();
+    signatures_in_window = 0;
+    window_start = now;
+  }
+}
 
 base::Result<std::unique_ptr<ProtocolHandler>> ProtocolHandler::create_with_storage(
     p2p::PeerId local_peer_id, async::Sender<PublishRequest> publish_tx, const StorageConfig& config,
@@ -67,8 +84,12 @@ base::Result<std::unique_ptr<ProtocolHandler>> ProtocolHandler::create_with_stor
   }
   if (!h->metadata_.empty()) log()->info("📋 Recovered metadata for {} wallet(s)", h->metadata_.size());
   for (const auto& [id, record] : h->metadata_) h->direct_.register_committee(id, record.committee);
+  h->ecdsa_->open_pool(config.data_dir);
 
+  h->nonce_pool_ = nonce_pool::NoncePool::new_with_storage(config.data_dir);
   for (const auto& [id, keys] : h->wallets_) {
+    h->nonce_pool_.register_wallet(id, keys.curve == storage::CurveType::Ed25519 ? CurveType::Ed25519
+                                                                                  : CurveType::Secp256k1);
     auto topic = topics::wallet_signing_topic(id);
     if (!topic) {
       log()->warn("Not subscribing to the signing topic of stored wallet {}: {}", id, topic.error());
@@ -76,8 +97,16 @@ base::Result<std::unique_ptr<ProtocolHandler>> ProtocolHandler::create_with_stor
     }
     h->publish_tx_.send(PublishRequest{*topic, {}});
   }
-  log()->info("📡 Subscribed to the signing topics of {} stored wallet(s)", h->wallets_.size());
+  log()->info("⚡ Nonce pool: registered {} wallet(s) for pre-generation + topic subscription", h->wallets_.size());
   return h;
+}
+
+const std::string& ProtocolHandler::peer_text(const p2p::PeerId& peer) {
+  constexpr std::size_t kMaxCached = 4096;  // far above any committee; anyone can author gossip
+  std::string key(peer.bytes().begin(), peer.bytes().end());
+  if (auto it = peer_texts_.find(key); it != peer_texts_.end()) return it->second;
+  if (peer_texts_.size() >= kMaxCached) peer_texts_.clear();
+  return peer_texts_.emplace(std::move(key), peer.to_base58()).first->second;
 }
 
 void ProtocolHandler::emit(ProtocolEvent event) const {
@@ -130,12 +159,16 @@ void ProtocolHandler::persist_metadata(const std::string& wallet_id, const std::
 }
 
 void ProtocolHandler::tick(Instant now) {
+  // First, so an ECDSA request that ran out of time fails with its own reason.
+  ecdsa_->expire(now);
   auto expired = sessions_.expire(now);
   for (const auto& wallet_id : expired.dkg_wallets) {
     if (dkg_states_.erase(wallet_id) > 0) {
       log()->error("DKG for wallet {} timed out after {}s — abandoning the run", wallet_id, sessions::kDkgTimeout.count());
     }
   }
+  for (const auto& request_id : expired.signing_requests) log()->warn("Signing request {} timed out", request_id);
+  signing_->tick(expired.signing_requests);
   std::erase_if(early_round1_, [&](const auto& kv) { return now - kv.second.first_at >= kEarlyBufferLifetime; });
   std::erase_if(foreign_dkgs_, [&](const auto& kv) { return now - kv.second >= kEarlyBufferLifetime; });
 }
@@ -146,7 +179,7 @@ void ProtocolHandler::tick(Instant now) {
 void ProtocolHandler::handle_message(std::string_view topic, const std::optional<p2p::PeerId>& source,
                                      std::span<const std::uint8_t> data) {
   if (source && *source == local_peer_id_) return;
-  const std::string label = source ? source->to_base58() : std::string("local");
+  const std::string label = source ? peer_text(*source) : std::string("local");
   if (source && !replay_.check_and_record(replay_key(label, data), unix_seconds())) {
     log()->debug("Replay protection: duplicate message from {} on {}", label, topic);
     return;
@@ -161,7 +194,7 @@ void ProtocolHandler::handle_message(std::string_view topic, const std::optional
       handle_dkg_message(data, source);
       return;
     case topics::TopicRoute::Signing:
-      if (families_.signing) families_.signing(data, source);
+      route_signing(data, source);
       return;
     case topics::TopicRoute::Refresh:
       if (families_.refresh) families_.refresh(data, source);
@@ -172,7 +205,11 @@ void ProtocolHandler::handle_message(std::string_view topic, const std::optional
         log()->warn("Failed to deserialize ECDSA DKG message: {}", m.error());
         return;
       }
-      if (families_.ecdsa_dkg) families_.ecdsa_dkg(std::move(m).value(), source, true);
+      if (families_.ecdsa_dkg) {
+        families_.ecdsa_dkg(std::move(m).value(), source, true);
+      } else {
+        handle_ecdsa_dkg_message_inner(std::move(m).value(), source, true);
+      }
       return;
     }
     case topics::TopicRoute::EcdsaPresign: {
@@ -181,7 +218,11 @@ void ProtocolHandler::handle_message(std::string_view topic, const std::optional
         log()->warn("Failed to deserialize ECDSA presign message: {}", m.error());
         return;
       }
-      if (families_.ecdsa_presign) families_.ecdsa_presign(std::move(m).value(), source);
+      if (families_.ecdsa_presign) {
+        families_.ecdsa_presign(std::move(m).value(), source);
+      } else {
+        handle_ecdsa_presign_message(std::move(m).value(), source);
+      }
       return;
     }
     case topics::TopicRoute::Heartbeat:
@@ -211,11 +252,19 @@ void ProtocolHandler::route_direct(std::string_view topic, const std::optional<p
       [&](auto&& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, topics::EcdsaDkgMessage>) {
-          if (families_.ecdsa_dkg) families_.ecdsa_dkg(std::move(m), source, false);
+          if (families_.ecdsa_dkg) {
+            families_.ecdsa_dkg(std::move(m), source, false);
+          } else {
+            handle_ecdsa_dkg_message_inner(std::move(m), source, false);
+          }
         } else if constexpr (std::is_same_v<M, topics::EcdsaPresignMessage>) {
-          if (families_.ecdsa_presign) families_.ecdsa_presign(std::move(m), source);
+          if (families_.ecdsa_presign) {
+            families_.ecdsa_presign(std::move(m), source);
+          } else {
+            handle_ecdsa_presign_message(std::move(m), source);
+          }
         } else if constexpr (std::is_same_v<M, topics::SigningMessage>) {
-          if (families_.signing) families_.signing(data, source);
+          route_signing(data, source);
         } else if constexpr (std::is_same_v<M, topics::DkgMessage>) {
           log()->debug("Received direct DKG message on {}", topic);
           handle_dkg_message(data, source);
@@ -248,6 +297,129 @@ std::vector<std::uint8_t> ProtocolHandler::create_heartbeat() const {
       d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   topics::HeartbeatMessage hb{local_id_, ms, 0, std::string(kHeartbeatVersion)};
   return base::compact::encode(hb);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threshold ECDSA: the work is EcdsaEngine's (src/protocol/ecdsa.cpp).
+
+void ProtocolHandler::set_ecdsa_runtime(ecdsa::Runtime runtime) { ecdsa_->set_runtime(std::move(runtime)); }
+void ProtocolHandler::set_ecdsa_prime_source(ecdsa::PrimeSource source) { ecdsa_->set_prime_source(std::move(source)); }
+
+void ProtocolHandler::handle_ecdsa_dkg_message_inner(topics::EcdsaDkgMessage message,
+                                                     const std::optional<p2p::PeerId>& source, bool via_gossip) {
+  ecdsa_->handle_dkg_message(std::move(message), source, via_gossip, Clock::now());
+}
+
+void ProtocolHandler::on_ecdsa_dkg_init(topics::EcdsaDkgMessage::InitEcdsaDkg init,
+                                        const std::optional<p2p::PeerId>& source) {
+  ecdsa_->on_dkg_init(std::move(init), source, Clock::now());
+}
+
+void ProtocolHandler::handle_ecdsa_presign_message(topics::EcdsaPresignMessage message,
+                                                   const std::optional<p2p::PeerId>& source) {
+  ecdsa_->handle_presign_message(std::move(message), source, Clock::now());
+}
+
+void ProtocolHandler::on_presign_init(const std::string& session_id, const std::string& wallet_id,
+                                      const std::vector<std::uint16_t>& party_indices,
+                                      const std::optional<p2p::PeerId>& source) {
+  ecdsa_->on_presign_init(session_id, wallet_id, party_indices, source, Clock::now());
+}
+
+void ProtocolHandler::on_ecdsa_sign_request(const std::string& request_id, const std::string& wallet_id,
+                                            Bytes message) {
+  ecdsa_->on_sign_request(request_id, wallet_id, std::move(message), Clock::now());
+}
+
+void ProtocolHandler::on_ecdsa_partial_sig(const std::string& request_id, const std::string& wallet_id,
+                                           std::uint16_t party_index, const std::string& presign_session_id,
+                                           std::string partial_sig) {
+  ecdsa_->on_partial_sig(request_id, wallet_id, party_index, presign_session_id, std::move(partial_sig), Clock::now());
+}
+
+void ProtocolHandler::poll_pending_ecdsa_dkg(Instant now) { ecdsa_->poll_pending_dkg(now); }
+void ProtocolHandler::poll_pending_presigning(Instant now) { ecdsa_->poll_pending_presigning(now); }
+void ProtocolHandler::trigger_presigning_replenishment() { ecdsa_->trigger_presigning_replenishment(); }
+ecdsa::PresignPool& ProtocolHandler::presign_pool() { return ecdsa_->pool(); }
+
+std::optional<std::string> ProtocolHandler::ecdsa_maintenance_refusal(const std::string& wallet_id,
+                                                                      std::string_view action) const {
+  auto it = wallets_.find(wallet_id);
+  if (it == wallets_.end() || !it->second.use_ecdsa) return std::nullopt;
+  return "Cannot " + std::string(action) + " ECDSA wallet " + wallet_id +
+         ": key refresh and reshare are not available for threshold-ECDSA (CGGMP21) shares";
+}
+
+}  // namespace tallowmar::protocol
+
+namespace tallowmar::protocol {
+
+// ---------------------------------------------------------------------------------------------
+// Signing: the command loop's calls, answered by the signing component
+
+void ProtocolHandler::route_signing(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source) {
+  if (families_.signing) {
+    families_.signing(data, source);
+  } else {
+    signing_->handle_signing_message(data, source);
+  }
+}
+
+void ProtocolHandler::mark_as_coordinator(const std::string& request_id) { signing_->mark_as_coordinator(request_id); }
+
+void ProtocolHandler::check_coordinator_threshold(const std::string& request_id) {
+  signing_->check_coordinator_threshold(request_id);
+}
+
+const std::unordered_map<std::string, SignState>& ProtocolHandler::sign_states() const { return signing_->sign_states(); }
+
+std::map<std::string, SigningResult> ProtocolHandler::completed_signing_results() const {
+  std::map<std::string, SigningResult> out;
+  for (auto& r : sessions_.finished_signing_results()) {
+    SigningResult result{r.request_id, r.wallet_id, r.failed ? "failed" : "complete", std::move(r.value)};
+    std::string id = r.request_id;
+    out.insert_or_assign(std::move(id), std::move(result));
+  }
+  return out;
+}
+
+void ProtocolHandler::replenish_nonce_pools() {
+  for (const auto& [wallet_id, curve] : nonce_pool_.wallets_needing_replenishment()) {
+    auto it = wallets_.find(wallet_id);
+    if (it == wallets_.end()) continue;
+    const storage::WalletKeys& keys = it->second;
+    std::size_t added = 0;
+    if (curve == CurveType::Ed25519) {
+      if (!keys.ed_key_package) continue;
+      added = nonce_pool_.replenish_ed25519(wallet_id, *keys.ed_key_package);
+    } else {
+      added = nonce_pool_.replenish_secp256k1(wallet_id, keys.key_package);
+    }
+    if (added > 0) log()->debug("⚡ Pre-generated {} {} nonces for {}", added, topics::to_string(curve), wallet_id);
+  }
+}
+
+void ProtocolHandler::set_rate_limiter(rate_limit::ProtocolRateLimiter limiter) {
+  rate_limiter_ = std::make_unique<rate_limit::ProtocolRateLimiter>(std::move(limiter));
+}
+
+void ProtocolHandler::set_owner_lookup(std::shared_ptr<OwnerLookup> lookup) { signing_->set_owner_lookup(std::move(lookup)); }
+
+void ProtocolHandler::set_fee_collector(std::shared_ptr<FeeCollector> fees) { signing_->set_fee_collector(std::move(fees)); }
+
+void ProtocolHandler::set_signing_policy(std::shared_ptr<SigningPolicy> policy) { signing_->set_policy(std::move(policy)); }
+
+void ProtocolHandler::configure_signing(SigningDeps deps) { signing_->configure(std::move(deps)); }
+
+void ProtocolHandler::set_program_registry(const std::string& address) {
+  if (address.empty()) return;
+  log()->info("WASM ProgramRegistry: {}", address);
+  program_registry_ = address;
+}
+
+void ProtocolHandler::register_for_signing(const std::string& wallet_id, const storage::WalletKeys& keys) {
+  nonce_pool_.register_wallet(wallet_id,
+                              keys.curve == storage::CurveType::Ed25519 ? CurveType::Ed25519 : CurveType::Secp256k1);
 }
 
 }  // namespace tallowmar::protocol

@@ -8,10 +8,13 @@
 // could not be stored fails: an agent that announced a wallet it cannot bring back after a restart
 // would silently weaken the committee.
 //
-// Messages that name their sender are accepted only from the gossip author they name. The signing,
-// refresh and threshold-ECDSA families are handed to the handlers their subsystems install.
+// Messages that name their sender are accepted only from the gossip author they name. FROST signing
+// runs in the handler's own signing component (signing.h), which shares the handler's nonce pool,
+// rate limiter and session manager; the refresh and threshold-ECDSA families are handed to the
+// handlers their subsystems install.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,11 +33,16 @@
 #include "libs/async/channel.h"
 #include "libs/p2p/identity.h"
 #include "src/direct_messaging/direct_messaging.h"
+#include "src/ecdsa/presign_pool.h"
+#include "src/ecdsa/runs.h"
 #include "src/frost_trait/committee.h"
 #include "src/frost_trait/suite.h"
 #include "src/network/topics/messages.h"
+#include "src/nonce_pool/nonce_pool.h"
 #include "src/protocol/replay.h"
+#include "src/protocol/seams.h"
 #include "src/protocol/types.h"
+#include "src/rate_limit/rate_limiter.h"
 #include "src/sessions/session_manager.h"
 #include "src/storage/keystore.h"
 
@@ -88,8 +96,25 @@ struct DkgState {
   }
 };
 
+class Signing;
+struct SignState;
+struct SigningDeps;
+using nonce_pool::WalletPoolStatus;
+
+// FROST signatures per second as the node reports them: a window opens at construction and closes
+// on the first signature at least one second later.
+struct Throughput {
+  Instant window_start = Clock::now();
+  std::uint64_t signatures_in_window = 0;
+  double last_tps = 0.0;
+  std::uint64_t total_signatures = 0;
+
+  void record(Instant now);
+};
+
 // Entry points of the message families other subsystems own. Unset ones drop their messages.
 struct FamilyHandlers {
+  // Set: takes the signing topic instead of the handler's own FROST signing.
   std::function<void(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source)> signing;
   // The source is passed on so the refresh code can check the sender a message names.
   std::function<void(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source)> refresh;
@@ -99,6 +124,8 @@ struct FamilyHandlers {
   std::function<void(network::topics::EcdsaPresignMessage message, const std::optional<p2p::PeerId>& source)>
       ecdsa_presign;
 };
+
+class EcdsaEngine;
 
 struct StorageConfig {
   std::filesystem::path data_dir;
@@ -124,8 +151,10 @@ class ProtocolHandler {
 
   ProtocolHandler(const ProtocolHandler&) = delete;
   ProtocolHandler& operator=(const ProtocolHandler&) = delete;
+  virtual ~ProtocolHandler();
 
   void set_event_sink(EventSink events) { events_ = std::move(events); }
+  void set_signing_event_sink(SigningEventSink events) { signing_events_ = std::move(events); }
   void set_registrar(std::shared_ptr<WalletRegistrar> registrar) { registrar_ = std::move(registrar); }
   void set_family_handlers(FamilyHandlers handlers) { families_ = std::move(handlers); }
 
@@ -143,15 +172,90 @@ class ProtocolHandler {
   bool publish(std::string topic, WipedBytes payload);
 
   // Stores the key material; without a key store (no data directory) there is nothing to do.
-  base::Result<void> persist_wallet(const std::string& wallet_id, const storage::WalletKeys& keys);
+  // Virtual so that tests can make it fail: a real store failing mid-write aborts the process.
+  virtual base::Result<void> persist_wallet(const std::string& wallet_id, const storage::WalletKeys& keys);
   // Records and stores the public metadata; an existing record keeps its creation time.
   void persist_metadata(const std::string& wallet_id, const std::string& chain, const std::string& address,
                         const std::vector<std::string>& committee, std::uint16_t threshold, std::uint64_t epoch);
 
-  // Timer work: abandons key generations past their deadline and early packages past theirs.
+  // Timer work, at least every few seconds: abandons key generations and fails signing requests
+  // past their deadline, drops early packages past theirs and finished sessions past retention, and
+  // turns finished fee payments into events.
   void tick(Instant now = Clock::now());
 
+  // ---- FROST signing (signing.h holds the protocol; these are the command loop's calls)
+
+  // Sets the coordinator flag of the request's signing state; nothing when there is none.
+  void mark_as_coordinator(const std::string& request_id);
+  // Selects the signers at once if the coordinator already holds threshold commitments.
+  void check_coordinator_threshold(const std::string& request_id);
+  // Every finished signing session still held, by request id. A pure read: later calls report the
+  // same sessions again until they leave the session manager (see sessions::kFinishedSigningRetention).
+  std::map<std::string, SigningResult> completed_signing_results() const;
+  // Tops up the FROST nonces of every wallet at or below the pool's low-water mark, one batch each.
+  // Blocks the caller while the batches are computed.
+  void replenish_nonce_pools();
+  std::vector<WalletPoolStatus> wallet_pool_statuses() const { return nonce_pool_.wallet_statuses(); }
+  std::size_t total_pooled_nonces() const { return nonce_pool_.total_pooled(); }
+  const std::unordered_map<std::string, SignState>& sign_states() const;
+  const Throughput& throughput() const { return throughput_; }
+
+  Signing& signing() { return *signing_; }
+  nonce_pool::NoncePool& nonce_pool() { return nonce_pool_; }
+  rate_limit::ProtocolRateLimiter& rate_limiter() { return *rate_limiter_; }
+  void set_rate_limiter(rate_limit::ProtocolRateLimiter limiter);
+  // Seams of the signing path; see seams.h. Without an owner lookup, owner-authenticated requests
+  // are refused; without a fee collector no fee is paid.
+  void set_owner_lookup(std::shared_ptr<OwnerLookup> lookup);
+  void set_fee_collector(std::shared_ptr<FeeCollector> fees);
+  // The slot of the delegation engine and the policy runtime; until they exist the default admits
+  // every request (seams.h).
+  void set_signing_policy(std::shared_ptr<SigningPolicy> policy);
+  // Everything at once, as tests and benchmarks build a committee.
+  void configure_signing(SigningDeps deps);
+
+  // The on-chain policy-program registry. No program loader exists yet, so the address is only
+  // recorded; wallet_programs stays as the command loop writes it.
+  void set_program_registry(const std::string& address);
+  const std::string& program_registry() const { return program_registry_; }
+  std::unordered_map<std::string, std::vector<std::array<std::uint8_t, 32>>>& wallet_programs() {
+    return wallet_programs_;
+  }
+
+  // Threshold ECDSA (src/protocol/ecdsa.h). Round computation and prime searches run on the ECDSA
+  // runtime's executors; without one set, the handler starts two small pools of its own.
+  void set_ecdsa_runtime(ecdsa::Runtime runtime);
+  void set_ecdsa_prime_source(ecdsa::PrimeSource source);
+  void handle_ecdsa_dkg_message_inner(network::topics::EcdsaDkgMessage message,
+                                      const std::optional<p2p::PeerId>& source, bool via_gossip);
+  void on_ecdsa_dkg_init(network::topics::EcdsaDkgMessage::InitEcdsaDkg init,
+                         const std::optional<p2p::PeerId>& source = std::nullopt);
+  void handle_ecdsa_presign_message(network::topics::EcdsaPresignMessage message,
+                                    const std::optional<p2p::PeerId>& source);
+  // `source` absent: this node's own announcement.
+  void on_presign_init(const std::string& session_id, const std::string& wallet_id,
+                       const std::vector<std::uint16_t>& party_indices,
+                       const std::optional<p2p::PeerId>& source = std::nullopt);
+  // The ECDSA branch of an admitted sign request.
+  void on_ecdsa_sign_request(const std::string& request_id, const std::string& wallet_id, Bytes message);
+  void on_ecdsa_partial_sig(const std::string& request_id, const std::string& wallet_id, std::uint16_t party_index,
+                            const std::string& presign_session_id, std::string partial_sig);
+  // The command loop's one-second work, in this order after the nonce pools.
+  void poll_pending_ecdsa_dkg() { poll_pending_ecdsa_dkg(Clock::now()); }
+  void poll_pending_ecdsa_dkg(Instant now);
+  void poll_pending_presigning() { poll_pending_presigning(Clock::now()); }
+  void poll_pending_presigning(Instant now);
+  void trigger_presigning_replenishment();
+  // Why a refresh, reshare or rotation of `wallet_id` is refused, or nothing. ECDSA wallets are
+  // refused: their FROST packages are a placeholder, and changing them would not touch the key.
+  std::optional<std::string> ecdsa_maintenance_refusal(const std::string& wallet_id, std::string_view action) const;
+  ecdsa::PresignPool& presign_pool();
+  const EcdsaEngine& ecdsa() const { return *ecdsa_; }
+
   const std::string& local_id() const { return local_id_; }
+  // The base58 text of a peer id. Cached: every message from a peer needs it, and encoding it costs
+  // more than the rest of the dispatch.
+  const std::string& peer_text(const p2p::PeerId& peer);
   const std::unordered_map<std::string, storage::WalletKeys>& wallets() const { return wallets_; }
   const std::unordered_map<std::string, storage::WalletRecord>& wallet_metadata() const { return metadata_; }
   const std::unordered_map<std::string, DkgState>& dkg_states() const { return dkg_states_; }
@@ -173,6 +277,7 @@ class ProtocolHandler {
   void handle_heartbeat(const std::string& source_label, std::span<const std::uint8_t> data);
   void route_direct(std::string_view topic, const std::optional<p2p::PeerId>& source,
                     std::span<const std::uint8_t> data);
+  void route_signing(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
 
   void on_dkg_init(network::topics::DkgMessage::InitDkg init);
   void on_dkg_round1(const std::string& wallet_id, const std::string& sender, Bytes package);
@@ -198,6 +303,15 @@ class ProtocolHandler {
   void run_finalize(const std::string& wallet_id);
 
   void emit(ProtocolEvent event) const;
+  void emit(SigningEvent event) const {
+    if (signing_events_) signing_events_(event);
+  }
+  // Joins a new wallet to the nonce pool, so its commitments come ready-made from the next tick on.
+  void register_for_signing(const std::string& wallet_id, const storage::WalletKeys& keys);
+
+  friend class Signing;
+
+  friend class EcdsaEngine;
 
   p2p::PeerId local_peer_id_;
   std::string local_id_;
@@ -221,6 +335,20 @@ class ProtocolHandler {
   direct_messaging::DirectMessaging direct_;
   std::shared_ptr<WalletRegistrar> registrar_;
   FamilyHandlers families_;
+  nonce_pool::NoncePool nonce_pool_;
+  std::unique_ptr<rate_limit::ProtocolRateLimiter> rate_limiter_ = std::make_unique<rate_limit::ProtocolRateLimiter>();
+  std::string program_registry_;
+  std::unordered_map<std::string, std::vector<std::array<std::uint8_t, 32>>> wallet_programs_;
+  Throughput throughput_;
+  SigningEventSink signing_events_;
+  std::unordered_map<std::string, std::string> peer_texts_;  // multihash bytes -> base58, bounded
+  // The signing component in charge: the handler's own, or one built outside it (see signing.h),
+  // which takes over for as long as it lives.
+  Signing* signing_ = nullptr;
+  // Late, so it goes early: it holds a reference to this handler.
+  std::unique_ptr<Signing> own_signing_;
+  // Last, so it goes first: its runs stop before the rest goes, and it holds a reference too.
+  std::unique_ptr<EcdsaEngine> ecdsa_;
 };
 
 }  // namespace tallowmar::protocol

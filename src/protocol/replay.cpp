@@ -1,5 +1,7 @@
 #include "src/protocol/replay.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <bit>
 #include <vector>
@@ -85,9 +87,24 @@ std::uint64_t replay_key(std::string_view source, std::span<const std::uint8_t> 
   return h.finish();
 }
 
+ReplayFilter::ReplayFilter() : seen_(0, SeededHash{[] {
+                                     std::uint64_t seed = 0;
+                                     randombytes_buf(&seed, sizeof seed);
+                                     return seed;
+                                   }()}) {}
+
+std::size_t ReplayFilter::SeededHash::operator()(std::uint64_t key) const {
+  // splitmix64's finaliser over the seeded key: a bijection that spreads every input bit.
+  std::uint64_t z = key ^ seed;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<std::size_t>(z ^ (z >> 31));
+}
+
 bool ReplayFilter::check_and_record(std::uint64_t key, std::uint64_t now_seconds) {
   if (seen_.contains(key)) return false;
   seen_.emplace(key, now_seconds + kLifetimeSeconds);
+  order_.emplace_back(now_seconds + kLifetimeSeconds, key);
   if (++prune_counter_ >= kPruneEvery) {
     prune_counter_ = 0;
     prune(now_seconds);
@@ -95,14 +112,14 @@ bool ReplayFilter::check_and_record(std::uint64_t key, std::uint64_t now_seconds
   return true;
 }
 
+// Records are made with expiry = now + 30 s, so insertion order is expiry order while the clock
+// runs forward; after a step back, a later record can expire first and simply waits for the ones
+// in front of it (it keeps rejecting its copies a little longer, never shorter).
 void ReplayFilter::prune(std::uint64_t now_seconds) {
-  std::erase_if(seen_, [&](const auto& kv) { return kv.second <= now_seconds; });
-  if (seen_.size() <= kMaxRecords) return;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> records(seen_.begin(), seen_.end());
-  const std::size_t excess = records.size() - kMaxRecords;
-  std::nth_element(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(excess), records.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
-  for (std::size_t i = 0; i < excess; ++i) seen_.erase(records[i].first);
+  while (!order_.empty() && (order_.front().first <= now_seconds || order_.size() > kMaxRecords)) {
+    seen_.erase(order_.front().second);
+    order_.pop_front();
+  }
 }
 
 }  // namespace tallowmar::protocol

@@ -1,10 +1,13 @@
 // Suppression of replayed gossip: a message from a remote peer is remembered for 30 s under a
 // SipHash-1-3 key of its author and payload (not its topic), and a second copy inside that time is
 // dropped. The map is pruned every 100 recorded messages and trimmed to 50,000 records, the ones
-// expiring first going first.
+// expiring first going first. Records are also kept in the order they were made, so a prune costs
+// what it removes rather than a pass over all 50,000; and the map hashes the (publicly computable)
+// keys with a per-process random seed, so nobody can choose payloads that pile into one bucket.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -33,8 +36,17 @@ class ReplayFilter {
  private:
   void prune(std::uint64_t now_seconds);
 
-  std::unordered_map<std::uint64_t, std::uint64_t> seen_;  // key -> expiry, whole seconds
+  struct SeededHash {
+    std::uint64_t seed;
+    std::size_t operator()(std::uint64_t key) const;
+  };
+
+  std::unordered_map<std::uint64_t, std::uint64_t, SeededHash> seen_;  // key -> expiry, whole seconds
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> order_;          // (expiry, key), oldest first
   std::uint32_t prune_counter_ = 0;
+
+ public:
+  ReplayFilter();
 };
 
 }  // namespace tallowmar::protocol

@@ -10,6 +10,7 @@
 #include "libs/base/hex.h"
 #include "libs/frost/frost.h"
 #include "src/crypto/auth.h"
+#include "src/network/registry/settings.h"
 #include "src/network/topics/topics.h"
 #include "src/protocol/log.h"
 
@@ -48,19 +49,38 @@ const typename S::PublicKeyPackage* public_package(const storage::WalletKeys& ke
 
 }  // namespace
 
-Signing::Signing(ProtocolHandler& handler, SigningDeps deps)
-    : handler_(handler),
-      deps_(std::move(deps)),
-      pool_(deps_.nonce_pool ? std::move(*deps_.nonce_pool) : nonce_pool::NoncePool()),
-      limiter_(deps_.rate_limiter ? std::move(*deps_.rate_limiter) : rate_limit::ProtocolRateLimiter()) {
-  deps_.nonce_pool.reset();
-  deps_.rate_limiter.reset();
-  if (!deps_.policy) deps_.policy = std::make_shared<SigningPolicy>();
-  FamilyHandlers families;
-  families.signing = [this](std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source) {
-    handle_signing_message(data, source);
-  };
-  handler_.set_family_handlers(std::move(families));
+Signing::Signing(ProtocolHandler& handler, SigningDeps deps) : handler_(handler) {
+  configure(std::move(deps));
+  handler_.signing_ = this;
+}
+
+Signing::~Signing() {
+  if (handler_.signing_ != this) return;
+  handler_.signing_ = handler_.own_signing_.get() == this ? nullptr : handler_.own_signing_.get();
+}
+
+void Signing::configure(SigningDeps deps) {
+  if (deps.nonce_pool) {
+    if (handler_.nonce_pool_.persistent() && !deps.nonce_pool->persistent()) {
+      log()->warn("Keeping the handler's persistent nonce pool; the in-memory one given is not used");
+    } else {
+      handler_.nonce_pool_ = std::move(*deps.nonce_pool);
+      for (const auto& [id, keys] : handler_.wallets_) handler_.register_for_signing(id, keys);
+    }
+  }
+  if (deps.rate_limiter) handler_.set_rate_limiter(std::move(*deps.rate_limiter));
+  deps_.owner_lookup = std::move(deps.owner_lookup);
+  deps_.fee_collector = std::move(deps.fee_collector);
+  deps_.unix_clock = std::move(deps.unix_clock);
+  set_policy(std::move(deps.policy));
+}
+
+void Signing::set_policy(std::shared_ptr<SigningPolicy> policy) {
+  deps_.policy = policy ? std::move(policy) : std::make_shared<SigningPolicy>();
+}
+
+void Signing::fail(const std::string& request_id, const std::string& reason) {
+  handler_.emit(SigningFailed{request_id, reason});
 }
 
 void Signing::publish(const topics::SigningMessage& message) {
@@ -85,7 +105,7 @@ void Signing::handle_signing_message(std::span<const std::uint8_t> data, const s
     log()->warn("Failed to deserialize signing message: {}", decoded.error());
     return;
   }
-  const std::optional<std::string> author = source ? std::optional(source->to_base58()) : std::nullopt;
+  const std::optional<std::string> author = source ? std::optional(handler_.peer_text(*source)) : std::nullopt;
   std::visit(
       [&](auto&& m) {
         using M = std::decay_t<decltype(m)>;
@@ -128,11 +148,13 @@ void Signing::on_sign_request(sig::SignRequest request) {
     return;
   }
   // A request id is admitted once: a repeat must not reset nonces or the coordinator role.
-  if (states_.contains(request.request_id) || handler_.session_manager().get_signing(request.request_id)) {
+  if (states_.contains(request.request_id) || handler_.session_manager().get_signing(request.request_id) ||
+      recent_requests_.contains(request.request_id)) {
     log()->info("Sign request {} already admitted — ignoring repeat", request.request_id);
     return;
   }
   if (!authenticate(request)) return;
+  remember_request(request.request_id, Clock::now());
   admit(request.request_id, request.wallet_id, std::move(request.message));
 }
 
@@ -156,7 +178,10 @@ bool Signing::authenticate(const sig::SignRequest& r) {
     return false;
   }
   const std::string action = "0x" + base::to_hex(r.message);
-  auto recovered = crypto::auth::recover_owner_both_formats(r.wallet_id, action, *r.owner_signature, *r.auth_timestamp);
+  const std::uint64_t now = deps_.unix_clock ? deps_.unix_clock() : crypto::auth::unix_now();
+  auto recovered = crypto::auth::recover_owner_both_formats_at(r.wallet_id, action, *r.owner_signature, *r.auth_timestamp,
+                                                               now, network::registry::chain_id(),
+                                                               network::registry::wallet_factory());
   if (!recovered) {
     log()->warn("Rejecting P2P sign request {} for wallet {}: auth failed: {}", r.request_id, r.wallet_id, recovered.error());
     return false;
@@ -185,7 +210,7 @@ bool Signing::authenticate(const sig::SignRequest& r) {
 }
 
 void Signing::admit(const std::string& request_id, const std::string& wallet_id, Bytes message) {
-  if (auto refused = limiter_.check_sign(wallet_id)) {
+  if (auto refused = handler_.rate_limiter().check_sign(wallet_id)) {
     log()->warn("Signing request {} rejected: {}", request_id, refused->text());
     return;
   }
@@ -195,6 +220,7 @@ void Signing::admit(const std::string& request_id, const std::string& wallet_id,
                 wallet_id, kMaxStartedSessionsPerWallet);
     return;
   }
+  handler_.emit(SigningStarted{request_id, wallet_id});
   if (auto reason = deps_.policy->evaluate(wallet_id, message)) {
     log()->warn("WASM policy rejected signing request {}: {}", request_id, *reason);
     publish(topics::SigningMessage{sig::PolicyRejection{request_id, handler_.local_id(), *reason}});
@@ -203,6 +229,15 @@ void Signing::admit(const std::string& request_id, const std::string& wallet_id,
   const storage::WalletKeys* keys = wallet(wallet_id);
   if (!keys) {
     log()->warn("No keys for wallet {} — cannot participate in signing {}", wallet_id, request_id);
+    return;
+  }
+  if (keys->use_ecdsa) {
+    if (ecdsa_admission_) {
+      ecdsa_admission_(request_id, wallet_id, std::move(message));
+    } else {
+      log()->info("Routing signing request {} to ECDSA path (wallet {})", request_id, wallet_id);
+      handler_.on_ecdsa_sign_request(request_id, wallet_id, std::move(message));
+    }
     return;
   }
   if (keys->curve == storage::CurveType::Ed25519) {
@@ -222,9 +257,9 @@ void Signing::admit_suite(const std::string& request_id, const std::string& wall
   }
   std::optional<nonce_pool::NoncePair<typename S::C>> pair;
   if constexpr (std::is_same_v<S, Ed25519Suite>) {
-    pair = pool_.pop_ed25519_nonce(wallet_id);
+    pair = handler_.nonce_pool().pop_ed25519_nonce(wallet_id);
   } else {
-    pair = pool_.pop_secp256k1_nonce(wallet_id);
+    pair = handler_.nonce_pool().pop_secp256k1_nonce(wallet_id);
   }
   if (pair) {
     log()->debug("Using pre-computed {} nonce for {} (pool hit)", curve_name<S>(), request_id);
@@ -249,25 +284,16 @@ void Signing::admit_suite(const std::string& request_id, const std::string& wall
   publish(topics::SigningMessage{sig::Commitment{request_id, handler_.local_id(), as_bytes(id_json), as_bytes(commitment_json)}});
 
   if (auto node = early_.extract(request_id)) {
-    log()->info("Replaying {} buffered commitments for {}", node.mapped().size(), request_id);
-    for (auto& e : node.mapped()) on_commitment(request_id, e.agent_id, std::move(e.frost_id), std::move(e.commitment));
+    log()->info("Replaying {} buffered commitments for {}", node.mapped().commits.size(), request_id);
+    for (auto& e : node.mapped().commits)
+      on_commitment(request_id, e.agent_id, std::move(e.frost_id), std::move(e.commitment));
   }
 }
 
 void Signing::on_commitment(const std::string& request_id, const std::string& agent_id, Bytes frost_id, Bytes commitment) {
   auto it = states_.find(request_id);
   if (it == states_.end()) {
-    if (early_.size() >= kEarlyCommitRequests && !early_.contains(request_id)) {
-      log()->warn("Early commit buffer full ({} requests), dropping commitment for {}", kEarlyCommitRequests, request_id);
-      return;
-    }
-    auto& entry = early_[request_id];
-    if (entry.size() >= kEarlyCommitsPerRequest) {
-      log()->warn("Early commit buffer full for request {} ({} commits), dropping", request_id, kEarlyCommitsPerRequest);
-      return;
-    }
-    log()->info("Buffering early commitment from {} for request {}", agent_id, request_id);
-    entry.push_back(EarlyCommit{agent_id, std::move(frost_id), std::move(commitment)});
+    buffer_early_commitment(request_id, agent_id, std::move(frost_id), std::move(commitment));
     return;
   }
   if (it->second.curve == CurveType::Ed25519) {
@@ -275,6 +301,45 @@ void Signing::on_commitment(const std::string& request_id, const std::string& ag
   } else {
     accept_commitment<Secp256k1Suite>(request_id, it->second, agent_id, frost_id, commitment);
   }
+}
+
+// Commitments that beat this node's own admission of the request wait here a short while. Only
+// members of a committee this node belongs to are buffered, never for a request this node has
+// already finished or stood down from, and each member's share of the buffer is bounded.
+void Signing::buffer_early_commitment(const std::string& request_id, const std::string& agent_id, Bytes frost_id,
+                                      Bytes commitment) {
+  if (handler_.session_manager().get_signing(request_id)) {
+    log()->debug("Ignoring commitment from {} for {}: this node is done with that request", agent_id, request_id);
+    return;
+  }
+  const bool member = std::any_of(handler_.wallets().begin(), handler_.wallets().end(),
+                                  [&](const auto& w) { return position(w.second, agent_id).has_value(); });
+  if (!member) {
+    log()->debug("Ignoring early commitment for {} from {}: not in any committee of this node", request_id, agent_id);
+    return;
+  }
+  if (early_.size() >= kEarlyCommitRequests && !early_.contains(request_id)) {
+    log()->warn("Early commit buffer full ({} requests), dropping commitment for {}", kEarlyCommitRequests, request_id);
+    return;
+  }
+  std::size_t from_source = 0;
+  for (const auto& [_, e] : early_)
+    from_source += static_cast<std::size_t>(std::count_if(e.commits.begin(), e.commits.end(),
+                                                          [&](const EarlyCommit& c) { return c.agent_id == agent_id; }));
+  if (from_source >= kEarlyCommitsPerSource) {
+    log()->warn("Early commit buffer: {} already has {} waiting, dropping commitment for {}", agent_id, from_source,
+                request_id);
+    return;
+  }
+  auto [entry, inserted] = early_.try_emplace(request_id);
+  if (inserted) entry->second.first_at = Clock::now();
+  auto& commits = entry->second.commits;
+  if (commits.size() >= kEarlyCommitsPerRequest) {
+    log()->warn("Early commit buffer full for request {} ({} commits), dropping", request_id, kEarlyCommitsPerRequest);
+    return;
+  }
+  log()->info("Buffering early commitment from {} for request {}", agent_id, request_id);
+  commits.push_back(EarlyCommit{agent_id, std::move(frost_id), std::move(commitment)});
 }
 
 template <class S>
@@ -306,6 +371,7 @@ void Signing::accept_commitment(const std::string& request_id, SignState& state,
   log()->info("Sign commitments for {}: got {}/{} (threshold={}, coordinator={}, {})", request_id,
               suite.commitments.size(), keys->participants.size(), keys->threshold, state.is_coordinator,
               curve_name<S>());
+  handler_.emit(CommitmentReceived{request_id, agent_id, suite.commitments.size(), keys->threshold});
   if (state.pending_selection && !state.is_coordinator) {
     auto selection = *state.pending_selection;
     adopt_selection<S>(request_id, state, selection);
@@ -377,7 +443,7 @@ void Signing::on_selected_signers(sig::SelectedSigners selection, const std::opt
   const storage::WalletKeys* keys = wallet(state.wallet_id);
   if (!keys) return;
   // Only the member named as coordinator may choose, and only if it really sent this selection.
-  if (!position(*keys, selection.coordinator_id) || (source && source->to_base58() != selection.coordinator_id)) {
+  if (!position(*keys, selection.coordinator_id) || (source && handler_.peer_text(*source) != selection.coordinator_id)) {
     log()->warn("Ignoring SelectedSigners for {}: {} is not its committee's coordinator", selection.request_id,
                 selection.coordinator_id);
     return;
@@ -555,6 +621,7 @@ void Signing::store_verified(const std::string& request_id, SignState& state, co
   suite.shares.emplace(id, std::move(share));
   const std::size_t required = suite.package->commitments.size();
   log()->info("Partial signatures for {}: got {}/{} ({})", request_id, suite.shares.size(), required, curve_name<S>());
+  handler_.emit(PartialSignatureReceived{request_id, agent_id, suite.shares.size(), required});
   if (suite.shares.size() >= required) {
     log()->info("Enough partial signatures for {} — aggregating ({})", request_id, curve_name<S>());
     aggregate<S>(request_id);
@@ -589,10 +656,14 @@ void Signing::aggregate(const std::string& request_id) {
     log()->error("Signature aggregation failed for {}: {}", request_id, signature.error());
     return;
   }
-  if (auto ok = S::verify_signature(message, *signature, pub->verifying_key); !ok) {
-    // Every stored share was verified on entry, so this means our own share is wrong: fail loudly.
+  if (auto ok = frost::verify_signature<typename S::C>(message, *signature, pub->verifying_key); !ok) {
+    // Every stored share was verified on entry, so only this node's own share can be wrong, and no
+    // later share can mend that: the request fails here with the reason instead of hanging.
+    const std::string reason =
+        (std::is_same_v<S, Ed25519Suite> ? "Verification failed (ed25519): " : "Verification failed: ") + ok.error();
     log()->error("Signature verification FAILED for {} ({}): {}", request_id, curve_name<S>(), ok.error());
-    sessions.fail_signing(request_id, ok.error());
+    fail(request_id, reason);
+    sessions.fail_signing(request_id, reason);
     states_.erase(it);
     return;
   }
@@ -602,10 +673,11 @@ void Signing::aggregate(const std::string& request_id) {
   states_.erase(it);
   const auto* now = sessions.get_signing(request_id);
   if (now && now->round == sessions::SigningRound::Complete) return;  // never overwrite a completed session
+  handler_.emit(SigningComplete{request_id, wallet_id, base::to_hex(bytes)});
   sessions.complete_signing(request_id, Bytes(bytes.begin(), bytes.end()));
-  ++total_signatures_;
-  log()->info("FROST SIGNING COMPLETE for request {} — signature {} bytes ({}) [total: {}]", request_id, bytes.size(),
-              curve_name<S>(), total_signatures_);
+  handler_.throughput_.record(Clock::now());
+  log()->info("FROST SIGNING COMPLETE for request {} — signature {} bytes ({}) [TPS: {:.1f}, total: {}]", request_id,
+              bytes.size(), curve_name<S>(), handler_.throughput_.last_tps, handler_.throughput_.total_signatures);
   publish(topics::SigningMessage{sig::FinalSignature{request_id, Bytes(bytes.begin(), bytes.end())}});
   if (coordinator) on_completed_as_coordinator(request_id, wallet_id);
 }
@@ -614,18 +686,67 @@ void Signing::aggregate(const std::string& request_id) {
 // however that signature reached it.
 void Signing::on_completed_as_coordinator(const std::string& request_id, const std::string& wallet_id) {
   if (!deps_.fee_collector) return;
+  if (!fees_started_.try_emplace(request_id, Clock::now()).second) return;
   const storage::WalletKeys* keys = wallet(wallet_id);
-  auto meta = handler_.wallet_metadata().find(wallet_id);
-  std::vector<std::string> committee;
-  if (meta != handler_.wallet_metadata().end()) {
-    committee = meta->second.committee;
+  FeeRequest fee;
+  fee.request_id = request_id;
+  fee.wallet_id = wallet_id;
+  fee.curve = keys && keys->curve == storage::CurveType::Ed25519 ? "ed25519" : "secp256k1";
+  if (auto meta = handler_.wallet_metadata().find(wallet_id); meta != handler_.wallet_metadata().end()) {
+    fee.committee = meta->second.committee;
   } else if (keys) {
-    committee = keys->participants;
+    fee.committee = keys->participants;
   }
-  if (auto tx = deps_.fee_collector->collect_fee(wallet_id, committee)) {
-    log()->info("Fee collected for request {} on wallet {} (tx {})", request_id, wallet_id, *tx);
-  } else {
-    log()->warn("Fee collection failed for request {} on wallet {}: {}", request_id, wallet_id, tx.error());
+  fee.rpc_url = handler_.rpc_url_;
+  fee.fee_collector = handler_.fee_collector_;
+  fee.agent_registry = handler_.agent_registry_;
+  fee.node_address = handler_.node_address_;
+  log()->info("Collecting fee for wallet {} — distributing to the committee of {} agent(s) ({})", wallet_id,
+              fee.committee.size(), fee.curve);
+  deps_.fee_collector->collect_fee(std::move(fee), [tx = fees_.first, request_id, wallet_id](base::Result<FeeReceipt> r) {
+    tx.send(FeeOutcome{request_id, wallet_id, std::move(r)});  // a handler that is gone no longer reports
+  });
+}
+
+bool Signing::remember_request(const std::string& request_id, Instant now) {
+  if (!recent_requests_.try_emplace(request_id, now).second) return false;
+  recent_order_.emplace_back(now, request_id);
+  while (recent_order_.size() > kMaxRememberedRequests) {
+    recent_requests_.erase(recent_order_.front().second);
+    recent_order_.pop_front();
+  }
+  return true;
+}
+
+void Signing::tick(const std::vector<std::string>& timed_out) {
+  for (const auto& request_id : timed_out) {
+    if (states_.erase(request_id) > 0) {
+      const auto* session = handler_.session_manager().get_signing(request_id);
+      fail(request_id, session && session->error ? *session->error : "Signing timed out");
+    }
+  }
+  const Instant now = Clock::now();
+  while (!recent_order_.empty() && now - recent_order_.front().first >= kRequestIdMemory) {
+    recent_requests_.erase(recent_order_.front().second);
+    recent_order_.pop_front();
+  }
+  std::erase_if(early_, [&](const auto& kv) { return now - kv.second.first_at >= kEarlyCommitLifetime; });
+  // A request's fee marker lives as long as its session can: past that nothing can complete it again.
+  std::erase_if(fees_started_, [&](const auto& kv) {
+    return now - kv.second >= sessions::kSigningTimeout + sessions::kFinishedSigningRetention;
+  });
+  while (auto outcome = fees_.second.try_recv()) {
+    if (!outcome->receipt) {
+      log()->warn("Fee collection failed for request {} on wallet {}: {}", outcome->request_id, outcome->wallet_id,
+                  outcome->receipt.error());
+      handler_.emit(FeeCollectionFailed{outcome->wallet_id, outcome->receipt.error()});
+    } else if (outcome->receipt->tx_hash.empty()) {
+      log()->debug("No fee collected for request {}: fees are switched off", outcome->request_id);
+    } else {
+      log()->info("Fee collected for request {} on wallet {} (tx {})", outcome->request_id, outcome->wallet_id,
+                  outcome->receipt->tx_hash);
+      handler_.emit(FeeCollected{outcome->wallet_id, outcome->receipt->tx_hash, outcome->receipt->fee_wei});
+    }
   }
 }
 
@@ -669,13 +790,15 @@ void Signing::on_delegation_rejection(const sig::DelegationRejection& r, const s
   auto& sessions = handler_.session_manager();
   if (states_.contains(r.request_id) || sessions.get_signing(r.request_id)) return;
   if (!source) return;
-  const std::string author = source->to_base58();
+  const std::string& author = handler_.peer_text(*source);
   const bool member = std::any_of(handler_.wallets().begin(), handler_.wallets().end(), [&](const auto& w) {
     return position(w.second, author).has_value();
   });
   if (!member) return;
+  const std::string reason = "Delegation rejected: " + r.reason;
   sessions.start_signing(r.request_id, "", {}, 0);
-  sessions.fail_signing(r.request_id, "Delegation rejected: " + r.reason);
+  sessions.fail_signing(r.request_id, reason);
+  fail(r.request_id, reason);
 }
 
 }  // namespace tallowmar::protocol

@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,46 +32,22 @@
 #include "src/network/topics/messages.h"
 #include "src/nonce_pool/nonce_pool.h"
 #include "src/protocol/handler.h"
+#include "src/protocol/seams.h"
 #include "src/rate_limit/rate_limiter.h"
 
 namespace tallowmar::protocol {
 
-// The wallet factory's record of a wallet's owner ("0x" + 40 lower-case hex digits). The lookup
-// blocks the command loop, so an implementation must give up after `timeout` with an error; a hung
-// endpoint then refuses the request instead of freezing the agent.
-class OwnerLookup {
- public:
-  virtual ~OwnerLookup() = default;
-  virtual base::Result<std::string> wallet_owner(const std::string& wallet_id, std::chrono::milliseconds timeout) = 0;
-};
-
-// Delegation grants and per-wallet policy programs belong to the policy subsystem. Until it is
-// wired in, this default admits everything: every delegation is valid and no program refuses.
-class SigningPolicy {
- public:
-  virtual ~SigningPolicy() = default;
-  // Why the grant does not cover the request, or nothing when it does.
-  virtual std::optional<std::string> verify_delegation(const std::string& /*delegation_id*/,
-                                                       const std::string& /*wallet_id*/,
-                                                       const std::string& /*delegate_address*/) {
-    return std::nullopt;
-  }
-  // Why the wallet's programs refuse the message, or nothing when they approve.
-  virtual std::optional<std::string> evaluate(const std::string& /*wallet_id*/, std::span<const std::uint8_t> /*message*/) {
-    return std::nullopt;
-  }
-};
-
-// The per-signature fee, paid once per request by the coordinator after a verified signature.
-// Returns the transaction hash or why the payment failed.
-class FeeCollector {
- public:
-  virtual ~FeeCollector() = default;
-  virtual base::Result<std::string> collect_fee(const std::string& wallet_id, const std::vector<std::string>& committee) = 0;
-};
-
 inline constexpr std::size_t kEarlyCommitRequests = 100;
 inline constexpr std::size_t kEarlyCommitsPerRequest = 20;
+// Early commitments one member may have waiting, over all requests, so one member cannot fill the
+// buffer for everyone.
+inline constexpr std::size_t kEarlyCommitsPerSource = 16;
+inline constexpr std::chrono::seconds kEarlyCommitLifetime{60};
+// Request ids are remembered for as long as an owner proof that admitted them can stay valid (its
+// timestamp may lie up to 300 s either side of the clock), so a repeat is ignored even after the
+// results poll has taken the session away.
+inline constexpr std::chrono::seconds kRequestIdMemory{2 * 300 + 10};
+inline constexpr std::size_t kMaxRememberedRequests = 200'000;
 inline constexpr std::size_t kMaxStartedSessionsPerWallet = 1024;
 inline constexpr std::chrono::milliseconds kOwnerLookupTimeout{5000};
 inline constexpr std::string_view kNoOwner = "0x0000000000000000000000000000000000000000";
@@ -108,24 +86,46 @@ struct SigningDeps {
   std::shared_ptr<OwnerLookup> owner_lookup;           // none: owner-authenticated requests are refused
   std::shared_ptr<SigningPolicy> policy = std::make_shared<SigningPolicy>();
   std::shared_ptr<FeeCollector> fee_collector;         // none: no fee is collected
-  std::optional<nonce_pool::NoncePool> nonce_pool;     // none: an in-memory pool
-  std::optional<rate_limit::ProtocolRateLimiter> rate_limiter;
+  std::optional<nonce_pool::NoncePool> nonce_pool;     // set: replaces the handler's pool
+  std::optional<rate_limit::ProtocolRateLimiter> rate_limiter;  // set: replaces the handler's limiter
+  // Wall-clock seconds for the owner proof's freshness window; unset: the system clock.
+  std::function<std::uint64_t()> unix_clock;
 };
 
+// Admission of a sign request for a threshold-ECDSA wallet, installed by the ECDSA side. It runs
+// after the rate limit, the session cap, SigningStarted and the policy, for a wallet whose keys
+// this node holds.
+using EcdsaAdmission = std::function<void(const std::string& request_id, const std::string& wallet_id, Bytes message)>;
+
+// The handler's FROST signing component. Every handler builds one, and the handler's signing-topic
+// messages and its signing calls go through the component in charge: one built outside the handler
+// takes over from the handler's own until it is destroyed (so code that builds its own keeps
+// working), and the handler's calls then reach it.
 class Signing {
  public:
-  // Installs itself as the handler's signing family; `handler` must outlive it.
+  // `handler` must outlive it. Deps that carry a rate limiter replace the handler's; a nonce pool
+  // replaces the handler's unless that one is persistent and the given one is not, and the
+  // handler's wallets are registered in it either way.
   Signing(ProtocolHandler& handler, SigningDeps deps);
+  ~Signing();
   Signing(const Signing&) = delete;
   Signing& operator=(const Signing&) = delete;
+
+  void configure(SigningDeps deps);
+  void set_owner_lookup(std::shared_ptr<OwnerLookup> lookup) { deps_.owner_lookup = std::move(lookup); }
+  void set_fee_collector(std::shared_ptr<FeeCollector> fees) { deps_.fee_collector = std::move(fees); }
+  void set_policy(std::shared_ptr<SigningPolicy> policy);
+  void set_ecdsa_admission(EcdsaAdmission admit) { ecdsa_admission_ = std::move(admit); }
 
   void handle_signing_message(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
   void mark_as_coordinator(const std::string& request_id);
   void check_coordinator_threshold(const std::string& request_id);
+  // Drops the state of requests whose sessions timed out, and reports finished fee payments.
+  void tick(const std::vector<std::string>& timed_out);
 
   const std::unordered_map<std::string, SignState>& sign_states() const { return states_; }
-  nonce_pool::NoncePool& nonce_pool() { return pool_; }
-  std::uint64_t total_signatures() const { return total_signatures_; }
+  nonce_pool::NoncePool& nonce_pool() { return handler_.nonce_pool(); }
+  std::uint64_t total_signatures() const { return handler_.throughput().total_signatures; }
 
  private:
   struct EarlyCommit {
@@ -138,6 +138,8 @@ class Signing {
   bool authenticate(const network::topics::signing::SignRequest& request);
   void admit(const std::string& request_id, const std::string& wallet_id, Bytes message);
   void on_commitment(const std::string& request_id, const std::string& agent_id, Bytes frost_id, Bytes commitment);
+  void buffer_early_commitment(const std::string& request_id, const std::string& agent_id, Bytes frost_id,
+                               Bytes commitment);
   void on_selected_signers(network::topics::signing::SelectedSigners selection, const std::optional<p2p::PeerId>& source);
   void on_partial_signature(network::topics::signing::PartialSignature share);
   void on_final_signature(network::topics::signing::FinalSignature final_sig);
@@ -175,14 +177,32 @@ class Signing {
   // The coordinator's share of the work once its request completed: the fee, once.
   void on_completed_as_coordinator(const std::string& request_id, const std::string& wallet_id);
   void publish(const network::topics::SigningMessage& message);
+  void fail(const std::string& request_id, const std::string& reason);
+  // False when the id was seen within kRequestIdMemory; records it otherwise.
+  bool remember_request(const std::string& request_id, Instant now);
+
+  struct FeeOutcome {
+    std::string request_id;
+    std::string wallet_id;
+    base::Result<FeeReceipt> receipt;
+  };
 
   ProtocolHandler& handler_;
   SigningDeps deps_;
-  nonce_pool::NoncePool pool_;
-  rate_limit::ProtocolRateLimiter limiter_;
+  EcdsaAdmission ecdsa_admission_;
   std::unordered_map<std::string, SignState> states_;
-  std::unordered_map<std::string, std::vector<EarlyCommit>> early_;
-  std::uint64_t total_signatures_ = 0;
+  struct EarlyCommits {
+    Instant first_at;
+    std::vector<EarlyCommit> commits;
+  };
+  std::unordered_map<std::string, EarlyCommits> early_;
+  // Request ids admitted (or answered) recently, oldest first; see kRequestIdMemory.
+  std::unordered_map<std::string, Instant> recent_requests_;
+  std::deque<std::pair<Instant, std::string>> recent_order_;
+  // Requests whose fee was handed to the collector: one payment per request, whatever arrives later.
+  std::unordered_map<std::string, Instant> fees_started_;
+  // Fee payments report back from other threads; the handler's thread turns them into events.
+  std::pair<async::Sender<FeeOutcome>, async::Receiver<FeeOutcome>> fees_ = async::unbounded_channel<FeeOutcome>();
 };
 
 }  // namespace tallowmar::protocol

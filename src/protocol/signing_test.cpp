@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "libs/base/hex.h"
 #include "libs/frost/frost.h"
@@ -15,58 +18,20 @@
 #include "src/crypto/secp.h"
 #include "src/crypto/wallet.h"
 #include "src/protocol/test_harness.h"
+#include "src/protocol/test_signing.h"
 
 namespace tallowmar::protocol {
 namespace {
 
 using testing::Committee;
 using testing::Delivery;
+using testing::FakeFees;
+using testing::FakeOwner;
+using testing::kWallet;
+using testing::Owner;
 namespace topics = network::topics;
 namespace sig = network::topics::signing;
 
-const std::string kWallet = "wallet-1";
-
-struct FakeOwner : OwnerLookup {
-  std::string owner{kNoOwner};
-  std::optional<std::string> failure;
-  int calls = 0;
-  base::Result<std::string> wallet_owner(const std::string&, std::chrono::milliseconds) override {
-    ++calls;
-    if (failure) return base::Error{*failure};
-    return owner;
-  }
-};
-
-struct FakeFees : FeeCollector {
-  std::vector<std::string> paid;
-  base::Result<std::string> collect_fee(const std::string& wallet_id, const std::vector<std::string>&) override {
-    paid.push_back(wallet_id);
-    return std::string("0xfee");
-  }
-};
-
-// An owner key that signs proofs the way a wallet's owner does (legacy digest, r || s || v).
-struct Owner {
-  std::array<std::uint8_t, 32> secret{};
-  std::string address;
-  Owner() {
-    secret.fill(0x42);
-    secp256k1_pubkey pub;
-    EXPECT_EQ(secp256k1_ec_pubkey_create(crypto::secp_context(), &pub, secret.data()), 1);
-    address = crypto::derive_evm_address(pub);
-    std::transform(address.begin(), address.end(), address.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  }
-  std::string prove(const std::string& wallet, const Bytes& message, std::uint64_t ts) const {
-    const auto digest = crypto::auth::legacy_digest(wallet, "0x" + base::to_hex(message), ts);
-    secp256k1_ecdsa_recoverable_signature s;
-    EXPECT_EQ(secp256k1_ecdsa_sign_recoverable(crypto::secp_context(), &s, digest.data(), secret.data(), nullptr, nullptr), 1);
-    std::array<std::uint8_t, 65> out{};
-    int recid = 0;
-    secp256k1_ecdsa_recoverable_signature_serialize_compact(crypto::secp_context(), out.data(), &recid, &s);
-    out[64] = static_cast<std::uint8_t>(27 + recid);
-    return "0x" + base::to_hex(out);
-  }
-};
 
 struct Net {
   Committee c;
@@ -74,7 +39,7 @@ struct Net {
   std::uint16_t t;
   std::vector<std::shared_ptr<FakeOwner>> owners;
   std::vector<std::shared_ptr<FakeFees>> fees;
-  std::vector<std::unique_ptr<Signing>> signing;
+  std::vector<Signing*> signing;
   Owner owner;
 
   Net(std::size_t n, std::uint16_t threshold, CurveType cv, std::uint64_t seed, std::size_t members = 0)
@@ -90,7 +55,8 @@ struct Net {
       SigningDeps deps;
       deps.owner_lookup = owners.back();
       deps.fee_collector = fees.back();
-      signing.push_back(std::make_unique<Signing>(*c.node(i).handler, std::move(deps)));
+      c.node(i).handler->configure_signing(std::move(deps));
+      signing.push_back(&c.node(i).handler->signing());
     }
   }
 
@@ -111,8 +77,8 @@ struct Net {
     c.node(coordinator).handler->publish(std::string(topics::kSigningTopic), WipedBytes(bytes));
     c.node(coordinator).handler->handle_message(topics::kSigningTopic, std::nullopt, bytes);
     if (mark) {
-      signing[coordinator]->mark_as_coordinator(r.request_id);
-      signing[coordinator]->check_coordinator_threshold(r.request_id);
+      c.node(coordinator).handler->mark_as_coordinator(r.request_id);
+      c.node(coordinator).handler->check_coordinator_threshold(r.request_id);
     }
   }
 
@@ -365,6 +331,56 @@ TEST(SigningTest, OwnerProofDecidesAdmission) {
   }
 }
 
+// Owner proofs made by ethers' signTypedData over the testnet domain, checked in with the script
+// that made them (testdata/make_owner_proofs.mjs); the agent's clock is pinned to their timestamp.
+TEST(SigningTest, EthersTypedDataOwnerProofs) {
+  std::ifstream in(std::string(TL_PROTOCOL_TESTDATA) + "/owner_proofs.json");
+  ASSERT_TRUE(in) << "owner_proofs.json missing";
+  const auto fx = nlohmann::json::parse(in);
+  const std::uint64_t ts = fx.at("timestamp").get<std::uint64_t>();
+  const std::string owner = fx.at("owner");
+  const std::string stranger = fx.at("stranger");
+  struct Case {
+    const char* name;
+    std::string claimed;
+    std::string signature;
+    std::uint64_t now;
+    std::string on_chain;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"owner's proof", owner, fx.at("by_owner"), ts + 5, owner, true},
+      {"owner's proof at the edge of the window", owner, fx.at("by_owner"), ts + 300, owner, true},
+      {"owner's proof, wallet without an owner on record", owner, fx.at("by_owner"), ts, std::string(kNoOwner), true},
+      {"another key's proof claiming the owner", owner, fx.at("by_stranger"), ts + 5, owner, false},
+      {"another key's own proof", stranger, fx.at("by_stranger"), ts + 5, owner, false},
+      {"stale timestamp", owner, fx.at("by_owner"), ts + 301, owner, false},
+      {"timestamp from the future", owner, fx.at("by_owner"), ts - 301, owner, false},
+      {"proof for another action", owner, fx.at("other_action"), ts + 5, owner, false},
+  };
+  std::uint64_t seed = 700;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Net net(3, 2, CurveType::Secp256k1, seed++);
+    SigningDeps deps;
+    deps.owner_lookup = net.owners[1];
+    deps.unix_clock = [now = tc.now] { return now; };
+    net.c.node(1).handler->configure_signing(std::move(deps));
+    net.owners[1]->owner = tc.on_chain;
+    sig::SignRequest r;
+    r.request_id = "req-ethers";
+    r.wallet_id = fx.at("wallet_id");
+    const std::string message = fx.at("message");
+    r.message = Bytes(message.begin(), message.end());
+    r.owner_address = tc.claimed;
+    r.owner_signature = tc.signature;
+    r.auth_timestamp = ts;
+    net.c.node(1).handler->handle_message(topics::kSigningTopic, net.c.node(0).identity.peer_id(),
+                                          base::compact::encode<WipedBytes>(topics::SigningMessage{r}));
+    EXPECT_EQ(net.c.node(1).handler->sign_states().contains("req-ethers"), tc.admitted);
+  }
+}
+
 TEST(SigningTest, NonMemberDropsRequestWithoutChainLookup) {
   Net net(4, 2, CurveType::Ed25519, 41, /*members=*/3);
   const std::size_t outsider = 3;
@@ -383,7 +399,7 @@ TEST(SigningTest, RateLimitRefusesBeyondThePerWalletBudget) {
   SigningDeps deps;
   deps.owner_lookup = net.owners[1];
   deps.rate_limiter.emplace([frozen] { return frozen; });
-  net.signing[1] = std::make_unique<Signing>(*net.c.node(1).handler, std::move(deps));
+  net.c.node(1).handler->configure_signing(std::move(deps));
   std::size_t admitted = 0;
   const std::size_t sent = 1005;
   for (std::size_t i = 0; i < sent; ++i) {
@@ -412,6 +428,13 @@ TEST(SigningTest, RepeatedRequestIdIsNotSignedTwice) {
     EXPECT_EQ(net.c.published_by(i, topics::kSigningTopic), published[i] + (i == 0 ? 1 : 0)) << "member " << i;
   EXPECT_EQ(*net.session(0, "req-d")->signature, first);
   EXPECT_EQ(net.fees[0]->paid.size(), 1u);
+  // Still ignored once the results poll has taken the finished sessions away.
+  for (std::size_t i = 0; i < 3; ++i) {
+    net.c.node(i).handler->session_manager().take_signing_results();
+    net.signing[i]->handle_signing_message(base::compact::encode<WipedBytes>(topics::SigningMessage{r}), std::nullopt);
+    EXPECT_FALSE(net.c.node(i).handler->sign_states().contains("req-d")) << "member " << i;
+    EXPECT_EQ(net.session(i, "req-d"), nullptr);
+  }
 }
 
 TEST(SigningTest, DelegationRejectionFromOutsiderOrForKnownRequestChangesNothing) {
@@ -425,6 +448,173 @@ TEST(SigningTest, DelegationRejectionFromOutsiderOrForKnownRequestChangesNothing
   auto unknown = base::compact::encode<WipedBytes>(topics::SigningMessage{sig::DelegationRejection{"req-q", "d-1", "no"}});
   net.c.node(1).handler->handle_message(topics::kSigningTopic, net.c.node(3).identity.peer_id(), unknown);
   EXPECT_EQ(net.session(1, "req-q"), nullptr);  // the outsider cannot end requests
+}
+
+template <class E>
+std::vector<E> events_of(const testing::Node& node) {
+  std::vector<E> out;
+  for (const auto& e : node.signing_events)
+    if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
+  return out;
+}
+
+TEST(SigningHandler, EventsResultsAndOneFeePerRequest) {
+  Net net(3, 2, CurveType::Secp256k1, 111);
+  auto& coordinator = net.c.node(0);
+  // The coordinator aggregates itself: other members' final signatures reach it last.
+  net.c.hold = [](const Delivery& d) {
+    auto m = decode(d);
+    return d.to == 0 && m && std::holds_alternative<sig::FinalSignature>(m->body);
+  };
+  net.submit(0, net.request("req-e"));
+  net.c.run();
+  ASSERT_TRUE(net.completed_and_valid(0, "req-e"));
+  const std::string sig_hex = base::to_hex(*net.session(0, "req-e")->signature);
+
+  auto started = events_of<SigningStarted>(coordinator);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].wallet_id, kWallet);
+  auto commitments = events_of<CommitmentReceived>(coordinator);
+  ASSERT_FALSE(commitments.empty());
+  EXPECT_EQ(commitments.back().required, 2u);
+  EXPECT_GE(commitments.back().count, 2u);
+  auto shares = events_of<PartialSignatureReceived>(coordinator);
+  ASSERT_EQ(shares.size(), 1u);  // the other selected signer's; its own share is not "received"
+  EXPECT_EQ(shares[0].required, 2u);
+  auto complete = events_of<SigningComplete>(coordinator);
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].signature, sig_hex);
+  EXPECT_EQ(complete[0].signature.size(), 130u);
+
+  // The payment reports back through the next tick, on the handler's own thread.
+  EXPECT_TRUE(events_of<FeeCollected>(coordinator).empty());
+  coordinator.handler->tick();
+  auto fees = events_of<FeeCollected>(coordinator);
+  ASSERT_EQ(fees.size(), 1u);
+  EXPECT_EQ(fees[0].tx_hash, "0xfee");
+  ASSERT_EQ(net.fees[0]->requests.size(), 1u);
+  auto committee = net.c.ids();
+  std::sort(committee.begin(), committee.end());
+  EXPECT_EQ(net.fees[0]->requests[0].committee, committee);
+  EXPECT_EQ(net.fees[0]->requests[0].curve, "secp256k1");
+  for (std::size_t i = 1; i < 3; ++i) {
+    net.c.node(i).handler->tick();
+    EXPECT_TRUE(events_of<FeeCollected>(net.c.node(i)).empty());
+  }
+
+  // The results poll reads without taking.
+  auto first = coordinator.handler->completed_signing_results();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first.at("req-e").status, "complete");
+  EXPECT_EQ(first.at("req-e").signature, sig_hex);
+  EXPECT_EQ(coordinator.handler->completed_signing_results(), first);
+  EXPECT_EQ(coordinator.handler->throughput().total_signatures, 1u);
+
+  // A failed payment is reported as such, never as collected.
+  net.fees[0]->failure = "insufficient funds for gas";
+  net.submit(0, net.request("req-f"));
+  net.c.run();
+  coordinator.handler->tick();
+  auto failed = events_of<FeeCollectionFailed>(coordinator);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].reason, "insufficient funds for gas");
+  EXPECT_EQ(events_of<FeeCollected>(coordinator).size(), 1u);
+}
+
+TEST(SigningHandler, RequestsThatCannotFinishFailAtTheirDeadline) {
+  Net net(3, 2, CurveType::Ed25519, 121);
+  net.c.tamper = [](Delivery&) { return false; };  // the coordinator hears from nobody
+  net.submit(0, net.request("req-t"));
+  net.c.run();
+  auto& h = *net.c.node(0).handler;
+  EXPECT_EQ(h.sign_states().size(), 1u);
+  h.tick(Clock::now() + sessions::kSigningTimeout);
+  EXPECT_TRUE(h.sign_states().empty());
+  auto failed = events_of<SigningFailed>(net.c.node(0));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].reason, "Signing timed out after 10s");
+  auto results = h.completed_signing_results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results.at("req-t").status, "failed");
+  EXPECT_EQ(results.at("req-t").signature, "FAILED:Signing timed out after 10s");
+}
+
+TEST(SigningHandler, DelegationRejectionFromAMemberFailsAnUnknownRequest) {
+  Net net(3, 2, CurveType::Secp256k1, 131);
+  auto rejection = base::compact::encode<WipedBytes>(topics::SigningMessage{sig::DelegationRejection{"req-z", "d-9", "expired"}});
+  net.c.node(1).handler->handle_message(topics::kSigningTopic, net.c.node(2).identity.peer_id(), rejection);
+  auto results = net.c.node(1).handler->completed_signing_results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results.at("req-z").signature, "FAILED:Delegation rejected: expired");
+  auto failed = events_of<SigningFailed>(net.c.node(1));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].reason, "Delegation rejected: expired");
+}
+
+TEST(SigningHandler, NoncePoolFillsOnTicksAndServesCommitments) {
+  for (CurveType curve : {CurveType::Secp256k1, CurveType::Ed25519}) {
+    SCOPED_TRACE(curve == CurveType::Ed25519 ? "ed25519" : "secp256k1");
+    Net net(3, 2, curve, 141);
+    auto& h = *net.c.node(0).handler;
+    auto rows = h.wallet_pool_statuses();
+    ASSERT_EQ(rows.size(), 1u);  // registered by the key generation itself
+    EXPECT_EQ(rows[0].curve, curve == CurveType::Ed25519 ? "ed25519" : "secp256k1");
+    EXPECT_EQ(rows[0].target, 500u);
+    std::vector<std::size_t> levels;
+    for (int tick = 0; tick < 4; ++tick) {
+      h.replenish_nonce_pools();
+      levels.push_back(h.wallet_pool_statuses()[0].available);
+    }
+    // One batch per tick while at or below the low-water mark of 250, then nothing.
+    EXPECT_EQ(levels, (std::vector<std::size_t>{100, 200, 300, 300}));
+    EXPECT_EQ(h.total_pooled_nonces(), 300u);
+    net.submit(0, net.request("req-p"));
+    net.c.run();
+    EXPECT_TRUE(net.completed_and_valid(0, "req-p"));
+    rows = h.wallet_pool_statuses();
+    EXPECT_EQ(rows[0].available, 299u);
+    EXPECT_EQ(rows[0].consumed, 1u);
+    EXPECT_FALSE(rows[0].replenishing);
+  }
+}
+
+TEST(SigningHandler, ThroughputWindowClosesAfterAWholeSecond) {
+  const Instant t0 = Clock::now();
+  Throughput t;
+  t.window_start = t0;
+  t.record(t0 + std::chrono::milliseconds(400));
+  t.record(t0 + std::chrono::milliseconds(900));
+  EXPECT_EQ(t.signatures_in_window, 2u);
+  EXPECT_EQ(t.last_tps, 0.0);
+  t.record(t0 + std::chrono::milliseconds(1500));
+  EXPECT_DOUBLE_EQ(t.last_tps, 3 / 1.5);
+  EXPECT_EQ(t.signatures_in_window, 0u);
+  EXPECT_EQ(t.window_start, t0 + std::chrono::milliseconds(1500));
+  EXPECT_EQ(t.total_signatures, 3u);
+}
+
+// The node builds its own signing component on top of the handler: that one takes over for as long
+// as it lives, the handler's calls reach it, and the handler's own comes back afterwards.
+TEST(SigningHandler, ASigningComponentBuiltOutsideTakesOver) {
+  Net net(3, 2, CurveType::Secp256k1, 151);
+  auto& h = *net.c.node(0).handler;
+  Signing* own = &h.signing();
+  {
+    SigningDeps deps;
+    deps.owner_lookup = net.owners[0];
+    deps.nonce_pool.emplace();  // an in-memory pool replaces the in-memory one and keeps its wallets
+    Signing outside(h, std::move(deps));
+    EXPECT_EQ(&h.signing(), &outside);
+    EXPECT_EQ(h.wallet_pool_statuses().size(), 1u);
+    net.submit(0, net.request("req-o"));
+    net.c.run();
+    EXPECT_TRUE(net.completed_and_valid(0, "req-o"));
+    EXPECT_TRUE(outside.sign_states().empty());
+  }
+  EXPECT_EQ(&h.signing(), own);
+  net.submit(0, net.request("req-back"));
+  net.c.run();
+  EXPECT_TRUE(net.completed_and_valid(0, "req-back"));
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct Node {
   std::unique_ptr<ProtocolHandler> handler;
   std::shared_ptr<RecordingRegistrar> registrar = std::make_shared<RecordingRegistrar>();
   std::vector<ProtocolEvent> events;
+  std::vector<SigningEvent> signing_events;
   std::vector<std::string> subscriptions;
   std::filesystem::path data_dir;
 };
@@ -68,6 +69,19 @@ class Committee {
     }
     node.handler->set_registrar(node.registrar);
     node.handler->set_event_sink([&node](const ProtocolEvent& e) { node.events.push_back(e); });
+    node.handler->set_signing_event_sink([&node](const SigningEvent& e) { node.signing_events.push_back(e); });
+  }
+
+  // Replaces node i's handler with an in-memory H, for handlers that override what they persist.
+  template <class H>
+  void replace_handler(std::size_t i) {
+    Node& node = nodes_[i];
+    auto [tx, rx] = async::unbounded_channel<PublishRequest>();
+    node.rx.emplace(std::move(rx));
+    node.handler = std::make_unique<H>(node.identity.peer_id(), std::move(tx));
+    node.handler->set_registrar(node.registrar);
+    node.handler->set_event_sink([&node](const ProtocolEvent& e) { node.events.push_back(e); });
+    node.handler->set_signing_event_sink([&node](const SigningEvent& e) { node.signing_events.push_back(e); });
   }
 
   std::size_t size() const { return nodes_.size(); }

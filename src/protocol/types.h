@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -36,9 +37,65 @@ struct WalletCreated {
   std::string curve;       // "secp256k1" or "ed25519"
 };
 
+struct SigningStarted {
+  std::string request_id;
+  std::string wallet_id;
+};
+
+struct CommitmentReceived {
+  std::string request_id;
+  std::string agent_id;
+  std::uint64_t count = 0;     // commitments held
+  std::uint64_t required = 0;  // the threshold
+};
+
+struct PartialSignatureReceived {
+  std::string request_id;
+  std::string agent_id;
+  std::uint64_t count = 0;     // verified shares held
+  std::uint64_t required = 0;  // signers in the selection
+};
+
+struct SigningComplete {
+  std::string request_id;
+  std::string wallet_id;
+  std::string signature;  // lower-case hex
+};
+
+struct SigningFailed {
+  std::string request_id;
+  std::string reason;
+};
+
+struct FeeCollected {
+  std::string wallet_id;
+  std::string tx_hash;
+  std::string fee_wei;
+};
+
+struct FeeCollectionFailed {
+  std::string wallet_id;
+  std::string reason;
+};
+
 using ProtocolEvent = std::variant<DkgStarted, WalletCreated>;
 // Must not block; nobody listening is not an error.
 using EventSink = std::function<void(const ProtocolEvent&)>;
+
+// The signing path's progress, on a sink of its own so that bridges written for the key-generation
+// events keep compiling as this list grows. Sent on the handler's thread, fee outcomes included.
+using SigningEvent = std::variant<SigningStarted, CommitmentReceived, PartialSignatureReceived, SigningComplete,
+                                  SigningFailed, FeeCollected, FeeCollectionFailed>;
+using SigningEventSink = std::function<void(const SigningEvent&)>;
+
+// One finished signing session as the command loop hands it to the API.
+struct SigningResult {
+  std::string request_id;
+  std::string wallet_id;
+  std::string status;                   // "complete" or "failed"
+  std::optional<std::string> signature;  // hex of the signature, or "FAILED:" and the reason
+  bool operator==(const SigningResult&) const = default;
+};
 
 // Everything the on-chain registration of a new wallet needs, copied so the handler may change the
 // wallet while the registration runs.

@@ -88,10 +88,11 @@ bool SessionManager::complete_signing(const std::string& request_id, Bytes signa
   s.failure_reason.clear();
   s.error.reset();
   s.completed_at = now;
+  s.finished_at = now;
   return true;
 }
 
-bool SessionManager::fail_signing(const std::string& request_id, const std::string& reason) {
+bool SessionManager::fail_signing(const std::string& request_id, const std::string& reason, Instant now) {
   auto it = signing_sessions_.find(request_id);
   if (it == signing_sessions_.end()) return false;
   auto& s = it->second;
@@ -100,6 +101,7 @@ bool SessionManager::fail_signing(const std::string& request_id, const std::stri
   s.round = SigningRound::Failed;
   s.failure_reason = reason;
   s.error = reason;
+  s.finished_at = now;
   return true;
 }
 
@@ -125,7 +127,7 @@ ReshareSession* SessionManager::get_reshare_mut(const std::string& wallet_id) {
 
 void SessionManager::remove_reshare(const std::string& wallet_id) { reshare_sessions_.erase(wallet_id); }
 
-Expired SessionManager::expire(Instant now) {
+Expired SessionManager::expire(Instant now, std::chrono::seconds retention) {
   Expired out;
   for (auto it = dkg_sessions_.begin(); it != dkg_sessions_.end();) {
     if (now - it->second.started_at >= it->second.timeout) {
@@ -137,10 +139,13 @@ Expired SessionManager::expire(Instant now) {
   }
   for (auto& [id, s] : signing_sessions_) {
     if (s.active() && now - s.started_at >= s.timeout) {
-      fail_signing(id, "Signing timed out after " + std::to_string(s.timeout.count()) + "s");
+      fail_signing(id, "Signing timed out after " + std::to_string(s.timeout.count()) + "s", now);
       out.signing_requests.push_back(id);
     }
   }
+  std::erase_if(signing_sessions_, [&](const auto& kv) {
+    return !kv.second.active() && kv.second.finished_at && now - *kv.second.finished_at >= retention;
+  });
   for (auto it = reshare_sessions_.begin(); it != reshare_sessions_.end();) {
     if (now - it->second.started_at >= it->second.timeout) {
       out.reshare_wallets.push_back(it->first);
@@ -152,23 +157,38 @@ Expired SessionManager::expire(Instant now) {
   return out;
 }
 
+namespace {
+
+SigningResult result_of(const std::string& request_id, const SigningSession& s) {
+  SigningResult r{request_id, s.wallet_id, false, {}};
+  if (s.error) {
+    r.failed = true;
+    r.value = "FAILED:" + *s.error;
+  } else if (s.signature) {
+    r.value = base::to_hex(*s.signature);
+  }
+  return r;
+}
+
+}  // namespace
+
 std::vector<SigningResult> SessionManager::take_signing_results() {
   std::vector<SigningResult> out;
   for (auto it = signing_sessions_.begin(); it != signing_sessions_.end();) {
-    auto& s = it->second;
-    if (s.active()) {
+    if (it->second.active()) {
       ++it;
       continue;
     }
-    SigningResult r{it->first, s.wallet_id, false, {}};
-    if (s.error) {
-      r.failed = true;
-      r.value = "FAILED:" + *s.error;
-    } else if (s.signature) {
-      r.value = base::to_hex(*s.signature);
-    }
-    out.push_back(std::move(r));
+    out.push_back(result_of(it->first, it->second));
     it = signing_sessions_.erase(it);
+  }
+  return out;
+}
+
+std::vector<SigningResult> SessionManager::finished_signing_results() const {
+  std::vector<SigningResult> out;
+  for (const auto& [id, s] : signing_sessions_) {
+    if (!s.active() && (s.error || s.signature)) out.push_back(result_of(id, s));
   }
   return out;
 }

@@ -5,8 +5,10 @@
 // sessions with a reason and drops overdue key generations and reshares, returning what it dropped
 // so the handler can abandon the runs. Finished signing sessions leave the register once the results
 // poll has taken their outcome, and the active count per wallet is kept as sessions change state, so
-// the admission cap costs a lookup and the shutdown drain ends when the work does. Time is an
-// argument, so expiry is testable without waiting.
+// the admission cap costs a lookup and the shutdown drain ends when the work does. The results poll
+// may also read finished sessions without taking them; those stay for a retention time after they
+// finish, so a reader that polls every few seconds sees each outcome and memory stays bounded. Time
+// is an argument, so expiry is testable without waiting.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,8 @@ using network::topics::CurveType;
 inline constexpr std::chrono::seconds kDkgTimeout{30};
 inline constexpr std::chrono::seconds kSigningTimeout{10};
 inline constexpr std::chrono::seconds kReshareTimeout{60};
+// How long a finished signing session stays readable before `expire` drops it.
+inline constexpr std::chrono::seconds kFinishedSigningRetention{300};
 
 struct DkgSession {
   std::string session_id;                 // the wallet id
@@ -52,6 +56,7 @@ struct SigningSession {
   Instant started_at;
   std::chrono::seconds timeout = kSigningTimeout;
   std::optional<Instant> completed_at;
+  std::optional<Instant> finished_at;  // completed or failed
   std::uint32_t threshold = 0;
 
   bool active() const { return round == SigningRound::Started; }
@@ -121,7 +126,7 @@ class SessionManager {
   const SigningSession* get_signing(const std::string& request_id) const;
   // Records the final signature; clears an earlier failure, since a valid signature is the outcome.
   bool complete_signing(const std::string& request_id, Bytes signature, Instant now = Clock::now());
-  bool fail_signing(const std::string& request_id, const std::string& reason);
+  bool fail_signing(const std::string& request_id, const std::string& reason, Instant now = Clock::now());
   std::size_t active_signing_for_wallet(const std::string& wallet_id) const;
 
   void start_reshare(ReshareSession session);
@@ -130,10 +135,17 @@ class SessionManager {
   void remove_reshare(const std::string& wallet_id);
 
   // Fails signing sessions past their deadline ("Signing timed out after 10s"), drops key
-  // generations and reshares past theirs.
-  Expired expire(Instant now);
+  // generations and reshares past theirs, and forgets signing sessions finished longer than
+  // `retention` ago.
+  Expired expire(Instant now, std::chrono::seconds retention = kFinishedSigningRetention);
   // The outcomes of finished signing sessions, which leave the register.
   std::vector<SigningResult> take_signing_results();
+  // The outcomes of finished signing sessions, left in place: a pure read.
+  std::vector<SigningResult> finished_signing_results() const;
+
+  const std::unordered_map<std::string, DkgSession>& dkg_sessions() const { return dkg_sessions_; }
+  const std::unordered_map<std::string, SigningSession>& signing_sessions() const { return signing_sessions_; }
+  const std::unordered_map<std::string, ReshareSession>& reshare_sessions() const { return reshare_sessions_; }
 
   ActiveCounts active_counts() const { return {dkg_sessions_.size(), active_signing_}; }
   std::size_t signing_session_count() const { return signing_sessions_.size(); }

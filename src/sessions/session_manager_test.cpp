@@ -70,6 +70,28 @@ TEST(SessionManager, SigningTimeoutFailsAndResultsAreTakenOnce) {
   EXPECT_EQ(m.signing_session_count(), 1u);  // the running one stays
 }
 
+TEST(SessionManager, FinishedResultsAreReadAgainUntilRetentionEnds) {
+  SessionManager m;
+  m.start_signing("done", "w", {1}, 2, t0);
+  m.start_signing("bad", "w", {1}, 2, t0);
+  m.start_signing("running", "w", {1}, 2, t0 + kFinishedSigningRetention - seconds(5));
+  m.complete_signing("done", {0x01}, t0 + seconds(1));
+  m.fail_signing("bad", "Delegation rejected: no", t0 + seconds(2));
+  auto first = m.finished_signing_results();
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_EQ(m.finished_signing_results().size(), 2u);  // reading takes nothing
+  // Retention counts from when each session finished; the running one is never dropped by it.
+  m.expire(t0 + seconds(1) + kFinishedSigningRetention);
+  auto left = m.finished_signing_results();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].request_id, "bad");
+  EXPECT_EQ(left[0].value, "FAILED:Delegation rejected: no");
+  m.expire(t0 + seconds(2) + kFinishedSigningRetention);
+  EXPECT_TRUE(m.finished_signing_results().empty());
+  EXPECT_NE(m.get_signing("running"), nullptr);
+  EXPECT_EQ(m.active_signing_for_wallet("w"), 1u);
+}
+
 TEST(SessionManager, ReshareSharesCountDistinctSenders) {
   auto s = ReshareSession::create("w", CurveType::Ed25519, 2, {"a", "b"}, {"a", "c"}, {"b"}, true, true, 2, t0);
   EXPECT_FALSE(s.add_share("a", {1}));

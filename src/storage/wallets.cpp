@@ -1,5 +1,8 @@
 #include "src/storage/wallets.h"
 
+#include <sodium.h>
+
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "src/crypto/strict_json.h"
@@ -127,28 +130,79 @@ std::string to_json(const EcdsaKeyMaterial& m) {
   return j.dump();
 }
 
-base::Result<EcdsaKeyMaterial> ecdsa_key_material_from_json(std::string_view text) {
-  auto doc = parse_object(text);
-  if (!doc) return std::move(doc).take_error();
-  const auto& j = *doc;
-  EcdsaKeyMaterial m;
-  STORAGE_TRY_ASSIGN(m.key_share_json, sj::get_string(j, "key_share_json"));
-  auto it = j.find("group_public_key");
-  if (it == j.end()) return base::Error{"missing field `group_public_key`"};
-  if (!it->is_array()) return base::Error{"invalid type for `group_public_key`: expected an array of bytes"};
-  for (const auto& b : *it) {
+namespace {
+
+// The members of the stored key material, in field order: the array form lists them so.
+constexpr const char* kMaterialFields[] = {"key_share_json", "group_public_key", "party_index", "n_parties",
+                                           "threshold"};
+
+base::Result<std::vector<std::uint8_t>> byte_array(const nlohmann::json& v) {
+  if (!v.is_array()) return base::Error{"invalid type for `group_public_key`: expected an array of bytes"};
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size());
+  for (const auto& b : v) {
     if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
       return base::Error{"invalid value in `group_public_key`: expected numbers from 0 to 255"};
-    m.group_public_key.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+    out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
   }
+  return out;
+}
+
+// The share text's copy in the parsed document is wiped before the document is freed.
+void wipe_strings(nlohmann::json& v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    if (!s.empty()) sodium_memzero(s.data(), s.size());
+  } else if (v.is_structured()) {
+    for (auto& child : v) wipe_strings(child);
+  }
+}
+
+base::Result<EcdsaKeyMaterial> material_from(const nlohmann::json& j) {
+  // The array form names no keys; reading it as an object with the same keys in field order lets
+  // both forms share one set of checks.
+  nlohmann::json obj = nlohmann::json::object();
+  const nlohmann::json* src = &j;
+  if (j.is_array()) {
+    if (j.size() != std::size(kMaterialFields)) {
+      return base::Error{"invalid length for the key material array: expected 5 elements, got " +
+                         std::to_string(j.size())};
+    }
+    for (std::size_t i = 0; i < j.size(); ++i) obj[kMaterialFields[i]] = j[i];
+    src = &obj;
+  } else if (!j.is_object()) {
+    return base::Error{"expected a JSON object or an array of five values"};
+  }
+  EcdsaKeyMaterial m;
+  auto share = sj::get_string(*src, "key_share_json");
+  if (src == &obj) wipe_strings(obj);
+  if (!share) return std::move(share).take_error();
+  m.key_share_json = std::move(share).value();
+  auto it = src->find("group_public_key");
+  if (it == src->end()) return base::Error{"missing field `group_public_key`"};
+  STORAGE_TRY_ASSIGN(m.group_public_key, byte_array(*it));
   std::uint64_t v = 0;
-  STORAGE_TRY_ASSIGN(v, sj::get_unsigned(j, "party_index", 0xffff));
+  STORAGE_TRY_ASSIGN(v, sj::get_unsigned(*src, "party_index", 0xffff));
   m.party_index = static_cast<std::uint16_t>(v);
-  STORAGE_TRY_ASSIGN(v, sj::get_unsigned(j, "n_parties", 0xffff));
+  STORAGE_TRY_ASSIGN(v, sj::get_unsigned(*src, "n_parties", 0xffff));
   m.n_parties = static_cast<std::uint16_t>(v);
-  STORAGE_TRY_ASSIGN(v, sj::get_unsigned(j, "threshold", 0xffff));
+  STORAGE_TRY_ASSIGN(v, sj::get_unsigned(*src, "threshold", 0xffff));
   m.threshold = static_cast<std::uint16_t>(v);
   return m;
+}
+
+}  // namespace
+
+base::Result<EcdsaKeyMaterial> ecdsa_key_material_from_json(std::string_view text) {
+  auto doc = sj::parse_strict(text);
+  if (!doc) return std::move(doc).take_error();
+  auto m = material_from(*doc);
+  wipe_strings(*doc);
+  return m;
+}
+
+EcdsaKeyMaterial::~EcdsaKeyMaterial() {
+  if (!key_share_json.empty()) sodium_memzero(key_share_json.data(), key_share_json.size());
 }
 
 }  // namespace tallowmar::storage

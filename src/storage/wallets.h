@@ -51,8 +51,12 @@ struct WalletRecord {
 };
 
 // The stored form of a threshold-ECDSA key share (its group public key is a JSON array of byte
-// values, the one byte field here that is not hex).
+// values, the one byte field here that is not hex). Written as one compact object with the keys in
+// field order; read from an object with the five keys in any order (others ignored, none repeated)
+// or from an array of the five values in field order. The share text is wiped when dropped.
 struct EcdsaKeyMaterial {
+  ~EcdsaKeyMaterial();
+
   std::string key_share_json;
   std::vector<std::uint8_t> group_public_key;
   std::uint16_t party_index = 0;

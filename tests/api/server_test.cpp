@@ -1,7 +1,11 @@
 // The API over real loopback HTTP: routing answers, refusals, operator routes, WebSocket and SSE.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -357,6 +361,41 @@ TEST(ApiServer, WebSocketWalletFilter) {
   EXPECT_EQ(got[1], R"({"type":"SigningFailed","request_id":"r3","reason":"no quorum"})");
   EXPECT_EQ(got[2], R"({"type":"Heartbeat","timestamp":7,"connected_peers":1,"active_wallets":2})");
   client.close(ws::close_code::normal);
+}
+
+// One bus, a hundred WebSocket clients: every client gets every event once, in order, each frame
+// the event's JSON text.
+TEST(ApiServer, WebSocketFanOutToAHundredClients) {
+  Agent a;
+  constexpr int kClients = 100, kEvents = 50;
+  asio::io_context io;
+  std::vector<std::vector<std::string>> got(kClients);
+  std::atomic<int> connected{0};
+  auto reader = [&](int c) -> asio::awaitable<void> {
+    ws::stream<beast::tcp_stream> client(co_await asio::this_coro::executor);
+    co_await beast::get_lowest_layer(client).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), a.port), asio::use_awaitable);
+    co_await client.async_handshake("127.0.0.1", "/ws", asio::use_awaitable);
+    ++connected;
+    while (got[c].size() < kEvents) {
+      beast::flat_buffer b;
+      auto [ec, n] = co_await client.async_read(b, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      got[c].push_back(beast::buffers_to_string(b.data()));
+    }
+    co_await client.async_close(ws::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  };
+  for (int c = 0; c < kClients; ++c) asio::co_spawn(io, reader(c), asio::detached);
+  std::thread t([&] { io.run(); });
+  wait_for_subscribers(*a.app->broadcaster, kClients);
+  for (int e = 0; e < kEvents; ++e) a.app->broadcaster->broadcast(rest::ev::KeyRefreshed{"w", std::uint64_t(e)});
+  t.join();  // every reader ends after its last event
+  EXPECT_EQ(connected, kClients);
+  for (int c = 0; c < kClients; ++c) {
+    ASSERT_EQ(got[c].size(), std::size_t(kEvents)) << "client " << c;
+    for (int e = 0; e < kEvents; ++e)
+      ASSERT_EQ(got[c][e], R"({"type":"KeyRefreshed","wallet_id":"w","epoch":)" + std::to_string(e) + "}");
+  }
 }
 
 // A client that stops reading falls behind the bus; it is told so with a close frame instead of a

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -47,6 +48,7 @@ Agent::Agent(const TempHome& home, std::string program, std::vector<std::string>
   env.emplace("NO_COLOR", "1");
   // No test reaches outside the machine: the update check goes to a closed loopback port.
   env.emplace("TALLOWMAR_UPDATE_URL", "http://127.0.0.1:1/latest");
+  env.emplace("TALLOWMAR_IP_SERVICES", "http://127.0.0.1:1/");
   pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -149,5 +151,121 @@ FixtureServer::~FixtureServer() {
 }
 
 std::string FixtureServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/latest"; }
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct HttpFixture::Impl {
+  Responder respond;
+  bool silent = false;
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  mutable std::mutex mu;
+  std::vector<Seen> seen;
+  std::vector<int> held;  // a silent server's open connections
+  std::thread thread;
+
+  // Reads one request: the head up to the blank line, then Content-Length bytes of body.
+  static bool read_request(int c, Seen& out) {
+    std::string data;
+    char buf[4096];
+    std::size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    out.head = data.substr(0, head_end);
+    std::size_t length = 0;
+    std::string lower = out.head;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto at = lower.find("content-length:"); at != std::string::npos)
+      length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+    out.body = data.substr(head_end + 4);
+    while (out.body.size() < length) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      out.body.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void serve() {
+    while (!stop) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      if (silent) {
+        std::lock_guard lk(mu);
+        held.push_back(c);
+        continue;
+      }
+      Seen request;
+      if (read_request(c, request)) {
+        {
+          std::lock_guard lk(mu);
+          seen.push_back(request);
+        }
+        Reply reply = respond(request);
+        if (reply.hold) {
+          std::lock_guard lk(mu);
+          held.push_back(c);
+          continue;
+        }
+        std::string response = "HTTP/1.1 " + std::to_string(reply.status) +
+                               " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+        (void)::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+};
+
+HttpFixture::HttpFixture(Responder respond) : HttpFixture(std::move(respond), false) {}
+
+std::unique_ptr<HttpFixture> HttpFixture::silent() {
+  return std::unique_ptr<HttpFixture>(new HttpFixture(nullptr, true));
+}
+
+HttpFixture::HttpFixture(Responder respond, bool silent) : impl_(std::make_unique<Impl>()) {
+  impl_->respond = std::move(respond);
+  impl_->silent = silent;
+  impl_->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(impl_->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(impl_->fd, 64) != 0)
+    std::abort();
+  socklen_t len = sizeof addr;
+  ::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+HttpFixture::~HttpFixture() {
+  impl_->stop = true;
+  ::shutdown(impl_->fd, SHUT_RDWR);
+  ::close(impl_->fd);
+  impl_->thread.join();
+  for (int c : impl_->held) ::close(c);
+}
+
+std::string HttpFixture::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<HttpFixture::Seen> HttpFixture::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->seen;
+}
 
 }  // namespace harness

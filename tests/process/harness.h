@@ -66,4 +66,40 @@ class FixtureServer {
   Impl* impl_;
 };
 
+// A TCP port on 127.0.0.1 that was free when asked.
+int free_port();
+
+// A loopback HTTP/1.1 server on a free port, one connection per request. Each request is answered
+// by `respond`, or, for a silent server, accepted and never answered (a hung service). Every
+// request it read is kept, so a test can check what was, or was not, asked.
+class HttpFixture {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    bool hold = false;  // accept the request and never answer it (the connection stays open)
+  };
+  struct Seen {
+    std::string head;  // request line and headers
+    std::string body;
+  };
+  using Responder = std::function<Reply(const Seen&)>;
+
+  explicit HttpFixture(Responder respond);
+  static std::unique_ptr<HttpFixture> silent();
+  ~HttpFixture();
+  HttpFixture(const HttpFixture&) = delete;
+  HttpFixture& operator=(const HttpFixture&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const;
+  std::vector<Seen> requests() const;
+
+ private:
+  HttpFixture(Responder respond, bool silent);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
 }  // namespace harness

@@ -30,7 +30,8 @@ unsigned mode_of(const fs::path& p) {
 
 TEST(Process, HeadlessAgentWritesItsPidFileAndShutsDownCleanlyOnCtrlC) {
   harness::TempHome home;
-  harness::Agent agent(home, {"--daemon", "--network", "testnet", "--no-registry", "--external-ip", "127.0.0.1", "--port", "0"});
+  harness::Agent agent(home, {"--daemon", "--network", "testnet", "--no-registry", "--external-ip", "127.0.0.1", "--port", "0",
+                              "--api-port", std::to_string(harness::free_port())});
   const fs::path data = home.path() / ".tallowmar" / "data";
   const fs::path pid_file = data / "agent.pid";
   const fs::path socket = home.path() / ".tallowmar" / "agent.sock";
@@ -83,7 +84,9 @@ TEST(Process, AStaleNonSocketAtTheSocketPathIsNeverDeleted) {
   harness::TempHome home;
   const fs::path precious = home.path() / "wallet-backup.json";
   std::ofstream(precious) << "keep me";
-  harness::Agent agent(home, {"--daemon", "--socket", precious.string(), "-d", (home.path() / "d").string()});
+  harness::Agent agent(home, {"--daemon", "-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1", "--port", "0",
+                              "-a", std::to_string(harness::free_port()), "--socket", precious.string(), "-d",
+                              (home.path() / "d").string()});
   EXPECT_EQ(agent.wait(), 1);
   EXPECT_NE(agent.output().find("Error: refusing to replace"), std::string::npos) << agent.output();
   EXPECT_EQ(read(precious), "keep me");
@@ -177,8 +180,9 @@ TEST(Running, StopSignalsOnlyARealAgentFromThePidFile) {
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
 
-  // A real agent with no API answering: the fallback ends it with SIGTERM.
-  harness::Agent running(home, {"--daemon", "-n", "testnet", "--no-registry", "-a", "1"});
+  // A real agent whose API is not where `stop` asks: the fallback ends it with SIGTERM.
+  harness::Agent running(home, {"--daemon", "-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1", "--port", "0",
+                                "-a", std::to_string(harness::free_port())});
   ASSERT_TRUE(harness::wait_until([&] { return read(data / "agent.pid") == std::to_string(running.pid()); }));
   harness::Agent stop(home, {"stop", "-a", "1"});
   EXPECT_EQ(stop.wait(), 0);
@@ -200,7 +204,8 @@ namespace {
 TEST(Process, InteractiveModeLogsToTheDailyFileWithoutColour) {
   harness::TempHome home;
   const fs::path data = home.path() / ".tallowmar" / "data";
-  auto agent = harness::Agent::under_terminal(home, {"-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1"});
+  auto agent = harness::Agent::under_terminal(home, {"-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1",
+                                                     "--port", "0", "-a", std::to_string(harness::free_port())});
   std::string pid;
   ASSERT_TRUE(harness::wait_until([&] {
     pid = read(data / "agent.pid");

@@ -57,7 +57,7 @@ Env with_env(Env env) {
 
 std::vector<std::string> headless_args(std::vector<std::string> extra = {}) {
   std::vector<std::string> args{"--daemon", "--network", "testnet", "--no-registry", "--external-ip", "127.0.0.1",
-                                "--port", "0"};
+                                "--port", "0", "--api-port", std::to_string(harness::free_port())};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -102,7 +102,7 @@ TEST(StartupWallet, KeyFromTheEnvironmentIsTheNodeWalletAndTheAgentRunsUntilCtrl
   EXPECT_NE(out.find(std::string{"Wallet loaded from env: "} + kAddress), std::string::npos) << out;
   EXPECT_EQ(out.find(kKey), std::string::npos) << "the private key reached the log";
   // The five banner lines, in order, after the network line.
-  std::vector<std::string> lines{"Network: testnet (chain 800800)", "P2P port: 0", "API port: 8080", "RPC: ",
+  std::vector<std::string> lines{"Network: testnet (chain 800800)", "P2P port: 0", "API port: ", "RPC: ",
                                  "\U0001f4b0 Wallet: ", "Data dir: "};
   std::size_t last = 0;
   for (const auto& line : lines) {
@@ -197,7 +197,7 @@ TEST(StartupWallet, RefusedStartsEndWithStatus1AndChangeNoFile) {
        {{"TALLOWMAR_WALLET_KEY", kKey}, {"TALLOWMAR_KEYSTORE_PASSWORD", kWrongPassword}},
        {},
        nullptr,
-       "Error: Failed to open key store: Wrong password"},
+       ": Wrong password \u2014 failed to decrypt encryption key"},
       {"wallet-factory address that cannot be a typed-data domain",
        {{"TALLOWMAR_WALLET_KEY", kKey}},
        {{"TALLOWMAR_WALLET_KEY", kKey}},
@@ -240,8 +240,8 @@ TEST(StartupWallet, AKeyStoreThatCannotBeOpenedIsReportedAsCritical) {
                        with_env({{"TALLOWMAR_WALLET_KEY", kKey}, {"TALLOWMAR_KEYSTORE_PASSWORD", kWrongPassword}}));
   EXPECT_EQ(agent.wait(), 1) << agent.output();
   const std::string out = agent.output();
-  auto critical = out.find("CRITICAL: Key store at ");
-  auto error = out.find("Error: Failed to open key store: ");
+  auto critical = out.find("Failed to open KeyStore at ");
+  auto error = out.find("Error: Failed to open KeyStore at ");
   ASSERT_NE(critical, std::string::npos) << out;
   ASSERT_NE(error, std::string::npos) << out;
   EXPECT_LT(critical, error);
@@ -258,7 +258,7 @@ TEST(StartupWallet, InteractiveFirstRunMakesTheWalletAndTheNextOneResolvesItWith
   auto run_interactive = [&] {
     fs::remove(data / "agent.pid");
     auto agent = harness::Agent::under_terminal(home, {"-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1",
-                                                       "--port", "0"});
+                                                       "--port", "0", "-a", std::to_string(harness::free_port())});
     std::string pid;
     EXPECT_TRUE(harness::wait_until([&] {
       pid = read(data / "agent.pid");

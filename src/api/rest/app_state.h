@@ -1,20 +1,46 @@
 // AppState: what every handler receives. Built once at start-up, immutable afterwards; what changes
-// lives behind the handles (SharedState, the limiters' key maps, the bus).
+// lives behind the handles (SharedState, the limiters' key maps, the bus, the owner cache).
 //
-// The managers of later subsystems (delegation, atomic, settlement, solvency, witness, universal
-// accounts) and the owner cache add their handles here when they land; their routes register
-// through the `extra` list of create_router.
+// The engines of the policy and cross-chain subsystems (delegation, atomic, settlement, solvency,
+// witness, universal accounts) have their handles here, null until those subsystems build them at
+// start-up; their routes register through the `extra` list of create_router and come with them.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "src/api/rest/atomic_manifests.h"
 #include "src/api/rest/events.h"
 #include "src/api/rest/http.h"
 #include "src/api/rest/node_command.h"
+#include "src/api/rest/owner_cache.h"
 #include "src/api/rest/rate_limiter.h"
 #include "src/api/rest/shared_state.h"
+#include "src/api/rest/used_proofs.h"
+#include "src/crypto/auth.h"
+#include "src/crypto/wallet.h"
+
+namespace tallowmar::delegation {
+class DelegationEngine;
+}
+namespace tallowmar::atomic {
+class AtomicCoordinator;
+}
+namespace tallowmar::settlement {
+class SettlementEngine;
+}
+namespace tallowmar::solvency {
+class SolvencyEngine;
+}
+namespace tallowmar::witness {
+class WitnessEngine;
+}
+namespace tallowmar::universal_account {
+class UniversalAccountEngine;
+}
 
 namespace tallowmar::api::rest {
 
@@ -31,9 +57,24 @@ struct AppState {
   LimiterHandle reshare_limiter = std::make_shared<ClientRateLimiter>(quotas::kReshare);
   LimiterHandle delegation_write_limiter = std::make_shared<ClientRateLimiter>(quotas::kDelegationWrite);
   LimiterHandle delegation_read_limiter = std::make_shared<ClientRateLimiter>(quotas::kDelegationRead);
+  std::shared_ptr<delegation::DelegationEngine> delegation_engine;
   LimiterHandle atomic_limiter = std::make_shared<ClientRateLimiter>(quotas::kAtomic);
+  std::shared_ptr<atomic::AtomicCoordinator> atomic_coordinator;
+  // The API's own record of atomic manifests, read from the signing results (see atomic_manifests.h).
+  std::shared_ptr<AtomicManifests> atomic_manifests = std::make_shared<AtomicManifests>();
+  std::shared_ptr<settlement::SettlementEngine> settlement_engine;
+  std::shared_ptr<solvency::SolvencyEngine> solvency_engine;
+  std::shared_ptr<witness::WitnessEngine> witness_engine;
+  std::shared_ptr<universal_account::UniversalAccountEngine> universal_engine;
   std::string rpc_url;
-  std::string wallet_factory;
+  std::string wallet_factory;  // the owner lookup's contract; empty: the process-wide setting
+  std::shared_ptr<WalletOwnerCache> owner_cache = std::make_shared<WalletOwnerCache>();
+  // The node's own account, for authorising a loopback caller's sign request; none without one.
+  std::shared_ptr<const crypto::NodeWallet> node_wallet;
+  // Owner proofs that already authorised a key generation, refresh, reshare or recovery.
+  std::shared_ptr<UsedProofs> used_proofs = std::make_shared<UsedProofs>();
+  // The Unix clock the owner-proof window is measured on (tests pin it).
+  std::function<std::uint64_t()> unix_clock = crypto::auth::unix_now;
 };
 
 // Runs `limiter` for the caller; the 429 answer when it refuses. The first step of a limited
@@ -42,6 +83,12 @@ inline std::optional<Response> rate_limited(ClientRateLimiter& limiter, const Re
   if (limiter.check(req.peer)) return std::nullopt;
   return error_response(429, message);
 }
+
+// Routes one request and runs its handler (plain or waiting). A handler that throws is answered 500
+// "Internal error" and logged; nothing of the exception reaches the client.
+boost::asio::awaitable<Response> serve(const Router& router, const AppState& app, Request req);
+// The same for a route already matched (the server matches first to find the streaming routes).
+boost::asio::awaitable<Response> run_route(const Route& route, const AppState& app, Request req, Params params);
 
 // The route table: the node routes built here, then `extra` (the signing, wallet-operation,
 // delegation and cross-chain routes from their own modules), in that order.

@@ -10,6 +10,7 @@
 // with the statuses 400/403/404/429/500/503. Nothing here echoes request bodies into answers.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <functional>
@@ -86,6 +87,10 @@ inline std::string default_curve() { return "secp256k1"; }
 struct AppState;
 using Params = std::vector<std::string>;  // decoded path parameters, in path order
 using Handler = std::function<Response(const AppState&, const Request&, const Params&)>;
+// A handler that waits (an owner lookup on the chain): it runs as a coroutine on the connection's
+// executor and must hand anything that blocks to a pool of its own. The AppState outlives it; the
+// request and parameters are its own.
+using AsyncHandler = std::function<boost::asio::awaitable<Response>(const AppState&, Request, Params)>;
 
 enum class RouteKind { Plain, WebSocket, EventStream };
 
@@ -94,6 +99,7 @@ struct Route {
   std::string pattern;  // "/sign/:request_id"
   Handler handler;      // unused for the streaming kinds
   RouteKind kind = RouteKind::Plain;
+  AsyncHandler async_handler = {};  // set instead of `handler` for a route that waits
 };
 
 struct RouteMatch {

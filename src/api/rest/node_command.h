@@ -29,6 +29,7 @@ struct RequestSignature {
   std::string wallet_id;
   std::vector<std::uint8_t> message;
   std::optional<std::string> callback_url;
+  bool callback_from_loopback = false;  // the caller's TCP peer was a loopback address
   std::optional<std::string> owner_address;
   std::optional<std::string> owner_signature;
   std::optional<std::uint64_t> timestamp;

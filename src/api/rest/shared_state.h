@@ -76,6 +76,14 @@ struct WalletVerificationStatus {
   std::string status;
 };
 
+// A result callback registered with a signing request. Who registered it decides which targets
+// are allowed: loopback callers may name local receivers; remote callers only public addresses.
+struct CallbackEntry {
+  std::string url;
+  bool from_loopback = false;
+  std::chrono::steady_clock::time_point registered_at = std::chrono::steady_clock::now();
+};
+
 // How a signing-results value reads: "" pending, "FAILED:<reason>" failed, else the signature hex.
 enum class SignStatus { Pending, Failed, Complete };
 struct SignOutcome {
@@ -94,7 +102,7 @@ struct SharedState {
   std::vector<storage::WalletRecord> wallets;
   std::unordered_map<std::string, std::pair<std::string, std::string>> signing_results;  // id -> (wallet, result)
   std::deque<LogEntry> logs;
-  std::unordered_map<std::string, std::string> callback_urls;
+  std::unordered_map<std::string, CallbackEntry> callback_urls;  // request id -> where to send its result
   std::unordered_map<std::string, NoncePoolStatus> nonce_pool_status;
   std::vector<CommitteeHealth> committee_health;
   std::vector<WalletRotationStatus> rotation_status;
@@ -110,6 +118,8 @@ struct SharedState {
   std::unordered_map<std::string, std::string> wallet_schemes;
 
   std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
+  // Set by the command loop when it takes a shutdown; handlers then refuse new work.
+  bool shutting_down = false;
   std::uint64_t connected_peers = 0;
   std::uint64_t active_dkg_sessions = 0;
   std::uint64_t active_signing_sessions = 0;

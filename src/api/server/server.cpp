@@ -171,7 +171,7 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
       meta.body_error = std::move(req.body_error);
       req = std::move(meta);
     }
-    if (body_ok) req.body = msg.body();
+    if (body_ok) req.body = std::move(parser.get().body());  // up to 2 MiB: moved, not copied
     const unsigned version = msg.version();
     const bool head = msg.method() == http::verb::head;
 
@@ -210,13 +210,7 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
     if (match.response) {
       res = std::move(*match.response);
     } else {
-      try {
-        res = match.route->handler(*ctx.app, req, match.params);
-      } catch (const std::exception& e) {
-        // A handler bug must not take the connection's strand down with it; the text stays in the log.
-        spdlog::error("API handler for {} failed: {}", match.route->pattern, e.what());
-        res = rest::error_response(500, "Internal error");
-      }
+      res = co_await rest::run_route(*match.route, *ctx.app, std::move(req), std::move(match.params));
     }
     const bool keep_alive = msg.keep_alive() && body_ok;
     co_await write_response(stream, std::move(res), version, head, keep_alive);

@@ -4,6 +4,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "libs/async/select.h"
 #include "libs/base/hex.h"
 #include "libs/p2p/message_id.h"
@@ -50,6 +57,14 @@ bool is_direct(const std::string& topic) { return topics::direct_topic_peer(topi
 
 }  // namespace
 
+std::optional<std::string> resolver_config_error(const std::filesystem::path& path) {
+  if (::access(path.c_str(), F_OK) != 0) return std::nullopt;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return path.string() + ": " + std::strerror(errno);
+  std::fclose(f);
+  return std::nullopt;
+}
+
 // The QUIC listener that goes with a TCP listen address: same IP, UDP, same port. Nothing when the
 // address does not end in a TCP port.
 std::optional<::p2p::Multiaddr> quic_listen_address(const std::string& text) {
@@ -79,14 +94,26 @@ P2PNetwork::P2PNetwork(NetworkConfig config, std::shared_ptr<::p2p::Swarm> swarm
       gossip_messages_(gossip_->messages()) {}
 
 P2PNetwork::~P2PNetwork() {
+  if (upnp_) upnp_->stop();  // releases the router's mappings on its own thread
+  if (upnp_pool_) upnp_pool_->join();
+  if (relay_server_) relay_server_->close();
+  if (mdns_) mdns_->stop();  // says goodbye while the socket is still open
+  if (autonat_) autonat_->stop();
+  if (kademlia_) kademlia_->stop();
   gossip_->stop();
   swarm_->close();
 }
 
-NetResult<P2PNetwork::Created> P2PNetwork::create(const asio::any_io_executor& ex, NetworkConfig config) {
+NetResult<P2PNetwork::Created> P2PNetwork::create(const asio::any_io_executor& ex, NetworkConfig config,
+                                                 NetworkTuning tuning) {
   auto identity = load_or_generate_keypair(config.data_dir);
   if (!identity) return identity.error();
   logger()->info("Creating P2P network with peer ID: {}", identity.value().peer_id().to_base58());
+  // Host names in multiaddrs are resolved with the host's resolver configuration; one that exists
+  // but cannot be read would make every /dns dial fail later, so it stops construction now. A
+  // missing file is fine: the C library then asks the local resolver.
+  if (auto unreadable = resolver_config_error(tuning.resolver_config))
+    return NetworkError{NetworkError::Kind::TransportError, *unreadable};
 
   ::p2p::SwarmConfig swarm_config;
   swarm_config.protocol_version = std::string(kProtocolVersion);
@@ -103,7 +130,37 @@ NetResult<P2PNetwork::Created> P2PNetwork::create(const asio::any_io_executor& e
   auto [event_tx, event_rx] = async::unbounded_channel<NetworkEvent>();
   auto [publish_tx, publish_rx] = async::unbounded_channel<PublishRequest>();
   std::unique_ptr<P2PNetwork> network(
-      new P2PNetwork(std::move(config), std::move(swarm), std::move(gossip), std::move(event_tx), std::move(publish_rx)));
+      new P2PNetwork(std::move(config), swarm, std::move(gossip), std::move(event_tx), std::move(publish_rx)));
+
+  // The behaviours report through one queue so the task loop handles their events in turn.
+  auto to_loop = network->behaviour_events_.first;
+  auto forward = [to_loop]<class E>(const E& e) { to_loop.send(BehaviourEvent{std::in_place_type<E>, e}); };
+  network->kademlia_ = ::p2p::kad::Kademlia::create(swarm, tuning.kademlia, ::p2p::kad::Mode::Server);
+  network->kademlia_->on_event(forward);
+  if (tuning.mdns_enabled) {
+    boost::system::error_code ec;
+    auto group = asio::ip::make_address_v4(tuning.mdns_group, ec);
+    if (ec) return NetworkError{NetworkError::Kind::BehaviourError, ec.message()};
+    auto mdns = ::p2p::mdns::MdnsService::create(
+        ex, tuning.mdns, swarm->local_peer_id(), [forward](::p2p::mdns::Event e) { forward(e); }, tuning.mdns_port,
+        group);
+    if (!mdns) return NetworkError{NetworkError::Kind::BehaviourError, mdns.error()};
+    network->mdns_ = std::move(mdns).value();
+  }
+  network->relay_client_ = ::p2p::relay::Client::create(swarm, tuning.relay_client);
+  network->relay_client_->observe(forward);
+  network->relay_server_ = ::p2p::relay::Server::create(swarm, tuning.relay_server);
+  network->relay_server_->observe(forward);
+  network->dcutr_ = ::p2p::dcutr::Service::create(swarm, tuning.dcutr);
+  network->dcutr_->observe(forward);
+  network->autonat_ = ::p2p::autonat::Autonat::create(swarm, tuning.autonat);
+  network->autonat_->on_event(forward);
+  if (tuning.upnp_enabled) {
+    network->upnp_pool_ = std::make_unique<asio::thread_pool>(1);
+    network->upnp_ = ::p2p::upnp::Service::create(ex, network->upnp_pool_->get_executor(),
+                                                   ::p2p::upnp::make_miniupnpc_igd(), tuning.upnp);
+    network->upnp_->observe(forward);
+  }
   return Created{std::move(network), std::move(event_rx), std::move(publish_tx)};
 }
 
@@ -125,6 +182,14 @@ asio::awaitable<NetStatus> P2PNetwork::start() {
         logger()->warn("QUIC listen failed (non-fatal, using TCP): {}", q.error());
       }
     }
+  }
+  if (mdns_) {
+    mdns_->set_listen_addrs(swarm_->listen_addrs());
+    mdns_->start();
+  }
+  if (upnp_) {
+    upnp_->set_listen_addrs(swarm_->listen_addrs());
+    upnp_->start();
   }
   const auto bootstrap = config_.bootstrap_peers;
   for (const auto& peer : bootstrap) {
@@ -229,6 +294,8 @@ void P2PNetwork::handle_publish(PublishRequest request) {
 void P2PNetwork::handle_swarm_event(const ::p2p::SwarmEvent& event) {
   if (auto* e = std::get_if<::p2p::ConnectionEstablished>(&event)) {
     logger()->info("Connected to peer: {} (connections: {})", e->peer.to_base58(), e->num_established);
+    // The dialled address for an outbound connection, the remote end's for an inbound one.
+    kademlia_->add_address(e->peer, e->remote_addr);
     if (e->num_established == 1) emit(PeerConnected{e->peer});
   } else if (auto* e = std::get_if<::p2p::ConnectionClosed>(&event)) {
     logger()->info("Disconnected from peer: {} (remaining: {})", e->peer.to_base58(), e->remaining);
@@ -237,11 +304,116 @@ void P2PNetwork::handle_swarm_event(const ::p2p::SwarmEvent& event) {
     if (e->peer) logger()->warn("Failed to connect to {}: {}", e->peer->to_base58(), e->error);
   } else if (auto* e = std::get_if<::p2p::NewListenAddr>(&event)) {
     logger()->info("Listening on {}", e->addr.to_string());
+    if (mdns_) mdns_->set_listen_addrs(swarm_->listen_addrs());
+    if (upnp_) upnp_->set_listen_addrs(swarm_->listen_addrs());
     emit(ListeningOn{e->addr});
   } else if (auto* e = std::get_if<::p2p::PeerIdentified>(&event)) {
     logger()->debug("Identified peer {} running {}", e->peer.to_base58(), e->info.agent_version);
+    for (const auto& a : e->info.listen_addrs) kademlia_->add_address(e->peer, a);
   }
   // Incoming connection errors are not reported.
+}
+
+void P2PNetwork::handle_behaviour_event(const BehaviourEvent& event) {
+  if (auto* k = std::get_if<::p2p::kad::Event>(&event)) {
+    if (auto* r = std::get_if<::p2p::kad::RoutingUpdated>(k))
+      logger()->debug("Kademlia routing updated for peer: {}", r->peer.to_base58());
+  } else if (auto* a = std::get_if<::p2p::autonat::Event>(&event)) {
+    if (auto* c = std::get_if<::p2p::autonat::StatusChanged>(a)) handle_nat_status(*c);
+  } else if (auto* rc = std::get_if<::p2p::relay::ClientEvent>(&event)) {
+    if (auto* made = std::get_if<::p2p::relay::ReservationMade>(rc)) {
+      logger()->info("Relay reservation accepted by peer {}", made->relay.to_base58());
+      emit(NatStatusChanged{"Relay active via " + made->relay.to_base58()});
+    }
+  } else if (auto* rs = std::get_if<::p2p::relay::ServerEvent>(&event)) {
+    logger()->debug("Relay server event: {}", ::p2p::relay::describe(*rs));
+  } else if (auto* d = std::get_if<::p2p::dcutr::Event>(&event)) {
+    if (auto* ok = std::get_if<::p2p::dcutr::Succeeded>(d)) {
+      logger()->info("DCUtR hole punch SUCCESS with peer {}", ok->peer.to_base58());
+    } else if (auto* failed = std::get_if<::p2p::dcutr::Failed>(d)) {
+      logger()->debug("DCUtR hole punch failed with {}: {} (relay fallback active)", failed->peer.to_base58(),
+                      failed->error);
+    }
+  } else if (auto* u = std::get_if<::p2p::upnp::Event>(&event)) {
+    handle_upnp_event(*u);
+  } else if (auto* m = std::get_if<::p2p::mdns::Event>(&event)) {
+    for (const auto& d : m->discovered) {
+      logger()->info("mDNS discovered peer {} at {}", d.peer.to_base58(), d.addr.to_string());
+      kademlia_->add_address(d.peer, d.addr);
+      dial_discovered(d.peer, d.addr);
+    }
+    for (const auto& d : m->expired) logger()->debug("mDNS peer expired: {}", d.peer.to_base58());
+  }
+}
+
+void P2PNetwork::handle_nat_status(const ::p2p::autonat::StatusChanged& change) {
+  using ::p2p::autonat::Reachability;
+  logger()->info("AutoNAT status changed: {} → {}", change.old_status.debug(), change.new_status.debug());
+  switch (change.new_status.reachability) {
+    case Reachability::Public: {
+      const auto at = change.new_status.address ? change.new_status.address->to_string() : std::string{};
+      logger()->info("NAT status: PUBLIC — directly reachable at {}", at);
+      emit(NatStatusChanged{"Public (" + at + ")"});
+      break;
+    }
+    case Reachability::Private:
+      logger()->info("NAT status: PRIVATE — behind NAT, using relay for connectivity");
+      // Peers cannot reach us to ask, so we stop offering to answer; we keep asking.
+      kademlia_->set_mode(::p2p::kad::Mode::Client);
+      emit(NatStatusChanged{"Private (behind NAT, using relay)"});
+      break;
+    case Reachability::Unknown:
+      logger()->debug("NAT status: Unknown (still probing)");
+      break;
+  }
+}
+
+void P2PNetwork::handle_upnp_event(const ::p2p::upnp::Event& event) {
+  if (auto* mapped = std::get_if<::p2p::upnp::NewExternalAddr>(&event)) {
+    logger()->info("UPnP: Router mapped external address {}", mapped->addr.to_string());
+    swarm_->add_external_address(mapped->addr);
+    emit(NatStatusChanged{"UPnP: port mapped at " + mapped->addr.to_string()});
+  } else if (auto* expired = std::get_if<::p2p::upnp::ExpiredExternalAddr>(&event)) {
+    logger()->debug("UPnP: External address expired: {}", expired->addr.to_string());
+  } else if (std::holds_alternative<::p2p::upnp::GatewayNotFound>(event)) {
+    logger()->debug("UPnP: No gateway found (router may not support UPnP)");
+  } else if (std::holds_alternative<::p2p::upnp::NonRoutableGateway>(event)) {
+    logger()->debug("UPnP: Gateway is not routable");
+  }
+}
+
+// Dials a peer by its id: the addresses the routing table holds for it, newest first, then the one
+// mDNS just gave (the table may have had no room for it).
+void P2PNetwork::dial_discovered(const ::p2p::PeerId& peer, const ::p2p::Multiaddr& found_at) {
+  if (swarm_->is_connected(peer)) {
+    logger()->debug("Failed to dial discovered peer: already connected to {}", peer.to_base58());
+    return;
+  }
+  if (!dialing_discovered_->insert(peer).second) {
+    logger()->debug("Failed to dial discovered peer: a dial to {} is already under way", peer.to_base58());
+    return;
+  }
+  auto addrs = kademlia_->addresses_of(peer);
+  if (std::find(addrs.begin(), addrs.end(), found_at.without_peer_id()) == addrs.end())
+    addrs.push_back(found_at.without_peer_id());
+  asio::co_spawn(
+      swarm_->executor(),
+      [swarm = swarm_, peer, addrs = std::move(addrs), dialing = dialing_discovered_]() -> asio::awaitable<void> {
+        std::string last;
+        for (const auto& a : addrs) {
+          // Named before the co_await: g++ 12 may destroy a temporary inside one twice.
+          auto target = a.with(::p2p::MultiaddrComponent{::p2p::proto_code::kP2p, peer.bytes()});
+          auto r = co_await swarm->dial(std::move(target));
+          if (r) {
+            dialing->erase(peer);
+            co_return;
+          }
+          last = r.error();
+        }
+        logger()->debug("Failed to dial discovered peer: {}", last);
+        dialing->erase(peer);
+      },
+      asio::detached);
 }
 
 void P2PNetwork::handle_gossip_message(const ::p2p::gossipsub::Message& message) {
@@ -270,7 +442,10 @@ asio::awaitable<void> P2PNetwork::run(std::unique_ptr<P2PNetwork> self) {
                                      .async_wait(asio::use_awaitable);
       co_return co_await self->publish_receiver_.recv();
     };
-    auto r = co_await async::select(swarm_next(), gossip_next(), publish_next());
+    auto behaviour_next = [&]() -> asio::awaitable<std::optional<BehaviourEvent>> {
+      co_return co_await self->behaviour_events_.second.recv();
+    };
+    auto r = co_await async::select(swarm_next(), gossip_next(), publish_next(), behaviour_next());
     switch (r.index()) {
       case 0:
         if (auto& ev = std::get<0>(r)) self->handle_swarm_event(*ev); else swarm_open = false;
@@ -280,6 +455,10 @@ asio::awaitable<void> P2PNetwork::run(std::unique_ptr<P2PNetwork> self) {
         break;
       case 2:
         if (auto& p = std::get<2>(r)) self->handle_publish(std::move(*p)); else publish_open = false;
+        break;
+      case 3:
+        // The network holds a sender of this queue itself, so it never reports closed.
+        if (auto& b = std::get<3>(r)) self->handle_behaviour_event(*b);
         break;
     }
   }

@@ -7,21 +7,34 @@
 // material, so a direct topic is delivered only to the peer it names: our publishes on it go to that
 // peer alone, a peer's subscription or graft to another peer's direct topic is refused, and
 // messages on direct topics are never relayed onward.
+//
+// Discovery and reachability run beside gossip: Kademlia (forced server mode at start, client mode
+// from the first private AutoNAT verdict on), AutoNAT v1, mDNS, circuit relay v2 as client and as
+// relay, DCUtR and UPnP. Their events reach the task loop through one internal channel and are
+// handled there, one at a time, like the swarm's own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "libs/async/channel.h"
+#include "libs/p2p/discovery/autonat.h"
+#include "libs/p2p/discovery/kad.h"
 #include "libs/p2p/gossipsub.h"
+#include "libs/p2p/mdns.h"
+#include "libs/p2p/relay/dcutr.h"
+#include "libs/p2p/relay/relay.h"
+#include "libs/p2p/relay/upnp.h"
 #include "libs/p2p/identity.h"
 #include "libs/p2p/multiaddr.h"
 #include "libs/p2p/swarm.h"
@@ -39,6 +52,24 @@ struct NetworkConfig {
   std::string network_name = "testnet";  // carried for the agent; the network layer ignores it
   std::optional<std::filesystem::path> data_dir;  // without it the identity is ephemeral
   std::chrono::milliseconds gossip_heartbeat_interval{1000};
+};
+
+// The behaviours' own settings. The defaults are the network's (mDNS on 224.0.0.251:5353 with a
+// 360 s TTL and a query every 300 s, AutoNAT probing from 10 s on, Kademlia's periodic bootstrap);
+// the agent never changes them. Tests shorten timers and keep mDNS and UPnP off the real network.
+struct NetworkTuning {
+  ::p2p::kad::Config kademlia;
+  ::p2p::autonat::Config autonat;
+  ::p2p::mdns::Config mdns;
+  ::p2p::relay::ServerConfig relay_server;
+  ::p2p::relay::ClientConfig relay_client;
+  ::p2p::dcutr::Config dcutr;
+  ::p2p::upnp::Config upnp;
+  bool upnp_enabled = true;
+  std::filesystem::path resolver_config = "/etc/resolv.conf";
+  bool mdns_enabled = true;
+  std::uint16_t mdns_port = 5353;
+  std::string mdns_group = "224.0.0.251";
 };
 
 class NetworkError {
@@ -106,6 +137,9 @@ using NetworkEvent = std::variant<PeerConnected, PeerDisconnected, GossipMessage
 // behind the operator's back. Without a data_dir the identity is ephemeral.
 NetResult<::p2p::Identity> load_or_generate_keypair(const std::optional<std::filesystem::path>& data_dir);
 
+// Why the resolver configuration at `path` is unusable (it exists but cannot be read), if it is.
+std::optional<std::string> resolver_config_error(const std::filesystem::path& path);
+
 // The QUIC listener that goes with a TCP listen address: the same IP and port over UDP, so a node
 // bound to one interface does not open QUIC on all of them. Nothing when the address is not exactly
 // ip4|ip6 then tcp.
@@ -117,12 +151,13 @@ class P2PNetwork {
 
   // Builds the identity, the swarm and gossip, and the two channels. Touches no socket. Everything
   // runs on `ex`, which must not run handlers concurrently (one thread or a strand).
-  static NetResult<Created> create(const asio::any_io_executor& ex, NetworkConfig config);
+  static NetResult<Created> create(const asio::any_io_executor& ex, NetworkConfig config, NetworkTuning tuning = {});
   ~P2PNetwork();
   P2PNetwork(const P2PNetwork&) = delete;
   P2PNetwork& operator=(const P2PNetwork&) = delete;
 
   const ::p2p::PeerId& local_peer_id() const { return swarm_->local_peer_id(); }
+  ::p2p::kad::Mode kademlia_mode() const { return kademlia_->mode(); }
   const NetworkConfig& config() const { return config_; }
   std::string own_direct_topic() const;
 
@@ -140,12 +175,21 @@ class P2PNetwork {
   static asio::awaitable<void> run(std::unique_ptr<P2PNetwork> self);
 
  private:
+  // What the discovery behaviours report, queued for the task loop.
+  using BehaviourEvent = std::variant<::p2p::kad::Event, ::p2p::mdns::Event, ::p2p::relay::ClientEvent,
+                                      ::p2p::relay::ServerEvent, ::p2p::dcutr::Event, ::p2p::autonat::Event,
+                                      ::p2p::upnp::Event>;
+
   P2PNetwork(NetworkConfig config, std::shared_ptr<::p2p::Swarm> swarm,
              std::shared_ptr<::p2p::gossipsub::Gossipsub> gossip, async::Sender<NetworkEvent> events,
              async::Receiver<PublishRequest> publish);
   void handle_publish(PublishRequest request);
   void handle_swarm_event(const ::p2p::SwarmEvent& event);
   void handle_gossip_message(const ::p2p::gossipsub::Message& message);
+  void handle_behaviour_event(const BehaviourEvent& event);
+  void handle_nat_status(const ::p2p::autonat::StatusChanged& change);
+  void handle_upnp_event(const ::p2p::upnp::Event& event);
+  void dial_discovered(const ::p2p::PeerId& peer, const ::p2p::Multiaddr& found_at);
   void emit(NetworkEvent event) { event_sender_.send(std::move(event)); }  // a gone receiver is fine
 
   NetworkConfig config_;
@@ -155,6 +199,19 @@ class P2PNetwork {
   async::Receiver<PublishRequest> publish_receiver_;
   async::Receiver<::p2p::SwarmEvent> swarm_events_;
   async::Receiver<::p2p::gossipsub::Message> gossip_messages_;
+  std::shared_ptr<::p2p::kad::Kademlia> kademlia_;
+  std::shared_ptr<::p2p::autonat::Autonat> autonat_;
+  std::shared_ptr<::p2p::mdns::MdnsService> mdns_;  // absent when turned off
+  std::shared_ptr<::p2p::relay::Client> relay_client_;
+  std::shared_ptr<::p2p::relay::Server> relay_server_;
+  std::shared_ptr<::p2p::dcutr::Service> dcutr_;
+  // UPnP talks to the router with blocking calls (SSDP waits for seconds): they get a thread of
+  // their own so the network task never waits on them.
+  std::unique_ptr<asio::thread_pool> upnp_pool_;
+  std::shared_ptr<::p2p::upnp::Service> upnp_;  // absent when turned off
+  std::shared_ptr<std::set<::p2p::PeerId>> dialing_discovered_ = std::make_shared<std::set<::p2p::PeerId>>();
+  std::pair<async::Sender<BehaviourEvent>, async::Receiver<BehaviourEvent>> behaviour_events_ =
+      async::unbounded_channel<BehaviourEvent>();
 };
 
 struct P2PNetwork::Created {

@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fstream>
 #include <functional>
+#include <random>
 
 #include "libs/p2p/test_util.h"
 #include "src/network/p2p/network.h"
@@ -68,21 +70,35 @@ struct Node {
   }
 };
 
-// Creates and starts a node on `ip`, then hands it to its own network task.
-asio::awaitable<std::unique_ptr<Node>> launch(std::string ip, std::vector<std::string> bootstrap) {
+// Tests keep off the real mDNS group: parallel runs on one machine would find each other there.
+NetworkTuning quiet() {
+  NetworkTuning t;
+  t.mdns_enabled = false;
+  t.upnp_enabled = false;  // SSDP would go out to the real LAN
+  return t;
+}
+
+// Creates and starts a node on `ip`, then hands it to its own network task. `seen` (if given) keeps
+// a view of the network for checks made while the task owns it; the test thread is the task's.
+asio::awaitable<std::unique_ptr<Node>> launch(std::string ip, std::vector<std::string> bootstrap,
+                                              NetworkTuning tuning = quiet(), P2PNetwork** seen = nullptr,
+                                              std::string external = {}) {
   auto ex = co_await asio::this_coro::executor;
   NetworkConfig cfg;
   cfg.listen_addresses = {"/ip4/" + ip + "/tcp/0"};
+  if (ip.empty()) cfg.listen_addresses.clear();  // a node nobody can dial
   cfg.bootstrap_peers = std::move(bootstrap);
-  auto created = P2PNetwork::create(ex, cfg);
+  auto created = P2PNetwork::create(ex, cfg, std::move(tuning));
   EXPECT_TRUE(created);
   if (!created) co_return nullptr;
   auto c = std::move(created).value();
   auto node = std::make_unique<Node>();
   node->id = c.network->local_peer_id();
   node->publish.emplace(c.publish);
+  if (!external.empty()) c.network->add_external_address(external);
   auto started = co_await c.network->start();
   EXPECT_TRUE(started) << (started ? "" : started.error().display());
+  if (seen) *seen = c.network.get();
   asio::co_spawn(ex, P2PNetwork::run(std::move(c.network)),
                  asio::bind_cancellation_slot(node->stop_task.slot(), asio::detached));
   asio::co_spawn(ex,
@@ -206,11 +222,164 @@ TEST(P2PNetwork, ThreeNodesGossipAndDirectTopicReachesOnlyTheNamedPeer) {
   shutdown(io, nodes);
 }
 
+// Five agents that know only the first one: Kademlia's bootstrap connects every pair, and gossip
+// from each reaches all the others.
+TEST(P2PNetwork, FiveAgentsMeshThroughOneBootstrapPeerAndKademlia) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<Node>> nodes;
+  ::p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    const std::vector<std::string> none;
+    auto first = co_await launch(std::string("127.0.0.21"), none);
+    if (!first) co_return;
+    EXPECT_TRUE(co_await wait_until([&] { return !first->listening().empty(); }));
+    const std::vector<std::string> boot{dial_text(*first)};
+    nodes.push_back(std::move(first));
+    for (int i = 1; i < 5; ++i) {
+      auto n = co_await launch("127.0.0." + std::to_string(21 + i), boot);
+      if (!n) co_return;
+      nodes.push_back(std::move(n));
+    }
+    const bool meshed = co_await wait_until([&] {
+      for (auto& a : nodes)
+        for (auto& b : nodes)
+          if (a != b && !a->connected_to(b->id)) return false;
+      return true;
+    });
+    EXPECT_TRUE(meshed) << "not every pair connected";
+    if (!meshed) co_return;
+    const std::string hb(topics::kHeartbeatTopic);
+    for (auto& from : nodes) {
+      const bool all = co_await publish_until(*from, hb, "beat-" + from->id.to_base58(), [&] {
+        for (auto& to : nodes) {
+          if (to == from) continue;
+          bool got = false;
+          for (const auto& g : to->gossip(hb)) got = got || (g.source && *g.source == from->id);
+          if (!got) return false;
+        }
+        return true;
+      });
+      EXPECT_TRUE(all) << "gossip from " << from->id.to_base58() << " did not reach everyone";
+    }
+  }(), std::chrono::seconds(120));
+  shutdown(io, nodes);
+}
+
+// A probe that reaches us makes us public; one that cannot makes us private and turns Kademlia to
+// client mode. The bootstrap peer's relay reservation is reported too.
+TEST(P2PNetwork, NatStatusEventsAndTheKademliaModeSwitch) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<Node>> nodes;
+  ::p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    NetworkTuning fast = quiet();
+    fast.autonat.only_global_ips = false;  // loopback stands in for the Internet here
+    fast.autonat.boot_delay = std::chrono::milliseconds(50);
+    fast.autonat.retry_interval = std::chrono::milliseconds(50);
+    fast.autonat.throttle_server_period = std::chrono::milliseconds(0);
+    const std::vector<std::string> none;
+    auto server = co_await launch(std::string("127.0.0.31"), none, fast);
+    if (!server) co_return;
+    EXPECT_TRUE(co_await wait_until([&] { return !server->listening().empty(); }));
+    const std::vector<std::string> boot{dial_text(*server)};
+    nodes.push_back(std::move(server));
+
+    P2PNetwork* reachable_net = nullptr;
+    auto reachable = co_await launch(std::string("127.0.0.32"), boot, fast, &reachable_net);
+    // AutoNAT's texts; the bootstrap peer also serves as relay, whose reservation news is apart.
+    auto nat_texts = [](const Node& n) {
+      std::vector<std::string> out;
+      for (const auto& e : n.events)
+        if (auto* s = std::get_if<NatStatusChanged>(&e); s && s->status.rfind("Relay active via ", 0) != 0)
+          out.push_back(s->status);
+      return out;
+    };
+    auto relay_texts = [](const Node& n) {
+      std::vector<std::string> out;
+      for (const auto& e : n.events)
+        if (auto* s = std::get_if<NatStatusChanged>(&e); s && s->status.rfind("Relay active via ", 0) == 0)
+          out.push_back(s->status);
+      return out;
+    };
+    const auto relay_id = nodes.front()->id.to_base58();
+    Node& r = *reachable;
+    nodes.push_back(std::move(reachable));
+    EXPECT_TRUE(co_await wait_until([&] { return !nat_texts(r).empty(); }));
+    auto texts = nat_texts(r);
+    EXPECT_EQ(texts.size(), 1u);
+    if (!texts.empty()) EXPECT_EQ(texts[0], "Public (" + r.listening().front().to_string() + ")");
+    EXPECT_EQ(reachable_net->kademlia_mode(), ::p2p::kad::Mode::Server);
+
+    // No listener, and an external address nobody answers at: the dial-back fails.
+    asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.33"), 0});
+    const auto port = closed.local_endpoint().port();
+    closed.close();
+    P2PNetwork* hidden_net = nullptr;
+    auto hidden = co_await launch(std::string(""), boot, fast, &hidden_net,
+                                  "/ip4/127.0.0.33/tcp/" + std::to_string(port));
+    Node& h = *hidden;
+    nodes.push_back(std::move(hidden));
+    EXPECT_TRUE(co_await wait_until([&] { return !nat_texts(h).empty(); }));
+    EXPECT_EQ(nat_texts(h), std::vector<std::string>{"Private (behind NAT, using relay)"});
+    EXPECT_EQ(hidden_net->kademlia_mode(), ::p2p::kad::Mode::Client);
+    // Both listen through the bootstrap peer as a relay (start() asks it for a reservation).
+    EXPECT_TRUE(co_await wait_until([&] { return !relay_texts(h).empty() && !relay_texts(r).empty(); }));
+    if (!relay_texts(h).empty()) EXPECT_EQ(relay_texts(h).front(), "Relay active via " + relay_id);
+    co_return;
+  }(), std::chrono::seconds(120));
+  shutdown(io, nodes);
+}
+
+// Two agents on one host find each other by mDNS (a private group and port here) and connect
+// without any bootstrap peer.
+TEST(P2PNetwork, MdnsDiscoveryDialsTheDiscoveredPeer) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<Node>> nodes;
+  bool multicast = true;
+  ::p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    NetworkTuning t = quiet();
+    t.mdns_enabled = true;
+    t.mdns_group = "239.255.77.79";
+    t.mdns_port = static_cast<std::uint16_t>(40000 + std::random_device{}() % 20000);
+    const std::vector<std::string> none;
+    auto a = co_await launch(std::string("127.0.0.51"), none, t);
+    auto b = co_await launch(std::string("127.0.0.52"), none, t);
+    if (!a || !b) co_return;
+    Node &na = *a, &nb = *b;
+    nodes.push_back(std::move(a));
+    nodes.push_back(std::move(b));
+    multicast = co_await wait_until([&] { return na.connected_to(nb.id) && nb.connected_to(na.id); },
+                                    std::chrono::seconds(10));
+  }(), std::chrono::seconds(60));
+  shutdown(io, nodes);
+  if (!multicast) GTEST_SKIP() << "multicast datagrams are not delivered here";
+}
+
+// Host names in bootstrap addresses are resolved before dialling.
+TEST(P2PNetwork, DialsADns4Address) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<Node>> nodes;
+  ::p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    const std::vector<std::string> none;
+    auto a = co_await launch(std::string("127.0.0.1"), none);
+    if (!a) co_return;
+    EXPECT_TRUE(co_await wait_until([&] { return !a->listening().empty(); }));
+    auto hp = a->listening().front().tcp_host_port();
+    const std::string by_name =
+        "/dns4/localhost/tcp/" + std::to_string(hp->port) + "/p2p/" + a->id.to_base58();
+    const std::vector<std::string> boot{by_name};
+    auto b = co_await launch(std::string("127.0.0.2"), boot);
+    Node &na = *a, &nb = *b;
+    nodes.push_back(std::move(a));
+    nodes.push_back(std::move(b));
+    EXPECT_TRUE(co_await wait_until([&] { return nb.connected_to(na.id); }));
+  }(), std::chrono::seconds(60));
+  shutdown(io, nodes);
+}
+
 TEST(P2PNetwork, StartRefusesAnUnparsableListenAddress) {
   asio::io_context io;
   NetworkConfig cfg;
   cfg.listen_addresses = {"not-a-multiaddr"};
-  auto created = P2PNetwork::create(io.get_executor(), cfg);
+  auto created = P2PNetwork::create(io.get_executor(), cfg, quiet());
   ASSERT_TRUE(created);
   auto net = std::move(created.value().network);
   auto r = ::p2p::testing::run(io, net->start());
@@ -225,7 +394,7 @@ TEST(P2PNetwork, EmptyListenListStartsAndBadBootstrapIsOnlyLogged) {
   NetworkConfig cfg;
   cfg.listen_addresses = {};
   cfg.bootstrap_peers = {"garbage"};
-  auto created = P2PNetwork::create(io.get_executor(), cfg);
+  auto created = P2PNetwork::create(io.get_executor(), cfg, quiet());
   ASSERT_TRUE(created);
   auto net = std::move(created.value().network);
   auto r = ::p2p::testing::run(io, net->start());
@@ -245,7 +414,7 @@ TEST(P2PNetwork, SameDataDirSamePeerIdAcrossRestarts) {
   std::optional<::p2p::PeerId> first;
   for (int run = 0; run < 2; ++run) {
     asio::io_context io;
-    auto created = P2PNetwork::create(io.get_executor(), cfg);
+    auto created = P2PNetwork::create(io.get_executor(), cfg, quiet());
     ASSERT_TRUE(created);
     const auto id = created.value().network->local_peer_id();
     if (!first) first = id;
@@ -265,6 +434,28 @@ TEST(P2PNetwork, QuicListenerFollowsTheTcpAddress) {
   EXPECT_EQ(text("/ip6/::/tcp/9100"), "/ip6/::/udp/9100/quic-v1");
   EXPECT_EQ(text("/ip4/127.0.0.1/tcp/9000/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN"), "none");
   EXPECT_EQ(text("/ip4/127.0.0.1/udp/9000/quic-v1"), "none");
+}
+
+TEST(P2PNetwork, UnreadableResolverConfigurationStopsConstruction) {
+  auto dir = std::filesystem::temp_directory_path() / ("tl-p2p-resolv-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto conf = dir / "resolv.conf";
+  { std::ofstream(conf) << "nameserver 127.0.0.1\n"; }
+  std::filesystem::permissions(conf, std::filesystem::perms::none);
+  asio::io_context io;
+  NetworkTuning t = quiet();
+  t.resolver_config = conf;
+  auto created = P2PNetwork::create(io.get_executor(), NetworkConfig{}, t);
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(created) << "root reads any file";
+  } else {
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind(), NetworkError::Kind::TransportError);
+    EXPECT_EQ(created.error().display(), "Transport error: " + conf.string() + ": Permission denied");
+  }
+  t.resolver_config = dir / "absent";
+  EXPECT_TRUE(P2PNetwork::create(io.get_executor(), NetworkConfig{}, t)) << "a missing file is not an error";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(NetworkError, DisplayAndDebugForms) {

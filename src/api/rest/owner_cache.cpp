@@ -1,0 +1,142 @@
+#include "src/api/rest/owner_cache.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "libs/async/oneshot.h"
+#include "libs/async/select.h"
+#include "src/network/registry/wallet_factory.h"
+
+namespace tallowmar::api::rest {
+
+namespace asio = boost::asio;
+using OwnerResult = base::Result<std::string>;
+
+struct WalletOwnerCache::Flight {
+  std::vector<async::OneshotSender<OwnerResult>> waiters;
+};
+
+WalletOwnerCache::WalletOwnerCache(OwnerCacheConfig config, OwnerFetch fetch)
+    : config_(config), fetch_(fetch ? std::move(fetch) : OwnerFetch(get_wallet_owner)) {}
+
+WalletOwnerCache::~WalletOwnerCache() {
+  if (pool_) pool_->join();
+}
+
+asio::thread_pool& WalletOwnerCache::pool() {
+  std::call_once(pool_once_, [this] { pool_ = std::make_unique<asio::thread_pool>(config_.lookup_threads); });
+  return *pool_;
+}
+
+std::optional<std::string> WalletOwnerCache::cached(const std::string& wallet_id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(wallet_id);
+  if (it == entries_.end()) return std::nullopt;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock_() - it->second.stored);
+  if (age >= config_.ttl) {
+    lru_.erase(it->second.lru);
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  return it->second.owner;
+}
+
+void WalletOwnerCache::store(const std::string& wallet_id, std::string owner) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  if (auto it = entries_.find(wallet_id); it != entries_.end()) {
+    it->second.owner = std::move(owner);
+    it->second.stored = now;
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    return;
+  }
+  while (!entries_.empty() && entries_.size() >= config_.max_entries) {
+    entries_.erase(lru_.back());
+    lru_.pop_back();
+  }
+  lru_.push_front(wallet_id);
+  entries_.emplace(wallet_id, Entry{std::move(owner), now, lru_.begin()});
+}
+
+std::size_t WalletOwnerCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::uint64_t WalletOwnerCache::fetches() const {
+  std::lock_guard lock(mutex_);
+  return fetches_;
+}
+
+void WalletOwnerCache::finish(const std::string& wallet_id, const OwnerResult& result) {
+  std::shared_ptr<Flight> flight;
+  if (result) store(wallet_id, result.value());
+  {
+    std::lock_guard lock(mutex_);
+    auto it = flights_.find(wallet_id);
+    if (it != flights_.end()) {
+      flight = std::move(it->second);
+      flights_.erase(it);
+    }
+  }
+  if (!flight) return;
+  for (auto& waiter : flight->waiters) (void)std::move(waiter).send(result);
+}
+
+asio::awaitable<OwnerResult> WalletOwnerCache::get(std::string rpc_url, std::string factory, std::string wallet_id) {
+  if (auto hit = cached(wallet_id)) co_return std::move(*hit);
+
+  auto [tx, rx] = async::oneshot<OwnerResult>();
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto& flight = flights_[wallet_id];
+    if (!flight) {
+      if (flights_.size() > config_.max_pending_lookups) {
+        flights_.erase(wallet_id);
+        co_return base::Error{"too many owner lookups in progress"};
+      }
+      flight = std::make_shared<Flight>();
+      start = true;
+      ++fetches_;
+    }
+    flight->waiters.push_back(std::move(tx));
+  }
+  if (start) {
+    asio::post(pool(), [this, rpc_url = std::move(rpc_url), factory = std::move(factory), wallet_id] {
+      OwnerResult result = base::Error{"owner lookup failed"};
+      try {
+        result = fetch_(rpc_url, factory, wallet_id);
+      } catch (const std::exception& e) {
+        result = base::Error{e.what()};
+      }
+      finish(wallet_id, result);
+    });
+  }
+
+  asio::steady_timer timer(co_await asio::this_coro::executor, config_.wait_limit);
+  auto sleep = [&timer]() -> asio::awaitable<void> { co_await timer.async_wait(asio::use_awaitable); };
+  auto won = co_await async::select(rx.recv(), sleep());
+  if (won.index() == 0) {
+    auto& answer = std::get<0>(won);
+    if (answer) co_return std::move(*answer);
+    co_return base::Error{"owner lookup failed"};
+  }
+  co_return base::Error{"owner lookup timed out"};
+}
+
+base::Result<std::string> get_wallet_owner(std::string_view rpc_url, std::string_view factory,
+                                           std::string_view wallet_id) {
+  return network::registry::get_wallet_owner(rpc_url, factory, wallet_id);
+}
+
+asio::awaitable<base::Result<std::string>> get_wallet_owner_cached(std::string rpc_url, std::string factory,
+                                                                   std::string wallet_id, WalletOwnerCache& cache) {
+  co_return co_await cache.get(std::move(rpc_url), std::move(factory), std::move(wallet_id));
+}
+
+}  // namespace tallowmar::api::rest

@@ -1,0 +1,102 @@
+// The wallet-owner cache: who the WalletFactory says owns a wallet, remembered for 300 s.
+//
+// Every owner-checked request of every endpoint shares one cache. A fresh entry (stored less than
+// the TTL ago, counted in whole seconds rounded down) answers without asking the chain. A miss runs
+// the blocking eth_call on the cache's own small thread pool, never on an I/O thread, and the
+// request waits for it with a time limit; the cache lock is held only to read or store an entry,
+// never across the call. Concurrent misses for one wallet share one call (the chain is asked once
+// and every waiter gets its answer). Failed lookups are not stored; an expired entry is dropped
+// when it is read.
+//
+// Outside callers choose the wallet ids, so the cache is bounded: least-recently-used entries go
+// first once it holds `max_entries`, and at most `max_pending_lookups` calls wait for the pool, so a
+// chain endpoint that stops answering costs a bounded queue, not unbounded memory.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "libs/base/result.h"
+
+namespace tallowmar::api::rest {
+
+inline constexpr std::string_view kZeroOwner = "0x0000000000000000000000000000000000000000";
+
+// The uncached lookup: rpc url, factory address, wallet id -> owner text "0x" + 40 lower-case hex.
+using OwnerFetch = std::function<base::Result<std::string>(std::string_view, std::string_view, std::string_view)>;
+
+struct OwnerCacheConfig {
+  std::chrono::seconds ttl{300};
+  std::size_t max_entries = 100'000;
+  std::size_t lookup_threads = 4;
+  std::size_t max_pending_lookups = 256;
+  // Longer than the JSON-RPC client's own 10 s, so a slow answer is normally reported by the client
+  // with its reason; this limit only ends waits behind a queue of such calls.
+  std::chrono::milliseconds wait_limit{12'000};
+};
+
+class WalletOwnerCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit WalletOwnerCache(OwnerCacheConfig config = {}, OwnerFetch fetch = {});
+  ~WalletOwnerCache();  // waits for lookups still running on the pool
+  WalletOwnerCache(const WalletOwnerCache&) = delete;
+  WalletOwnerCache& operator=(const WalletOwnerCache&) = delete;
+
+  // The owner, from the cache while fresh, else from the chain. Errors are the lookup's texts, or
+  // "owner lookup timed out" / "too many owner lookups in progress" from the cache itself.
+  boost::asio::awaitable<base::Result<std::string>> get(std::string rpc_url, std::string factory,
+                                                        std::string wallet_id);
+
+  // A fresh entry, if any (an expired one is dropped).
+  std::optional<std::string> cached(const std::string& wallet_id);
+  void store(const std::string& wallet_id, std::string owner);
+
+  void set_clock(Clock clock) { clock_ = std::move(clock); }  // before first use; tests only
+  std::size_t size() const;
+  std::uint64_t fetches() const;  // calls made to the chain so far
+
+ private:
+  struct Entry {
+    std::string owner;
+    std::chrono::steady_clock::time_point stored;
+    std::list<std::string>::iterator lru;
+  };
+  struct Flight;
+  boost::asio::thread_pool& pool();
+  void finish(const std::string& wallet_id, const base::Result<std::string>& result);
+
+  OwnerCacheConfig config_;
+  OwnerFetch fetch_;
+  Clock clock_ = std::chrono::steady_clock::now;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> lru_;  // front: most recently used
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
+  std::uint64_t fetches_ = 0;
+  std::once_flag pool_once_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;  // made on the first miss
+};
+
+// The uncached lookup of the agent: registry::get_wallet_owner (one eth_call, blocking).
+base::Result<std::string> get_wallet_owner(std::string_view rpc_url, std::string_view factory,
+                                           std::string_view wallet_id);
+
+// The cached lookup, with the JSON-RPC url and factory the endpoints pass.
+// The arguments are copied into the coroutine, so it may outlive the caller's strings.
+boost::asio::awaitable<base::Result<std::string>> get_wallet_owner_cached(std::string rpc_url, std::string factory,
+                                                                          std::string wallet_id,
+                                                                          WalletOwnerCache& cache);
+
+}  // namespace tallowmar::api::rest

@@ -1,0 +1,795 @@
+#include "src/api/rest/signing_routes.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <set>
+
+#include "libs/base/hex.h"
+#include "libs/p2p/identity.h"
+#include "src/api/rest/callback_url.h"
+#include "src/api/rest/record.h"
+#include "src/crypto/hex_text.h"
+#include "src/network/registry/settings.h"
+
+namespace tallowmar::api::rest {
+
+namespace asio = boost::asio;
+using OJ = OrderedJson;
+
+namespace {
+
+constexpr const char* kShuttingDown = "Agent is shutting down";
+constexpr const char* kSignProofRequired =
+    "Ownership proof required: include owner_signature and timestamp fields. See SDK docs for details.";
+constexpr const char* kProofRequired = "Ownership proof required: include owner_signature and timestamp fields";
+constexpr const char* kNoRegisteredOwner = "wallet has no registered owner";
+constexpr const char* kProofUsed = "Ownership proof already used";
+constexpr const char* kProofCacheFull = "Too many recent ownership proofs; try again later";
+
+// Wallet ids and peer ids come from outside and go into log lines: control characters are shown
+// escaped, so a request cannot forge a line of the log.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string_view or_none(const std::optional<std::string>& s) { return s ? std::string_view(*s) : "(none)"; }
+
+std::optional<Response> refuse_if_shutting_down(const AppState& app) {
+  if (with_state(*app.shared_state, [](SharedState& s) { return s.shutting_down; }))
+    return error_response(503, kShuttingDown);
+  return std::nullopt;
+}
+
+std::optional<Response> check_wallet_id(std::string_view wallet_id) {
+  if (wallet_id.empty()) return error_response(400, "wallet_id is required");
+  if (wallet_id.size() > kMaxWalletIdBytes) return error_response(400, "wallet_id too long (max 256 chars)");
+  return std::nullopt;
+}
+
+std::string lookup_factory(const AppState& app) {
+  return app.wallet_factory.empty() ? network::registry::wallet_factory() : app.wallet_factory;
+}
+
+// --- owner proofs ---
+
+enum class ZeroOwner { Accept, Refuse };
+
+struct ProofError {
+  unsigned status;
+  std::string message;
+};
+struct Accepted {
+  std::string signer;
+};
+using ProofOutcome = std::variant<Accepted, ProofError>;
+
+// Step 2, recovery, with the legacy form left for later: it costs a second recovery and
+// verification, and is needed only when the typed-data form recovers nothing or is not the owner.
+// The refusals are recover_owner_both_formats' own, in its order.
+struct Recovery {
+  std::uint64_t timestamp;
+  std::vector<std::uint8_t> signature;
+  crypto::auth::AuthRecovery found;
+  bool legacy_done = false;
+
+  void complete(std::string_view wallet_id, std::string_view action) {
+    if (legacy_done) return;
+    found.legacy = crypto::auth::recover_signer(crypto::auth::legacy_digest(wallet_id, action, timestamp), signature);
+    legacy_done = true;
+  }
+};
+
+base::Result<Recovery> recover_typed_first(const AppState& app, std::string_view wallet_id, std::string_view action,
+                                           std::string_view signature, std::uint64_t timestamp) {
+  const std::uint64_t now = app.unix_clock();
+  const std::uint64_t diff = now > timestamp ? now - timestamp : timestamp - now;
+  if (diff > crypto::auth::kMaxClockSkewSecs)
+    return base::Error{"Timestamp too old or too far in the future (diff=" + std::to_string(diff) + "s, max=300s)"};
+  auto bytes = crypto::decode_hex(crypto::strip_0x(signature));
+  if (!bytes) return base::Error{"Invalid hex in owner_signature: " + bytes.error()};
+  if (bytes->size() != 65)
+    return base::Error{"owner_signature must be 65 bytes (got " + std::to_string(bytes->size()) + ")"};
+  Recovery r{timestamp, std::move(bytes).value(), {}, false};
+  r.found.eip712 = crypto::auth::recover_signer(
+      crypto::auth::typed_data_digest(network::registry::chain_id(), network::registry::wallet_factory(), wallet_id,
+                                      action, timestamp),
+      r.signature);
+  if (!r.found.eip712) {
+    r.complete(wallet_id, action);
+    if (!r.found.legacy) return base::Error{"Signature verification failed for both EIP-712 and legacy formats"};
+  }
+  return r;
+}
+
+// Steps 2 to 4 of the owner-proof procedure: recovery (before any chain call), the cached owner
+// lookup, the owner match. Presence is each endpoint's own check, with its own text.
+asio::awaitable<ProofOutcome> check_owner_proof(const AppState& app, std::string_view what, std::string_view wallet_id,
+                                                std::string_view action, std::string_view signature,
+                                                std::uint64_t timestamp, ZeroOwner zero_owner) {
+  auto recovered = recover_typed_first(app, wallet_id, action, signature, timestamp);
+  if (!recovered) {
+    spdlog::warn("{}: wallet={} — ownership verification failed: {}", what, printable(wallet_id), recovered.error());
+    co_return ProofError{403, "Ownership verification failed: " + recovered.error()};
+  }
+  auto owner = co_await get_wallet_owner_cached(app.rpc_url, lookup_factory(app), std::string(wallet_id), *app.owner_cache);
+  if (!owner) {
+    spdlog::error("{}: wallet={} — on-chain owner lookup failed: {}", what, printable(wallet_id), owner.error());
+    co_return ProofError{503, "On-chain ownership lookup failed: " + owner.error()};
+  }
+  auto& found = recovered->found;
+  if (owner.value() == kZeroOwner) {
+    if (zero_owner == ZeroOwner::Refuse) {
+      spdlog::warn("{}: wallet={} — refused: no owner registered on chain", what, printable(wallet_id));
+      co_return ProofError{403, kNoRegisteredOwner};
+    }
+    auto signer = *found.any_address();  // recovery succeeded, so one form gave an address
+    spdlog::info("{} for wallet {} — legacy wallet (no on-chain owner), signed by {}", what, printable(wallet_id),
+                 signer);
+    co_return Accepted{std::move(signer)};
+  }
+  if (found.eip712 && crypto::auth::same_address(*found.eip712, owner.value())) co_return Accepted{*found.eip712};
+  recovered->complete(wallet_id, action);
+  auto signer = found.resolve(owner.value(), wallet_id, action);  // warns when only the legacy form matches
+  if (!signer) {
+    spdlog::warn("{}: wallet={} — neither format matches on-chain owner {}. EIP-712: {}, legacy: {}", what,
+                 printable(wallet_id), owner.value(), or_none(found.eip712), or_none(found.legacy));
+    co_return ProofError{403, "Signer does not match wallet owner (expected " + owner.value() + ")"};
+  }
+  co_return Accepted{std::move(*signer)};
+}
+
+// Marks an accepted one-operation proof as spent; the refusal when it was spent already.
+std::optional<Response> spend_proof(const AppState& app, std::string_view signature, std::uint64_t timestamp) {
+  switch (app.used_proofs->consume(signature, timestamp, app.unix_clock())) {
+    case UsedProofs::Outcome::Fresh: return std::nullopt;
+    case UsedProofs::Outcome::AlreadyUsed: return error_response(403, kProofUsed);
+    case UsedProofs::Outcome::Full: return error_response(503, kProofCacheFull);
+  }
+  return error_response(500, "Internal error");
+}
+
+// --- wallets this agent holds ---
+
+struct HeldWallet {
+  bool held = false;
+  std::optional<storage::WalletRecord> record;  // committee and threshold, when the record is known
+};
+
+HeldWallet held_wallet(const AppState& app, const std::string& wallet_id) {
+  return with_state(*app.shared_state, [&](SharedState& s) {
+    HeldWallet out;
+    for (const auto& w : s.wallets)
+      if (w.wallet_id == wallet_id) {
+        out.held = true;
+        out.record = w;
+        return out;
+      }
+    out.held = std::find(s.wallet_ids.begin(), s.wallet_ids.end(), wallet_id) != s.wallet_ids.end();
+    return out;
+  });
+}
+
+Response wallet_not_found(std::string_view wallet_id) {
+  return error_response(404, "Wallet " + std::string(wallet_id) + " not found");
+}
+
+// The canonical byte form of a peer id, or nothing when the text is not one.
+std::optional<std::string> peer_key(std::string_view text) {
+  auto id = p2p::PeerId::parse(text);
+  if (!id) return std::nullopt;
+  return id->to_base58();
+}
+
+// --- signing requests ---
+
+struct SignFields {
+  std::string wallet_id;
+  std::string message;
+  std::optional<std::string> owner_address;
+  std::optional<std::string> owner_signature;
+  std::optional<std::uint64_t> timestamp;
+  std::optional<std::string> callback_url;
+  std::optional<std::string> chain;
+};
+
+SignFields read_sign_request(RecordReader& r) {
+  SignFields f;
+  f.wallet_id = r.string("wallet_id");
+  f.message = r.string("message");
+  f.owner_address = r.opt_string("owner_address");
+  f.owner_signature = r.opt_string("owner_signature");
+  f.timestamp = r.opt_u64("timestamp");
+  f.callback_url = r.opt_string("callback_url");
+  f.chain = r.opt_string("chain");
+  return f;
+}
+
+RecordReader sign_request_reader(const OJ& doc, std::string where = {}) {
+  return RecordReader(doc, {"wallet_id", "message", "owner_address", "owner_signature", "timestamp", "callback_url", "chain"},
+                      std::move(where));
+}
+
+struct OwnerMaterial {
+  std::string owner_address;
+  std::string owner_signature;
+  std::uint64_t timestamp = 0;
+};
+
+// Texts of the authorisation failures, which differ between /sign and a batch item.
+struct SignTexts {
+  const char* proof_required;
+  const char* local_proof_required;  // a loopback caller without a proof, and no node wallet to make one
+};
+
+// Who authorises a signing request, checked as the committee will check it. A caller's own proof
+// is verified over the canonical action (loopback callers included: a proof the committee refuses
+// would leave the request pending for ever). A loopback caller without one is authorised by the
+// node wallet, whose address must then be acceptable as the wallet's owner.
+asio::awaitable<std::variant<OwnerMaterial, ProofError>> authorise_signing(const AppState& app, const SignFields& f,
+                                                                           std::span<const std::uint8_t> bytes,
+                                                                           bool loopback, SignTexts texts) {
+  const std::string action = canonical_sign_action(bytes);
+  const ZeroOwner zero_owner = loopback ? ZeroOwner::Accept : ZeroOwner::Refuse;
+  OwnerMaterial m;
+  if (loopback && !f.owner_signature) {
+    if (!app.node_wallet) {
+      spdlog::warn("Sign request for wallet {} from localhost — rejected: no proof and no node wallet to authorise it",
+                   printable(f.wallet_id));
+      co_return ProofError{403, texts.local_proof_required};
+    }
+    auto signed_auth = app.node_wallet->sign_auth_message_at(f.wallet_id, action, app.unix_clock(),
+                                                             network::registry::chain_id(),
+                                                             network::registry::wallet_factory());
+    if (!signed_auth) {
+      spdlog::warn("Failed to auto-sign localhost request: {}", signed_auth.error());
+      co_return ProofError{500, "Failed to auto-sign localhost request: " + signed_auth.error()};
+    }
+    m.owner_signature = std::move(signed_auth->signature);
+    m.timestamp = signed_auth->timestamp;
+    spdlog::info("Sign request: auto-signed localhost auth as {}", app.node_wallet->address());
+  } else {
+    if (!f.owner_signature || !f.timestamp) {
+      spdlog::warn("Sign request for wallet {} — rejected: ownership proof required (owner_signature + timestamp)",
+                   printable(f.wallet_id));
+      co_return ProofError{403, texts.proof_required};
+    }
+    m.owner_signature = *f.owner_signature;
+    m.timestamp = *f.timestamp;
+  }
+  auto outcome = co_await check_owner_proof(app, "Sign request", f.wallet_id, action, m.owner_signature, m.timestamp,
+                                            zero_owner);
+  if (auto* e = std::get_if<ProofError>(&outcome)) co_return std::move(*e);
+  m.owner_address = std::move(std::get<Accepted>(outcome).signer);
+  spdlog::info("Sign request: wallet={}, message_len={}, verified_owner={}{}", printable(f.wallet_id), bytes.size(),
+               m.owner_address, loopback ? " (localhost)" : "");
+  co_return m;
+}
+
+RequestSignature make_sign_command(std::string request_id, const SignFields& f, std::vector<std::uint8_t> bytes,
+                                   OwnerMaterial owner, bool loopback) {
+  RequestSignature cmd;
+  cmd.request_id = std::move(request_id);
+  cmd.wallet_id = f.wallet_id;
+  cmd.message = std::move(bytes);
+  cmd.callback_url = f.callback_url;
+  cmd.callback_from_loopback = loopback;
+  cmd.owner_address = std::move(owner.owner_address);
+  cmd.owner_signature = std::move(owner.owner_signature);
+  cmd.timestamp = owner.timestamp;
+  return cmd;
+}
+
+asio::awaitable<Response> request_sign(const AppState& app, Request req, Params) {
+  auto body = json_body(req);
+  if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+  RecordReader r = sign_request_reader(std::get<OJ>(body));
+  SignFields f = read_sign_request(r);
+  if (!r.ok()) co_return r.refusal();
+  if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
+  if (auto limited = rate_limited(*app.sign_limiter, req, "Rate limit exceeded for /sign (max 1000/s)"))
+    co_return std::move(*limited);
+  if (auto bad = check_wallet_id(f.wallet_id)) co_return std::move(*bad);
+  if (f.message.empty()) co_return error_response(400, "message is required");
+  if (f.message.size() > kMaxMessageTextBytes) co_return error_response(400, "message too large (max 1MB)");
+  auto bytes = message_bytes(f.message);
+  if (bytes.size() > kMaxMessageBytes) co_return error_response(400, "decoded message too large (max 1MB)");
+
+  const bool loopback = is_loopback(req.peer);
+  if (loopback)
+    spdlog::info("Sign request: wallet={}, message_len={} — localhost bypass (trusted)", printable(f.wallet_id),
+                 bytes.size());
+  auto auth = co_await authorise_signing(app, f, bytes, loopback, {kSignProofRequired, kSignProofRequired});
+  if (auto* e = std::get_if<ProofError>(&auth)) co_return error_response(e->status, e->message);
+
+  if (f.callback_url)
+    if (auto refused = check_callback_url(*f.callback_url, loopback))
+      co_return error_response(400, "Invalid callback_url: " + *refused);
+
+  std::string request_id = uuid_v4();
+  if (!app.command_tx.send(make_sign_command(request_id, f, std::move(bytes), std::get<OwnerMaterial>(std::move(auth)),
+                                             loopback)))
+    co_return error_response(500, kCommandSendFailed);
+  with_state(*app.shared_state, [&](SharedState& s) {
+    // The loop may already have stored the result; a pending entry never overwrites it.
+    s.signing_results.try_emplace(request_id, f.wallet_id, std::string());
+    if (f.callback_url) s.callback_urls[request_id] = CallbackEntry{*f.callback_url, loopback};
+    if (f.chain) s.chain_by_request[request_id] = *f.chain;
+  });
+  OJ doc = OJ::object();
+  doc["status"] = "submitted";
+  doc["request_id"] = request_id;
+  doc["wallet_id"] = f.wallet_id;
+  co_return json_response(doc);
+}
+
+asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, Params) {
+  auto body = json_body(req);
+  if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+  RecordReader r(std::get<OJ>(body), {"items"});
+  const OJ* items_json = r.array("items");
+  std::vector<SignFields> items;
+  if (items_json) {
+    items.reserve(items_json->size());
+    for (std::size_t i = 0; i < items_json->size() && r.ok(); ++i) {
+      RecordReader item = sign_request_reader((*items_json)[i], "items[" + std::to_string(i) + "]");
+      items.push_back(read_sign_request(item));
+      if (!item.ok()) r.fail(item.error());
+    }
+  }
+  if (!r.ok()) co_return deserialize_refusal(r.error());
+  if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
+  if (items.empty()) co_return error_response(400, "batch must contain at least 1 item");
+  if (items.size() > kMaxBatchItems) co_return error_response(400, "batch too large (max 100 items)");
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!app.sign_limiter->check(req.peer))
+      co_return error_response(429, "Rate limit exceeded for /sign-batch (" + std::to_string(items.size()) + " items)");
+
+  const bool loopback = is_loopback(req.peer);
+  OJ results = OJ::array();
+  std::uint64_t submitted = 0, failed = 0;
+  for (auto& f : items) {
+    std::optional<std::string> error;
+    std::optional<std::string> request_id;
+    auto bytes = message_bytes(f.message);
+    if (f.wallet_id.empty() || f.message.empty()) {
+      error = "wallet_id and message are required";
+    } else if (bytes.size() > kMaxMessageBytes) {
+      error = "message too large";
+    } else {
+      auto auth = co_await authorise_signing(app, f, bytes, loopback,
+                                             {"owner_signature and timestamp required for remote requests",
+                                              "owner_signature and timestamp required: this agent has no node wallet "
+                                              "to authorise local requests"});
+      if (auto* e = std::get_if<ProofError>(&auth)) {
+        error = e->message;
+      } else if (auto refused = f.callback_url ? check_callback_url(*f.callback_url, loopback) : std::nullopt) {
+        error = "Invalid callback_url: " + *refused;
+      } else {
+        std::string id = uuid_v4();
+        if (!app.command_tx.send(
+                make_sign_command(id, f, std::move(bytes), std::get<OwnerMaterial>(std::move(auth)), loopback))) {
+          error = kCommandSendFailed;
+        } else {
+          with_state(*app.shared_state,
+                     [&](SharedState& s) { s.signing_results.try_emplace(id, f.wallet_id, std::string()); });
+          request_id = std::move(id);
+        }
+      }
+    }
+    OJ row = OJ::object();
+    row["status"] = error ? "error" : "submitted";
+    row["request_id"] = request_id ? OJ(*request_id) : OJ(nullptr);
+    row["wallet_id"] = f.wallet_id;
+    row["error"] = error ? OJ(*error) : OJ(nullptr);
+    results.push_back(std::move(row));
+    ++(error ? failed : submitted);
+  }
+  OJ doc = OJ::object();
+  doc["results"] = std::move(results);
+  doc["submitted"] = submitted;
+  doc["failed"] = failed;
+  co_return json_response(doc);
+}
+
+Response get_sign_result(const AppState& app, const Request&, const Params& p) {
+  const std::string& id = p[0];
+  auto entry = with_state(*app.shared_state, [&](SharedState& s) -> std::optional<std::pair<std::string, std::string>> {
+    auto it = s.signing_results.find(id);
+    if (it == s.signing_results.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!entry) return error_response(404, "No signing request found with id " + id);
+  auto outcome = read_sign_result(entry->second);
+  OJ doc = OJ::object();
+  doc["request_id"] = id;
+  doc["wallet_id"] = entry->first;
+  doc["status"] = sign_status_name(outcome.status);
+  doc["signature"] = outcome.status == SignStatus::Complete ? OJ(std::string(outcome.text)) : OJ(nullptr);
+  if (outcome.status == SignStatus::Failed) doc["error"] = std::string(outcome.text);
+  return json_response(doc);
+}
+
+// --- key generation ---
+
+Response initiate_dkg(const AppState& app, const Request& req, const Params&) {
+  auto body = json_body(req);
+  if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
+  RecordReader r(std::get<OJ>(body),
+                 {"wallet_id", "participants", "threshold", "curve", "creator", "creator_signature", "timestamp"});
+  std::string wallet_id = r.string("wallet_id");
+  std::vector<std::string> participants = r.strings("participants");
+  std::uint16_t threshold = r.u16("threshold");
+  std::string curve = r.find("curve") ? r.string("curve") : default_curve();  // null is refused, absent defaults
+  auto creator = r.opt_string("creator");
+  auto creator_signature = r.opt_string("creator_signature");
+  auto timestamp = r.opt_u64("timestamp");
+  if (!r.ok()) return r.refusal();
+  if (auto refused = refuse_if_shutting_down(app)) return std::move(*refused);
+  if (auto limited = rate_limited(*app.dkg_limiter, req, "Rate limit exceeded for /dkg/initiate (max 10/min)"))
+    return std::move(*limited);
+  if (auto bad = check_wallet_id(wallet_id)) return std::move(*bad);
+  if (participants.size() < threshold) return error_response(400, "participants must be >= threshold");
+  if (threshold == 0) return error_response(400, "threshold must be at least 1");
+  std::string curve_name = curve;
+  std::transform(curve_name.begin(), curve_name.end(), curve_name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (curve_name != "secp256k1" && curve_name != "ed25519")
+    return error_response(400, "Unsupported curve '" + curve + "': expected \"secp256k1\" or \"ed25519\"");
+  std::set<std::string> seen;
+  for (const auto& p : participants) {
+    auto key = peer_key(p);
+    if (!key) return error_response(400, "Invalid participant peer id: " + p);
+    if (!seen.insert(*key).second) return error_response(400, "Duplicate participant: " + p);
+  }
+  if (held_wallet(app, wallet_id).held)
+    return error_response(400, "Wallet " + wallet_id + " already exists on this agent");
+
+  const bool loopback = is_loopback(req.peer);
+  const bool has_creator = creator && !creator->empty();
+  if (has_creator && !loopback) {
+    if (!creator_signature || !timestamp)
+      return error_response(403, "Creator proof required: include creator_signature and timestamp fields");
+    auto recovered = crypto::auth::recover_owner_both_formats_at(wallet_id, "dkg", *creator_signature, *timestamp,
+                                                                 app.unix_clock(), network::registry::chain_id(),
+                                                                 network::registry::wallet_factory());
+    if (!recovered) return error_response(403, "Creator verification failed: " + recovered.error());
+    if (!recovered->resolve(*creator, wallet_id, "dkg"))
+      return error_response(403, "Signer does not match creator " + *creator + ". Recovered EIP-712: " +
+                                     std::string(or_none(recovered->eip712)) +
+                                     ", legacy: " + std::string(or_none(recovered->legacy)));
+    switch (app.used_proofs->consume(*creator_signature, *timestamp, app.unix_clock())) {
+      case UsedProofs::Outcome::Fresh: break;
+      case UsedProofs::Outcome::AlreadyUsed: return error_response(403, "Creator proof already used");
+      case UsedProofs::Outcome::Full: return error_response(503, kProofCacheFull);
+    }
+  } else if (!has_creator && !loopback) {
+    return error_response(400, "creator address is required");
+  }
+
+  InitiateDkg cmd{wallet_id, participants, curve_name, creator, threshold};
+  if (!app.command_tx.send(std::move(cmd))) return error_response(500, kCommandSendFailed);
+  OJ doc = OJ::object();
+  doc["status"] = "initiated";
+  doc["wallet_id"] = wallet_id;
+  doc["participants"] = participants;
+  doc["threshold"] = threshold;
+  return json_response(doc);
+}
+
+// --- refresh, reshare, recover ---
+
+asio::awaitable<Response> request_refresh(const AppState& app, Request req, Params) {
+  auto body = json_body(req);
+  if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+  RecordReader r(std::get<OJ>(body), {"wallet_id", "owner_signature", "timestamp"});
+  std::string wallet_id = r.string("wallet_id");
+  auto signature = r.opt_string("owner_signature");
+  auto timestamp = r.opt_u64("timestamp");
+  if (!r.ok()) co_return r.refusal();
+  if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
+  if (auto limited = rate_limited(*app.refresh_limiter, req, "Rate limit exceeded for /refresh (max 5/min)"))
+    co_return std::move(*limited);
+  if (auto bad = check_wallet_id(wallet_id)) co_return std::move(*bad);
+  if (!held_wallet(app, wallet_id).held) co_return wallet_not_found(wallet_id);
+  if (!signature || !timestamp) co_return error_response(403, kProofRequired);
+  auto outcome = co_await check_owner_proof(app, "Refresh request", wallet_id, "refresh", *signature, *timestamp,
+                                            is_loopback(req.peer) ? ZeroOwner::Accept : ZeroOwner::Refuse);
+  if (auto* e = std::get_if<ProofError>(&outcome)) co_return error_response(e->status, e->message);
+  if (auto spent = spend_proof(app, *signature, *timestamp)) co_return std::move(*spent);
+  Refresh cmd{wallet_id, std::get<Accepted>(outcome).signer, *signature, *timestamp};
+  if (!app.command_tx.send(std::move(cmd))) co_return error_response(500, kCommandSendFailed);
+  OJ doc = OJ::object();
+  doc["status"] = "initiated";
+  doc["wallet_id"] = wallet_id;
+  co_return json_response(doc);
+}
+
+// The committee a reshare would leave behind must still be able to sign: no peer twice, no peer
+// both leaving and joining, no replacement that already holds a share, every name a peer id, and at
+// least `threshold` distinct holders.
+std::optional<Response> check_reshare_lists(const HeldWallet& wallet, const std::vector<std::string>& removed,
+                                            const std::vector<std::string>& replacements) {
+  std::set<std::string> out, in;
+  for (const auto& p : removed) {
+    auto key = peer_key(p);
+    if (!key) return error_response(400, "Invalid peer id in removed_members: " + p);
+    if (!out.insert(*key).second) return error_response(400, "Duplicate peer in removed_members: " + p);
+  }
+  for (const auto& p : replacements) {
+    auto key = peer_key(p);
+    if (!key) return error_response(400, "Invalid peer id in replacements: " + p);
+    if (!in.insert(*key).second) return error_response(400, "Duplicate peer in replacements: " + p);
+    if (out.count(*key)) return error_response(400, "Peer " + p + " is in both removed_members and replacements");
+  }
+  if (!wallet.record) return std::nullopt;
+  std::set<std::string> committee;
+  for (const auto& m : wallet.record->committee) committee.insert(peer_key(m).value_or(m));
+  for (const auto& p : replacements)
+    if (committee.count(*peer_key(p))) return error_response(400, "Replacement " + p + " is already a committee member");
+  std::set<std::string> next;
+  for (const auto& m : committee)
+    if (!out.count(m)) next.insert(m);
+  next.insert(in.begin(), in.end());
+  if (next.size() < wallet.record->threshold)
+    return error_response(400, "The new committee would have " + std::to_string(next.size()) +
+                                   " distinct members, fewer than the threshold " +
+                                   std::to_string(wallet.record->threshold));
+  return std::nullopt;
+}
+
+asio::awaitable<Response> request_reshare(const AppState& app, Request req, Params) {
+  auto body = json_body(req);
+  if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+  RecordReader r(std::get<OJ>(body), {"wallet_id", "removed_members", "replacements", "owner_signature", "timestamp"});
+  std::string wallet_id = r.string("wallet_id");
+  auto removed = r.strings("removed_members");
+  auto replacements = r.opt_strings("replacements").value_or(std::vector<std::string>{});
+  auto signature = r.opt_string("owner_signature");
+  auto timestamp = r.opt_u64("timestamp");
+  if (!r.ok()) co_return r.refusal();
+  if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
+  if (auto limited = rate_limited(*app.reshare_limiter, req, "Rate limit exceeded for /reshare (max 5/min)"))
+    co_return std::move(*limited);
+  if (auto bad = check_wallet_id(wallet_id)) co_return std::move(*bad);
+  if (removed.empty()) co_return error_response(400, "removed_members must not be empty");
+  auto wallet = held_wallet(app, wallet_id);
+  if (!wallet.held) co_return wallet_not_found(wallet_id);
+  if (auto bad = check_reshare_lists(wallet, removed, replacements)) co_return std::move(*bad);
+  if (!signature || !timestamp) co_return error_response(403, kProofRequired);
+  auto outcome = co_await check_owner_proof(app, "Reshare request", wallet_id, "reshare", *signature, *timestamp,
+                                            is_loopback(req.peer) ? ZeroOwner::Accept : ZeroOwner::Refuse);
+  if (auto* e = std::get_if<ProofError>(&outcome)) co_return error_response(e->status, e->message);
+  if (auto spent = spend_proof(app, *signature, *timestamp)) co_return std::move(*spent);
+  Reshare cmd{wallet_id, removed, replacements, std::get<Accepted>(outcome).signer, *signature, *timestamp};
+  if (!app.command_tx.send(std::move(cmd))) co_return error_response(500, kCommandSendFailed);
+  OJ doc = OJ::object();
+  doc["status"] = "initiated";
+  doc["wallet_id"] = wallet_id;
+  doc["removed"] = removed;
+  doc["added"] = replacements;
+  co_return json_response(doc);
+}
+
+asio::awaitable<Response> request_recover(const AppState& app, Request req, Params) {
+  auto body = json_body(req);
+  if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+  RecordReader r(std::get<OJ>(body),
+                 {"wallet_id", "old_peer_id", "new_peer_id", "owner_signature", "timestamp", "agent_peer_id"});
+  r.alias("agent_peer_id", "peer_id");
+  std::string wallet_id = r.string("wallet_id");
+  std::string old_peer = r.string("old_peer_id");
+  std::string new_peer = r.string("new_peer_id");
+  auto signature = r.opt_string("owner_signature");
+  auto timestamp = r.opt_u64("timestamp");
+  auto agent_peer_id = r.opt_string("agent_peer_id");
+  if (!r.ok()) co_return r.refusal();
+  if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
+  if (auto limited = rate_limited(*app.reshare_limiter, req, "Rate limit exceeded for /recover (max 5/min)"))
+    co_return std::move(*limited);
+  if (auto bad = check_wallet_id(wallet_id)) co_return std::move(*bad);
+  if (old_peer.empty()) co_return error_response(400, "old_peer_id is required");
+  if (new_peer.empty()) co_return error_response(400, "new_peer_id is required");
+  auto wallet = held_wallet(app, wallet_id);
+  if (!wallet.held) co_return wallet_not_found(wallet_id);
+  auto new_key = peer_key(new_peer);
+  if (!new_key) co_return error_response(400, "Invalid peer id in new_peer_id: " + new_peer);
+  if (wallet.record && new_key != peer_key(old_peer))
+    for (const auto& m : wallet.record->committee)
+      if (peer_key(m).value_or(m) == *new_key)
+        co_return error_response(400, "new_peer_id " + new_peer + " is already a committee member");
+
+  Recover cmd{wallet_id, old_peer, new_peer, std::nullopt, std::nullopt, false, 0};
+  const bool loopback = is_loopback(req.peer);
+  if (signature && timestamp) {
+    auto outcome = co_await check_owner_proof(app, "Recover request", wallet_id, "recover", *signature, *timestamp,
+                                              loopback ? ZeroOwner::Accept : ZeroOwner::Refuse);
+    if (auto* e = std::get_if<ProofError>(&outcome)) co_return error_response(e->status, e->message);
+    if (auto spent = spend_proof(app, *signature, *timestamp)) co_return std::move(*spent);
+    cmd.owner_address = std::get<Accepted>(outcome).signer;
+    cmd.owner_signature = *signature;
+    cmd.owner_proof_supplied = true;
+    cmd.timestamp = *timestamp;
+  } else {
+    if (!loopback)
+      co_return error_response(403,
+                               "Recovery without owner_signature is only allowed from localhost. Include "
+                               "owner_signature and timestamp for remote requests.");
+    auto own_peer_id = with_state(*app.shared_state, [](SharedState& s) { return s.peer_id; });
+    if (!agent_peer_id)
+      co_return error_response(403,
+                               "Localhost recovery requires agent_peer_id field for authentication. Obtain it from "
+                               "/status and include it in the request.");
+    if (*agent_peer_id != own_peer_id)
+      co_return error_response(403,
+                               "agent_peer_id does not match this agent's identity. Localhost recovery requires "
+                               "correct agent_peer_id for auth.");
+  }
+  if (!app.command_tx.send(std::move(cmd))) co_return error_response(500, kCommandSendFailed);
+  OJ doc = OJ::object();
+  doc["status"] = "initiated";
+  doc["wallet_id"] = wallet_id;
+  doc["old_peer"] = old_peer;
+  doc["new_peer"] = new_peer;
+  co_return json_response(doc);
+}
+
+// --- atomic manifests ---
+
+struct AtomicOpFields {
+  std::string wallet_id, chain, message;
+  std::optional<std::string> owner_signature;
+  std::optional<std::uint64_t> timestamp;
+};
+
+// Every operation carries its own proof, over its own canonical sign action, checked against its own
+// wallet's owner and forwarded as that operation's sign-request proof: the committee then signs each
+// operation, and the manifest's one "sign_atomic" proof (which names only the first wallet and no
+// message) authorises nothing on its own.
+asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, Params) {
+  auto body = json_body(req);
+  if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+  RecordReader r(std::get<OJ>(body), {"operations", "deadline_blocks", "owner_address", "owner_signature", "timestamp"});
+  const OJ* ops_json = r.array("operations");
+  std::vector<AtomicOpFields> ops;
+  if (ops_json) {
+    for (std::size_t i = 0; i < ops_json->size() && r.ok(); ++i) {
+      RecordReader op((*ops_json)[i], {"wallet_id", "chain", "message", "owner_signature", "timestamp"},
+                      "operations[" + std::to_string(i) + "]");
+      ops.push_back({op.string("wallet_id"), op.string("chain"), op.string("message"), op.opt_string("owner_signature"),
+                     op.opt_u64("timestamp")});
+      if (!op.ok()) r.fail(op.error());
+    }
+  }
+  const std::uint64_t deadline_blocks = r.u64("deadline_blocks");
+  (void)r.opt_string("owner_address");  // read for its type; each operation's accepted signer is sent instead
+  auto signature = r.opt_string("owner_signature");
+  auto timestamp = r.opt_u64("timestamp");
+  if (!r.ok()) co_return r.refusal();
+  if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
+  if (auto limited = rate_limited(*app.atomic_limiter, req, "Rate limit exceeded for /sign-atomic (max 10/min)"))
+    co_return std::move(*limited);
+  if (ops.empty() || ops.size() > 16) co_return error_response(400, "operations must contain 1-16 entries");
+  if (deadline_blocks == 0 || deadline_blocks > 100) co_return error_response(400, "deadline_blocks must be 1-100");
+  if (!signature || !timestamp)
+    co_return error_response(403, "owner_signature and timestamp are required for atomic signing");
+  const bool loopback = is_loopback(req.peer);
+  const ZeroOwner zero_owner = loopback ? ZeroOwner::Accept : ZeroOwner::Refuse;
+  auto manifest_proof = co_await check_owner_proof(app, "Atomic sign request", ops[0].wallet_id, "sign_atomic",
+                                                   *signature, *timestamp, zero_owner);
+  if (auto* e = std::get_if<ProofError>(&manifest_proof)) {
+    if (e->message.starts_with("Signer does not match wallet owner")) co_return error_response(403, "Signer does not match wallet owner");
+    co_return error_response(e->status, e->message);
+  }
+
+  std::vector<AtomicOperation> operations;
+  std::vector<RequestSignature> commands;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto& op = ops[i];
+    const std::string where = "operations[" + std::to_string(i) + "]: ";
+    auto bytes = base::from_hex(op.message);
+    if (!bytes) co_return error_response(400, where + "message must be hexadecimal without a prefix");
+    if (bytes->size() > kMaxMessageBytes) co_return error_response(400, where + "message too large (max 1MB)");
+    if (!op.owner_signature || !op.timestamp)
+      co_return error_response(
+          403, where + "owner_signature and timestamp are required (a proof over the operation's message, as for /sign)");
+    auto outcome = co_await check_owner_proof(app, "Atomic sign request", op.wallet_id,
+                                              canonical_sign_action(bytes.value()), *op.owner_signature, *op.timestamp,
+                                              zero_owner);
+    if (auto* e = std::get_if<ProofError>(&outcome)) co_return error_response(e->status, where + e->message);
+    RequestSignature cmd;
+    cmd.request_id = "atomic-" + uuid_v4() + "-" + op.wallet_id;
+    cmd.wallet_id = op.wallet_id;
+    cmd.message = bytes.value();
+    cmd.callback_from_loopback = loopback;
+    cmd.owner_address = std::get<Accepted>(std::move(outcome)).signer;
+    cmd.owner_signature = op.owner_signature;
+    cmd.timestamp = op.timestamp;
+    operations.push_back({op.wallet_id, op.chain, std::move(bytes).value(), cmd.request_id});
+    commands.push_back(std::move(cmd));
+  }
+
+  const std::uint64_t now = app.unix_clock();
+  const std::uint64_t deadline = now + deadline_blocks;
+  const std::string manifest_id = "manifest-" + uuid_v4();
+  if (!app.atomic_manifests->create(manifest_id, operations, deadline, now))
+    co_return error_response(400, "Failed to create atomic session: Manifest " + manifest_id + " already exists");
+  OJ request_ids = OJ::array();
+  for (auto& cmd : commands) {
+    request_ids.push_back(cmd.request_id);
+    std::string id = cmd.request_id, wallet = cmd.wallet_id;
+    if (!app.command_tx.send(std::move(cmd))) {
+      app.atomic_manifests->abort(manifest_id, kCommandSendFailed);
+      co_return error_response(500, kCommandSendFailed);
+    }
+    with_state(*app.shared_state, [&](SharedState& s) { s.signing_results.try_emplace(id, wallet, std::string()); });
+  }
+  spdlog::info("Atomic session created: manifest={}, operations={}, deadline={}", manifest_id, operations.size(),
+               deadline);
+  app.broadcaster->broadcast(ev::AtomicManifestCreated{manifest_id, operations.size(), deadline});
+  OJ doc = OJ::object();
+  doc["manifest_id"] = manifest_id;
+  doc["request_ids"] = std::move(request_ids);
+  doc["status"] = "signing";
+  co_return json_response(doc);
+}
+
+Response get_atomic_result(const AppState& app, const Request&, const Params& p) {
+  auto report = app.atomic_manifests->report(p[0], *app.shared_state, app.unix_clock());
+  if (!report) return error_response(404, "Atomic manifest " + p[0] + " not found");
+  OJ doc = OJ::object();
+  doc["manifest_id"] = p[0];
+  switch (report->status) {
+    case ManifestStatus::Signing: doc["status"] = "signing"; break;
+    case ManifestStatus::Committed:
+      doc["status"] = "committed";
+      doc["signatures"] = report->signatures;
+      break;
+    case ManifestStatus::Aborted:
+      doc["status"] = "aborted";
+      doc["error"] = report->error;
+      break;
+  }
+  return json_response(doc);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> message_bytes(std::string_view message) {
+  std::string_view digits = message;
+  if (digits.size() >= 2 && digits[0] == '0' && digits[1] == 'x') digits.remove_prefix(2);
+  if (auto decoded = base::from_hex(digits)) return std::move(decoded).value();
+  return {message.begin(), message.end()};
+}
+
+std::string canonical_sign_action(std::span<const std::uint8_t> message) { return "0x" + base::to_hex(message); }
+
+std::vector<Route> signing_routes() {
+  using V = http::verb;
+  std::vector<Route> routes;
+  routes.push_back({V::post, "/dkg/initiate", initiate_dkg});
+  routes.push_back({V::post, "/sign", {}, RouteKind::Plain, request_sign});
+  routes.push_back({V::post, "/sign-batch", {}, RouteKind::Plain, request_sign_batch});
+  routes.push_back({V::get, "/sign/:request_id", get_sign_result});
+  routes.push_back({V::post, "/refresh", {}, RouteKind::Plain, request_refresh});
+  routes.push_back({V::post, "/reshare", {}, RouteKind::Plain, request_reshare});
+  routes.push_back({V::post, "/recover", {}, RouteKind::Plain, request_recover});
+  routes.push_back({V::post, "/sign-atomic", {}, RouteKind::Plain, request_sign_atomic});
+  routes.push_back({V::get, "/sign-atomic/:manifest_id", get_atomic_result});
+  return routes;
+}
+
+}  // namespace tallowmar::api::rest

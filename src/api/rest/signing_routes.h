@@ -1,0 +1,40 @@
+// The signing and wallet-operation routes: POST /dkg/initiate, /sign, /sign-batch, /refresh,
+// /reshare, /recover, /sign-atomic and GET /sign/:request_id, /sign-atomic/:manifest_id.
+//
+// Each handler checks its request in a fixed order (body, shutdown, rate limit, fields, caller's
+// authority, callback) and has no side effect until every check passed; then it queues exactly one
+// command per operation and answers at once. Authority is an owner proof checked the way the
+// committee will check it, so a request answered "submitted" or "initiated" is one the committee
+// accepts:
+//   - signing proofs sign the canonical action "0x" + lower-case hex of the message bytes, and the
+//     accepted signer travels as the command's owner address;
+//   - a wallet without a registered owner (the zero address on chain) is refused to remote callers;
+//   - a loopback caller without a proof is authorised by the node wallet, or refused without one;
+//   - proofs for key generation, refresh, reshare and recovery authorise one operation each;
+//   - each operation of an atomic manifest carries its own signing proof (see request_sign_atomic).
+// The on-chain owner comes from AppState's owner cache; a miss waits on the cache's own pool, never
+// on an I/O thread.
+#pragma once
+
+#include <vector>
+
+#include "src/api/rest/app_state.h"
+
+namespace tallowmar::api::rest {
+
+// Passed as `extra` to create_router. Everything the handlers use is in the AppState they receive.
+std::vector<Route> signing_routes();
+
+// The bytes a `message` text stands for: one leading "0x" dropped, then hex in either case; text
+// that is not hex is taken as its own UTF-8 bytes, prefix included.
+std::vector<std::uint8_t> message_bytes(std::string_view message);
+
+// "0x" + lower-case hex of the bytes: the action text a signing proof signs.
+std::string canonical_sign_action(std::span<const std::uint8_t> message);
+
+inline constexpr std::size_t kMaxMessageBytes = 1'048'576;
+inline constexpr std::size_t kMaxMessageTextBytes = 2'097'152;
+inline constexpr std::size_t kMaxWalletIdBytes = 256;
+inline constexpr std::size_t kMaxBatchItems = 100;
+
+}  // namespace tallowmar::api::rest

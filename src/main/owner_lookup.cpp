@@ -1,0 +1,23 @@
+#include "src/main/owner_lookup.h"
+
+#include <boost/asio/post.hpp>
+
+#include <future>
+
+namespace tallowmar::main {
+
+base::Result<std::string> ChainOwnerLookup::wallet_owner(const std::string& wallet_id,
+                                                         std::chrono::milliseconds timeout) {
+  if (auto owner = cache_->cached(wallet_id)) return *owner;
+  auto answer = std::make_shared<std::promise<base::Result<std::string>>>();
+  auto ready = answer->get_future();
+  boost::asio::post(blocking_, [answer, rpc = rpc_url_, factory = wallet_factory_, id = wallet_id] {
+    answer->set_value(api::rest::get_wallet_owner(rpc, factory, id));
+  });
+  if (ready.wait_for(timeout) != std::future_status::ready) return base::Error{"owner lookup timed out"};
+  auto owner = ready.get();
+  if (owner) cache_->store(wallet_id, *owner);
+  return owner;
+}
+
+}  // namespace tallowmar::main

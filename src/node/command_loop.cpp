@@ -1,0 +1,550 @@
+#include "src/node/command_loop.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <random>
+#include <type_traits>
+#include <utility>
+
+#include "libs/async/select.h"
+#include "src/connection_pool/connection_pool.h"
+#include "src/direct_messaging/direct_messaging.h"
+#include "src/network/topics/topics.h"
+#include "src/node/log.h"
+#include "src/node/loop_schedule.h"
+#include "src/node/shared_sync.h"
+
+namespace tallowmar::node {
+
+namespace asio = boost::asio;
+namespace net = network::p2p;
+namespace rest = api::rest;
+namespace topics = network::topics;
+
+namespace {
+
+// ["a", "b"]: how the command lines show member lists.
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"' + safe(items[i]) + '"';
+  }
+  return out + "]";
+}
+
+// What a closed channel's branch waits on: nothing ever arrives.
+asio::awaitable<void> forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+class Loop {
+ public:
+  explicit Loop(CommandLoopContext ctx)
+      : ctx_(std::move(ctx)),
+        node_(*ctx_.node),
+        clock_(ctx_.clock ? ctx_.clock : std::make_shared<SteadyClock>()),
+        rng_(ctx_.seed ? *ctx_.seed : std::random_device{}()),
+        pool_(node_.local_peer_id()),
+        own_direct_(node_.local_peer_id()) {
+    if (!ctx_.webhooks) {
+      webhooks::WebhookPolicy policy;
+      policy.own_api_port = node_.config().api_port;
+      ctx_.webhooks = std::make_unique<webhooks::Dispatcher>(std::move(policy));
+    }
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  // ---- the select ----
+  asio::awaitable<std::optional<rest::NodeCommand>> next_command();
+  asio::awaitable<std::optional<net::NetworkEvent>> next_event();
+  asio::awaitable<std::optional<chain_ticks::ChainReport>> next_report();
+  asio::awaitable<void> wait_for_input(LoopClock::time_point deadline);
+  void refill();
+
+  // ---- branch bodies; true when the loop is to end ----
+  asio::awaitable<bool> command_branch();
+  void event_branch();
+  void sync_branch();
+  void pools_branch();
+  void connections_branch();
+  void webhooks_branch();
+  void registry_branch(Branch branch);
+  void apply_report(chain_ticks::ChainReport report);
+
+  bool carry_out(rest::NodeCommand command);
+  void on_event(net::NetworkEvent event);
+  void flush_outbox();
+  asio::awaitable<void> drain();
+
+  CommandLoopContext ctx_;
+  AgentNode& node_;
+  std::shared_ptr<LoopClock> clock_;
+  std::mt19937_64 rng_;
+  connection_pool::ConnectionPool pool_;
+  direct_messaging::DirectMessaging own_direct_;  // the loop's own registry; nothing is sent through it
+  SyncBook sync_book_;
+
+  std::optional<rest::NodeCommand> command_;  // taken from the channel, not yet run
+  std::optional<net::NetworkEvent> event_;
+  std::optional<chain_ticks::ChainReport> report_;
+  bool commands_open_ = true;
+  bool events_open_ = true;
+  bool reports_open_ = true;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The frame
+
+asio::awaitable<void> Loop::run() {
+  Intervals intervals(clock_->now());
+  std::uniform_int_distribution<std::size_t> start_of(0, kBranchCount - 1);
+  for (;;) {
+    refill();
+    const auto now = clock_->now();
+    std::array<bool, kBranchCount> ready{};
+    ready[static_cast<std::size_t>(Branch::Command)] = command_.has_value();
+    ready[static_cast<std::size_t>(Branch::NetworkEvent)] = event_.has_value();
+    ready[static_cast<std::size_t>(Branch::ChainReport)] = report_.has_value();
+    for (const auto& spec : kIntervals) ready[static_cast<std::size_t>(spec.branch)] = intervals.due(spec.branch, now);
+
+    auto picked = pick_branch(ready, start_of(rng_));
+    if (!picked) {
+      co_await wait_for_input(intervals.earliest());
+      continue;
+    }
+    const auto branch = static_cast<Branch>(*picked);
+    if (intervals.is_timer(branch)) intervals.take(branch);
+    std::size_t items = 0;
+    switch (branch) {
+      case Branch::Command: {
+        if (co_await command_branch()) co_return;
+        continue;  // the branch reported its own pass
+      }
+      case Branch::NetworkEvent:
+        event_branch();
+        continue;
+      case Branch::Sync:
+        sync_branch();
+        break;
+      case Branch::GossipHeartbeat:
+        node_.send_heartbeat_data();
+        break;
+      case Branch::Discovery:
+      case Branch::HeartbeatTx:
+      case Branch::Withdraw:
+      case Branch::Upgrade:
+        registry_branch(branch);
+        break;
+      case Branch::Health:
+      case Branch::AutoReshare:
+      case Branch::Rotation:
+      case Branch::Verification:
+        // Committee maintenance: the health monitor, rotation and verification managers
+        // (subsystem 9) do not exist yet; their ticks are taken and do nothing.
+        break;
+      case Branch::Pools:
+        pools_branch();
+        break;
+      case Branch::Connections:
+        connections_branch();
+        break;
+      case Branch::PolicySync:
+        // Policy-program sync: the program loader (subsystem 11) does not exist yet.
+        break;
+      case Branch::Webhooks:
+        webhooks_branch();
+        break;
+      case Branch::ChainReport:
+        apply_report(std::move(*report_));
+        report_.reset();
+        break;
+    }
+    if (ctx_.probe.on_pass) ctx_.probe.on_pass(branch, items);
+  }
+}
+
+// Takes a queued command and event into the loop's hands without waiting, so readiness is known.
+void Loop::refill() {
+  if (!command_ && commands_open_) {
+    command_ = ctx_.commands.try_recv();
+    if (!command_ && ctx_.commands.finished()) commands_open_ = false;
+  }
+  if (!event_ && events_open_) event_ = node_.try_recv_event();
+  if (!report_ && reports_open_) {
+    if (!ctx_.chain_reports) {
+      reports_open_ = false;
+    } else {
+      report_ = ctx_.chain_reports->try_recv();
+      if (!report_ && ctx_.chain_reports->finished()) reports_open_ = false;
+    }
+  }
+}
+
+asio::awaitable<std::optional<rest::NodeCommand>> Loop::next_command() {
+  if (!commands_open_) {
+    co_await forever();
+    co_return std::nullopt;
+  }
+  co_return co_await ctx_.commands.recv();
+}
+
+asio::awaitable<std::optional<net::NetworkEvent>> Loop::next_event() {
+  if (!events_open_) {
+    co_await forever();
+    co_return std::nullopt;
+  }
+  co_return co_await node_.recv_event();
+}
+
+asio::awaitable<std::optional<chain_ticks::ChainReport>> Loop::next_report() {
+  if (!reports_open_ || !ctx_.chain_reports) {
+    co_await forever();
+    co_return std::nullopt;
+  }
+  co_return co_await ctx_.chain_reports->recv();
+}
+
+// Nothing is ready: wait for a command, an event or the next tick. A value that arrives is kept
+// for the next pass, which decides with a random start what runs first.
+asio::awaitable<void> Loop::wait_for_input(LoopClock::time_point deadline) {
+  auto woken = co_await async::select(next_command(), next_event(), next_report(), clock_->sleep_until(deadline));
+  switch (woken.index()) {
+    case 0:
+      if (auto& c = std::get<0>(woken)) {
+        command_ = std::move(c);
+      } else {
+        commands_open_ = false;
+      }
+      break;
+    case 1:
+      if (auto& e = std::get<1>(woken)) {
+        event_ = std::move(e);
+      } else {
+        events_open_ = false;
+      }
+      break;
+    case 2:
+      if (auto& r = std::get<2>(woken)) {
+        report_ = std::move(r);
+      } else {
+        reports_open_ = false;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands and the drain
+
+asio::awaitable<bool> Loop::command_branch() {
+  rest::NodeCommand command = std::move(*command_);
+  command_.reset();
+  std::size_t items = 1;
+  if (std::holds_alternative<rest::Shutdown>(command)) {
+    co_await drain();
+    co_return true;
+  }
+  if (carry_out(std::move(command))) {
+    bool shutdown = false;
+    for (std::size_t i = 0; i < kCommandBatch; ++i) {
+      auto next = ctx_.commands.try_recv();
+      if (!next) break;
+      ++items;
+      if (std::holds_alternative<rest::Shutdown>(*next)) {
+        shutdown = true;
+        break;
+      }
+      carry_out(std::move(*next));
+    }
+    flush_outbox();
+    if (shutdown) {
+      co_await drain();
+      co_return true;
+    }
+  }
+  if (ctx_.probe.on_pass) ctx_.probe.on_pass(Branch::Command, items);
+  co_return false;
+}
+
+// False only for a recovery whose authorisation could not be signed: no batch or flush follows.
+bool Loop::carry_out(rest::NodeCommand command) {
+  return std::visit(
+      [&](auto& c) -> bool {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, rest::InitiateDkg>) {
+          if (c.creator) {
+            log()->info("API: Initiating DKG for wallet {} with {} participants (t={}, curve={}, creator={})",
+                        safe(c.wallet_id), c.participants.size(), c.threshold, safe(c.curve), safe(*c.creator));
+          } else {
+            log()->info("API: Initiating DKG for wallet {} with {} participants (t={}, curve={})", safe(c.wallet_id),
+                        c.participants.size(), c.threshold, safe(c.curve));
+          }
+          std::vector<p2p::PeerId> members;
+          for (const auto& text : c.participants)
+            if (auto id = p2p::PeerId::parse(text)) members.push_back(std::move(id).value());
+          node_.initiate_dkg(c.wallet_id, members, c.threshold, c.curve, std::move(c.creator));
+        } else if constexpr (std::is_same_v<C, rest::RequestSignature>) {
+          log()->info("API: Sign request {} for wallet {}", safe(c.request_id), safe(c.wallet_id));
+          if (c.callback_url) {
+            // Before the request leaves: its result may come back within this very pass.
+            rest::with_state(*ctx_.shared_state, [&](rest::SharedState& s) {
+              s.callback_urls.insert_or_assign(c.request_id, rest::CallbackEntry{*c.callback_url, c.callback_from_loopback});
+            });
+          }
+          node_.request_signature(std::move(c.request_id), c.wallet_id, std::move(c.message), std::move(c.owner_address),
+                                  std::move(c.owner_signature), c.timestamp);
+        } else if constexpr (std::is_same_v<C, rest::Refresh>) {
+          log()->info("API: Key refresh for wallet {} (auth: {})", safe(c.wallet_id), safe(c.owner_address));
+          // ProtocolHandler::initiate_refresh (subsystem 9) does not exist yet.
+          log()->warn("Key refresh for wallet {} is not available in this build", safe(c.wallet_id));
+        } else if constexpr (std::is_same_v<C, rest::Reshare>) {
+          log()->info("API: Reshare for wallet {} — removing {}, adding {} (auth: {})", safe(c.wallet_id),
+                      list_text(c.removed_members), list_text(c.replacements), safe(c.owner_address));
+          // ProtocolHandler::initiate_reshare (subsystem 9) does not exist yet.
+          log()->warn("Reshare for wallet {} is not available in this build", safe(c.wallet_id));
+        } else if constexpr (std::is_same_v<C, rest::Recover>) {
+          std::string owner;
+          std::string signature;
+          std::uint64_t timestamp = c.timestamp;
+          if (c.owner_proof_supplied && c.owner_address && c.owner_signature) {
+            owner = *c.owner_address;
+            signature = *c.owner_signature;
+          } else {
+            if (!ctx_.node_wallet) {
+              log()->error("Failed to sign recovery auth for {}: {}", safe(c.wallet_id), "no node wallet");
+              return false;
+            }
+            auto signed_auth = ctx_.node_wallet->sign_auth_message(c.wallet_id, "recover");
+            if (!signed_auth) {
+              log()->error("Failed to sign recovery auth for {}: {}", safe(c.wallet_id), signed_auth.error());
+              return false;
+            }
+            owner = ctx_.node_wallet->address();
+            signature = std::move(signed_auth->signature);
+            timestamp = signed_auth->timestamp;
+          }
+          log()->info("API: Recover wallet {} — replacing dead peer {} with {} (auth: {})", safe(c.wallet_id),
+                      safe(c.old_peer_id), safe(c.new_peer_id), safe(owner));
+          // ProtocolHandler::initiate_reshare(wallet, [old], [new], owner, signature, timestamp)
+          // (subsystem 9) does not exist yet.
+          (void)timestamp;
+          log()->warn("Recovery of wallet {} is not available in this build", safe(c.wallet_id));
+        }
+        return true;
+      },
+      command);
+}
+
+asio::awaitable<void> Loop::drain() {
+  // From here on the API refuses new work ("Agent is shutting down") instead of queueing commands
+  // that would never run, and sends that race the flag fail instead of being silently kept.
+  rest::with_state(*ctx_.shared_state, [](rest::SharedState& s) { s.shutting_down = true; });
+  ctx_.commands.close();
+  log()->info("🛑 Shutdown requested — draining active sessions...");
+  if (auto left = ctx_.commands.queued(); left > 0)
+    log()->warn("{} queued command(s) will not be carried out: the agent is shutting down", left);
+
+  const auto started = clock_->now();
+  for (;;) {
+    const auto counts = node_.protocol().session_manager().active_counts();
+    if (counts.dkg == 0 && counts.signing == 0) {
+      log()->info("✅ All sessions drained — proceeding with shutdown");
+      break;
+    }
+    if (clock_->now() - started > kDrainLimit) {
+      log()->warn("⚠️  Drain timeout after 15s — {} DKG, {} signing sessions still active", counts.dkg, counts.signing);
+      if (ctx_.probe.on_drained) ctx_.probe.on_drained(counts.dkg, counts.signing);
+      co_return;
+    }
+    log()->info("   Draining: {} DKG, {} signing sessions active...", counts.dkg, counts.signing);
+    // An event that arrives meanwhile goes straight to the node, so sessions in flight can end.
+    if (event_) {
+      node_.handle_network_event(std::move(*event_));
+      event_.reset();
+      continue;
+    }
+    auto woken = co_await async::select(clock_->sleep_until(clock_->now() + kDrainPoll), next_event());
+    if (woken.index() == 1) {
+      if (auto& e = std::get<1>(woken)) {
+        node_.handle_network_event(std::move(*e));
+      } else {
+        events_open_ = false;
+      }
+    }
+  }
+  if (ctx_.probe.on_drained) ctx_.probe.on_drained(0, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network events and the outbox
+
+void Loop::on_event(net::NetworkEvent event) {
+  // (The committee health monitor of subsystem 9 records a heartbeat on PeerConnected and a miss
+  //  on PeerDisconnected here once it exists.)
+  if (auto* c = std::get_if<net::PeerConnected>(&event)) pool_.on_peer_connected(c->peer.to_base58());
+  if (auto* d = std::get_if<net::PeerDisconnected>(&event)) pool_.on_peer_disconnected(d->peer.to_base58());
+  node_.handle_network_event(std::move(event));
+}
+
+void Loop::event_branch() {
+  std::size_t items = 1;
+  on_event(std::move(*event_));
+  event_.reset();
+  for (std::size_t i = 0; i < kEventBatch; ++i) {
+    auto next = node_.try_recv_event();
+    if (!next) break;
+    ++items;
+    on_event(std::move(*next));
+  }
+  flush_outbox();
+  if (ctx_.probe.on_pass) ctx_.probe.on_pass(Branch::NetworkEvent, items);
+}
+
+void Loop::flush_outbox() {
+  auto& direct = node_.protocol().direct_messaging();
+  // A queued direct message carries share material for one peer: it goes on that peer's own
+  // direct topic, which the network delivers to that peer alone.
+  for (auto& m : direct.take_outbox()) {
+    log()->debug("Protocol direct message for peer {} (request {}) sent on its direct topic", safe(m.peer_id),
+                 safe(m.request_id));
+    node_.publish(topics::direct_topic(m.peer_id), std::move(m.payload));
+  }
+  for (auto& f : direct.take_fallbacks()) {
+    log()->warn("Protocol direct message fallback to gossipsub: topic={}, request={}", safe(f.topic), safe(f.request_id));
+    node_.publish(std::move(f.topic), protocol::WipedBytes(f.payload.begin(), f.payload.end()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timer branches
+
+void Loop::sync_branch() {
+  auto fees = rest::with_state(*ctx_.shared_state,
+                               [&](rest::SharedState& s) { return sync_shared_state(node_, s, sync_book_); });
+  rest::save_stats(*ctx_.shared_state);
+  if (!ctx_.chain) return;
+  for (auto& fee : fees) ctx_.chain->spawn_fee_collection(std::move(fee.wallet_id), std::move(fee.committee));
+}
+
+void Loop::pools_branch() {
+  auto& protocol = node_.protocol();
+  // Overdue key generations and signing sessions end here, finished ones leave after their
+  // retention (the handler keeps real time).
+  protocol.tick();
+  protocol.replenish_nonce_pools();
+  // Threshold ECDSA: finished key generations and presigning runs are collected, overdue ones
+  // given up, and the presignature pools topped up.
+  protocol.poll_pending_ecdsa_dkg();
+  protocol.poll_pending_presigning();
+  protocol.trigger_presigning_replenishment();
+  auto rows = protocol.wallet_pool_statuses();
+
+  const auto& throughput = protocol.throughput();
+  const double elapsed =
+      std::chrono::duration<double>(protocol::Clock::now() - throughput.window_start).count();
+  const double tps = elapsed > 0.1 ? static_cast<double>(throughput.signatures_in_window) / elapsed : throughput.last_tps;
+  const std::uint64_t total = throughput.total_signatures;
+  const std::uint64_t states = protocol.sign_states().size();
+  const std::uint64_t pooled = protocol.total_pooled_nonces();
+  rest::with_state(*ctx_.shared_state, [&](rest::SharedState& s) {
+    s.nonce_pool_status.clear();
+    for (const auto& row : rows)
+      s.nonce_pool_status.insert_or_assign(row.wallet_id, rest::NoncePoolStatus{row.available, row.consumed, row.target,
+                                                                                 row.replenishing});
+    s.current_tps = tps;
+    s.signatures_completed = total;
+    s.active_sessions = states;
+    s.nonce_pool_total = pooled;
+  });
+}
+
+void Loop::connections_branch() {
+  auto& protocol = node_.protocol();
+  std::vector<storage::WalletRecord> records;
+  for (const auto& [id, record] : protocol.wallet_metadata()) records.push_back(record);
+  for (const auto& r : records) {
+    pool_.add_committee(r.wallet_id, r.committee);
+    own_direct_.register_committee(r.wallet_id, r.committee);
+  }
+  for (auto& dial : pool_.tick())
+    if (dial.address) node_.try_dial_peer(*dial.address);
+  for (auto& dial : pool_.take_pending_dials())
+    if (dial.address) node_.try_dial_peer(*dial.address);
+  own_direct_.cleanup_expired();
+  protocol.direct_messaging().cleanup_expired();
+  for (auto& f : own_direct_.take_fallbacks())
+    log()->debug("Direct message fallback to gossipsub: topic={}, request={}", safe(f.topic), safe(f.request_id));
+  for (auto& f : protocol.direct_messaging().take_fallbacks()) {
+    log()->warn("Protocol direct message late fallback to gossipsub: topic={}, request={}", safe(f.topic),
+                safe(f.request_id));
+    node_.publish(std::move(f.topic), protocol::WipedBytes(f.payload.begin(), f.payload.end()));
+  }
+}
+
+void Loop::webhooks_branch() {
+  const auto now = std::chrono::steady_clock::now();  // callback entries carry real time
+  auto due = rest::with_state(*ctx_.shared_state, [&](rest::SharedState& s) { return webhooks::take_due(s, now); });
+  if (!due.empty()) ctx_.webhooks->submit(std::move(due));
+}
+
+// Each job returns at once; its outcome comes back as a report. A job of the same kind still
+// running is not started twice (the jobs log that themselves).
+void Loop::registry_branch(Branch branch) {
+  if (!ctx_.registry_enabled || !ctx_.chain) return;
+  switch (branch) {
+    case Branch::Discovery:
+      log()->info("🔍 Querying on-chain registry for active agents...");
+      ctx_.chain->start_discovery();
+      break;
+    case Branch::HeartbeatTx:
+      ctx_.chain->start_heartbeat();
+      break;
+    case Branch::Withdraw:
+      ctx_.chain->start_withdraw();
+      break;
+    case Branch::Upgrade:
+      ctx_.chain->start_upgrade_poll();
+      break;
+    default:
+      break;
+  }
+}
+
+void Loop::apply_report(chain_ticks::ChainReport report) {
+  std::visit(
+      [&](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, chain_ticks::Discovered>) {
+          log()->info("🔍 Discovered {} peer(s) from on-chain registry", r.dial.size());
+          for (const auto& peer : r.dial) {
+            log()->info("   📡 {} → {}", safe(peer.peer_id), safe(peer.multiaddr));
+            node_.try_dial_peer(peer.multiaddr);
+          }
+        } else if constexpr (std::is_same_v<R, chain_ticks::UpgradePolled>) {
+          chain_ticks::apply_upgrade_poll(r, *ctx_.shared_state, *ctx_.broadcaster);
+        }
+        // JobFinished and TimedOut: the jobs have logged the outcome themselves.
+      },
+      report);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_command_loop(CommandLoopContext ctx) {
+  Loop loop(std::move(ctx));
+  co_await loop.run();
+}
+
+}  // namespace tallowmar::node

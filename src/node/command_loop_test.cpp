@@ -1,0 +1,266 @@
+// The command loop's frame in virtual time: which branches run when, burst catch-up, the random
+// start, the batch limits, the outbox flush and the shutdown drain.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "libs/base/compact.h"
+#include "src/network/topics/topics.h"
+#include "src/node/loop_schedule.h"
+#include "src/node/test_rig.h"
+
+namespace tallowmar::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopRig;
+namespace rest = api::rest;
+namespace topics = network::topics;
+namespace net = network::p2p;
+
+net::NetworkEvent listening_event() {
+  auto addr = ::p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1");
+  return net::ListeningOn{std::move(addr).value()};
+}
+
+rest::NodeCommand sign_command(std::string id, std::optional<std::string> callback = std::nullopt) {
+  rest::RequestSignature c;
+  c.request_id = std::move(id);
+  c.wallet_id = "unknown-wallet";
+  c.message = {1, 2, 3};
+  c.callback_url = std::move(callback);
+  return c;
+}
+
+// When each branch first runs after the loop starts (the immediate first tick of eleven intervals
+// is taken before the loop, so those run one period later).
+struct FirstRun {
+  Branch branch;
+  std::chrono::seconds at;
+};
+constexpr FirstRun kFirstRuns[] = {
+    {Branch::Sync, 0s},          {Branch::Upgrade, 0s},       {Branch::PolicySync, 0s},
+    {Branch::Pools, 1s},         {Branch::Webhooks, 1s},      {Branch::GossipHeartbeat, 10s},
+    {Branch::Health, 10s},       {Branch::Discovery, 30s},    {Branch::AutoReshare, 30s},
+    {Branch::Connections, 30s},  {Branch::Rotation, 60s},     {Branch::Verification, 120s},
+    {Branch::HeartbeatTx, 300s}, {Branch::Withdraw, 300s},
+};
+
+TEST(CommandLoop, EachIntervalFirstRunsAsItsFirstTickRuleSays) {
+  LoopRig rig;
+  // At once: exactly the three immediate ticks, one per pass.
+  ASSERT_EQ(rig.passes.size(), 3u);
+  rig.advance(301s);
+  for (const auto& row : kFirstRuns) {
+    auto first = rig.first_run(row.branch);
+    ASSERT_TRUE(first) << static_cast<int>(row.branch);
+    EXPECT_EQ(*first - rig.start, row.at) << "branch " << static_cast<int>(row.branch);
+  }
+  // Steady state: one run per period.
+  EXPECT_EQ(rig.count(Branch::Pools), 301u);
+  EXPECT_EQ(rig.count(Branch::Sync), 151u);        // 0, 2, ..., 300
+  EXPECT_EQ(rig.count(Branch::GossipHeartbeat), 30u);
+  EXPECT_EQ(rig.count(Branch::Upgrade), 2u);       // 0 and 300
+  EXPECT_EQ(rig.count(Branch::HeartbeatTx), 1u);   // 300
+  EXPECT_FALSE(rig.ended);
+}
+
+TEST(CommandLoop, MissedTicksAreDeliveredBackToBack) {
+  LoopRig rig;
+  rig.passes.clear();
+  // A loop held up for 35 s: every missed tick runs, one per pass, before the clock moves on.
+  rig.jump(35s);
+  EXPECT_EQ(rig.count(Branch::Pools), 35u);
+  EXPECT_EQ(rig.count(Branch::Webhooks), 35u);
+  EXPECT_EQ(rig.count(Branch::Sync), 17u);  // 2, 4, ..., 34
+  EXPECT_EQ(rig.count(Branch::GossipHeartbeat), 3u);
+  EXPECT_EQ(rig.count(Branch::Discovery), 1u);
+  for (const auto& p : rig.passes) EXPECT_EQ(p.at, rig.start + 35s);
+  // Caught up: the next second brings one more of each 1 s tick, not a second burst.
+  rig.passes.clear();
+  rig.advance(1s);
+  EXPECT_EQ(rig.count(Branch::Pools), 1u);
+  EXPECT_EQ(rig.count(Branch::Webhooks), 1u);
+}
+
+TEST(CommandLoop, RandomStartLetsEveryReadyBranchGoFirst) {
+  // pick_branch: the first ready branch from the start on, wrapping round.
+  std::array<bool, kBranchCount> ready{};
+  EXPECT_FALSE(pick_branch(ready, 3));
+  ready[2] = ready[11] = true;
+  EXPECT_EQ(pick_branch(ready, 0), 2u);
+  EXPECT_EQ(pick_branch(ready, 3), 11u);
+  EXPECT_EQ(pick_branch(ready, 12), 2u);  // wraps
+
+  // In the loop: with a command, an event and every timer due at once, each of them is the first
+  // to run for some seed; no branch is always polled first.
+  std::set<Branch> firsts;
+  for (std::uint64_t seed = 1; seed <= 200 && firsts.size() < kBranchCount - 1; ++seed) {
+    LoopRig rig({.seed = seed, .registry_enabled = true, .node_wallet = nullptr});
+    rig.commands->send(sign_command("r"));
+    rig.events->send(listening_event());
+    rig.passes.clear();
+    rig.jump(300s);  // every interval has a tick due
+    ASSERT_FALSE(rig.passes.empty());
+    firsts.insert(rig.passes.front().branch);
+  }
+  // Every branch but the chain-report one (no job ran) went first at least once.
+  EXPECT_EQ(firsts.size(), kBranchCount - 1);
+}
+
+TEST(CommandLoop, NetworkEventsAreTakenSixtyFivePerPass) {
+  LoopRig rig;
+  for (int i = 0; i < 100; ++i) rig.events->send(listening_event());
+  rig.settle();
+  EXPECT_EQ(rig.items_of(Branch::NetworkEvent), (std::vector<std::size_t>{65, 35}));
+}
+
+TEST(CommandLoop, CommandsAreTakenTwoHundredFiftySevenPerPass) {
+  LoopRig rig;
+  for (int i = 0; i < 300; ++i) rig.commands->send(sign_command("req-" + std::to_string(i)));
+  rig.settle();
+  EXPECT_EQ(rig.items_of(Branch::Command), (std::vector<std::size_t>{257, 43}));
+  // Every one was carried out: each published its sign request.
+  std::size_t sign_requests = 0;
+  for (const auto& r : rig.take_published()) sign_requests += r.topic == topics::kSigningTopic;
+  EXPECT_EQ(sign_requests, 300u);
+}
+
+TEST(CommandLoop, CallbackIsRecordedBeforeTheRequestLeaves) {
+  LoopRig rig;
+  rig.commands->send(sign_command("with-callback", "https://example.org/hook"));
+  rig.settle();
+  auto entry = rest::with_state(*rig.shared, [](rest::SharedState& s) { return s.callback_urls.at("with-callback"); });
+  EXPECT_EQ(entry.url, "https://example.org/hook");
+  EXPECT_FALSE(entry.from_loopback);
+}
+
+TEST(CommandLoop, OutboxFlushSendsDirectMessagesOnThePeersDirectTopicAndFallbacksOnTheirs) {
+  LoopRig rig;
+  const std::string peer = p2p::Identity::generate().peer_id().to_base58();
+  auto& direct = rig.node->protocol().direct_messaging();
+  direct.enqueue(peer, protocol::WipedBytes{9, 9, 9}, "req-d");
+  direct.push_fallback({std::string(topics::kRefreshTopic), {7, 7}, "req-f"});
+  rig.take_published();
+  rig.events->send(listening_event());
+  rig.settle();
+  auto published = rig.take_published();
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[0].topic, topics::direct_topic(peer));
+  EXPECT_EQ(published[0].data, (std::vector<std::uint8_t>{9, 9, 9}));
+  EXPECT_EQ(published[1].topic, topics::kRefreshTopic);
+  EXPECT_TRUE(direct.outbox().empty());
+}
+
+TEST(CommandLoop, RecoveryWithoutAProofOrNodeWalletEndsItsPassWithoutABatch) {
+  LoopRig rig;  // no node wallet: a loopback recovery cannot be authorised
+  rest::Recover recover;
+  recover.wallet_id = "w";
+  recover.old_peer_id = "old";
+  recover.new_peer_id = "new";
+  rig.commands->send(std::move(recover));
+  rig.commands->send(sign_command("queued-behind"));
+  rig.settle();
+  // The failed recovery was a pass of its own; the sign request came in the next one.
+  EXPECT_EQ(rig.items_of(Branch::Command), (std::vector<std::size_t>{1, 1}));
+}
+
+TEST(CommandLoop, FinishedUpgradePollLandsInSharedStateAndOnTheBus) {
+  LoopRig rig;
+  auto events = rig.node->config().ws_broadcaster->subscribe();
+  upgrade_monitor::ProposalAlert alert;
+  alert.contract_name = "AgentRegistry";
+  alert.proposal_type = upgrade_monitor::ProposalType::TreasuryChange;
+  alert.executable_at = 1234;
+  rig.reports->send(chain_ticks::UpgradePolled{{alert}, {alert}, {"FeeCollector"}});
+  rig.settle();
+  EXPECT_EQ(rig.count(Branch::ChainReport), 1u);
+  auto [alerts, paused] = rest::with_state(*rig.shared, [](rest::SharedState& s) {
+    return std::pair{s.upgrade_alerts, s.paused_contracts};
+  });
+  EXPECT_EQ(alerts, std::vector<upgrade_monitor::ProposalAlert>{alert});
+  EXPECT_EQ(paused, std::vector<std::string>{"FeeCollector"});
+  std::optional<rest::ev::UpgradeProposed> proposed;
+  while (auto item = events.try_recv())
+    if (auto* bus = std::get_if<rest::BusItem>(&*item))
+      if (auto* u = std::get_if<rest::ev::UpgradeProposed>(&(*bus)->event)) proposed = *u;
+  ASSERT_TRUE(proposed);
+  EXPECT_EQ(proposed->proposal_type, "TREASURY ADDRESS CHANGE");
+}
+
+// ---- the drain ----
+
+TEST(CommandLoop, ShutdownWithNothingActiveEndsAtOnceAndRefusesWhatFollows) {
+  LoopRig rig;
+  rig.commands->send(sign_command("before"));
+  rig.commands->send(rest::Shutdown{});
+  rig.commands->send(sign_command("after"));
+  rig.settle();
+  ASSERT_TRUE(rig.ended);
+  EXPECT_FALSE(rig.error);
+  EXPECT_EQ(rig.drained, (std::pair<std::size_t, std::size_t>{0, 0}));
+  EXPECT_TRUE(rest::with_state(*rig.shared, [](rest::SharedState& s) { return s.shutting_down; }));
+  // The command queued behind the shutdown was not carried out, and new sends are refused.
+  std::vector<std::string> requested;
+  for (const auto& r : rig.take_published())
+    if (r.topic == topics::kSigningTopic)
+      if (auto m = base::compact::decode<topics::SigningMessage>(r.data))
+        if (auto* sr = std::get_if<topics::SigningMessage::SignRequest>(&m->body)) requested.push_back(sr->request_id);
+  EXPECT_EQ(requested, (std::vector<std::string>{"before"}));
+  EXPECT_FALSE(rig.commands->send(sign_command("late")));
+}
+
+TEST(CommandLoop, DrainGivesUpAfterFifteenSeconds) {
+  LoopRig rig;
+  rig.node->protocol().session_manager().start_signing("stuck", "w", {1}, 2);
+  rig.commands->send(rest::Shutdown{});
+  rig.settle();
+  ASSERT_FALSE(rig.ended);
+  rig.passes.clear();
+  rig.advance(15s);
+  EXPECT_FALSE(rig.ended);  // 15 s exactly is not yet past the limit
+  rig.advance(500ms);
+  ASSERT_TRUE(rig.ended);
+  EXPECT_EQ(rig.drained, (std::pair<std::size_t, std::size_t>{0, 1}));
+  // No timer ran while draining.
+  EXPECT_TRUE(rig.passes.empty());
+}
+
+TEST(CommandLoop, DrainEndsAtTheCheckAfterTheLastSessionFinished) {
+  LoopRig rig;
+  auto& sessions = rig.node->protocol().session_manager();
+  sessions.start_signing("in-flight", "w", {1}, 2);
+  rig.commands->send(rest::Shutdown{});
+  rig.advance(3s);
+  ASSERT_FALSE(rig.ended);
+  sessions.complete_signing("in-flight", {0xaa});
+  rig.advance(500ms);
+  ASSERT_TRUE(rig.ended);
+  EXPECT_EQ(rig.drained, (std::pair<std::size_t, std::size_t>{0, 0}));
+}
+
+TEST(CommandLoop, NetworkEventsStillReachTheNodeWhileDraining) {
+  LoopRig rig;
+  rig.node->protocol().session_manager().start_signing("in-flight", "w", {1}, 2);
+  rig.commands->send(rest::Shutdown{});
+  rig.settle();
+  const auto peer = p2p::Identity::generate().peer_id();
+  rig.events->send(net::PeerConnected{peer});
+  rig.settle();  // no time passes: the event, not the 500 ms wait, woke the drain
+  EXPECT_TRUE(rig.node->connected_peers().contains(peer));
+}
+
+TEST(CommandLoop, ClosedChannelsDisableOnlyTheirBranches) {
+  LoopRig rig;
+  rig.commands.reset();  // every API sender gone
+  rig.events.reset();    // the network task gone
+  rig.passes.clear();
+  rig.advance(10s);
+  EXPECT_FALSE(rig.ended);
+  EXPECT_EQ(rig.count(Branch::Pools), 10u);
+  EXPECT_EQ(rig.count(Branch::Command), 0u);
+}
+
+}  // namespace
+}  // namespace tallowmar::node

@@ -1,0 +1,129 @@
+#include "src/node/shared_sync.h"
+
+#include <unordered_set>
+
+#include "src/node/log.h"
+
+namespace tallowmar::node {
+
+namespace {
+
+constexpr std::string_view kFailedPrefix = "FAILED:";
+
+bool is_failed(std::string_view value) { return value.substr(0, kFailedPrefix.size()) == kFailedPrefix; }
+
+// Oldest counted ids go first, but never one reported in this very tick: the handler could report
+// it again, and it must not be counted twice.
+void prune_counted(api::rest::SharedState& state, SyncBook& book, const std::unordered_set<std::string>& reported) {
+  if (state.counted_results.size() <= kMaxCountedResults) return;
+  std::deque<std::string> kept;
+  while (state.counted_results.size() > kKeptCountedResults && !book.counted_order.empty()) {
+    std::string id = std::move(book.counted_order.front());
+    book.counted_order.pop_front();
+    if (reported.contains(id)) {
+      kept.push_back(std::move(id));
+      continue;
+    }
+    state.counted_results.erase(id);
+  }
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) book.counted_order.push_front(std::move(*it));
+}
+
+// Finished entries only, oldest first; delivered ones (no callback waiting) before undelivered
+// ones, whose callback entry goes with them. Pending entries are what clients are waiting for.
+void prune_results(api::rest::SharedState& state, SyncBook& book) {
+  if (state.signing_results.size() <= kMaxSigningResults) return;
+  auto finished = [&](const std::string& id) {
+    auto it = state.signing_results.find(id);
+    return it != state.signing_results.end() && !it->second.second.empty();
+  };
+  std::erase_if(book.result_order, [&](const std::string& id) { return !finished(id); });
+  for (bool undelivered_too : {false, true}) {
+    std::deque<std::string> kept;
+    while (state.signing_results.size() > kKeptSigningResults && !book.result_order.empty()) {
+      std::string id = std::move(book.result_order.front());
+      book.result_order.pop_front();
+      const bool waiting = state.callback_urls.contains(id);
+      if (waiting && !undelivered_too) {
+        kept.push_back(std::move(id));
+        continue;
+      }
+      state.callback_urls.erase(id);
+      state.signing_results.erase(id);
+    }
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) book.result_order.push_front(std::move(*it));
+  }
+}
+
+void prune_chain_map(api::rest::SharedState& state) {
+  if (state.chain_by_request.size() <= kMaxChainEntries) return;
+  std::size_t drop = state.chain_by_request.size() - kKeptChainEntries;
+  for (auto it = state.chain_by_request.begin(); drop > 0 && it != state.chain_by_request.end(); --drop)
+    it = state.chain_by_request.erase(it);
+}
+
+}  // namespace
+
+std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& state, SyncBook& book) {
+  auto& protocol = node.protocol();
+  auto& sessions = protocol.session_manager();
+
+  const auto active = sessions.active_counts();
+  state.active_signing_sessions = active.signing;
+  state.active_dkg_sessions = active.dkg;
+  state.connected_peers = node.connected_peers().size();
+  state.connected_peer_ids.clear();
+  for (const auto& peer : node.connected_peers()) state.connected_peer_ids.push_back(peer.to_base58());
+
+  state.wallet_ids.clear();
+  state.wallet_schemes.clear();
+  for (const auto& [id, keys] : protocol.wallets()) {
+    state.wallet_ids.push_back(id);
+    state.wallet_schemes.insert_or_assign(id, keys.use_ecdsa ? "ecdsa" : "frost_schnorr");
+  }
+
+  const std::size_t before = state.wallets.size();
+  state.wallets.clear();
+  for (const auto& [id, record] : protocol.wallet_metadata()) state.wallets.push_back(record);
+  // The wallets loaded at start-up were counted when they were made.
+  if (!book.baseline_taken) {
+    book.baseline_taken = true;
+  } else if (state.wallets.size() > before) {
+    state.total_dkg += state.wallets.size() - before;
+  }
+
+  std::vector<FeeDue> fees;
+  std::unordered_set<std::string> reported;
+  for (auto& [id, result] : protocol.completed_signing_results()) {
+    if (!result.signature || result.signature->empty()) continue;
+    reported.insert(result.request_id);
+    if (state.counted_results.insert(result.request_id).second) {
+      book.counted_order.push_back(result.request_id);
+      auto chain = state.chain_by_request.find(result.request_id);
+      const bool failed = result.status == "failed" || is_failed(*result.signature);
+      if (!failed) {
+        ++state.total_signings;
+        ++state.wallet_counts[result.wallet_id];
+        if (chain != state.chain_by_request.end()) ++state.chain_counts[chain->second];
+        if (node.is_coordinator(result.request_id)) {
+          FeeDue fee{result.request_id, result.wallet_id, {}};
+          if (auto meta = protocol.wallet_metadata().find(result.wallet_id); meta != protocol.wallet_metadata().end())
+            fee.committee = meta->second.committee;
+          fees.push_back(std::move(fee));
+        }
+      }
+      if (chain != state.chain_by_request.end()) state.chain_by_request.erase(chain);
+    }
+    auto& entry = state.signing_results[result.request_id];
+    if (entry.second.empty()) book.result_order.push_back(result.request_id);
+    entry = {result.wallet_id, std::move(*result.signature)};
+    node.forget_request(result.request_id);
+  }
+
+  prune_counted(state, book, reported);
+  prune_results(state, book);
+  prune_chain_map(state);
+  return fees;
+}
+
+}  // namespace tallowmar::node

@@ -1,0 +1,49 @@
+// The 2-second step that copies the node's figures and finished signing results into SharedState.
+//
+// Every result is counted at most once: a result seen again (or reported again by the handler) is
+// only rewritten, never recounted. Only complete signatures count as signings and only the
+// request's coordinator pays the fee for one, so a committee pays once per signature; a failed
+// request is recorded as failed and costs nothing. The first sync after start-up takes the wallets
+// loaded from storage as the baseline of the key-generation count instead of counting them again.
+//
+// The bookkeeping stays bounded without losing anything a client still waits for: pending entries
+// of the results map are never pruned, finished ones go oldest first (those whose callback was
+// delivered before those still waiting, whose callback entry goes with them).
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "src/api/rest/shared_state.h"
+#include "src/node/agent_node.h"
+
+namespace tallowmar::node {
+
+inline constexpr std::size_t kMaxCountedResults = 5000;   // cut to kKeptCountedResults beyond this
+inline constexpr std::size_t kKeptCountedResults = 2500;
+inline constexpr std::size_t kMaxSigningResults = 1000;   // cut to kKeptSigningResults beyond this
+inline constexpr std::size_t kKeptSigningResults = 500;
+inline constexpr std::size_t kMaxChainEntries = 5000;     // cut to kKeptChainEntries beyond this
+inline constexpr std::size_t kKeptChainEntries = 2500;
+
+// What the loop remembers between syncs (the SharedState maps have no order of their own).
+struct SyncBook {
+  bool baseline_taken = false;
+  std::deque<std::string> counted_order;  // ids in SharedState::counted_results, oldest first
+  std::deque<std::string> result_order;   // ids whose result arrived, oldest first
+};
+
+// A fee the coordinator owes for one completed signature.
+struct FeeDue {
+  std::string request_id;
+  std::string wallet_id;
+  std::vector<std::string> committee;  // from the wallet's record; empty when there is none
+};
+
+// Runs under the SharedState lock (the caller holds it); does no I/O. The statistics are saved by
+// the caller after releasing the lock.
+std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& state, SyncBook& book);
+
+}  // namespace tallowmar::node

@@ -1,0 +1,465 @@
+// Threshold ECDSA through real protocol handlers: an in-process committee (reordering, duplicating
+// gossip) runs CGGMP21 key generation with the checked-in Paillier primes, presigning sessions and
+// online signing, and the signatures are judged by libsecp256k1's recovery and by ethers.
+#include "src/protocol/ecdsa.h"
+
+#include <gtest/gtest.h>
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "libs/base/hex.h"
+#include "libs/cggmp/key_share.h"
+#include "libs/cggmp/testing.h"
+#include "src/crypto/auth.h"
+#include "src/crypto/secp.h"
+#include "src/crypto/wallet.h"
+#include "src/ecdsa/online_sign.h"
+#include "src/protocol/signing.h"
+#include "src/protocol/ecdsa_test_harness.h"
+#include "src/protocol/test_harness.h"
+
+namespace tallowmar::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Committee;
+using testing::Delivery;
+using testing::EcdsaNet;
+using testing::kWallet;
+using testing::lower;
+namespace topics = network::topics;
+namespace sig = network::topics::signing;
+using Presign = topics::EcdsaPresignMessage;
+
+
+// Who signed `signature` over `hash`, by libsecp256k1's recovery: "0x" + 40 lower-case hex digits.
+std::optional<std::string> secp_recover(const Bytes& signature, const ecdsa::Bytes32& hash) {
+  if (signature.size() != 65 || (signature[64] != 27 && signature[64] != 28)) return std::nullopt;
+  secp256k1_ecdsa_recoverable_signature s;
+  if (!secp256k1_ecdsa_recoverable_signature_parse_compact(crypto::secp_context(), &s, signature.data(),
+                                                           signature[64] - 27)) {
+    return std::nullopt;
+  }
+  secp256k1_pubkey pub;
+  if (!secp256k1_ecdsa_recover(crypto::secp_context(), &pub, &s, hash.data())) return std::nullopt;
+  return lower(crypto::derive_evm_address(pub));
+}
+
+// ethers' recoverAddress over (hash, signature) pairs; nothing when node or ethers is missing.
+std::optional<std::vector<std::string>> ethers_recover(const std::vector<std::pair<ecdsa::Bytes32, Bytes>>& pairs) {
+  const std::string dir = ETHERS_DIR;
+  if (std::system(("test -f " + dir + "/ethers/package.json && command -v node >/dev/null").c_str()) != 0) {
+    return std::nullopt;
+  }
+  const std::string in_path = ::testing::TempDir() + "ecdsa-ethers-" + std::to_string(::getpid()) + ".txt";
+  {
+    std::ofstream in(in_path);
+    for (const auto& [hash, signature] : pairs) in << base::to_hex(hash) << " " << base::to_hex(signature) << "\n";
+  }
+  const std::string cmd = "ETHERS_DIR=" + dir + " node " + std::string(CGGMP_TESTDATA) + "/ethers_recover.mjs < " + in_path;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return std::nullopt;
+  std::vector<std::string> out;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    out.push_back(s);
+  }
+  EXPECT_EQ(pclose(f), 0);
+  std::remove(in_path.c_str());
+  return out;
+}
+
+bool is_partial_sig(const Delivery& d) {
+  if (!topics::route_topic(d.topic) || *topics::route_topic(d.topic) != topics::TopicRoute::EcdsaPresign) return false;
+  auto m = base::compact::decode<Presign>(d.data);
+  return m && std::holds_alternative<Presign::EcdsaPartialSig>(m->body);
+}
+std::optional<Presign::InitPresign> as_init_presign(const Delivery& d) {
+  if (d.topic != topics::kEcdsaPresignTopic) return std::nullopt;
+  auto m = base::compact::decode<Presign>(d.data);
+  if (!m || !std::holds_alternative<Presign::InitPresign>(m->body)) return std::nullopt;
+  return std::get<Presign::InitPresign>(m->body);
+}
+
+// A committee of agents holding (after create_wallet) one ECDSA wallet.
+
+class TempDir {
+ public:
+  TempDir() : path_(std::filesystem::temp_directory_path() / ("tl-ecdsa-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole road: key generation (one member's init overtaken by the others' rounds), stored key
+// material, presignatures pooled at the two presigning parties, and one signature per request that
+// every member records and that libsecp256k1 and ethers recover to the wallet's address. Then a
+// restart: the wallet comes back, the pool starts empty and never gives out a consumed id again.
+TEST(EcdsaCommittee, TwoOfThreeCreatesPresignsAndSignsForTheWalletAddress) {
+  TempDir dir;
+  EcdsaNet net(3, 7, dir.path());
+  // The third member's init is held back until that member has buffered rounds from the others.
+  std::optional<Delivery> held;
+  net.c.tamper = [&](Delivery& d) {
+    if (d.to == 2 && d.topic == topics::kEcdsaDkgTopic && !held) {
+      auto m = base::compact::decode<topics::EcdsaDkgMessage>(d.data);
+      if (m && std::holds_alternative<topics::EcdsaDkgMessage::InitEcdsaDkg>(m->body)) {
+        held = Delivery{d.to, d.topic, d.from, d.data};
+        return false;
+      }
+    }
+    if (d.to == 2 && held && d.topic == topics::kEcdsaDkgTopic) {
+      auto m = base::compact::decode<topics::EcdsaDkgMessage>(d.data);
+      if (m && std::holds_alternative<topics::EcdsaDkgMessage::InitEcdsaDkg>(m->body)) return false;  // the duplicate
+    }
+    return true;
+  };
+  net.init_dkg(0, net.c.ids(), 2);
+  net.pump_until([&] { return held && net.h(2).ecdsa().early_rounds(kWallet) > 0; }, "an early round at member 2");
+  EXPECT_FALSE(net.h(2).ecdsa().pending_dkg().contains(kWallet));
+  net.h(2).handle_message(held->topic, net.c.node(held->from).identity.peer_id(), held->data);
+  net.pump_until([&] { return net.all_hold_wallet(); }, "the ECDSA wallet at every member");
+  net.c.tamper = nullptr;
+  net.settle();  // the completion notices and subscriptions
+  for (std::size_t i = 0; i < 3; ++i) net.use_test_clock(i);
+
+  const auto& k0 = net.h(0).wallets().at(kWallet);
+  std::set<std::uint16_t> parties;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& keys = net.h(i).wallets().at(kWallet);
+    ASSERT_TRUE(keys.use_ecdsa);
+    ASSERT_TRUE(keys.ecdsa_key_material);
+    EXPECT_EQ(keys.ecdsa_key_material->group_public_key, k0.ecdsa_key_material->group_public_key);
+    EXPECT_EQ(keys.ecdsa_key_material->group_public_key.size(), 33u);
+    EXPECT_EQ(keys.ecdsa_key_material->n_parties, 3);
+    EXPECT_EQ(keys.ecdsa_key_material->threshold, 2);
+    EXPECT_EQ(keys.participants, net.c.ids());  // init order
+    EXPECT_EQ(keys.threshold, 2);
+    EXPECT_EQ(keys.our_party_index, keys.ecdsa_key_material->party_index);
+    EXPECT_EQ(keys.epoch, 0u);
+    parties.insert(keys.ecdsa_key_material->party_index);
+    const auto& meta = net.h(i).wallet_metadata().at(kWallet);
+    EXPECT_EQ(meta.chain, "secp256k1");
+    EXPECT_EQ(meta.address, net.h(0).wallet_metadata().at(kWallet).address);
+    auto expected = ecdsa::pubkey_to_eth_address(keys.ecdsa_key_material->group_public_key);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(net.address(i), "0x" + base::to_hex(*expected));
+    EXPECT_NE(std::find(net.c.node(i).subscriptions.begin(), net.c.node(i).subscriptions.end(),
+                        "tallowmar/signing/v1/" + kWallet),
+              net.c.node(i).subscriptions.end());
+    EXPECT_EQ(net.c.published_by(i, topics::kEcdsaDkgTopic) > 0, true);
+    auto created = std::find_if(net.c.node(i).events.begin(), net.c.node(i).events.end(), [](const ProtocolEvent& e) {
+      return std::holds_alternative<WalletCreated>(e) && std::get<WalletCreated>(e).wallet_id == kWallet;
+    });
+    ASSERT_NE(created, net.c.node(i).events.end());
+    EXPECT_EQ(std::get<WalletCreated>(*created).public_key, base::to_hex(keys.ecdsa_key_material->group_public_key));
+    EXPECT_EQ(std::get<WalletCreated>(*created).curve, "secp256k1");
+  }
+  EXPECT_EQ(parties, (std::set<std::uint16_t>{0, 1, 2}));
+
+  // A second init for the held wallet is refused: it would replace the stored share.
+  net.init_dkg(net.node_of_party(1), net.c.ids(), 2);
+  EXPECT_TRUE(net.h(net.node_of_party(1)).ecdsa().pending_dkg().empty());
+
+  net.replenish();
+  const std::size_t p0 = net.node_of_party(0), p1 = net.node_of_party(1), p2 = net.node_of_party(2);
+  EXPECT_EQ(net.pool(p0).available.size(), 3u);
+  EXPECT_EQ(net.pool(p1).available.size(), 3u);
+  EXPECT_EQ(net.pool(p2).available.size(), 0u);  // not a presigning party
+  for (std::size_t i : {p0, p1}) {
+    EXPECT_FALSE(net.pool(i).replenishing);
+    EXPECT_EQ(net.pool(i).in_flight, 0u);
+    EXPECT_EQ(net.pool(i).failures, 0u);
+  }
+
+  // A digest is signed as it is; a longer message is hashed with Keccak-256 first.
+  const Bytes digest(32, 0xab);
+  const Bytes text{'t', 'r', 'a', 'n', 's', 'f', 'e', 'r'};
+  std::vector<std::pair<ecdsa::Bytes32, Bytes>> oracle;
+  for (const auto& [id, message, at] : {std::tuple{"req-digest", digest, p2}, std::tuple{"req-text", text, p0}}) {
+    SCOPED_TRACE(id);
+    net.submit(at, net.request(id, message));
+    net.pump_until([&] { return net.complete_everywhere(id); }, id);
+    const Bytes sig = *net.session(0, id)->signature;
+    ASSERT_EQ(sig.size(), 65u);
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(*net.session(i, id)->signature, sig) << "member " << i;
+    const auto hash = ecdsa::message_hash(message);
+    EXPECT_EQ(secp_recover(sig, hash), net.address(0));
+    oracle.emplace_back(hash, sig);
+  }
+  EXPECT_EQ(oracle[0].first, (ecdsa::Bytes32{0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab,
+                                             0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab,
+                                             0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab}));
+  if (auto recovered = ethers_recover(oracle)) {
+    ASSERT_EQ(recovered->size(), oracle.size());
+    for (const auto& a : *recovered) EXPECT_EQ(a, net.address(0));
+  } else {
+    std::fprintf(stderr, "note: ethers not installed (tests/chain/node_modules); libsecp256k1 was the oracle\n");
+  }
+  EXPECT_EQ(net.pool(p0).available.size(), 1u);  // one presignature per request at each signer
+  EXPECT_EQ(net.pool(p1).available.size(), 1u);
+
+  // Restart the first presigning party: the wallet is read back from its key store, presignatures
+  // are gone (they live in memory only), and ids keep counting past the ones handed out.
+  const auto consumed_before = net.pool(p0).consumed_ids;
+  ASSERT_EQ(consumed_before.size(), 2u);
+  const auto material_before = *net.h(p0).wallets().at(kWallet).ecdsa_key_material;
+  net.restart(p0);
+  const auto& reloaded = net.h(p0).wallets().at(kWallet);
+  EXPECT_TRUE(reloaded.use_ecdsa);
+  EXPECT_EQ(*reloaded.ecdsa_key_material, material_before);
+  EXPECT_TRUE(net.pool(p0).available.empty());
+  EXPECT_EQ(net.pool(p0).consumed_ids, consumed_before);
+  EXPECT_GT(net.h(p0).presign_pool().next_id(), *consumed_before.rbegin());
+  // Signing right after the restart cannot reuse anything: p0 has no presignature, so the request
+  // only completes once a fresh session has filled the pools again.
+  net.submit(p2, net.request("req-after-restart", Bytes(32, 0x01)));
+  net.settle();
+  EXPECT_NE(net.session(p2, "req-after-restart")->round, sessions::SigningRound::Complete);
+}
+
+
+std::vector<std::string> held_sessions(const ecdsa::WalletPresignPool& pool) {
+  std::vector<std::string> out;
+  for (const auto& e : pool.available) out.push_back(e.session_id);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return ecdsa::session_precedes(a, b); });
+  return out;
+}
+
+WipedBytes encode_presign(Presign::Body body) { return base::compact::encode<WipedBytes>(Presign{std::move(body)}); }
+
+// The online round when the committee does not behave: pools in different orders or one collection
+// apart, forged final signatures, a member without a presignature, a request that failed at one
+// member before the others signed, a partial that overtakes its sign request, and presigning rounds
+// that overtake their announcement.
+TEST(EcdsaCommittee, SigningSurvivesDivergentPoolsForgeriesAndReordering) {
+  EcdsaNet net(3, 11);
+  net.create_wallet(2);
+  net.replenish();
+  const std::size_t p0 = net.node_of_party(0), p1 = net.node_of_party(1), p2 = net.node_of_party(2);
+  const std::string wallet_address = net.address(0);
+  auto sessions = held_sessions(net.pool(p0));
+  ASSERT_EQ(sessions.size(), 3u);
+  ASSERT_EQ(held_sessions(net.pool(p1)), sessions);
+
+  {
+    SCOPED_TRACE("pools holding the same sessions in different arrival orders pick the same one");
+    auto moved = net.h(p1).presign_pool().pop_by_session_id(kWallet, sessions[0]);
+    ASSERT_TRUE(moved);
+    (void)net.h(p1).presign_pool().push_presignature_with_session(kWallet, sessions[0], std::move(moved->second));
+    ASSERT_NE(net.pool(p1).available.front().session_id, sessions[0]);  // oldest by arrival is another one
+    net.submit(p2, net.request("r-order", Bytes(32, 0x11)));
+    net.pump_until([&] { return net.complete_everywhere("r-order"); }, "r-order");
+    // Exactly one presignature spent at each signer, the same one.
+    EXPECT_EQ(held_sessions(net.pool(p0)), (std::vector<std::string>{sessions[1], sessions[2]}));
+    EXPECT_EQ(held_sessions(net.pool(p1)), (std::vector<std::string>{sessions[1], sessions[2]}));
+  }
+  {
+    SCOPED_TRACE("pools one collection apart still combine: the other session is answered");
+    ASSERT_TRUE(net.h(p0).presign_pool().pop_by_session_id(kWallet, sessions[1]));
+    net.submit(p0, net.request("r-apart", Bytes(32, 0x22)));
+    net.pump_until([&] { return net.complete_everywhere("r-apart"); }, "r-apart");
+    EXPECT_EQ(secp_recover(*net.session(p2, "r-apart")->signature, ecdsa::message_hash(Bytes(32, 0x22))), wallet_address);
+    // Party 1 answered the session party 0 named and spent nothing else.
+    EXPECT_EQ(held_sessions(net.pool(p1)), (std::vector<std::string>{sessions[1]}));
+  }
+
+  net.replenish();
+  ASSERT_EQ(net.pool(p0).available.size(), 3u);
+  const Bytes m(32, 0x33);
+  const auto hash = ecdsa::message_hash(m);
+  {
+    SCOPED_TRACE("forged final signatures are ignored; a member without a presignature waits, then fails");
+    net.c.tamper = [&](Delivery& d) { return !(d.to == p2 && is_partial_sig(d)); };
+    net.h(p2).on_ecdsa_sign_request("r-forged", kWallet, m);
+    Bytes random(65, 0x5a);
+    random[64] = 27;
+    std::array<std::uint8_t, 32> other_key{};
+    other_key.fill(0x44);
+    secp256k1_ecdsa_recoverable_signature rs;
+    ASSERT_EQ(secp256k1_ecdsa_sign_recoverable(crypto::secp_context(), &rs, hash.data(), other_key.data(), nullptr, nullptr), 1);
+    Bytes by_other(65);
+    int recid = 0;
+    secp256k1_ecdsa_recoverable_signature_serialize_compact(crypto::secp_context(), by_other.data(), &recid, &rs);
+    by_other[64] = static_cast<std::uint8_t>(27 + recid);
+    const Bytes other_digest = *net.session(p2, "r-apart")->signature;  // the wallet's, over another digest
+    for (const Bytes& forged : {random, by_other, other_digest}) {
+      net.c.inject(p0, std::string(topics::kEcdsaPresignTopic), encode_presign(Presign::EcdsaFinalSig{"r-forged", forged}));
+    }
+    net.settle();
+    ASSERT_TRUE(net.session(p2, "r-forged"));
+    EXPECT_EQ(net.session(p2, "r-forged")->round, sessions::SigningRound::Started) << "no failure while partials can come";
+    net.h(p2).tick(Clock::now() + sessions::kSigningTimeout + 1s);
+    auto results = net.h(p2).session_manager().take_signing_results();
+    ASSERT_EQ(results.size(), 3u);  // r-order, r-apart and r-forged
+    auto failed = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.request_id == "r-forged"; });
+    ASSERT_NE(failed, results.end());
+    EXPECT_TRUE(failed->failed);
+    EXPECT_EQ(failed->value, "FAILED:" + std::string(kNoPresignatureText));
+  }
+  Bytes first;
+  {
+    SCOPED_TRACE("a signature made after the failure was recorded replaces it");
+    net.h(p0).on_ecdsa_sign_request("r-forged", kWallet, m);
+    net.h(p1).on_ecdsa_sign_request("r-forged", kWallet, m);
+    net.pump_until([&] { return net.session(p2, "r-forged") && net.session(p2, "r-forged")->signature; }, "r-forged at p2");
+    first = *net.session(p0, "r-forged")->signature;
+    EXPECT_EQ(*net.session(p2, "r-forged")->signature, first);
+    auto results = net.h(p2).session_manager().take_signing_results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].failed);
+    EXPECT_EQ(results[0].value, base::to_hex(first));
+    net.c.tamper = nullptr;
+  }
+  {
+    SCOPED_TRACE("a completed session keeps its signature");
+    for (std::size_t i : {p0, p1}) net.h(i).on_ecdsa_sign_request("r-again", kWallet, m);
+    net.pump_until([&] { return net.session(p0, "r-again")->signature && net.session(p1, "r-again")->signature; }, "r-again");
+    const Bytes second = *net.session(p0, "r-again")->signature;
+    ASSERT_NE(second, first);  // another nonce over the same digest: also the wallet's signature
+    EXPECT_EQ(secp_recover(second, hash), wallet_address);
+    net.c.inject(p1, std::string(topics::kEcdsaPresignTopic), encode_presign(Presign::EcdsaFinalSig{"r-forged", second}));
+    net.settle();
+    EXPECT_EQ(*net.session(p0, "r-forged")->signature, first);
+  }
+  {
+    SCOPED_TRACE("a partial that overtakes its sign request waits for it");
+    net.h(p0).on_ecdsa_sign_request("r-early", kWallet, Bytes(32, 0x55));
+    net.settle();
+    ASSERT_FALSE(net.session(p1, "r-early"));
+    net.h(p1).on_ecdsa_sign_request("r-early", kWallet, Bytes(32, 0x55));
+    ASSERT_TRUE(net.session(p1, "r-early"));
+    EXPECT_EQ(net.session(p1, "r-early")->round, sessions::SigningRound::Complete) << "combined on the spot";
+  }
+  {
+    SCOPED_TRACE("only party 0 may announce a session");
+    net.c.inject(p1, std::string(topics::kEcdsaPresignTopic),
+                 encode_presign(Presign::InitPresign{kWallet + "-replenish-1-0", kWallet, {0, 1}}));
+    net.settle();
+    EXPECT_TRUE(net.h(p0).ecdsa().pending_presigning().empty());
+  }
+  {
+    SCOPED_TRACE("rounds that overtake their announcement are replayed when it arrives");
+    std::vector<Delivery> held;
+    net.c.tamper = [&](Delivery& d) {
+      if (d.to == p1 && as_init_presign(d)) {
+        held.push_back(Delivery{d.to, d.topic, d.from, d.data});
+        return false;
+      }
+      return true;
+    };
+    net.pool_clock += 31s;
+    net.h(p0).trigger_presigning_replenishment();
+    net.pump_until(
+        [&] {
+          if (held.empty()) return false;
+          auto init = as_init_presign(held.front());
+          return net.h(p1).ecdsa().early_rounds(init->session_id) > 0;
+        },
+        "an early presigning round at party 1");
+    net.c.tamper = nullptr;
+    for (const auto& d : held) net.h(p1).handle_message(d.topic, net.c.node(d.from).identity.peer_id(), d.data);
+    net.pump_until([&] { return net.h(p0).ecdsa().pending_presigning().empty() && net.h(p1).ecdsa().pending_presigning().empty(); },
+                   "the sessions");
+    EXPECT_EQ(net.pool(p0).available.size(), 3u);
+    EXPECT_EQ(net.pool(p1).available.size(), 4u);  // with the session party 0 no longer holds
+    EXPECT_EQ(net.pool(p1).failures, 0u);
+  }
+}
+
+// Every member presigns and signs when the threshold is the committee size.
+TEST(EcdsaCommittee, ThreeOfThreeSignsWithEveryMember) {
+  EcdsaNet net(3, 13);
+  net.create_wallet(3);
+  net.replenish();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.pool(i).available.size(), 3u) << i;
+  const Bytes m{'t', 'h', 'r', 'e', 'e'};
+  net.submit(1, net.request("r-3of3", m));
+  net.pump_until([&] { return net.complete_everywhere("r-3of3"); }, "r-3of3");
+  EXPECT_EQ(secp_recover(*net.session(0, "r-3of3")->signature, ecdsa::message_hash(m)), net.address(0));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.pool(i).available.size(), 2u) << i;
+}
+
+// A key generation costs two safe primes and the Paillier proofs at every member, so what cannot
+// succeed, or is not wanted, never starts one; a run past 900 s is given up and its prime search
+// stopped.
+TEST(EcdsaDkgStart, RefusesWastefulStartsAndGivesUpAfterTheLimit) {
+  Committee c(3, 5);
+  auto searches_ended = std::make_shared<std::atomic<int>>(0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    c.node(i).handler->set_ecdsa_prime_source([searches_ended](const std::atomic<bool>* cancel) -> base::Result<ecdsa::PrimePair> {
+      while (!cancel->load()) std::this_thread::sleep_for(1ms);
+      ++*searches_ended;
+      return base::Error{"cancelled"};
+    });
+  }
+  ProtocolHandler& h = *c.node(0).handler;
+  const auto ids = c.ids();
+  const auto peer = [&](std::size_t i) { return std::optional(c.node(i).identity.peer_id()); };
+  using Init = topics::EcdsaDkgMessage::InitEcdsaDkg;
+  struct Refused {
+    const char* why;
+    Init init;
+    std::optional<p2p::PeerId> source;
+  };
+  const Refused refused[] = {
+      {"not a member", Init{"w", {ids[1], ids[2]}, 2, {}}, peer(1)},
+      {"threshold 0", Init{"w", ids, 0, {}}, std::nullopt},
+      {"threshold above the committee", Init{"w", ids, 4, {}}, std::nullopt},
+      {"a member listed twice", Init{"w", {ids[0], ids[1], ids[1]}, 2, {}}, std::nullopt},
+      {"sent by a peer outside the committee", Init{"w", {ids[0], ids[1]}, 2, {}}, peer(2)},
+      {"an id unfit for a topic", Init{"w w", ids, 2, {}}, std::nullopt},
+  };
+  for (const auto& r : refused) {
+    h.on_ecdsa_dkg_init(r.init, r.source);
+    EXPECT_TRUE(h.ecdsa().pending_dkg().empty()) << r.why;
+  }
+
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    h.on_ecdsa_dkg_init(Init{"w", ids, 2, {}}, peer(1));
+    ASSERT_EQ(h.ecdsa().pending_dkg().size(), 1u);
+    const Instant started = h.ecdsa().pending_dkg().at("w").started_at;
+    h.on_ecdsa_dkg_init(Init{"w", ids, 2, {}}, peer(2));  // already running: untouched
+    EXPECT_EQ(h.ecdsa().pending_dkg().at("w").started_at, started);
+    h.poll_pending_ecdsa_dkg(started + kEcdsaDkgTimeout);
+    EXPECT_TRUE(h.ecdsa().pending_dkg().contains("w")) << "900 s exactly is still in time";
+    h.poll_pending_ecdsa_dkg(started + kEcdsaDkgTimeout + 1ms);
+    EXPECT_FALSE(h.ecdsa().pending_dkg().contains("w"));
+  }
+  h.on_ecdsa_dkg_init(Init{"w", ids, 2, {}}, peer(1));
+  EXPECT_TRUE(h.ecdsa().pending_dkg().empty()) << "a fourth start within the hour";
+
+  // The runs that fill the cap must not hold the prime-search threads, or the last abandoned run
+  // might never get one to notice its cancellation on.
+  h.set_ecdsa_prime_source([](const std::atomic<bool>*) -> base::Result<ecdsa::PrimePair> {
+    return base::Error{"not searched"};
+  });
+  for (std::size_t k = 0; k < kMaxPendingEcdsaDkgs; ++k) h.on_ecdsa_dkg_init(Init{"x" + std::to_string(k), ids, 2, {}});
+  EXPECT_EQ(h.ecdsa().pending_dkg().size(), kMaxPendingEcdsaDkgs);
+  h.on_ecdsa_dkg_init(Init{"one-too-many", ids, 2, {}});
+  EXPECT_FALSE(h.ecdsa().pending_dkg().contains("one-too-many"));
+
+  // The three abandoned runs stopped searching.
+  const auto deadline = Clock::now() + 60s;
+  while (searches_ended->load() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(searches_ended->load(), 3);
+}
+
+}  // namespace
+}  // namespace tallowmar::protocol

@@ -1,0 +1,79 @@
+// What FROST signing needs from the rest of the agent, behind small interfaces so the protocol can
+// be driven in-process by tests and the on-chain and policy sides can be wired in separately.
+//
+// Every seam is called on the command loop's thread. The owner lookup is synchronous by design (a
+// sign request is admitted or refused before the next message is handled), so it must carry its own
+// time limit; the fee payment is not, since it sends a transaction and may wait for a receipt, so it
+// runs elsewhere and reports back through a callback the handler turns into events on its own thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "libs/base/result.h"
+
+namespace tallowmar::protocol {
+
+// The wallet factory's record of a wallet's owner ("0x" + 40 hex digits, either case). The lookup
+// blocks the command loop, so an implementation must give up after `timeout` with an error; a hung
+// endpoint then refuses the request instead of freezing the agent.
+class OwnerLookup {
+ public:
+  virtual ~OwnerLookup() = default;
+  virtual base::Result<std::string> wallet_owner(const std::string& wallet_id, std::chrono::milliseconds timeout) = 0;
+};
+
+// Delegation grants and per-wallet policy programs belong to the policy subsystem, which this agent
+// does not have yet. Until it is wired in, this default admits everything: every delegation grant is
+// taken as valid and no program refuses a message. A node that must not sign for delegates has to
+// install a policy that says so.
+class SigningPolicy {
+ public:
+  virtual ~SigningPolicy() = default;
+  // Why the grant does not cover the request, or nothing when it does.
+  virtual std::optional<std::string> verify_delegation(const std::string& /*delegation_id*/,
+                                                       const std::string& /*wallet_id*/,
+                                                       const std::string& /*delegate_address*/) {
+    return std::nullopt;
+  }
+  // Why the wallet's programs refuse the message, or nothing when they approve.
+  virtual std::optional<std::string> evaluate(const std::string& /*wallet_id*/,
+                                              std::span<const std::uint8_t> /*message*/) {
+    return std::nullopt;
+  }
+};
+
+// One signature fee to pay: everything the payment needs, copied, so it may outlive the request.
+struct FeeRequest {
+  std::string request_id;
+  std::string wallet_id;
+  std::string curve;                   // "secp256k1" or "ed25519"
+  std::vector<std::string> committee;  // peer ids; empty when the wallet has no metadata record
+  std::string rpc_url;
+  std::string fee_collector;
+  std::string agent_registry;
+  std::string node_address;            // empty when the node has no wallet
+};
+
+// A payment that went out. An empty tx_hash means fees are switched off and nothing was sent.
+struct FeeReceipt {
+  std::string tx_hash;
+  std::string fee_wei;
+};
+
+using FeeDone = std::function<void(base::Result<FeeReceipt>)>;
+
+// The per-signature fee, paid once per request by the coordinator after a verified signature.
+// collect_fee must return at once; `done` may be called later from any thread, exactly once.
+class FeeCollector {
+ public:
+  virtual ~FeeCollector() = default;
+  virtual void collect_fee(FeeRequest request, FeeDone done) = 0;
+};
+
+}  // namespace tallowmar::protocol

@@ -1,0 +1,78 @@
+// Test doubles of the signing seams and an owner key that signs proofs the way a wallet's owner
+// does, shared by the in-process and the loopback signing tests.
+#pragma once
+
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "libs/base/hex.h"
+#include "src/crypto/auth.h"
+#include "src/crypto/secp.h"
+#include "src/crypto/wallet.h"
+#include "src/protocol/seams.h"
+#include "src/protocol/signing.h"
+
+namespace tallowmar::protocol::testing {
+
+inline const std::string kWallet = "wallet-1";
+
+struct FakeOwner : OwnerLookup {
+  std::string owner{kNoOwner};
+  std::optional<std::string> failure;
+  int calls = 0;
+  base::Result<std::string> wallet_owner(const std::string&, std::chrono::milliseconds) override {
+    ++calls;
+    if (failure) return base::Error{*failure};
+    return owner;
+  }
+};
+
+struct FakeFees : FeeCollector {
+  std::vector<FeeRequest> requests;
+  std::vector<std::string> paid;
+  std::optional<std::string> failure;
+  void collect_fee(FeeRequest request, FeeDone done) override {
+    paid.push_back(request.wallet_id);
+    requests.push_back(std::move(request));
+    if (failure) {
+      done(base::Error{*failure});
+    } else {
+      done(FeeReceipt{"0xfee", "30000000000000"});
+    }
+  }
+};
+
+// An owner key that signs proofs the way a wallet's owner does (legacy digest, r || s || v).
+struct Owner {
+  std::array<std::uint8_t, 32> secret{};
+  std::string address;
+  Owner() {
+    secret.fill(0x42);
+    secp256k1_pubkey pub;
+    if (secp256k1_ec_pubkey_create(crypto::secp_context(), &pub, secret.data()) != 1)
+      throw std::runtime_error("owner key");
+    address = crypto::derive_evm_address(pub);
+    std::transform(address.begin(), address.end(), address.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  }
+  std::string prove(const std::string& wallet, const Bytes& message, std::uint64_t ts) const {
+    const auto digest = crypto::auth::legacy_digest(wallet, "0x" + base::to_hex(message), ts);
+    secp256k1_ecdsa_recoverable_signature s;
+    if (secp256k1_ecdsa_sign_recoverable(crypto::secp_context(), &s, digest.data(), secret.data(), nullptr, nullptr) != 1)
+      throw std::runtime_error("owner proof");
+    std::array<std::uint8_t, 65> out{};
+    int recid = 0;
+    secp256k1_ecdsa_recoverable_signature_serialize_compact(crypto::secp_context(), out.data(), &recid, &s);
+    out[64] = static_cast<std::uint8_t>(27 + recid);
+    return "0x" + base::to_hex(out);
+  }
+};
+
+}  // namespace tallowmar::protocol::testing

@@ -1,0 +1,127 @@
+// An agent's API without sockets: the real router and handlers, a command receiver standing in for
+// the command loop, a pinned proof clock and an owner lookup answered from a table. Requests carry
+// whatever peer address a test gives them, so remote callers need no second machine.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "libs/p2p/identity.h"
+#include "src/api/rest/signing_routes.h"
+
+namespace tallowmar::api::testing {
+
+namespace rest = tallowmar::api::rest;
+
+#ifndef TALLOWMAR_API_TEST_DIR
+#define TALLOWMAR_API_TEST_DIR "tests/api"
+#endif
+
+// The ethers-made proofs of testdata/owner_proofs.json (owner_proofs.mjs).
+struct Proofs {
+  std::string owner, other;
+  std::uint64_t timestamp = 0;
+  std::map<std::string, std::string> sig;
+
+  static const Proofs& get() {
+    static const Proofs p = [] {
+      std::ifstream in(std::string(TALLOWMAR_API_TEST_DIR) + "/testdata/owner_proofs.json");
+      auto doc = nlohmann::json::parse(in);
+      Proofs out;
+      out.owner = doc["owner"];
+      out.other = doc["other"];
+      out.timestamp = doc["timestamp"];
+      for (auto& [k, v] : doc["proofs"].items()) out.sig[k] = v;
+      return out;
+    }();
+    return p;
+  }
+};
+
+inline const char* kZeroOwner = "0x0000000000000000000000000000000000000000";
+
+struct Api {
+  boost::asio::io_context io;
+  std::shared_ptr<rest::AppState> app;
+  std::optional<rest::CommandReceiver> commands;
+  rest::Router router = rest::create_router(rest::signing_routes());
+  std::vector<std::string> peers;  // five valid peer ids; the first three hold "w-owned"
+  std::atomic<std::uint64_t> now{Proofs::get().timestamp};
+
+  // wallet id -> owner, or an error text starting with "!"
+  std::mutex owners_mutex;
+  std::map<std::string, std::string> owners;
+
+  Api() {
+    auto [tx, rx] = rest::command_channel();
+    commands.emplace(std::move(rx));
+    app = std::make_shared<rest::AppState>(rest::make_shared_state(), std::move(tx),
+                                           std::make_shared<rest::WsBroadcaster>());
+    for (int i = 0; i < 5; ++i) peers.push_back(p2p::Identity::generate().peer_id().to_base58());
+    owners = {{"w-owned", Proofs::get().owner}, {"w-zero", kZeroOwner}, {"w-down", "!RPC request failed: refused"}};
+    app->owner_cache = std::make_shared<rest::WalletOwnerCache>(
+        rest::OwnerCacheConfig{}, [this](std::string_view, std::string_view, std::string_view wallet)
+                                      -> base::Result<std::string> {
+          std::lock_guard lock(owners_mutex);
+          auto it = owners.find(std::string(wallet));
+          if (it == owners.end()) return std::string(kZeroOwner);
+          if (it->second.starts_with("!")) return base::Error{it->second.substr(1)};
+          return it->second;
+        });
+    app->unix_clock = [this] { return now.load(); };
+    rest::with_state(*app->shared_state, [&](rest::SharedState& s) {
+      s.peer_id = peers[0];
+      for (const char* w : {"w-owned", "w-zero", "w-down"}) {
+        s.wallet_ids.push_back(w);
+        storage::WalletRecord r;
+        r.wallet_id = w;
+        r.committee = {peers[0], peers[1], peers[2]};
+        r.threshold = 2;
+        r.size = 3;
+        s.wallets.push_back(r);
+      }
+    });
+  }
+
+  struct Answer {
+    unsigned status = 0;
+    std::string body;
+    nlohmann::json json() const { return nlohmann::json::parse(body); }
+    std::string error() const { return json().value("error", std::string("<no error member>")); }
+  };
+
+  Answer call(boost::beast::http::verb method, std::string path, std::string body = {},
+              std::string peer = "10.0.0.1") {
+    rest::Request req;
+    req.method = method;
+    req.path = std::move(path);
+    req.content_type = "application/json";
+    req.body = std::move(body);
+    req.peer = boost::asio::ip::make_address(peer);
+    auto done = boost::asio::co_spawn(io, rest::serve(router, *app, std::move(req)), boost::asio::use_future);
+    io.restart();
+    io.run();
+    auto r = done.get();
+    return {r.status, r.body};
+  }
+  Answer post(std::string path, const nlohmann::json& body, std::string peer = "10.0.0.1") {
+    return call(boost::beast::http::verb::post, std::move(path), body.dump(), std::move(peer));
+  }
+  Answer get(std::string path) { return call(boost::beast::http::verb::get, std::move(path)); }
+
+  std::vector<rest::NodeCommand> drain() {
+    std::vector<rest::NodeCommand> out;
+    while (auto c = commands->try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+};
+
+}  // namespace tallowmar::api::testing

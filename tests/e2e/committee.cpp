@@ -1,0 +1,174 @@
+#include "tests/e2e/committee.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace e2e {
+using namespace std::chrono_literals;
+
+namespace {
+size_t collect(char* p, size_t s, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+// anvil's public development keys 1..3: fixed node wallets, so no start derives a password.
+constexpr const char* kKeys[] = {"59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d",
+                                 "5de4111afa1a4b94908f83103eb1f1706367c2e68ca870fc3fb9a804cdab365a",
+                                 "7c852118294e51e653712a81e05800f419141751be58f605c371e15141b007a6"};
+
+std::string peer_id_of(const std::string& output) {
+  const std::string tag = "Agent peer ID: ";
+  auto at = output.find(tag);
+  if (at == std::string::npos) return {};
+  auto end = output.find_first_of("\r\n", at);
+  return output.substr(at + tag.size(), end - at - tag.size());
+}
+
+std::size_t connected(const Member& m) {
+  auto r = http("GET", m.api("/status"));
+  if (r.status != 200) return 0;
+  auto doc = nlohmann::json::parse(r.body, nullptr, false);
+  return doc.is_object() && doc.contains("connected_peers") ? doc["connected_peers"].get<std::size_t>() : 0;
+}
+}  // namespace
+
+HttpResult http(const std::string& method, const std::string& url, const std::string& body) {
+  HttpResult out;
+  CURL* h = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  }
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return out;
+}
+
+Committee::Committee(bool stalled_chain) {
+  chain_ = std::make_unique<harness::HttpFixture>([stalled_chain](const harness::HttpFixture::Seen& seen) {
+    // The wallet factory's owner look-up (selector 2bf82765) answers one zero word: no registered
+    // owner. Everything else is refused, or with a stalled chain taken and never answered.
+    if (seen.body.find("\"eth_call\"") != std::string::npos && seen.body.find("2bf82765") != std::string::npos)
+      return harness::HttpFixture::Reply{
+          200, R"({"jsonrpc":"2.0","id":1,"result":"0x0000000000000000000000000000000000000000000000000000000000000000"})"};
+    if (stalled_chain) return harness::HttpFixture::Reply{0, "", /*hold=*/true};
+    return harness::HttpFixture::Reply{200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"not here"}})"};
+  });
+  std::vector<std::string> extra_args;
+  members_.resize(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    Member& m = members_[i];
+    m.home = std::make_unique<harness::TempHome>();
+    m.p2p_port = harness::free_port();
+    m.api_port = harness::free_port();
+    // A stalled chain is met with registry use on, so the command loop's chain jobs (discovery, fee
+    // payments, heartbeats) all reach it; start-up's discovery then costs the client's 10 s limit.
+    std::vector<std::string> args{"--daemon", "-n", "testnet", stalled_chain ? "-linfo" : "--no-registry",
+                                  "--external-ip", "127.0.0.1",
+                                  "-p", std::to_string(m.p2p_port), "-a", std::to_string(m.api_port),
+                                  "--rpc-url", chain_->url("/")};
+    if (i > 0)
+      args.insert(args.end(), {"--bootstrap", "/ip4/127.0.0.1/tcp/" + std::to_string(members_[0].p2p_port) + "/p2p/" +
+                                                  members_[0].peer_id});
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    m.agent = std::make_unique<harness::Agent>(*m.home, args, std::map<std::string, std::string>{{"TALLOWMAR_WALLET_KEY", kKeys[i]}});
+    harness::wait_until([&] { return m.agent->output().find("Press Ctrl+C") != std::string::npos; }, 60s);
+    m.peer_id = peer_id_of(m.agent->output());
+  }
+  harness::wait_until([&] { return connected(members_[0]) >= 2 && connected(members_[1]) >= 2 && connected(members_[2]) >= 2; },
+                      30s);
+}
+
+Committee::~Committee() {
+  for (auto& m : members_)
+    if (m.agent) m.agent->signal(SIGINT);
+  for (auto& m : members_)
+    if (m.agent) m.agent->wait(15s);
+}
+
+std::size_t Committee::stalled_calls() const {
+  std::size_t n = 0;
+  for (const auto& r : chain_->requests())
+    if (r.body.find("2bf82765") == std::string::npos) ++n;
+  return n;
+}
+
+std::vector<std::string> Committee::peer_ids() const {
+  std::vector<std::string> ids;
+  for (const auto& m : members_) ids.push_back(m.peer_id);
+  return ids;
+}
+
+std::string Committee::dump() const {
+  std::string out;
+  for (std::size_t i = 0; i < members_.size(); ++i)
+    out += "----- agent " + std::to_string(i) + " -----\n" + (members_[i].agent ? members_[i].agent->output() : "");
+  return out;
+}
+
+std::optional<std::string> Committee::create_wallet(const std::string& wallet_id, const std::string& curve) {
+  nlohmann::json body{{"wallet_id", wallet_id}, {"participants", peer_ids()}, {"threshold", 2}, {"curve", curve}};
+  auto r = http("POST", members_[0].api("/dkg/initiate"), body.dump());
+  if (r.status != 200) return std::nullopt;
+  std::optional<std::string> address;
+  bool all = harness::wait_until(
+      [&] {
+        for (const auto& m : members_) {
+          auto w = http("GET", m.api("/wallets"));
+          auto doc = nlohmann::json::parse(w.body, nullptr, false);
+          if (w.status != 200 || w.body.find("\"" + wallet_id + "\"") == std::string::npos) return false;
+          std::function<void(const nlohmann::json&)> find = [&](const nlohmann::json& j) {
+            if (j.is_object()) {
+              if (j.contains("wallet_id") && j["wallet_id"] == wallet_id && j.contains("address") && j["address"].is_string())
+                address = j["address"].get<std::string>();
+              for (const auto& [k, v] : j.items()) find(v);
+            } else if (j.is_array()) {
+              for (const auto& v : j) find(v);
+            }
+          };
+          find(doc);
+        }
+        return address.has_value();
+      },
+      60s);
+  if (!all) return std::nullopt;
+  return address;
+}
+
+std::optional<std::string> Committee::sign(std::size_t member, const std::string& wallet_id,
+                                           const std::string& message_hex, std::string* request_id) {
+  nlohmann::json body{{"wallet_id", wallet_id}, {"message", message_hex}};
+  auto r = http("POST", members_[member].api("/sign"), body.dump());
+  auto doc = nlohmann::json::parse(r.body, nullptr, false);
+  if (r.status != 200 || !doc.is_object() || !doc.contains("request_id")) return std::nullopt;
+  const std::string id = doc["request_id"].get<std::string>();
+  if (request_id) *request_id = id;
+  std::optional<std::string> signature;
+  harness::wait_until(
+      [&] {
+        auto s = http("GET", members_[member].api("/sign/" + id));
+        auto j = nlohmann::json::parse(s.body, nullptr, false);
+        if (s.status != 200 || !j.is_object()) return false;
+        if (j.value("status", "") == "failed") return true;
+        if (j.value("status", "") != "complete" || !j["signature"].is_string()) return false;
+        signature = j["signature"].get<std::string>();
+        return true;
+      },
+      60s);
+  return signature;
+}
+
+}  // namespace e2e

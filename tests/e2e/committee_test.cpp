@@ -1,0 +1,89 @@
+// A 2-of-3 committee of three real agent processes on loopback, driven through its HTTP API as an
+// operator would drive it: an Ed25519 key generation through POST /dkg/initiate, a signature
+// through POST /sign, read back through GET /sign/:request_id and checked by libsodium; then a
+// POST /shutdown that arrives with a signing in flight, which the agent drains before it exits.
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "libs/base/hex.h"
+#include "tests/e2e/committee.h"
+
+namespace {
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> unhex(std::string_view text) {
+  auto bytes = base::from_hex(text, /*allow_prefix=*/true);
+  return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+std::string hex_of(std::string_view text) {
+  return base::to_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+TEST(Committee, Ed25519KeyGenerationAndSignatureVerifyWithLibsodiumThenShutdownDrains) {
+  ASSERT_GE(sodium_init(), 0);
+  e2e::Committee committee;
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_FALSE(committee[i].peer_id.empty()) << committee.dump();
+
+  auto address = committee.create_wallet("e2e-ed25519", "ed25519");
+  ASSERT_TRUE(address) << committee.dump();
+  const auto group_key = unhex(*address);
+  ASSERT_EQ(group_key.size(), crypto_sign_PUBLICKEYBYTES) << *address;
+
+  const std::string message_hex = "0x" + hex_of("tallowmar end-to-end");
+  for (std::size_t signer : {0u, 1u}) {  // the coordinator role moves with the API that took the request
+    std::string request_id;
+    auto signature = committee.sign(signer, "e2e-ed25519", message_hex, &request_id);
+    ASSERT_TRUE(signature) << "request " << request_id << "\n" << committee.dump();
+    const auto sig = unhex(*signature);
+    ASSERT_EQ(sig.size(), crypto_sign_BYTES) << *signature;
+    const auto msg = unhex(message_hex);
+    EXPECT_EQ(crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), group_key.data()), 0)
+        << "libsodium refuses the committee's signature " << *signature;
+  }
+
+  // A shutdown right behind a sign request: the loop drains the session before it ends.
+  auto sent = e2e::http("POST", committee[2].api("/sign"),
+                        nlohmann::json{{"wallet_id", "e2e-ed25519"}, {"message", "0x01020304"}}.dump());
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  auto stop = e2e::http("POST", committee[2].api("/shutdown"));
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  EXPECT_EQ(committee[2].agent->wait(30s), 0) << committee.dump();
+  const std::string out = committee[2].agent->output();
+  auto drain = out.find("draining active sessions");
+  auto ended = out.find("Command loop ended");
+  auto goodbye = out.find("Goodbye!");
+  ASSERT_NE(drain, std::string::npos) << out;
+  ASSERT_NE(ended, std::string::npos) << out;
+  ASSERT_NE(goodbye, std::string::npos) << out;
+  EXPECT_LT(drain, ended);
+  EXPECT_LT(ended, goodbye);
+  EXPECT_EQ(out.find("gave up"), std::string::npos) << "the drain did not wait for the session:\n" << out;
+}
+
+// The chain endpoint takes every call but the owner look-up and never answers: the fee payment
+// after each signature and the other chain jobs hang in their own tasks, and signing goes on.
+TEST(Committee, SigningCompletesWhileTheChainEndpointHangs) {
+  ASSERT_GE(sodium_init(), 0);
+  e2e::Committee committee(/*stalled_chain=*/true);
+  auto address = committee.create_wallet("e2e-stalled", "ed25519");
+  ASSERT_TRUE(address) << committee.dump();
+  const auto group_key = unhex(*address);
+  ASSERT_EQ(group_key.size(), crypto_sign_PUBLICKEYBYTES) << *address;
+  for (int round = 0; round < 3; ++round) {
+    const std::string message_hex = "0x0" + std::to_string(round) + "ff";
+    auto signature = committee.sign(0, "e2e-stalled", message_hex);
+    ASSERT_TRUE(signature) << "round " << round << "\n" << committee.dump();
+    const auto sig = unhex(*signature);
+    const auto msg = unhex(message_hex);
+    ASSERT_EQ(sig.size(), crypto_sign_BYTES);
+    EXPECT_EQ(crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), group_key.data()), 0);
+  }
+  // The stall was real: chain calls were made and left hanging while the signatures completed.
+  EXPECT_GT(committee.stalled_calls(), 0u) << committee.dump();
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The registry phase of start-up against a loopback stand-in for the chain's JSON-RPC endpoint that
+// records every request and refuses each one: what is asked, and in which order, decides whether an
+// agent pays for a registration it cannot honour.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/process/harness.h"
+
+namespace {
+namespace fs = std::filesystem;
+using harness::HttpFixture;
+
+constexpr const char* kKey = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
+constexpr const char* kRegisterSelector = "3ffbd47f";
+constexpr const char* kDeactivateSelector = "27ee999d";
+constexpr const char* kPageSelector = "07261960";
+
+// Every JSON-RPC request gets a JSON-RPC error, at once.
+std::unique_ptr<HttpFixture> refusing_chain() {
+  return std::make_unique<HttpFixture>([](const HttpFixture::Seen&) {
+    return HttpFixture::Reply{200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"refused by the test"}})"};
+  });
+}
+
+bool asked(const HttpFixture& chain, const std::string& selector) {
+  for (const auto& r : chain.requests())
+    if (r.body.find(selector) != std::string::npos) return true;
+  return false;
+}
+
+// A TCP listener on 0.0.0.0:port, held for the test.
+struct TakenPort {
+  int fd = -1;
+  int port = 0;
+  TakenPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~TakenPort() { ::close(fd); }
+};
+
+std::vector<std::string> registry_args(const HttpFixture& chain, std::vector<std::string> extra) {
+  std::vector<std::string> args{"--daemon", "-n", "testnet", "--rpc-url", chain.url("/")};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(RegistryPhase, NothingIsRegisteredWhenTheAgentCannotServeOrBeReached) {
+  TakenPort api;
+  const std::string p2p = std::to_string(harness::free_port());
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"API port taken: start-up ends before registering",
+       {"--external-ip", "203.0.113.5", "-p", p2p, "-a", std::to_string(api.port)}, false},
+      {"no external IP detected: the 127.0.0.1 fallback is never registered",
+       {"-p", p2p, "-a", std::to_string(harness::free_port())}, true},
+      {"P2P port 0 names no port", {"--external-ip", "203.0.113.5", "-p", "0", "-a", std::to_string(harness::free_port())}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    harness::TempHome home;
+    auto chain = refusing_chain();
+    harness::Agent agent(home, registry_args(*chain, c.args), {{"TALLOWMAR_WALLET_KEY", kKey}});
+    if (c.starts) {
+      ASSERT_TRUE(harness::wait_until([&] { return agent.output().find("Press Ctrl+C") != std::string::npos; }))
+          << agent.output();
+      agent.signal(SIGINT);
+      EXPECT_EQ(agent.wait(), 0) << agent.output();
+      EXPECT_NE(agent.output().find("Not registering on-chain"), std::string::npos) << agent.output();
+    } else {
+      EXPECT_EQ(agent.wait(), 1) << agent.output();
+      EXPECT_NE(agent.output().find("Error: cannot listen on 0.0.0.0:" + std::to_string(api.port)), std::string::npos)
+          << agent.output();
+      EXPECT_FALSE(fs::exists(home.path() / ".tallowmar" / "agent.sock"));
+      EXPECT_FALSE(fs::exists(home.path() / ".tallowmar" / "data" / "agent.pid"));
+    }
+    EXPECT_TRUE(asked(*chain, kPageSelector)) << "discovery still runs";
+    EXPECT_FALSE(asked(*chain, kRegisterSelector)) << agent.output();
+  }
+}
+
+TEST(RegistryPhase, RegistrationFollowsTheBoundListenersAndShutdownDeactivates) {
+  harness::TempHome home;
+  auto chain = refusing_chain();
+  harness::Agent agent(home,
+                       registry_args(*chain, {"--external-ip", "203.0.113.5", "-p", std::to_string(harness::free_port()),
+                                              "-a", std::to_string(harness::free_port())}),
+                       {{"TALLOWMAR_WALLET_KEY", kKey}});
+  ASSERT_TRUE(harness::wait_until([&] { return agent.output().find("Press Ctrl+C") != std::string::npos; }))
+      << agent.output();
+  EXPECT_TRUE(asked(*chain, kRegisterSelector));
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  EXPECT_TRUE(asked(*chain, kDeactivateSelector));
+
+  const std::string out = agent.output();
+  std::vector<std::string> in_order{"Registry discovery failed",
+                                    "REST API listening on http://0.0.0.0:",
+                                    "Unix socket listening on",
+                                    "\U0001f4dd Registering on-chain: ",
+                                    "Tallowmar Agent is running",
+                                    "Received shutdown signal",
+                                    "TUI/signal handler ended",
+                                    "\U0001f534 Deactivating on-chain: ",
+                                    "Deactivation failed",
+                                    "Shutting down...",
+                                    "Goodbye!"};
+  std::size_t at = 0;
+  for (const auto& line : in_order) {
+    auto found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "'" << line << "' missing or out of order:\n" << out;
+    at = found;
+  }
+  EXPECT_NE(out.find("/ip4/203.0.113.5/tcp/"), std::string::npos) << out;
+}
+
+}  // namespace
