@@ -605,7 +605,30 @@ asio::awaitable<void> Swarm::idle_loop() {
 std::vector<Multiaddr> Swarm::listen_addrs() const {
   auto out = listen_addrs_;
   out.insert(out.end(), transport_addrs_.begin(), transport_addrs_.end());
-  out.insert(out.end(), external_addrs_.begin(), external_addrs_.end());
+  auto add = [&out](Multiaddr a) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+  };
+  for (const auto& e : external_addrs_) {
+    auto ext = e.tcp_host_port();
+    if (!ext || ext->port != 0) {
+      add(e);
+      continue;
+    }
+    // An external address given before the listeners were bound ("my public IP, whatever port I
+    // get") stands for each port we actually listen on in its address family; port 0 itself is
+    // never dialable and is not announced.
+    for (const auto& bound : listen_addrs_) {
+      auto hp = bound.tcp_host_port();
+      if (!hp || hp->host_code != ext->host_code) continue;
+      Multiaddr m;
+      for (const auto& c : e.components())
+        m = m.with(c.code == proto_code::kTcp ? MultiaddrComponent{proto_code::kTcp,
+                                                                   Bytes{static_cast<std::uint8_t>(hp->port >> 8),
+                                                                         static_cast<std::uint8_t>(hp->port & 0xff)}}
+                                              : c);
+      add(std::move(m));
+    }
+  }
   return out;
 }
 

@@ -190,6 +190,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void add_external_address(Multiaddr addr);
   // For addresses that stopped being true (an expired UPnP mapping); peers hear of it by push.
   void remove_external_address(const Multiaddr& addr);
+  // Bound listen addresses, then transport ones, then external ones. An external TCP address with
+  // port 0 is announced with the port of each bound listener of its IP family, or not at all.
   std::vector<Multiaddr> listen_addrs() const;
   std::vector<Multiaddr> external_addrs() const { return external_addrs_; }
   std::vector<PeerId> connected_peers() const;

@@ -173,5 +173,32 @@ TEST(Swarm, IdentifyPushFollowsProtocolAndAddressChanges) {
   }());
 }
 
+// The agent registers "/ip4/<public ip>/tcp/<port>" before it listens; with port 0 the address
+// must go out with the port the listener got, never as /tcp/0 (mDNS, identify and AutoNAT all
+// announce listen_addrs()).
+TEST(Swarm, ExternalAddressWithPortZeroTakesTheBoundPorts) {
+  asio::io_context io;
+  auto a = Swarm::create(io.get_executor(), Identity::generate());
+  a->add_external_address(Multiaddr::parse("/ip4/198.51.100.7/tcp/0").value());
+  a->add_external_address(Multiaddr::parse("/ip6/2001:db8::7/tcp/0").value());  // no IPv6 listener
+  a->add_external_address(Multiaddr::parse("/ip4/203.0.113.9/tcp/4001").value());  // kept as it is
+  EXPECT_EQ(a->listen_addrs(), std::vector<Multiaddr>{Multiaddr::parse("/ip4/203.0.113.9/tcp/4001").value()})
+      << "nothing is bound yet: the port-0 addresses stand for nothing";
+  run(io, [&]() -> asio::awaitable<void> {
+    auto l1 = co_await a->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
+    auto l2 = co_await a->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
+    EXPECT_TRUE(l1 && l2);
+    if (!l1 || !l2) co_return;
+    std::vector<std::string> want{l1.value().to_string(), l2.value().to_string()};
+    for (const auto& l : {l1.value(), l2.value()})
+      want.push_back("/ip4/198.51.100.7/tcp/" + std::to_string(l.tcp_host_port()->port));
+    want.push_back("/ip4/203.0.113.9/tcp/4001");
+    std::vector<std::string> got;
+    for (const auto& m : a->listen_addrs()) got.push_back(m.to_string());
+    EXPECT_EQ(got, want);
+    a->close();
+  }());
+}
+
 }  // namespace
 }  // namespace p2p
