@@ -1,5 +1,7 @@
 // A js-libp2p peer in a child process, spoken to in JSON lines over its stdin and stdout.
 // The child dies with the test (PR_SET_PDEATHSIG) and is killed by pid when this object goes.
+// `launcher` goes before "node" on the command line, e.g. {"ip", "netns", "exec", "<ns>"} to run the
+// peer in a network namespace.
 #pragma once
 
 #include <fcntl.h>
@@ -20,7 +22,12 @@ namespace interop {
 
 class JsPeer {
  public:
-  explicit JsPeer(const std::string& script) {
+  explicit JsPeer(const std::string& script, std::vector<std::string> launcher = {}) {
+    launcher.push_back("node");
+    launcher.push_back(script);
+    std::vector<char*> argv;
+    for (auto& a : launcher) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -30,7 +37,7 @@ class JsPeer {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      execlp("node", "node", script.c_str(), nullptr);
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     close(in[0]);

@@ -6,7 +6,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <optional>
 #include <thread>
 
@@ -15,6 +21,22 @@ namespace interop {
 class LoopThread {
  public:
   LoopThread() : thread_([this] { io_.run(); }) {}
+  // The loop runs on a thread inside the named network namespace (ip netns), so every socket our
+  // nodes open on it lives there.
+  explicit LoopThread(const std::string& netns) {
+    std::promise<bool> entered;
+    thread_ = std::thread([this, netns, &entered] {
+      int fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      entered.set_value(ok);
+      if (ok) io_.run();
+    });
+    if (!entered.get_future().get()) {
+      thread_.join();
+      throw std::runtime_error("cannot enter network namespace " + netns);
+    }
+  }
   ~LoopThread() {
     work_.reset();
     io_.stop();
