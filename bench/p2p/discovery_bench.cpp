@@ -1,10 +1,12 @@
-// Kademlia lookup latency in a 20-node loopback network, and gossip delivery latency in a five-agent
+// Kademlia lookup hops and latency in 20- and 50-node loopback networks, and gossip delivery latency in a five-agent
 // mesh built the way the agent builds it (P2PNetwork: committee gossip settings, Kademlia discovery
 // through one bootstrap peer).
 //
 // Lookups: every node knows only node 0 and runs one bootstrap round; then a "warm" lookup is one
 // from a node of that network for a random other node, and a "cold" lookup one from a fresh node
-// that knows only node 0 (its time includes dialling every peer it asks). Gossip: once every pair
+// that knows only node 0 (its time includes dialling every peer it asks). Hops are the requests in
+// the chain that reached the target (1: it was in the asker's table); setup_ms is building and
+// bootstrapping the network. Gossip: once every pair
 // is connected, each agent in turn publishes a 256-byte heartbeat-topic message stamped with its
 // send time, one at a time; latency is publish request to delivery at each of the four others.
 // Figures are medians and 99th percentiles over the samples of one run.
@@ -64,15 +66,19 @@ KadNode make_kad_node(asio::io_context& io) {
   return n;
 }
 
-void BM_KadLookup20Nodes(benchmark::State& state) {
-  const bool cold = state.range(0) != 0;
+// Arguments: network size, then 0 for a warm lookup or 1 for a cold one.
+void BM_KadLookup(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const bool cold = state.range(1) != 0;
   asio::io_context io;
+  const auto setup_start = Clock::now();
   std::vector<KadNode> nodes;
-  for (int i = 0; i < 20; ++i) nodes.push_back(make_kad_node(io));
+  for (std::size_t i = 0; i < size; ++i) nodes.push_back(make_kad_node(io));
   for (std::size_t i = 1; i < nodes.size(); ++i) nodes[i].kad->add_address(nodes[0].swarm->local_peer_id(), nodes[0].addr);
   for (auto& n : nodes) run(io, [&]() -> asio::awaitable<bool> { co_await n.kad->bootstrap(); co_return true; }());
+  const double setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - setup_start).count();
   std::mt19937 rng(7);
-  std::vector<double> us, queried;
+  std::vector<double> us, queried, hops;
   std::size_t missed = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -90,6 +96,7 @@ void BM_KadLookup20Nodes(benchmark::State& state) {
     auto r = run(io, asker.find_node(target));
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     queried.push_back(static_cast<double>(r.queried));
+    hops.push_back(static_cast<double>(r.hops));
     if (r.closest.empty() || !(r.closest.front().peer == target)) ++missed;
     state.PauseTiming();
     if (fresh) {
@@ -102,14 +109,25 @@ void BM_KadLookup20Nodes(benchmark::State& state) {
   state.counters["p50_us"] = pct(us, 0.5);
   state.counters["p99_us"] = pct(us, 0.99);
   state.counters["queried_p50"] = pct(queried, 0.5);
+  state.counters["hops_p50"] = pct(hops, 0.5);
+  state.counters["hops_max"] = pct(hops, 1.0);
   state.counters["missed"] = static_cast<double>(missed);
+  state.counters["setup_ms"] = setup_ms;
   for (auto& n : nodes) {
     n.kad->stop();
     n.swarm->close();
   }
   io.poll();
 }
-BENCHMARK(BM_KadLookup20Nodes)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_KadLookup)
+    ->ArgNames({"nodes", "cold"})
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 namespace net = tallowmar::network::p2p;
 

@@ -391,13 +391,15 @@ asio::awaitable<LookupResult> Kademlia::closest_peers(Bytes key) {
   struct Candidate {
     PeerInfo info;
     State state = State::Waiting;
+    std::size_t hops = 1;  // requests up to and including the one to this peer
   };
   std::map<Key, Candidate> candidates;  // by distance to the target, nearest first
-  auto consider = [&](PeerInfo info) {
+  auto consider = [&](PeerInfo info, std::size_t hops) {
     if (info.peer == swarm_->local_peer_id()) return;
     auto d = distance(key_of(info.peer), target);
     auto it = candidates.find(d);
     if (it != candidates.end()) {
+      if (it->second.state == State::Waiting) it->second.hops = std::min(it->second.hops, hops);
       for (auto& a : info.addrs)
         if (std::find(it->second.info.addrs.begin(), it->second.info.addrs.end(), a) == it->second.info.addrs.end() &&
             it->second.info.addrs.size() < config_.max_addrs_per_peer)
@@ -410,9 +412,9 @@ asio::awaitable<LookupResult> Kademlia::closest_peers(Bytes key) {
       if (!(d < last->first) || last->second.state != State::Waiting) return;
       candidates.erase(last);
     }
-    candidates.emplace(d, Candidate{std::move(info)});
+    candidates.emplace(d, Candidate{std::move(info), State::Waiting, hops});
   };
-  for (auto& e : table_.closest(target, config_.k)) consider(PeerInfo{e.peer, e.addrs});
+  for (auto& e : table_.closest(target, config_.k)) consider(PeerInfo{e.peer, e.addrs}, 1);
 
   struct Reply {
     Key distance;
@@ -469,11 +471,13 @@ asio::awaitable<LookupResult> Kademlia::closest_peers(Bytes key) {
       if (table_.find(it->second.info.peer)) break;
       add_address(it->second.info.peer, a);
     }
-    for (auto& p : reply->response.value().closer) consider(std::move(p));
+    const auto next_hops = it->second.hops + 1;
+    for (auto& p : reply->response.value().closer) consider(std::move(p), next_hops);
   }
   for (auto& [d, c] : candidates) {
     if (c.state != State::Answered) continue;
     if (auto* e = table_.find(c.info.peer)) c.info.addrs = e->addrs;
+    if (result.closest.empty()) result.hops = c.hops;
     result.closest.push_back(c.info);
     if (result.closest.size() >= config_.k) break;
   }

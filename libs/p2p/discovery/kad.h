@@ -78,6 +78,9 @@ struct LookupResult {
   std::vector<PeerInfo> closest;  // peers that answered, nearest first, at most k
   std::size_t queried = 0;        // requests that succeeded
   std::size_t failed = 0;         // peers that could not be dialled or did not answer
+  // Requests in the chain that led to the nearest peer that answered: 1 when it was in our own
+  // table, one more for each answer it was learned through. 0 when nobody answered.
+  std::size_t hops = 0;
 };
 
 struct RoutingUpdated {

@@ -42,6 +42,27 @@ TEST(Kademlia, NodesKnowingOnlyABootstrapPeerFindEachOther) {
   for (auto& n : nodes) discovery_testing::stop(n);
 }
 
+// A chain a → b → c → d where each knows only the next: a lookup for d from a needs three requests
+// in sequence (b names c, c names d, d answers), and one for b just the one.
+TEST(Kademlia, LookupCountsTheHopsToTheNearestPeer) {
+  asio::io_context io;
+  std::vector<Node> n;
+  for (int i = 0; i < 4; ++i) n.push_back(make_node(io, quiet()));
+  for (int i = 0; i + 1 < 4; ++i) n[i].kad->add_address(n[i + 1].id(), n[i + 1].addr);
+  auto to_d = testing::run(io, n[0].kad->find_node(n[3].id()));
+  ASSERT_FALSE(to_d.closest.empty());
+  EXPECT_EQ(to_d.closest.front().peer, n[3].id());
+  EXPECT_EQ(to_d.hops, 3u);
+  auto to_b = testing::run(io, n[0].kad->find_node(n[1].id()));
+  ASSERT_FALSE(to_b.closest.empty());
+  EXPECT_EQ(to_b.closest.front().peer, n[1].id());
+  EXPECT_EQ(to_b.hops, 1u);
+  Node lonely = make_node(io, quiet());
+  EXPECT_EQ(testing::run(io, lonely.kad->find_node(n[0].id())).hops, 0u) << "nobody to ask";
+  for (auto& x : n) discovery_testing::stop(x);
+  discovery_testing::stop(lonely);
+}
+
 TEST(Kademlia, ServesValuesAndProvidersToAnyone) {
   asio::io_context io;
   Node a = make_node(io, quiet()), server = make_node(io, quiet()), c = make_node(io, quiet());
