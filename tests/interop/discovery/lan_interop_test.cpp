@@ -208,8 +208,16 @@ TEST(LanInterop, OurMdnsAndJsMdnsFindEachOther) {
   });
   EXPECT_TRUE(dialed) << dialed.error();
 
-  // Further query rounds refresh what is known without reporting it again.
-  std::this_thread::sleep_for(2500ms);
+  // Further answers refresh what is known without reporting it again: wait until two more rounds
+  // (a second apart) have pushed the cache's earliest expiry on.
+  const auto first_expiry = loop->sync([&] { return ours.service->core().next_expiry(); });
+  ASSERT_TRUE(first_expiry);
+  bool refreshed = false;
+  for (int i = 0; i < 200 && !refreshed; ++i) {
+    refreshed = loop->sync([&] { return ours.service->core().next_expiry() >= *first_expiry + 2s; });
+    if (!refreshed) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(refreshed) << "js stopped answering";
   EXPECT_EQ(loop->sync([&] {
               return std::count_if(ours.found.begin(), ours.found.end(), [&](const auto& d) { return d.peer == js_id; });
             }),
