@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -217,6 +219,38 @@ asio::awaitable<void> presign_drainer(std::string session_id, std::string wallet
 
 PrimeSource safe_prime_source() {
   return [](const std::atomic<bool>* cancel) { return cggmp::generate_paillier_primes(cancel); };
+}
+
+base::Result<PrimeSource> fixture_prime_source(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return base::Error{"cannot read the Paillier prime fixture " + file.string()};
+  auto pairs = std::make_shared<std::vector<PrimePair>>();
+  std::string line;
+  for (std::size_t number = 1; std::getline(in, line); ++number) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string p, q, extra;
+    fields >> p >> q;
+    const auto hex = [](const std::string& t) {
+      return !t.empty() && t.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    };
+    if (!hex(p) || !hex(q) || (fields >> extra))
+      return base::Error{file.string() + ":" + std::to_string(number) + ": expected two hex numbers \"p q\""};
+    pairs->emplace_back(cggmp::Int(p, 16), cggmp::Int(q, 16));
+  }
+  if (pairs->empty()) return base::Error{"the Paillier prime fixture " + file.string() + " holds no pair"};
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  return PrimeSource{[pairs, next, name = file.string()](const std::atomic<bool>*) -> base::Result<PrimePair> {
+    const std::size_t k = next->fetch_add(1) % pairs->size();
+    const auto& [p, q] = (*pairs)[k];
+    const auto fits = [](const cggmp::Int& x) {
+      return cggmp::bit_length(x) == cggmp::kPaillierPrimeBits && cggmp::is_safe_prime(x);
+    };
+    if (p == q || !fits(p) || !fits(q))
+      return base::Error{"pair " + std::to_string(k + 1) + " of " + name + " is not two distinct " +
+                         std::to_string(cggmp::kPaillierPrimeBits) + "-bit safe primes"};
+    return PrimePair{p, q};
+  }};
 }
 
 DkgBridgeHandles setup_ecdsa_dkg(const Runtime& rt, DkgParams params, PrimeSource primes,

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,13 @@ using PrimePair = std::pair<cggmp::Int, cggmp::Int>;
 // One party's two Paillier primes. The default searches for safe primes; tests hand out fixtures.
 using PrimeSource = std::function<base::Result<PrimePair>(const std::atomic<bool>* cancel)>;
 PrimeSource safe_prime_source();
+
+// For test runs only: the pairs of a fixture file ("p q" in hex per line; blank lines and lines
+// starting with '#' are skipped), handed out in turn, so that a test committee does not spend a
+// safe-prime search per member. Each pair is checked before it is handed out (two distinct safe
+// primes of the Paillier size); a pair that is not is refused, and that key generation fails.
+// Fails when the file cannot be read or holds no pair.
+base::Result<PrimeSource> fixture_prime_source(const std::filesystem::path& file);
 
 // A drainer's way to the network: one publish request (topic, payload).
 using PublishFn = std::function<void(std::string topic, base::compact::WipedBytes payload)>;

@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -42,6 +43,7 @@
 #include "src/crypto/auth.h"
 #include "src/crypto/resolve.h"
 #include "src/crypto/tx_signer.h"
+#include "src/ecdsa/runs.h"
 #include "src/main/update_check.h"
 #include "src/network/networks/networks.h"
 #include "src/network/registry/settings.h"
@@ -67,6 +69,22 @@ std::string redact_url(std::string_view url) {
 namespace {
 
 // Both only warn: a kernel that refuses them should not keep an operator's agent from starting.
+// TALLOWMAR_TEST_PAILLIER_PRIMES names a file of fixture prime pairs that this agent's ECDSA key
+// generations take instead of searching for safe primes (seconds of CPU each). For test committees
+// only: whoever has the file has the Paillier keys, so a start with it set says so at WARN.
+Result<void> use_test_paillier_primes(node::AgentNode& node) {
+  const char* path = std::getenv("TALLOWMAR_TEST_PAILLIER_PRIMES");
+  if (path == nullptr || *path == '\0') return {};
+  auto source = ecdsa::fixture_prime_source(path);
+  if (!source) return Error{"TALLOWMAR_TEST_PAILLIER_PRIMES: " + source.error()};
+  spdlog::warn(
+      "\u26a0\ufe0f TALLOWMAR_TEST_PAILLIER_PRIMES is set: ECDSA key generations take their Paillier primes from {} "
+      "\u2014 for tests only, never for real wallets",
+      path);
+  node.protocol().set_ecdsa_prime_source(std::move(source).value());
+  return {};
+}
+
 void harden_process() {
   rlimit none{0, 0};
   if (::setrlimit(RLIMIT_CORE, &none) != 0)
@@ -288,6 +306,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
                                          std::move(services));
   if (!created) co_return std::move(created).take_error();
   std::unique_ptr<node::AgentNode> agent_node = std::move(created).value();
+  if (auto r = use_test_paillier_primes(*agent_node); !r) co_return std::move(r).take_error();
   const std::string peer_id = agent_node->local_peer_text();
 
   spdlog::info("P2P port: {}", cli.port);
