@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 namespace e2e {
@@ -57,7 +59,15 @@ HttpResult http(const std::string& method, const std::string& url, const std::st
   return out;
 }
 
-Committee::Committee(bool stalled_chain) {
+Committee::Committee(CommitteeOptions options) {
+  const bool stalled_chain = options.stalled_chain;
+  std::vector<std::string> primes;
+  if (!options.primes_fixture.empty()) {
+    std::ifstream in(options.primes_fixture);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line[0] != '#') primes.push_back(line);
+    if (primes.size() < 3) throw std::runtime_error("too few prime pairs in " + options.primes_fixture);
+  }
   chain_ = std::make_unique<harness::HttpFixture>([stalled_chain](const harness::HttpFixture::Seen& seen) {
     // The wallet factory's owner look-up (selector 2bf82765) answers one zero word: no registered
     // owner. Everything else is refused, or with a stalled chain taken and never answered.
@@ -84,7 +94,13 @@ Committee::Committee(bool stalled_chain) {
       args.insert(args.end(), {"--bootstrap", "/ip4/127.0.0.1/tcp/" + std::to_string(members_[0].p2p_port) + "/p2p/" +
                                                   members_[0].peer_id});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    m.agent = std::make_unique<harness::Agent>(*m.home, args, std::map<std::string, std::string>{{"TALLOWMAR_WALLET_KEY", kKeys[i]}});
+    std::map<std::string, std::string> env{{"TALLOWMAR_WALLET_KEY", kKeys[i]}};
+    if (!primes.empty()) {
+      const auto file = m.home->path() / "paillier-primes.txt";
+      std::ofstream(file) << primes[i] << "\n";
+      env.emplace("TALLOWMAR_TEST_PAILLIER_PRIMES", file.string());
+    }
+    m.agent = std::make_unique<harness::Agent>(*m.home, args, std::move(env));
     harness::wait_until([&] { return m.agent->output().find("Press Ctrl+C") != std::string::npos; }, 60s);
     m.peer_id = peer_id_of(m.agent->output());
   }
@@ -119,7 +135,18 @@ std::string Committee::dump() const {
   return out;
 }
 
-std::optional<std::string> Committee::create_wallet(const std::string& wallet_id, const std::string& curve) {
+std::size_t Committee::count_in_output(const std::string& text) const {
+  std::size_t n = 0;
+  for (const auto& m : members_) {
+    if (!m.agent) continue;
+    const std::string out = m.agent->output();
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+  }
+  return n;
+}
+
+std::optional<std::string> Committee::create_wallet(const std::string& wallet_id, const std::string& curve,
+                                                    std::chrono::milliseconds limit) {
   nlohmann::json body{{"wallet_id", wallet_id}, {"participants", peer_ids()}, {"threshold", 2}, {"curve", curve}};
   auto r = http("POST", members_[0].api("/dkg/initiate"), body.dump());
   if (r.status != 200) return std::nullopt;
@@ -143,7 +170,7 @@ std::optional<std::string> Committee::create_wallet(const std::string& wallet_id
         }
         return address.has_value();
       },
-      60s);
+      limit);
   if (!all) return std::nullopt;
   return address;
 }

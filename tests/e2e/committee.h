@@ -4,6 +4,7 @@
 // having no registered owner (so the committee accepts a loopback caller's node-signed requests).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,11 +32,19 @@ struct Member {
   std::string api(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(api_port) + path; }
 };
 
+struct CommitteeOptions {
+  // The chain endpoint still answers owner look-ups but takes every other call and never answers.
+  bool stalled_chain = false;
+  // A file of Paillier prime pairs ("p q" hex per line, one pair per member at least): member i is
+  // started with its own file holding pair i (TALLOWMAR_TEST_PAILLIER_PRIMES), so ECDSA key
+  // generation skips the safe-prime search. Empty: every member searches, as in production.
+  std::string primes_fixture;
+};
+
 class Committee {
  public:
-  // Starts the three agents and waits until each sees the other two. With `stalled_chain` the
-  // chain endpoint still answers owner look-ups but takes every other call and never answers it.
-  explicit Committee(bool stalled_chain = false);
+  // Starts the three agents and waits until each sees the other two.
+  explicit Committee(CommitteeOptions options = {});
   ~Committee();
   Member& operator[](std::size_t i) { return members_[i]; }
   std::vector<std::string> peer_ids() const;
@@ -45,10 +54,13 @@ class Committee {
   std::string dump() const;  // every agent's output, for failure messages
 
   // POST /dkg/initiate on member 0 and wait until every member lists the wallet; its "address".
-  std::optional<std::string> create_wallet(const std::string& wallet_id, const std::string& curve);
+  std::optional<std::string> create_wallet(const std::string& wallet_id, const std::string& curve,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(60));
   // POST /sign on `member`, then GET /sign/:id until complete; the signature hex.
   std::optional<std::string> sign(std::size_t member, const std::string& wallet_id, const std::string& message_hex,
                                   std::string* request_id = nullptr);
+  // How many lines of every agent's output contain `text`.
+  std::size_t count_in_output(const std::string& text) const;
 
  private:
   std::unique_ptr<harness::HttpFixture> chain_;

@@ -68,7 +68,7 @@ TEST(Committee, Ed25519KeyGenerationAndSignatureVerifyWithLibsodiumThenShutdownD
 // after each signature and the other chain jobs hang in their own tasks, and signing goes on.
 TEST(Committee, SigningCompletesWhileTheChainEndpointHangs) {
   ASSERT_GE(sodium_init(), 0);
-  e2e::Committee committee(/*stalled_chain=*/true);
+  e2e::Committee committee({.stalled_chain = true});
   auto address = committee.create_wallet("e2e-stalled", "ed25519");
   ASSERT_TRUE(address) << committee.dump();
   const auto group_key = unhex(*address);
