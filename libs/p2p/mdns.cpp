@@ -422,12 +422,12 @@ std::vector<Discovered> Mdns::learn(const Message& response, Clock::time_point n
         if (!peer || *peer == self_) continue;
         auto key = std::make_pair(*peer, addr->without_peer_id());
         if (ttl.count() == 0) {  // a goodbye (RFC 6762 §10.1): it expires on the next beat
-          if (auto it = cache_.find(key); it != cache_.end()) it->second = now;
+          if (auto it = cache_.find(key); it != cache_.end()) it->second = Cached{now, std::nullopt};
           continue;
         }
         auto it = cache_.find(key);
         if (it != cache_.end()) {
-          it->second = std::max(it->second, now + ttl);
+          if (now + ttl > it->second.expiry) it->second = cached_for(now, ttl);
           continue;
         }
         if (cache_.size() >= config_.max_cached_addrs) continue;
@@ -437,7 +437,7 @@ std::vector<Discovered> Mdns::learn(const Message& response, Clock::time_point n
              p != cache_.end() && p->first.first == *peer && per_peer < config_.max_addrs_per_peer; ++p)
           ++per_peer;
         if (per_peer >= config_.max_addrs_per_peer) continue;
-        cache_.emplace(key, now + ttl);
+        cache_.emplace(key, cached_for(now, ttl));
         fresh.push_back(Discovered{key.first, key.second});
       }
     }
@@ -459,15 +459,33 @@ base::Result<Mdns::Outcome> Mdns::on_packet(ByteView packet, Clock::time_point n
 
 std::optional<Mdns::Clock::time_point> Mdns::next_expiry() const {
   std::optional<Clock::time_point> next;
-  for (const auto& [key, at] : cache_)
-    if (!next || at < *next) next = at;
+  for (const auto& [key, c] : cache_)
+    if (!next || c.expiry < *next) next = c.expiry;
   return next;
+}
+
+std::optional<Mdns::Clock::time_point> Mdns::next_refresh() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& [key, c] : cache_)
+    if (c.refresh && (!next || *c.refresh < *next)) next = c.refresh;
+  return next;
+}
+
+void Mdns::refresh_sent(Clock::time_point now) {
+  for (auto& [key, c] : cache_)
+    if (c.refresh && *c.refresh <= now) c.refresh.reset();
+}
+
+Mdns::Cached Mdns::cached_for(Clock::time_point now, std::chrono::seconds ttl) const {
+  Cached c{now + ttl, std::nullopt};
+  if (ttl >= config_.min_refresh_ttl) c.refresh = now + std::chrono::duration_cast<Clock::duration>(ttl) * 4 / 5;
+  return c;
 }
 
 std::vector<Discovered> Mdns::expire(Clock::time_point now) {
   std::vector<Discovered> gone;
   for (auto it = cache_.begin(); it != cache_.end();) {
-    if (it->second <= now) {
+    if (it->second.expiry <= now) {
       gone.push_back(Discovered{it->first.first, it->first.second});
       it = cache_.erase(it);
     } else {
@@ -519,7 +537,7 @@ std::vector<Multiaddr> expand_wildcards(const std::vector<Multiaddr>& addrs,
 MdnsService::MdnsService(boost::asio::any_io_executor ex, Mdns core, std::function<void(Event)> on_event,
                          boost::asio::ip::udp::endpoint group)
     : core_(std::move(core)), on_event_(std::move(on_event)), socket_(ex), timer_(ex), expiry_timer_(ex),
-      retry_timer_(ex), group_(group) {}
+      retry_timer_(ex), refresh_timer_(ex), group_(group) {}
 
 base::Result<std::shared_ptr<MdnsService>> MdnsService::create(boost::asio::any_io_executor ex, Config config,
                                                                PeerId self, std::function<void(Event)> on_event,
@@ -554,6 +572,7 @@ void MdnsService::stop() {
   timer_.cancel();
   expiry_timer_.cancel();
   retry_timer_.cancel();
+  refresh_timer_.cancel();
   // Synchronously: the socket closes right after, and a UDP send does not wait on the peer.
   if (auto bye = core_.make_goodbye()) socket_.send_to(boost::asio::buffer(*bye), group_, 0, ec);
   socket_.close(ec);
@@ -585,7 +604,10 @@ void MdnsService::receive() {
         if (out) {
           if (out->reply) self->send(std::move(*out->reply), out->unicast ? self->sender_ : self->group_);
           // A response may add, extend or (a goodbye) end a pair.
-          if (!out->reply) self->schedule_expiry();
+          if (!out->reply) {
+            self->schedule_expiry();
+            self->schedule_refresh();
+          }
           if (!out->discovered.empty()) self->on_event_(Event{std::move(out->discovered), {}});
         }
         self->receive();
@@ -601,6 +623,7 @@ void MdnsService::schedule_tick(std::chrono::milliseconds after) {
 
 void MdnsService::tick() {
   if (stopped_) return;
+  last_query_ = Mdns::Clock::now();
   send(core_.make_query(), group_, /*is_query=*/true);
   schedule_tick(std::chrono::duration_cast<std::chrono::milliseconds>(core_.config().query_interval));
 }
@@ -617,6 +640,24 @@ void MdnsService::schedule_expiry() {
     auto gone = self->core_.expire();
     self->schedule_expiry();
     if (!gone.empty()) self->on_event_(Event{{}, std::move(gone)});
+  });
+}
+
+// A query ahead of the periodic one for pairs about to run out, at most one a second (RFC 6762
+// §5.2 spaces repeated questions at least that far apart).
+void MdnsService::schedule_refresh() {
+  if (stopped_) return;
+  auto next = core_.next_refresh();
+  if (!next) return;
+  if (last_query_) next = std::max(*next, *last_query_ + std::chrono::seconds(1));
+  refresh_timer_.expires_at(*next);
+  refresh_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->stopped_) return;
+    const auto now = Mdns::Clock::now();
+    self->last_query_ = now;
+    self->core_.refresh_sent(now);
+    self->send(self->core_.make_query(), self->group_);
+    self->schedule_refresh();
   });
 }
 

@@ -8,7 +8,8 @@
 // query, and turns other peers' responses into discovered and expired (peer, address) pairs; it
 // keeps a bounded cache. QU questions and one-shot queriers (a source port other than 5353) are
 // answered by unicast, within their own rate limit. MdnsService puts the core on an IPv4 multicast
-// UDP socket (224.0.0.251:5353) with a query timer, says goodbye (TTL 0) when stopped, and backs off
+// UDP socket (224.0.0.251:5353) with a query timer (and a refresh query for discovered pairs about
+// to run out before the next one), says goodbye (TTL 0) when stopped, and backs off
 // after socket errors; everything runs on the one executor it is given.
 #pragma once
 
@@ -111,6 +112,10 @@ struct Config {
   std::chrono::milliseconds min_reply_interval{1000};
   // A peer announcing a longer TTL is kept only this long without hearing from it again.
   std::chrono::seconds max_accepted_ttl{3600};
+  // RFC 6762 §5.2: a discovered pair whose TTL runs out before our next periodic query is asked
+  // about again at 80% of its lifetime, so a live peer with a short TTL is not reported expired and
+  // then discovered anew on every query round. Shorter-lived records are left to expire.
+  std::chrono::seconds min_refresh_ttl{10};
   // Unicast replies (RFC 6762 §5.4 QU questions, §6.7 legacy queriers) go to whatever source a
   // packet claims, so they are rate-limited on their own: a spoofed flood cannot make us a reflector.
   std::size_t max_unicast_replies_per_second = 10;
@@ -155,6 +160,10 @@ class Mdns {
   // Removes and returns the pairs whose TTL has run out.
   std::vector<Discovered> expire(Clock::time_point now = Clock::now());
   std::optional<Clock::time_point> next_expiry() const;
+  // When the earliest pair is due to be asked about again; a refresh query sent at `now` covers
+  // every pair due by then (each is asked once per lifetime: if nobody answers, it expires).
+  std::optional<Clock::time_point> next_refresh() const;
+  void refresh_sent(Clock::time_point now = Clock::now());
   std::size_t cached() const { return cache_.size(); }
 
  private:
@@ -168,7 +177,12 @@ class Mdns {
   PeerId self_;
   std::string peer_name_;
   std::vector<Multiaddr> listen_addrs_;
-  std::map<std::pair<PeerId, Multiaddr>, Clock::time_point> cache_;  // -> expiry
+  struct Cached {
+    Clock::time_point expiry;
+    std::optional<Clock::time_point> refresh;  // when to ask again; none once asked or too short-lived
+  };
+  Cached cached_for(Clock::time_point now, std::chrono::seconds ttl) const;
+  std::map<std::pair<PeerId, Multiaddr>, Cached> cache_;
   // Per record set, as the once-a-second rule is per record: the meta answer and our own.
   std::optional<Clock::time_point> last_peer_reply_, last_meta_reply_;
   std::vector<Clock::time_point> unicast_replies_;  // in the last second
@@ -212,13 +226,15 @@ class MdnsService : public std::enable_shared_from_this<MdnsService> {
   void tick();
   void schedule_tick(std::chrono::milliseconds after);
   void schedule_expiry();
+  void schedule_refresh();
   void send(Bytes bytes, boost::asio::ip::udp::endpoint to, bool is_query = false);
   std::chrono::milliseconds next_backoff(std::chrono::milliseconds& current) const;
 
   Mdns core_;
   std::function<void(Event)> on_event_;
   boost::asio::ip::udp::socket socket_;
-  boost::asio::steady_timer timer_, expiry_timer_, retry_timer_;
+  boost::asio::steady_timer timer_, expiry_timer_, retry_timer_, refresh_timer_;
+  std::optional<Mdns::Clock::time_point> last_query_;
   boost::asio::ip::udp::endpoint group_, sender_;
   std::chrono::milliseconds receive_backoff_{0}, send_backoff_{0};
   std::vector<std::uint8_t> buffer_;

@@ -326,6 +326,93 @@ TEST(Mdns, ServicesDiscoverEachOtherOnLoopbackMulticast) {
   EXPECT_EQ(std::count_if(a_found.begin(), a_found.end(), [&](const Discovered& d) { return d.peer == b_id; }), 1);
 }
 
+// RFC 6762 §5.2 cache maintenance: a pair is due to be asked about again at 80% of its TTL, once
+// per lifetime; an answer starts a new lifetime without reporting the pair again.
+TEST(Mdns, PairsAreDueForRefreshAtFourFifthsOfTheirTtl) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* why;
+    seconds ttl;
+    std::optional<seconds> refresh;  // after learning, relative to it
+  };
+  const Case cases[] = {
+      {"refreshed at 80%", seconds(20), seconds(16)},
+      {"too short-lived to be worth a query", seconds(5), std::nullopt},
+      {"exactly the shortest refreshed TTL", seconds(10), seconds(8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto a_id = Identity::generate().peer_id(), b_id = Identity::generate().peer_id();
+    Config cb;
+    cb.ttl = c.ttl;
+    Mdns a(Config{}, a_id), b(cb, b_id);
+    b.set_listen_addrs({addr("/ip4/192.168.1.11/tcp/4001")});
+    const auto now = Mdns::Clock::now();
+    auto reply = b.on_packet(a.make_query(), now)->reply;
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(a.on_packet(*reply, now)->discovered.size(), 1u);
+    if (!c.refresh) {
+      EXPECT_FALSE(a.next_refresh());
+      continue;
+    }
+    EXPECT_EQ(a.next_refresh(), now + *c.refresh);
+    a.refresh_sent(now + *c.refresh - seconds(1));
+    EXPECT_EQ(a.next_refresh(), now + *c.refresh) << "not due yet";
+    a.refresh_sent(now + *c.refresh);
+    EXPECT_FALSE(a.next_refresh()) << "asked once: without an answer it expires";
+    const auto later = now + *c.refresh + seconds(1);
+    auto again = b.on_packet(a.make_query(), later)->reply;
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(a.on_packet(*again, later)->discovered.empty()) << "an answer is not news";
+    EXPECT_EQ(a.next_expiry(), later + c.ttl);
+    EXPECT_EQ(a.next_refresh(), later + *c.refresh);
+  }
+}
+
+// A peer whose records live shorter than our query interval stays discovered, reported once,
+// instead of expiring and coming back on every query round.
+TEST(Mdns, ServiceRefreshesShortLivedPairsBeforeTheyExpire) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  auto a_id = Identity::generate().peer_id(), b_id = Identity::generate().peer_id();
+  std::vector<Discovered> found, expired;
+  const auto kPort = static_cast<std::uint16_t>(40000 + randombytes_uniform(20000));
+  auto group = boost::asio::ip::make_address_v4("239.255.77.76");
+  Config querier;
+  querier.min_refresh_ttl = 1s;
+  Config responder;
+  responder.ttl = 2s;
+  auto a = MdnsService::create(io.get_executor(), querier, a_id,
+                               [&](Event e) {
+                                 found.insert(found.end(), e.discovered.begin(), e.discovered.end());
+                                 expired.insert(expired.end(), e.expired.begin(), e.expired.end());
+                               },
+                               kPort, group);
+  auto b = MdnsService::create(io.get_executor(), responder, b_id, [](Event) {}, kPort, group);
+  if (!a || !b) GTEST_SKIP() << "multicast not available here: " << (a ? b.error() : a.error());
+  (*a)->set_listen_addrs({addr("/ip4/127.0.0.1/tcp/4001")});
+  (*b)->set_listen_addrs({addr("/ip4/127.0.0.1/tcp/4002")});
+  (*a)->start();
+  (*b)->start();
+  for (int i = 0; i < 2000 && found.empty(); ++i) io.run_for(std::chrono::milliseconds(5));
+  if (found.empty()) {
+    (*a)->stop();
+    (*b)->stop();
+    GTEST_SKIP() << "multicast datagrams are not delivered in this sandbox";
+  }
+  const auto first = (*a)->core().next_expiry();
+  ASSERT_TRUE(first);
+  // Two refreshes carry the pair past its first lifetime with a second to spare.
+  for (int i = 0; i < 2000 && expired.empty() && (*a)->core().next_expiry() < *first + 2s; ++i)
+    io.run_for(std::chrono::milliseconds(5));
+  (*a)->stop();
+  (*b)->stop();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(expired.empty()) << "a live peer was reported expired";
+  EXPECT_GE((*a)->core().next_expiry(), *first + 2s);
+  EXPECT_EQ(std::count_if(found.begin(), found.end(), [&](const Discovered& d) { return d.peer == b_id; }), 1);
+}
+
 TEST(Mdns, WildcardListenAddressesAreAnnouncedPerInterface) {
   namespace ip = boost::asio::ip;
   const std::vector<ip::address_v4> host{ip::make_address_v4("192.168.1.5"), ip::make_address_v4("127.0.0.1")};
