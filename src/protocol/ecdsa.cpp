@@ -617,29 +617,43 @@ void EcdsaEngine::on_sign_request(const std::string& request_id, const std::stri
   }
 }
 
-void EcdsaEngine::contribute(const std::string& request_id, EcdsaSigningState& state, const std::string& session_id,
-                             const storage::WalletKeys& keys) {
-  if (state.own_sessions.contains(session_id) || state.own_sessions.size() >= kMaxSessionsPerRequest) return;
-  if (!pool_.holds_session(state.wallet_id, session_id)) {
+std::optional<std::string> EcdsaEngine::contribute(const std::string& request_id, EcdsaSigningState& state,
+                                                   const std::string& session_id, const storage::WalletKeys& keys) {
+  if (state.own_sessions.contains(session_id) || state.own_sessions.size() >= kMaxSessionsPerRequest)
+    return std::nullopt;
+  std::string session = session_id;
+  base::SecretString presignature;
+  if (pool_.holds_session(state.wallet_id, session_id)) {
+    auto popped = pool_.pop_by_session_id(state.wallet_id, session_id);
+    if (!popped) return std::nullopt;
+    presignature = std::move(popped->second);
+  } else {
     // Members outside the presigning parties never hold one: for them this is the normal case.
     const auto& m = *keys.ecdsa_key_material;
-    if (state.own_sessions.empty() && m.party_index < m.threshold) {
-      log()->warn("No matching presignature for session {} in wallet {}", session_id, state.wallet_id);
-    }
-    return;
+    if (!state.own_sessions.empty() || m.party_index >= m.threshold) return std::nullopt;
+    log()->warn("No matching presignature for session {} in wallet {}", session_id, state.wallet_id);
+    // The other half of that session is gone here (lost in a restart of this member, or never
+    // collected), and waiting for it would fail the request. This member answers with the earliest
+    // session it does hold instead; whoever holds that one answers it in turn, so the request
+    // completes on a session made since. The named presignature spent elsewhere was of no use.
+    auto earliest = pool_.pop_earliest_session(state.wallet_id);
+    if (!earliest) return std::nullopt;
+    session = std::move(earliest->session_id);
+    presignature = std::move(earliest->presignature);
+    log()->info("ECDSA: answering {} with presignature from session {} instead", request_id, session);
   }
-  auto popped = pool_.pop_by_session_id(state.wallet_id, session_id);
-  if (!popped) return;
-  state.own_sessions.insert(session_id);
-  auto partial = ecdsa::issue_partial_signature(popped->second.view(), state.message_hash);
+  state.own_sessions.insert(session);
+  auto partial = ecdsa::issue_partial_signature(presignature.view(), state.message_hash);
   if (!partial) {
     log()->error("Failed to issue matching partial sig for {}: {}", request_id, partial.error());
-    return;
+    return std::nullopt;
   }
   const std::uint16_t own = keys.ecdsa_key_material->party_index;
-  publish_partial(request_id, state.wallet_id, own, session_id, *partial);
-  state.partials[session_id].emplace(own, std::move(partial).value());
-  log()->info("ECDSA: issued matching partial for {} (session={})", request_id, session_id);
+  publish_partial(request_id, state.wallet_id, own, session, *partial);
+  state.partials[session].emplace(own, std::move(partial).value());
+  log()->info("ECDSA: issued matching partial for {} (session={})", request_id, session);
+  if (session != session_id) return session;
+  return std::nullopt;
 }
 
 void EcdsaEngine::on_partial_sig(const std::string& request_id, const std::string& wallet_id,
@@ -669,14 +683,24 @@ void EcdsaEngine::on_partial_sig(const std::string& request_id, const std::strin
                 state.wallet_id);
     return;
   }
-  if (keys && party_index != keys->ecdsa_key_material->party_index) contribute(request_id, state, presign_session_id, *keys);
+  std::optional<std::string> answered;
+  if (keys && party_index != keys->ecdsa_key_material->party_index)
+    answered = contribute(request_id, state, presign_session_id, *keys);
   auto& held = state.partials[presign_session_id];
   if (!held.emplace(party_index, std::move(partial_sig)).second) {
     log()->debug("Duplicate ECDSA partial sig from party {} for {}", party_index, request_id);
-    return;
+  } else {
+    log()->info("ECDSA partial sig collected for {}: {}/{} parties", request_id, held.size(), state.threshold);
+    if (held.size() >= state.threshold) {
+      try_combine(request_id, presign_session_id);
+      return;
+    }
   }
-  log()->info("ECDSA partial sig collected for {}: {}/{} parties", request_id, held.size(), state.threshold);
-  if (held.size() >= state.threshold) try_combine(request_id, presign_session_id);
+  // This member answered with another session than the one named; partials of that one may be
+  // here already, enough to combine.
+  if (!answered) return;
+  const auto& partials = state.partials[*answered];
+  if (partials.size() >= state.threshold) try_combine(request_id, *answered);
 }
 
 void EcdsaEngine::try_combine(const std::string& request_id, const std::string& session_id) {

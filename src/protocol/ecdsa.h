@@ -290,8 +290,11 @@ class EcdsaEngine {
   void on_final_sig(const network::topics::EcdsaPresignMessage::EcdsaFinalSig& final_sig, Instant now);
   void finalize_dkg(const std::string& wallet_id, ecdsa::DkgResult result);
   void try_combine(const std::string& request_id, const std::string& session_id);
-  void contribute(const std::string& request_id, EcdsaSigningState& state, const std::string& session_id,
-                  const storage::WalletKeys& keys);
+  // Spends this member's presignature of `session_id` on the request and publishes its partial;
+  // when it holds none (and has given nothing yet), its earliest held session instead, which is
+  // then returned.
+  std::optional<std::string> contribute(const std::string& request_id, EcdsaSigningState& state,
+                                        const std::string& session_id, const storage::WalletKeys& keys);
   void publish_partial(const std::string& request_id, const std::string& wallet_id, std::uint16_t index,
                        const std::string& session_id, const std::string& partial);
   void record_signature(const std::string& request_id, const ecdsa::RecoverableSignature& signature);

@@ -382,6 +382,50 @@ TEST(EcdsaCommittee, SigningSurvivesDivergentPoolsForgeriesAndReordering) {
   }
 }
 
+// A presigning party restarted between presigning and signing comes back with an empty pool,
+// while party 0 still holds its halves of the sessions that were lost. The next requests still
+// sign, with presignatures made after the restart, and nothing handed out before the restart is
+// handed out again.
+TEST(EcdsaCommittee, PartyRestartedBetweenPresigningAndSigningSignsWithFreshPresignatures) {
+  TempDir dir;
+  EcdsaNet net(3, 17, dir.path());
+  net.create_wallet(2);
+  net.replenish();
+  const std::size_t p0 = net.node_of_party(0), p1 = net.node_of_party(1), p2 = net.node_of_party(2);
+  net.submit(p2, net.request("r-before", Bytes(32, 0x61)));
+  net.pump_until([&] { return net.complete_everywhere("r-before"); }, "r-before");
+  const auto lost = held_sessions(net.pool(p1));
+  ASSERT_EQ(lost.size(), 2u);
+  const auto consumed_before = net.pool(p1).consumed_ids;
+  ASSERT_EQ(consumed_before.size(), 1u);
+
+  net.restart(p1);
+  EXPECT_TRUE(net.pool(p1).available.empty());
+  EXPECT_EQ(net.pool(p1).consumed_ids, consumed_before);
+  net.replenish();
+  ASSERT_EQ(net.pool(p0).available.size(), 5u);  // two it shares with nobody any more, three fresh
+  ASSERT_EQ(net.pool(p1).available.size(), 3u);
+
+  for (const char* id : {"r-after-1", "r-after-2"}) {
+    SCOPED_TRACE(id);
+    const auto held = held_sessions(net.pool(p1));
+    const Bytes m(32, static_cast<std::uint8_t>(id[8]));
+    net.submit(p2, net.request(id, m));
+    net.settle();
+    ASSERT_TRUE(net.complete_everywhere(id)) << "the request waits on a presignature that was lost in the restart";
+    EXPECT_EQ(secp_recover(*net.session(p0, id)->signature, ecdsa::message_hash(m)), net.address(0));
+    // Party 1 spent exactly one presignature, one made after the restart, under a new id.
+    const auto after = held_sessions(net.pool(p1));
+    ASSERT_EQ(after.size(), held.size() - 1);
+    std::vector<std::string> spent;
+    std::set_difference(held.begin(), held.end(), after.begin(), after.end(), std::back_inserter(spent),
+                        [](const auto& a, const auto& b) { return ecdsa::session_precedes(a, b); });
+    ASSERT_EQ(spent.size(), 1u);
+    EXPECT_EQ(std::find(lost.begin(), lost.end(), spent[0]), lost.end());
+    EXPECT_GT(*net.pool(p1).consumed_ids.rbegin(), *consumed_before.rbegin());
+  }
+}
+
 // Every member presigns and signs when the threshold is the committee size.
 TEST(EcdsaCommittee, ThreeOfThreeSignsWithEveryMember) {
   EcdsaNet net(3, 13);
