@@ -94,8 +94,7 @@ P2PNetwork::P2PNetwork(NetworkConfig config, std::shared_ptr<::p2p::Swarm> swarm
       gossip_messages_(gossip_->messages()) {}
 
 P2PNetwork::~P2PNetwork() {
-  if (upnp_) upnp_->stop();  // releases the router's mappings on its own thread
-  if (upnp_pool_) upnp_pool_->join();
+  upnp_.reset();  // releases the router's mappings on its own thread, without waiting for discovery
   if (relay_server_) relay_server_->close();
   if (mdns_) mdns_->stop();  // says goodbye while the socket is still open
   if (autonat_) autonat_->stop();
@@ -156,10 +155,9 @@ NetResult<P2PNetwork::Created> P2PNetwork::create(const asio::any_io_executor& e
   network->autonat_ = ::p2p::autonat::Autonat::create(swarm, tuning.autonat);
   network->autonat_->on_event(forward);
   if (tuning.upnp_enabled) {
-    network->upnp_pool_ = std::make_unique<asio::thread_pool>(1);
-    network->upnp_ = ::p2p::upnp::Service::create(ex, network->upnp_pool_->get_executor(),
-                                                   ::p2p::upnp::make_miniupnpc_igd(), tuning.upnp);
-    network->upnp_->observe(forward);
+    auto device = tuning.upnp_device ? tuning.upnp_device() : ::p2p::upnp::make_miniupnpc_igd();
+    // Its events come from the worker's thread; the queue takes sends from any thread.
+    network->upnp_ = std::make_unique<UpnpWorker>(std::move(device), tuning.upnp, forward);
   }
   return Created{std::move(network), std::move(event_rx), std::move(publish_tx)};
 }

@@ -16,10 +16,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,6 +38,7 @@
 #include "libs/p2p/identity.h"
 #include "libs/p2p/multiaddr.h"
 #include "libs/p2p/swarm.h"
+#include "src/network/p2p/upnp_worker.h"
 
 namespace tallowmar::network::p2p {
 
@@ -66,6 +67,8 @@ struct NetworkTuning {
   ::p2p::dcutr::Config dcutr;
   ::p2p::upnp::Config upnp;
   bool upnp_enabled = true;
+  // The router to map ports on; empty means miniupnpc's SSDP discovery on the LAN.
+  std::function<std::unique_ptr<::p2p::upnp::Igd>()> upnp_device;
   std::filesystem::path resolver_config = "/etc/resolv.conf";
   bool mdns_enabled = true;
   std::uint16_t mdns_port = 5353;
@@ -205,10 +208,9 @@ class P2PNetwork {
   std::shared_ptr<::p2p::relay::Client> relay_client_;
   std::shared_ptr<::p2p::relay::Server> relay_server_;
   std::shared_ptr<::p2p::dcutr::Service> dcutr_;
-  // UPnP talks to the router with blocking calls (SSDP waits for seconds): they get a thread of
-  // their own so the network task never waits on them.
-  std::unique_ptr<asio::thread_pool> upnp_pool_;
-  std::shared_ptr<::p2p::upnp::Service> upnp_;  // absent when turned off
+  // UPnP talks to the router with blocking calls (SSDP waits for seconds): they run on a thread of
+  // their own, which neither the network task nor shutting the network down waits for.
+  std::unique_ptr<UpnpWorker> upnp_;  // absent when turned off
   std::shared_ptr<std::set<::p2p::PeerId>> dialing_discovered_ = std::make_shared<std::set<::p2p::PeerId>>();
   std::pair<async::Sender<BehaviourEvent>, async::Receiver<BehaviourEvent>> behaviour_events_ =
       async::unbounded_channel<BehaviourEvent>();

@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <random>
 
@@ -456,6 +458,103 @@ TEST(P2PNetwork, UnreadableResolverConfigurationStopsConstruction) {
   t.resolver_config = dir / "absent";
   EXPECT_TRUE(P2PNetwork::create(io.get_executor(), NetworkConfig{}, t)) << "a missing file is not an error";
   std::filesystem::remove_all(dir);
+}
+
+// A router that answers discovery only when the test lets it, recording what it is asked.
+struct SlowRouter final : ::p2p::upnp::Igd {
+  struct Control {
+    std::mutex m;
+    std::condition_variable cv;
+    bool discovering = false, answer = false, gone = false;
+    std::vector<std::string> calls;
+  };
+  explicit SlowRouter(std::shared_ptr<Control> c) : c(std::move(c)) {}
+  ~SlowRouter() override {
+    std::lock_guard l(c->m);
+    c->gone = true;
+    c->cv.notify_all();
+  }
+  base::Result<::p2p::upnp::Gateway> discover() override {
+    std::unique_lock l(c->m);
+    c->calls.push_back("discover");
+    c->discovering = true;
+    c->cv.notify_all();
+    c->cv.wait_for(l, std::chrono::seconds(15), [&] { return c->answer; });
+    return ::p2p::upnp::Gateway{asio::ip::make_address("203.0.113.7"), asio::ip::make_address("192.168.1.20")};
+  }
+  base::Result<void> add_tcp_mapping(std::uint16_t port, const std::string&, std::uint16_t, std::chrono::seconds,
+                                     const std::string&) override {
+    std::lock_guard l(c->m);
+    c->calls.push_back("add " + std::to_string(port));
+    return {};
+  }
+  base::Result<void> delete_tcp_mapping(std::uint16_t port) override {
+    std::lock_guard l(c->m);
+    c->calls.push_back("delete " + std::to_string(port));
+    return {};
+  }
+  std::shared_ptr<Control> c;
+};
+
+// SSDP discovery can block for many seconds; an agent whose start-up fails must not wait for it
+// on its way out, and the discovery that finishes afterwards must map nothing.
+TEST(P2PNetwork, DroppingTheNetworkDoesNotWaitForUpnpDiscovery) {
+  auto router = std::make_shared<SlowRouter::Control>();
+  {
+    asio::io_context io;
+    NetworkTuning t = quiet();
+    t.upnp_enabled = true;
+    t.upnp_device = [router] { return std::make_unique<SlowRouter>(router); };
+    NetworkConfig cfg;
+    cfg.listen_addresses = {"/ip4/127.0.0.61/tcp/0"};
+    auto created = P2PNetwork::create(io.get_executor(), cfg, t);
+    ASSERT_TRUE(created);
+    auto net = std::move(created.value().network);
+    net->add_external_address("/ip4/192.0.2.10/tcp/4001");  // loopback ports are not mapped; this one is
+    ASSERT_TRUE(::p2p::testing::run(io, net->start()));
+    {
+      std::unique_lock l(router->m);
+      ASSERT_TRUE(router->cv.wait_for(l, std::chrono::seconds(10), [&] { return router->discovering; }));
+    }
+    const auto before = std::chrono::steady_clock::now();
+    net.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  }
+  std::unique_lock l(router->m);
+  router->answer = true;
+  router->cv.notify_all();
+  EXPECT_TRUE(router->cv.wait_for(l, std::chrono::seconds(20), [&] { return router->gone; }))
+      << "the UPnP thread finishes on its own";
+  EXPECT_EQ(router->calls, (std::vector<std::string>{"discover"})) << "no mapping is asked for after the stop";
+}
+
+// With the router answering at once, a clean shutdown still hands the mapped port back before the
+// network is gone.
+TEST(P2PNetwork, DroppingTheNetworkReleasesUpnpMappings) {
+  auto router = std::make_shared<SlowRouter::Control>();
+  router->answer = true;
+  asio::io_context io;
+  NetworkTuning t = quiet();
+  t.upnp_enabled = true;
+  t.upnp_device = [router] { return std::make_unique<SlowRouter>(router); };
+  NetworkConfig cfg;
+  cfg.listen_addresses = {"/ip4/127.0.0.62/tcp/0"};
+  auto created = P2PNetwork::create(io.get_executor(), cfg, t);
+  ASSERT_TRUE(created);
+  auto net = std::move(created.value().network);
+  net->add_external_address("/ip4/192.0.2.11/tcp/4002");
+  ASSERT_TRUE(::p2p::testing::run(io, net->start()));
+  auto mapped = [&] {
+    std::lock_guard l(router->m);
+    return router->calls == std::vector<std::string>{"discover", "add 4002"};
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!mapped() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(mapped());
+  net.reset();
+  std::lock_guard l(router->m);
+  EXPECT_TRUE(router->gone);
+  EXPECT_EQ(router->calls, (std::vector<std::string>{"discover", "add 4002", "delete 4002"}));
 }
 
 TEST(NetworkError, DisplayAndDebugForms) {
