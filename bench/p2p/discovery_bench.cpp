@@ -193,7 +193,7 @@ void BM_GossipFiveAgentMesh(benchmark::State& state) {
       std::string payload(stamp, 32);
       payload.resize(256, 'x');
       sent[payload.substr(0, 32)] = Clock::now();
-      from.publish->send(net::PublishRequest{topic, std::vector<std::uint8_t>(payload.begin(), payload.end())});
+      from.publish->send(net::PublishRequest{topic, {payload.begin(), payload.end()}});
     };
     for (int w = 0; latency_us.size() < 4 * agents.size(); ++w) {
       latency_us.clear();

@@ -148,7 +148,7 @@ TEST(CommandLoop, OutboxFlushSendsDirectMessagesOnThePeersDirectTopicAndFallback
   auto published = rig.take_published();
   ASSERT_EQ(published.size(), 2u);
   EXPECT_EQ(published[0].topic, topics::direct_topic(peer));
-  EXPECT_EQ(published[0].data, (std::vector<std::uint8_t>{9, 9, 9}));
+  EXPECT_EQ(published[0].data, (protocol::WipedBytes{9, 9, 9}));
   EXPECT_EQ(published[1].topic, topics::kRefreshTopic);
   EXPECT_TRUE(direct.outbox().empty());
 }

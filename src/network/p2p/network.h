@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "libs/async/channel.h"
+#include "libs/base/compact.h"
 #include "libs/p2p/discovery/autonat.h"
 #include "libs/p2p/discovery/kad.h"
 #include "libs/p2p/gossipsub.h"
@@ -110,9 +111,11 @@ using NetStatus = NetResult<std::monostate>;
 inline NetStatus net_ok() { return std::monostate{}; }
 
 // The only command the network task takes. Empty `data`: subscribe to `topic` instead of publishing.
+// Payloads on direct topics are secret shares, so the buffer is wiped whenever it is let go of:
+// after the publish, still queued when the network goes, or refused by a closed channel.
 struct PublishRequest {
   std::string topic;
-  std::vector<std::uint8_t> data;
+  base::compact::WipedBytes data;
 };
 
 struct PeerConnected {

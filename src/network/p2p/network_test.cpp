@@ -117,7 +117,7 @@ std::string dial_text(const Node& n) {
   return addrs.front().to_string() + "/p2p/" + n.id.to_base58();
 }
 
-std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+base::compact::WipedBytes bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
 // Publishes fresh payloads on `topic` until `delivered` holds (subscriptions take a moment to spread).
 asio::awaitable<bool> publish_until(Node& from, const std::string& topic, const std::string& stem,
