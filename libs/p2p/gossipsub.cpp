@@ -366,7 +366,8 @@ void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
       send_control(from, "prune", topic, static_cast<std::uint64_t>(config_.prune_backoff.count()));
       continue;
     }
-    if (m->second.size() >= config_.mesh_n_high) {
+    // A full mesh still takes peers we dialled: an inbound crowd cannot squeeze them out.
+    if (m->second.size() >= config_.mesh_n_high && !pit->second.outbound) {
       send_control(from, "prune", topic, static_cast<std::uint64_t>(config_.prune_backoff.count()));
       set_backoff(topic, from, config_.prune_backoff);
       continue;
@@ -467,6 +468,32 @@ void Gossipsub::set_backoff(const std::string& topic, const PeerId& peer, std::c
   b = std::max(b, until);
 }
 
+std::vector<PeerId> select_mesh_survivors(std::vector<MeshCandidate> peers, std::size_t d, std::size_t d_score,
+                                          std::size_t d_out, std::mt19937_64& rng) {
+  // Shuffled first, so peers of equal score are kept at random.
+  std::shuffle(peers.begin(), peers.end(), rng);
+  std::stable_sort(peers.begin(), peers.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  auto best = static_cast<std::ptrdiff_t>(std::min(d_score, peers.size()));
+  std::shuffle(peers.begin() + best, peers.end(), rng);
+  const std::size_t n = std::min(d, peers.size());
+  std::size_t outbound = 0;
+  for (std::size_t i = 0; i < n; ++i) outbound += peers[i].outbound;
+  if (outbound < d_out) {
+    // Move every outbound peer of the selection to its front, then as many outbound peers from
+    // outside as the quota lacks; whoever that pushes past position n (random picks first, then
+    // the lowest scores) is dropped.
+    auto to_front = [&](std::size_t i) { std::rotate(peers.begin(), peers.begin() + i, peers.begin() + i + 1); };
+    for (std::size_t i = 0; i < n; ++i)
+      if (peers[i].outbound) to_front(i);
+    std::size_t need = d_out - outbound;
+    for (std::size_t i = n; i < peers.size() && need > 0; ++i)
+      if (peers[i].outbound) to_front(i), --need;
+  }
+  std::vector<PeerId> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(peers[i].peer);
+  return out;
+}
+
 std::vector<PeerId> Gossipsub::pick(const std::vector<PeerId>& from, std::size_t n) {
   std::vector<PeerId> v = from;
   std::shuffle(v.begin(), v.end(), rng_);
@@ -531,25 +558,34 @@ void Gossipsub::heartbeat() {
         send_control(p, "graft", topic);
       }
     } else if (mesh.size() > config_.mesh_n_high) {
-      // Keep D peers, at least D_out of them dialled by us, so an attacker's inbound flood cannot own the mesh.
-      std::vector<PeerId> all(mesh.begin(), mesh.end());
-      std::shuffle(all.begin(), all.end(), rng_);
-      std::stable_partition(all.begin(), all.end(), [&](const PeerId& p) { return peers_[p].outbound; });
-      std::size_t outbound = 0;
-      for (const auto& p : all) outbound += peers_[p].outbound;
-      std::vector<PeerId> keep(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(config_.mesh_outbound_min, outbound)));
-      std::vector<PeerId> rest(all.begin() + static_cast<std::ptrdiff_t>(keep.size()), all.end());
-      std::shuffle(rest.begin(), rest.end(), rng_);
-      for (const auto& p : rest)
-        if (keep.size() < config_.mesh_n) keep.push_back(p);
+      std::vector<MeshCandidate> all;
+      for (const auto& p : mesh) all.push_back({p, peer_score(p), peers_[p].outbound});
+      auto keep = select_mesh_survivors(std::move(all), config_.mesh_n, config_.retain_scores,
+                                        config_.mesh_outbound_min, rng_);
       std::set<PeerId> kept(keep.begin(), keep.end());
-      for (const auto& p : all)
+      for (const auto& p : mesh)
         if (!kept.count(p)) {
           send_control(p, "prune", topic, static_cast<std::uint64_t>(config_.prune_backoff.count()));
           set_backoff(topic, p, config_.prune_backoff);
           if (score_) score_->prune(p, topic);
         }
       mesh = std::move(kept);
+    }
+    // Enough peers, but fewer than D_out that we dialled: graft outbound ones to make up the quota.
+    if (mesh.size() >= config_.mesh_n_low) {
+      std::size_t outbound = 0;
+      for (const auto& p : mesh) outbound += peers_[p].outbound;
+      if (outbound < config_.mesh_outbound_min) {
+        std::vector<PeerId> c;
+        for (const auto& [peer, st] : peers_)
+          if (st.outbound && st.topics.count(topic) && !mesh.count(peer) && !in_backoff(topic, peer) &&
+              peer_score(peer) >= 0 && (!config_.accept_subscription || config_.accept_subscription(peer, topic)))
+            c.push_back(peer);
+        for (const auto& p : pick(c, config_.mesh_outbound_min - outbound)) {
+          mesh_add(topic, p);
+          send_control(p, "graft", topic);
+        }
+      }
     }
     // Opportunistic graft: a mesh whose median peer scores poorly takes in a few better peers.
     if (score_ && config_.opportunistic_graft_ticks > 0 && heartbeats_ % config_.opportunistic_graft_ticks == 0 &&

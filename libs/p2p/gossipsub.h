@@ -59,6 +59,7 @@ struct Config {
   std::size_t mesh_n_low = 4;    // D_low
   std::size_t mesh_n_high = 12;  // D_high
   std::size_t mesh_outbound_min = 2;  // D_out
+  std::size_t retain_scores = 4;      // D_score: best-scoring peers kept when an oversized mesh is pruned
   std::size_t gossip_lazy = 6;   // D_lazy
   double gossip_factor = 0.25;
   std::size_t history_length = 5;  // mcache windows
@@ -98,6 +99,17 @@ struct Config {
   // Refuses to relay a topic's messages to others (delivery to us is unaffected). Default: relay.
   std::function<bool(const std::string&)> forward;
 };
+
+struct MeshCandidate {
+  PeerId peer;
+  double score = 0;
+  bool outbound = false;  // we dialled it
+};
+// The d peers an oversized mesh keeps: the d_score best-scoring, the rest at random, then, should
+// fewer than d_out of them be outbound, outbound peers from outside the selection replace the
+// random and then the lowest-scoring picks, so an inbound flood cannot own the mesh.
+std::vector<PeerId> select_mesh_survivors(std::vector<MeshCandidate> peers, std::size_t d, std::size_t d_score,
+                                          std::size_t d_out, std::mt19937_64& rng);
 
 class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
  public:

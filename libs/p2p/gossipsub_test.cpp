@@ -332,5 +332,136 @@ TEST(Gossipsub, BrokenIhavePromiseIsPenalised) {
   }());
 }
 
+// Pruning an oversized mesh: the D_score best stay, the rest of D is random, and the outbound quota
+// replaces random picks before it touches the best-scoring ones.
+TEST(Gossipsub, OversizedMeshKeepsTheBestScoresThenRandomPeersWithinTheOutboundQuota) {
+  std::vector<PeerId> ids;
+  for (int i = 0; i < 13; ++i) ids.push_back(Identity::generate().peer_id());
+  // Peer i scores 100 - i: peer 0 is the best. `outbound` lists the peers we dialled.
+  auto candidates = [&](std::set<int> outbound) {
+    std::vector<gossipsub::MeshCandidate> c;
+    for (int i = 0; i < 13; ++i) c.push_back({ids[i], 100.0 - i, outbound.count(i) > 0});
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::size_t d, d_score, d_out;
+    std::set<int> outbound;
+    std::set<int> always;  // kept on every draw
+    std::size_t min_outbound;
+    std::size_t reach_min, reach_max;  // distinct peers kept over all draws
+  };
+  const std::vector<Case> cases = {
+      // Over 200 draws the random slots reach (nearly) every other peer.
+      {"best four, two at random", 6, 4, 0, {}, {0, 1, 2, 3}, 0, 11, 13},
+      {"D_score above D: all by score", 3, 4, 1, {0}, {0, 1, 2}, 1, 3, 3},
+      {"lone outbound peer is the worst", 3, 4, 1, {12}, {0, 1, 12}, 1, 3, 3},
+      // Both random slots go to two of the three outbound peers.
+      {"outbound quota takes random slots first", 6, 4, 2, {10, 11, 12}, {0, 1, 2, 3}, 2, 7, 7},
+      {"quota met inside the selection", 6, 4, 1, {0}, {0, 1, 2, 3}, 1, 11, 13},
+      {"fewer outbound peers than the quota", 6, 4, 2, {12}, {0, 1, 2, 3, 12}, 1, 10, 13},
+      {"no score retention", 4, 0, 0, {}, {}, 0, 12, 13},
+  };
+  std::mt19937_64 rng(7);
+  for (const auto& c : cases) {
+    std::set<PeerId> drawn;
+    for (int round = 0; round < 200; ++round) {
+      auto kept = gossipsub::select_mesh_survivors(candidates(c.outbound), c.d, c.d_score, c.d_out, rng);
+      ASSERT_EQ(kept.size(), c.d) << c.name;
+      std::set<PeerId> k(kept.begin(), kept.end());
+      ASSERT_EQ(k.size(), c.d) << c.name << ": a peer kept twice";
+      for (int i : c.always) ASSERT_TRUE(k.count(ids[i])) << c.name << ": peer " << i << " dropped";
+      std::size_t outbound = 0;
+      for (int i : c.outbound) outbound += k.count(ids[i]);
+      ASSERT_GE(outbound, c.min_outbound) << c.name;
+      for (const auto& p : k) drawn.insert(p);
+    }
+    EXPECT_GE(drawn.size(), c.reach_min) << c.name;
+    EXPECT_LE(drawn.size(), c.reach_max) << c.name;
+  }
+  // A mesh no larger than D is kept whole.
+  auto all = gossipsub::select_mesh_survivors(candidates({}), 20, 4, 1, rng);
+  EXPECT_EQ(all.size(), 13u);
+}
+
+// The outbound quota (D_out = 1) in a running mesh. A is full (D = D_high = 2) with two peers that
+// dialled it; then A dials X, which announces the topic and grafts, or only announces it. Either
+// way X ends up in A's mesh and stays: a full mesh accepts a GRAFT from a peer we dialled, the
+// heartbeat grafts one to fill the quota, and the prune back to D keeps it. W, which dialled A,
+// grafts too and is refused.
+TEST(Gossipsub, OutboundQuotaHoldsAgainstAFullInboundMesh) {
+  for (bool x_grafts : {true, false}) {
+    SCOPED_TRACE(x_grafts ? "X grafts" : "X only subscribes");
+    asio::io_context io;
+    run(io, [&]() -> asio::awaitable<void> {
+      auto cfg = fast_config();
+      cfg.mesh_n = 2;
+      cfg.mesh_n_low = 2;
+      cfg.mesh_n_high = 2;
+      cfg.mesh_outbound_min = 1;
+      auto nodes = co_await make_nodes(io, 3, cfg);
+      auto& a = *nodes[0];
+      for (int i : {1, 2}) EXPECT_TRUE(co_await nodes[i]->swarm->dial(a.addr));
+      for (auto& n : nodes) n->gossip->subscribe("t");
+      EXPECT_TRUE(co_await wait_until([&] { return a.gossip->mesh_peers("t").size() == 2; }));
+
+      // Bare peers speaking the RPC by hand, counting the PRUNEs A sends them.
+      std::map<PeerId, std::size_t> prunes;
+      std::vector<Swarm::StreamPtr> streams;
+      auto bare = [&](const std::string& ip) -> asio::awaitable<std::pair<std::shared_ptr<Swarm>, Multiaddr>> {
+        auto sw = Swarm::create(io.get_executor(), Identity::generate());
+        auto id = sw->local_peer_id();
+        sw->handle("/meshsub/1.1.0", [&prunes, id](PeerId, Swarm::StreamPtr st) -> asio::awaitable<void> {
+          for (;;) {
+            auto r = co_await read_length_prefixed(*st, 1 << 20);
+            if (!r) co_return;
+            pb::RPC rpc;
+            if (rpc.ParseFromArray(r.value().data(), static_cast<int>(r.value().size())))
+              prunes[id] += static_cast<std::size_t>(rpc.control().prune_size());
+          }
+        });
+        auto addr = (co_await sw->listen(Multiaddr::parse("/ip4/" + ip + "/tcp/0").value())).value();
+        co_return std::make_pair(sw, addr);
+      };
+      auto [x, x_addr] = co_await bare("127.0.0.30");
+      auto [w, w_addr] = co_await bare("127.0.0.31");
+      EXPECT_TRUE(co_await a.swarm->dial(x_addr));  // X is outbound for A
+      EXPECT_TRUE(co_await w->dial(a.addr));        // W is inbound
+      auto announce = [&](Swarm& sw, bool graft) -> asio::awaitable<void> {
+        std::vector<std::string> protos{"/meshsub/1.1.0"};
+        auto st = co_await sw.open_stream(a.swarm->local_peer_id(), protos);
+        EXPECT_TRUE(st);
+        if (!st) co_return;
+        pb::RPC rpc;
+        auto* s = rpc.add_subscriptions();
+        s->set_subscribe(true);
+        s->set_topic_id("t");
+        if (graft) rpc.mutable_control()->add_graft()->set_topic_id("t");
+        EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(rpc.SerializeAsString())));
+        streams.push_back(st.value());
+      };
+      co_await announce(*x, x_grafts);
+      co_await announce(*w, true);
+      auto in_mesh = [&](const PeerId& p) {
+        auto m = a.gossip->mesh_peers("t");
+        return std::find(m.begin(), m.end(), p) != m.end();
+      };
+      EXPECT_TRUE(co_await wait_until([&] { return in_mesh(x->local_peer_id()); }, std::chrono::seconds(10)));
+      EXPECT_TRUE(co_await wait_until([&] { return prunes[w->local_peer_id()] > 0; }, std::chrono::seconds(10)));
+      // Several heartbeats later the mesh is back at D, with X in it.
+      asio::steady_timer t(io, std::chrono::milliseconds(1000));
+      co_await t.async_wait(asio::use_awaitable);
+      EXPECT_TRUE(in_mesh(x->local_peer_id()));
+      EXPECT_FALSE(in_mesh(w->local_peer_id()));
+      EXPECT_EQ(a.gossip->mesh_peers("t").size(), 2u);
+      EXPECT_EQ(prunes[x->local_peer_id()], 0u);
+      streams.clear();
+      x->close();
+      w->close();
+      close_all(nodes);
+    }());
+  }
+}
+
 }  // namespace
 }  // namespace p2p

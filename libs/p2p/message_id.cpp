@@ -82,6 +82,7 @@ gossipsub::Config committee_gossip_config(const std::vector<std::string>& scored
   c.mesh_n_low = 2;
   c.mesh_n_high = 12;
   c.mesh_outbound_min = 1;
+  c.retain_scores = 4;  // more than D: the whole pruned mesh is chosen by score
   c.gossip_lazy = 3;
   c.gossip_factor = 0.25;
   c.history_length = 5;
