@@ -426,7 +426,10 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw) {
   Bytes from_b = bytes_of(m.from()), seqno = bytes_of(m.seqno()), data = bytes_of(m.data());
   Bytes id = config_.message_id(IdInput{from_b, seqno, data, m.topic()});
   // The id is checked before the signature: duplicates are the common case and cost no verify.
-  if (seen_.count(key_of(id))) return;
+  if (seen_.count(key_of(id))) {
+    if (score_) score_->duplicate_delivery(from, key_of(id));
+    return;
+  }
   if (auto p = published_.find(key_of(id)); p != published_.end() && p->second > Clock::now()) return;
   promises_.erase(key_of(id));
   if (!key->verify(signing_input(m), base::as_bytes(m.signature()))) {
@@ -435,7 +438,7 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw) {
   }
   if (author.value() == swarm_->local_peer_id()) return;
   seen(id);
-  if (score_) score_->first_delivery(from, m.topic());
+  if (score_) score_->first_delivery(from, m.topic(), key_of(id));
   auto wire = serialize(m);
   cache_message(key_of(id), wire, m.topic());
   if (mesh_.count(m.topic())) {

@@ -463,5 +463,49 @@ TEST(Gossipsub, OutboundQuotaHoldsAgainstAFullInboundMesh) {
   }
 }
 
+// Near-first copies from mesh peers count as mesh deliveries: in a triangle where C publishes, A
+// hears each message from C first and from B a moment later, and B pays no delivery deficit.
+TEST(Gossipsub, NearFirstCopiesFromAMeshPeerCountAsMeshDeliveries) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto cfg = fast_config();
+    gossipsub::ScoreParams sp;
+    gossipsub::TopicScoreParams tp;
+    // Only P3 counts: three deliveries expected within the mesh, a generous window for loaded CI.
+    tp.time_in_mesh_weight = 0;
+    tp.first_message_deliveries_weight = 0;
+    tp.mesh_message_deliveries_threshold = 3;
+    tp.mesh_message_deliveries_activation = std::chrono::seconds(2);
+    tp.mesh_message_deliveries_window = std::chrono::milliseconds(2000);
+    sp.topics["t"] = tp;
+    cfg.score = sp;
+    auto nodes = co_await make_nodes(io, 3, cfg);
+    auto &a = *nodes[0], &b = *nodes[1], &c = *nodes[2];
+    EXPECT_TRUE(co_await a.swarm->dial(b.addr));
+    EXPECT_TRUE(co_await a.swarm->dial(c.addr));
+    EXPECT_TRUE(co_await b.swarm->dial(c.addr));
+    for (auto& n : nodes) n->gossip->subscribe("t");
+    EXPECT_TRUE(co_await wait_until([&] {
+      for (auto& n : nodes)
+        if (n->gossip->mesh_peers("t").size() < 2) return false;
+      return true;
+    }));
+    auto b_id = b.swarm->local_peer_id(), c_id = c.swarm->local_peer_id();
+    auto grafted = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      std::string body = "m" + std::to_string(i);
+      EXPECT_TRUE(c.gossip->publish("t", base::as_bytes(body)));
+    }
+    EXPECT_TRUE(co_await wait_until([&] { return a.got.size() == 3 && b.got.size() == 3; }));
+    // Past the activation the deficit applies: 3² · -1 · 0.5 for a peer that delivered nothing.
+    // Whichever of B and C was first for a message, the other was near-first, so both owe nothing.
+    asio::steady_timer t(io, grafted + std::chrono::milliseconds(2500));
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_EQ(a.gossip->peer_score(b_id), 0);
+    EXPECT_EQ(a.gossip->peer_score(c_id), 0);
+    close_all(nodes);
+  }());
+}
+
 }  // namespace
 }  // namespace p2p

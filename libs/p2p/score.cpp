@@ -4,6 +4,11 @@
 
 namespace p2p::gossipsub {
 
+PeerScore::PeerScore(ScoreParams params) : params_(std::move(params)) {
+  for (const auto& [t, tp] : params_.topics)
+    widest_window_ = std::max<Clock::duration>(widest_window_, tp.mesh_message_deliveries_window);
+}
+
 const TopicScoreParams* PeerScore::topic_params(const std::string& t) const {
   auto it = params_.topics.find(t);
   return it == params_.topics.end() ? nullptr : &it->second;
@@ -33,11 +38,11 @@ void PeerScore::remove_peer(const PeerId& p) {
   for (auto& [t, ts] : it->second.topics) ts.in_mesh = false;
 }
 
-void PeerScore::graft(const PeerId& p, const std::string& topic) {
+void PeerScore::graft(const PeerId& p, const std::string& topic, Clock::time_point now) {
   if (!topic_params(topic)) return;
   auto& ts = peers_[p].topics[topic];
   ts.in_mesh = true;
-  ts.graft_time = Clock::now();
+  ts.graft_time = now;
   ts.mesh_active = false;
 }
 
@@ -47,22 +52,53 @@ double PeerScore::deficit_penalty(const TopicStats& s, const TopicScoreParams& t
   return d * d;
 }
 
-void PeerScore::prune(const PeerId& p, const std::string& topic) {
+void PeerScore::prune(const PeerId& p, const std::string& topic, Clock::time_point now) {
   auto* tp = topic_params(topic);
   if (!tp) return;
   auto& ts = peers_[p].topics[topic];
-  if (ts.in_mesh && Clock::now() - ts.graft_time >= tp->mesh_message_deliveries_activation) ts.mesh_active = true;
+  if (ts.in_mesh && now - ts.graft_time >= tp->mesh_message_deliveries_activation) ts.mesh_active = true;
   ts.mesh_failure_penalty += deficit_penalty(ts, *tp);
   ts.in_mesh = false;
   ts.mesh_active = false;
 }
 
-void PeerScore::first_delivery(const PeerId& p, const std::string& topic) {
+void PeerScore::mesh_delivery(const PeerId& p, const std::string& topic) {
+  auto* tp = topic_params(topic);
+  auto it = peers_.find(p);
+  if (!tp || it == peers_.end()) return;
+  auto t = it->second.topics.find(topic);
+  if (t == it->second.topics.end() || !t->second.in_mesh) return;
+  t->second.mesh_deliveries = std::min(tp->mesh_message_deliveries_cap, t->second.mesh_deliveries + 1);
+}
+
+void PeerScore::forget_old_deliveries(Clock::time_point now) {
+  while (!delivery_order_.empty() && now - delivery_order_.front().first > widest_window_) {
+    deliveries_.erase(delivery_order_.front().second);
+    delivery_order_.pop_front();
+  }
+}
+
+void PeerScore::first_delivery(const PeerId& p, const std::string& topic, const std::string& id,
+                               Clock::time_point now) {
   auto* tp = topic_params(topic);
   if (!tp) return;
   auto& ts = peers_[p].topics[topic];
   ts.first_deliveries = std::min(tp->first_message_deliveries_cap, ts.first_deliveries + 1);
-  if (ts.in_mesh) ts.mesh_deliveries = std::min(tp->mesh_message_deliveries_cap, ts.mesh_deliveries + 1);
+  mesh_delivery(p, topic);
+  if (id.empty()) return;
+  forget_old_deliveries(now);
+  auto [d, fresh] = deliveries_.try_emplace(id, Delivery{now, topic, {p}});
+  if (fresh) delivery_order_.emplace_back(now, id);
+}
+
+void PeerScore::duplicate_delivery(const PeerId& p, const std::string& id, Clock::time_point now) {
+  forget_old_deliveries(now);
+  auto d = deliveries_.find(id);
+  if (d == deliveries_.end()) return;
+  auto* tp = topic_params(d->second.topic);
+  if (!tp || now - d->second.first > tp->mesh_message_deliveries_window) return;
+  if (!d->second.peers.insert(p).second) return;
+  mesh_delivery(p, d->second.topic);
 }
 
 void PeerScore::invalid_message(const PeerId& p, const std::string& topic) {

@@ -2,15 +2,20 @@
 // delivery deficit), P3b (mesh failure penalty), P4 (invalid messages), and global P5 (application),
 // P6 (IP colocation), P7 (behaviour penalty), decayed every decay_interval.
 //
-// Simplification, recorded: P3 counts only first deliveries from mesh peers (no near-first window),
-// so a mesh peer that is always second to deliver accrues a deficit.
+// P3 counts a mesh peer's first deliveries and its near-first ones: a copy of a message that
+// arrives within the topic's mesh_message_deliveries_window after the first copy was received (and
+// validated; validation here is synchronous). Each peer counts once per message. Copies later than
+// that could be mere echoes of what we forwarded, so they count nothing.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "libs/p2p/identity.h"
 
@@ -55,13 +60,20 @@ struct ScoreThresholds {
 class PeerScore {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit PeerScore(ScoreParams params) : params_(std::move(params)) {}
+  explicit PeerScore(ScoreParams params);
 
   void add_peer(const PeerId& p, std::optional<std::string> ip);
   void remove_peer(const PeerId& p);
-  void graft(const PeerId& p, const std::string& topic);
-  void prune(const PeerId& p, const std::string& topic);
-  void first_delivery(const PeerId& p, const std::string& topic);
+  void graft(const PeerId& p, const std::string& topic, Clock::time_point now = Clock::now());
+  void prune(const PeerId& p, const std::string& topic, Clock::time_point now = Clock::now());
+  // The first valid copy of message `id` came from `p`. With an id, later copies can be judged by
+  // duplicate_delivery.
+  void first_delivery(const PeerId& p, const std::string& topic, const std::string& id = {},
+                      Clock::time_point now = Clock::now());
+  // Another copy of a message already received. It counts towards P3 when it came within the
+  // first copy's topic window from a mesh peer that had not delivered it yet. The topic is the
+  // first copy's (a duplicate's own topic field is not authenticated).
+  void duplicate_delivery(const PeerId& p, const std::string& id, Clock::time_point now = Clock::now());
   void invalid_message(const PeerId& p, const std::string& topic);
   void behaviour_penalty(const PeerId& p, double count = 1);
   // Decays counters once per decay_interval; call from the heartbeat.
@@ -82,12 +94,25 @@ class PeerScore {
     bool connected = true;
     Clock::time_point expire{};
   };
+  // The first copy of a recent message: when and in which topic it came, and who delivered it.
+  struct Delivery {
+    Clock::time_point first;
+    std::string topic;
+    std::set<PeerId> peers;
+  };
   const TopicScoreParams* topic_params(const std::string& t) const;
   double deficit_penalty(const TopicStats& s, const TopicScoreParams& tp) const;
+  void mesh_delivery(const PeerId& p, const std::string& topic);
+  void forget_old_deliveries(Clock::time_point now);
 
   ScoreParams params_;
   std::map<PeerId, Stats> peers_;
   std::map<std::string, int> ip_count_;
+  // Kept only as long as the widest near-first window, so their number is bounded by the message
+  // rate times that window.
+  std::unordered_map<std::string, Delivery> deliveries_;
+  std::deque<std::pair<Clock::time_point, std::string>> delivery_order_;
+  Clock::duration widest_window_{};
   Clock::time_point last_decay_ = Clock::now();
 };
 

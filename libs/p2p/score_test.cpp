@@ -85,5 +85,96 @@ TEST(PeerScore, ANegativeScoreSurvivesAReconnect) {
   EXPECT_LT(s.score(p), 0);
 }
 
+// P3 with near-first copies. Only P3 is weighted here, so a mesh peer's score is -0.5·deficit²
+// once its activation (5 s) has passed; the threshold is 20, the window 10 ms, the cap 100.
+TEST(PeerScore, NearFirstCopiesFromMeshPeersCountTowardsMeshDeliveries) {
+  using namespace std::chrono_literals;
+  auto params = committee_params();
+  auto& tp = params.topics["t"];
+  tp.time_in_mesh_weight = 0;
+  tp.first_message_deliveries_weight = 0;
+  params.topics["other"] = tp;
+  const auto t0 = PeerScore::Clock::now();
+  const auto late = t0 + 6s;  // past the activation
+  struct Copy {
+    int peer;      // 0 is the mesh peer under test; 1 delivers the first copies
+    int message;
+    std::chrono::microseconds after;  // since that message's first copy
+  };
+  struct Case {
+    const char* name;
+    int messages;
+    std::vector<Copy> copies;
+    bool in_mesh;
+    double score;
+  };
+  std::vector<Copy> twenty_at_9ms, twenty_at_10ms, twenty_at_11ms, twice;
+  for (int m = 0; m < 20; ++m) {
+    twenty_at_9ms.push_back({0, m, 9ms});
+    twenty_at_10ms.push_back({0, m, 10ms});
+    twenty_at_11ms.push_back({0, m, 11ms});
+    twice.push_back({0, 0, std::chrono::microseconds(100 * m)});
+  }
+  std::vector<Copy> first_deliverer_echoes;  // the first deliverer repeating itself counts nothing more
+  for (int m = 0; m < 5; ++m) first_deliverer_echoes.push_back({1, m, 1ms});
+  const std::vector<Case> cases = {
+      {"no copies: full deficit", 20, {}, true, -0.5 * 400},
+      {"twenty near-first copies meet the threshold", 20, twenty_at_9ms, true, 0},
+      {"the window's edge still counts", 20, twenty_at_10ms, true, 0},
+      {"past the window nothing counts", 20, twenty_at_11ms, true, -0.5 * 400},
+      {"one message counts once per peer", 20, twice, true, -0.5 * 19 * 19},
+      {"outside the mesh nothing counts", 20, twenty_at_9ms, false, 0},
+      {"an unknown message counts nothing", 0, {{0, 0, 1ms}}, true, -0.5 * 400},
+  };
+  for (const auto& c : cases) {
+    PeerScore s(params);
+    PeerId peer[2] = {Identity::generate().peer_id(), Identity::generate().peer_id()};
+    for (const auto& p : peer) s.add_peer(p, std::nullopt);
+    if (c.in_mesh) s.graft(peer[0], "t", t0);
+    // One timeline, in time order: message m's first copy at 20·m ms from peer 1, then the copies.
+    struct Event {
+      PeerScore::Clock::time_point at;
+      bool first;
+      int peer, message;
+    };
+    std::vector<Event> events;
+    auto first_at = [&](int m) { return t0 + std::chrono::milliseconds(20 * m); };
+    for (int m = 0; m < c.messages; ++m) events.push_back({first_at(m), true, 1, m});
+    for (const auto& cp : c.copies) events.push_back({first_at(cp.message) + cp.after, false, cp.peer, cp.message});
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+    for (const auto& e : events) {
+      auto id = "id" + std::to_string(e.message);
+      if (e.first) s.first_delivery(peer[e.peer], "t", id, e.at);
+      else s.duplicate_delivery(peer[e.peer], id, e.at);
+    }
+    EXPECT_NEAR(s.score(peer[0], late), c.score, 1e-9) << c.name;
+  }
+}
+
+TEST(PeerScore, MeshDeliveriesActivateCapAndDecay) {
+  using namespace std::chrono_literals;
+  auto params = committee_params();
+  auto& tp = params.topics["t"];
+  tp.time_in_mesh_weight = 0;
+  tp.first_message_deliveries_weight = 0;
+  PeerScore s(params);
+  auto p = Identity::generate().peer_id();
+  s.add_peer(p, std::nullopt);
+  const auto t0 = PeerScore::Clock::now();
+  s.graft(p, "t", t0);
+  // No penalty until the peer has been in the mesh for the activation time.
+  EXPECT_EQ(s.score(p, t0 + 4999ms), 0);
+  EXPECT_NEAR(s.score(p, t0 + 5s), -200, 1e-9);
+  // First deliveries count too, capped at 100: after 150 of them the counter is 100.
+  for (int i = 0; i < 150; ++i) s.first_delivery(p, "t", "m" + std::to_string(i), t0 + 1ms * i);
+  EXPECT_EQ(s.score(p, t0 + 6s), 0);
+  // Decay 0.5 per interval: 100 → 50 → 25 → 12.5, below the threshold of 20 by 7.5.
+  for (int k = 1; k <= 3; ++k) s.refresh(t0 + params.decay_interval * k + 1ms);
+  EXPECT_NEAR(s.score(p, t0 + params.decay_interval * 3 + 2ms), -0.5 * 7.5 * 7.5, 1e-9);
+  // Pruned with that deficit: it becomes the sticky failure penalty (P3b), and P3 itself stops.
+  s.prune(p, "t", t0 + params.decay_interval * 3 + 2ms);
+  EXPECT_NEAR(s.score(p, t0 + params.decay_interval * 3 + 3ms), -0.5 * 7.5 * 7.5, 1e-9);
+}
+
 }  // namespace
 }  // namespace p2p::gossipsub
