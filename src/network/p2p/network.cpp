@@ -65,6 +65,12 @@ std::optional<std::string> resolver_config_error(const std::filesystem::path& pa
   return std::nullopt;
 }
 
+std::vector<std::string> scored_topics(const ::p2p::PeerId& local) {
+  std::vector<std::string> out(topics::kFixedTopics.begin(), topics::kFixedTopics.end());
+  out.push_back(topics::direct_topic(local.to_base58()));
+  return out;
+}
+
 // The QUIC listener that goes with a TCP listen address: same IP, UDP, same port. Nothing when the
 // address does not end in a TCP port.
 std::optional<::p2p::Multiaddr> quic_listen_address(const std::string& text) {
@@ -119,8 +125,7 @@ NetResult<P2PNetwork::Created> P2PNetwork::create(const asio::any_io_executor& e
   swarm_config.idle_timeout = std::chrono::seconds(600);
   auto swarm = ::p2p::Swarm::create(ex, std::move(identity).value(), swarm_config);
 
-  std::vector<std::string> scored(topics::kFixedTopics.begin(), topics::kFixedTopics.end());
-  auto gossip_config = ::p2p::committee_gossip_config(scored);
+  auto gossip_config = ::p2p::committee_gossip_config(scored_topics(swarm->local_peer_id()));
   gossip_config.heartbeat_interval = config.gossip_heartbeat_interval;
   gossip_config.accept_subscription = may_join;
   gossip_config.forward = [](const std::string& topic) { return !is_direct(topic); };

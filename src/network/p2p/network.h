@@ -146,6 +146,10 @@ NetResult<::p2p::Identity> load_or_generate_keypair(const std::optional<std::fil
 // Why the resolver configuration at `path` is unusable (it exists but cannot be read), if it is.
 std::optional<std::string> resolver_config_error(const std::filesystem::path& path);
 
+// The topics whose peers gossip scores: the seven fixed topics and `local`'s own direct topic. Other
+// peers' direct topics and the per-wallet topics carry no topic score.
+std::vector<std::string> scored_topics(const ::p2p::PeerId& local);
+
 // The QUIC listener that goes with a TCP listen address: the same IP and port over UDP, so a node
 // bound to one interface does not open QUIC on all of them. Nothing when the address is not exactly
 // ip4|ip6 then tcp.

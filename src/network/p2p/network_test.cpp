@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 
+#include "libs/p2p/message_id.h"
 #include "libs/p2p/test_util.h"
 #include "src/network/p2p/network.h"
 #include "src/network/topics/topics.h"
@@ -424,6 +425,34 @@ TEST(P2PNetwork, SameDataDirSamePeerIdAcrossRestarts) {
     EXPECT_EQ(created.value().network->own_direct_topic(), topics::direct_topic(id.to_base58()));
   }
   std::filesystem::remove_all(dir);
+}
+
+// Gossip scores peers on the seven fixed topics and on this node's own direct topic, all with the
+// same parameters; another peer's direct topic and the per-wallet topics are not scored.
+TEST(P2PNetwork, ScoredTopicsAreTheFixedOnesAndTheOwnDirectTopic) {
+  auto self = ::p2p::Identity::generate().peer_id();
+  auto other = ::p2p::Identity::generate().peer_id();
+  auto cfg = ::p2p::committee_gossip_config(scored_topics(self));
+  ASSERT_TRUE(cfg.score);
+  const auto& scored = cfg.score->topics;
+  std::vector<std::pair<std::string, bool>> rows;
+  for (auto t : topics::kFixedTopics) rows.emplace_back(std::string(t), true);
+  rows.emplace_back(topics::direct_topic(self.to_base58()), true);
+  rows.emplace_back(topics::direct_topic(other.to_base58()), false);
+  rows.emplace_back("tallowmar/signing/v1/wallet-1", false);
+  for (const auto& [topic, expect] : rows) {
+    auto it = scored.find(topic);
+    EXPECT_EQ(it != scored.end(), expect) << topic;
+    if (it == scored.end()) continue;
+    const auto& tp = it->second;
+    EXPECT_EQ(tp.topic_weight, 0.5) << topic;
+    EXPECT_EQ(tp.time_in_mesh_quantum, std::chrono::milliseconds(1)) << topic;
+    EXPECT_EQ(tp.mesh_message_deliveries_threshold, 20) << topic;
+    EXPECT_EQ(tp.mesh_message_deliveries_window, std::chrono::milliseconds(10)) << topic;
+    EXPECT_EQ(tp.mesh_message_deliveries_activation, std::chrono::seconds(5)) << topic;
+    EXPECT_EQ(tp.invalid_message_deliveries_weight, -100) << topic;
+  }
+  EXPECT_EQ(scored.size(), 8u);
 }
 
 TEST(P2PNetwork, QuicListenerFollowsTheTcpAddress) {
