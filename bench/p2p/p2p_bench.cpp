@@ -95,7 +95,8 @@ void BM_GossipOurs(benchmark::State& state) {
     state.counters["p99_us"] = pct(lat, 0.99);
   }
 }
-// Arg: TCP_NODELAY (0 = Nagle on, the network's configured default; 1 = off, for comparison).
+// Arg: TCP_NODELAY (0 = Nagle on, for comparison; 1 = Nagle off, the swarm's default and what the
+// network runs with, since with Nagle each small write waits for the peer's delayed ACK).
 BENCHMARK(BM_GossipOurs)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ConnectOurs(benchmark::State& state) {
