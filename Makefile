@@ -22,17 +22,11 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900
 
-# A local development agent: its own HOME and data directory under .dev/, the testnet profile, no
-# on-chain registry, a generated key-store password in the data directory, and the update check
-# pointed at a closed loopback port so a development run never leaves the machine.
-DEV_HOME := $(CURDIR)/.dev/home
-DEV_DATA := $(CURDIR)/.dev/data
+# A local network: anvil with the test contracts and three agents that find each other through the
+# on-chain registry and form a committee (scripts/localnet.sh; state under .dev/localnet). Ctrl+C
+# stops the agents (they deactivate on chain), then anvil. scripts/demo.sh signs with it.
 run: build
-	@mkdir -p $(DEV_HOME) && mkdir -p -m 700 $(DEV_DATA)
-	@[ -f $(DEV_DATA)/keystore.password ] || (umask 077 && head -c 24 /dev/urandom | base64 > $(DEV_DATA)/keystore.password)
-	HOME=$(DEV_HOME) TALLOWMAR_UPDATE_URL=http://127.0.0.1:1/latest \
-	  $(BUILD_DIR)/src/main/tallowmar-agent --daemon --network testnet --no-registry \
-	  --data-dir $(DEV_DATA) --log-level info --external-ip 127.0.0.1
+	@bash scripts/localnet.sh --agent $(BUILD_DIR)/src/main/tallowmar-agent
 
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benches

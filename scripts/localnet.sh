@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# A local Tallowmar network on this machine: anvil (chain id 800800) with the test contracts
+# deployed, and three agents that find each other through the on-chain AgentRegistry and form a
+# committee. Each agent has its own HOME and data directory under the state directory, its own P2P
+# and API ports, a loopback external address it registers on chain (127.0.0.2..4) and one of
+# anvil's funded development accounts as its node wallet.
+#
+# It runs until Ctrl+C (or SIGTERM): the agents get SIGINT and take themselves off the registry,
+# then anvil stops. When the network is up, <dir>/network.env lists the endpoints (scripts/demo.sh
+# reads it).
+#
+# Usage: scripts/localnet.sh [--dir DIR] [--agent BIN] [--contracts JSON] [--free-ports] [--fresh]
+#   --dir DIR         state directory (default .dev/localnet in the repository)
+#   --agent BIN       the tallowmar-agent binary (default build/src/main/tallowmar-agent)
+#   --contracts JSON  compiled test contracts (default: the build's, else compiled with solc-js)
+#   --free-ports      take free ports instead of the defaults (anvil 8545, API 8081-8083, P2P 9001-9003)
+#   --fresh           delete the state directory first (the agents' keys and wallets with it)
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dir="$root/.dev/localnet"
+agent_bin="$root/build/src/main/tallowmar-agent"
+contracts=""
+free_ports=0
+fresh=0
+while (($#)); do
+  case "$1" in
+    --dir) dir=$2; shift 2 ;;
+    --agent) agent_bin=$2; shift 2 ;;
+    --contracts) contracts=$2; shift 2 ;;
+    --free-ports) free_ports=1; shift ;;
+    --fresh) fresh=1; shift ;;
+    -h|--help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "localnet: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+anvil_bin="$root/tests/chain/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil"
+# anvil's development accounts 1..3 (public keys of every anvil, funded with 10,000 ether); account 0
+# deploys the contracts.
+agent_keys=(59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d
+            5de4111afa1a4b94908f83103eb1f1706367c2e68ca870fc3fb9a804cdab365a
+            7c852118294e51e653712a81e05800f419141751be58f605c371e15141b007a6)
+readonly n_agents=3
+
+say() { printf 'localnet: %s\n' "$*"; }
+die() { printf 'localnet: %s\n' "$*" >&2; exit 1; }
+
+[ -x "$agent_bin" ] || die "agent binary not found at $agent_bin (run 'make build', or pass --agent)"
+[ -x "$anvil_bin" ] || die "anvil not found at $anvil_bin (run scripts/deps.sh)"
+command -v node >/dev/null || die "node is required (run scripts/deps.sh)"
+command -v curl >/dev/null || die "curl is required (run scripts/deps.sh)"
+command -v setsid >/dev/null || die "setsid (util-linux) is required"
+
+((fresh)) && rm -rf -- "$dir"
+mkdir -p -m 700 "$dir" || die "cannot create $dir"
+dir=$(cd "$dir" && pwd)
+rm -f "$dir/network.env" "$dir/pids"
+
+# Sets `picked` to a port that can be bound on every address now: `want` when it is free (0: any),
+# else any free one, never one picked before.
+taken=" "
+pick_port() {
+  local want=$1 port
+  picked=""
+  for _ in 1 2 3 4 5; do
+    port=$(node -e '
+      const net = require("net");
+      const any = () => { const t = net.createServer().listen(0, "0.0.0.0", () => { console.log(t.address().port); t.close(); }); };
+      const want = Number(process.argv[1]);
+      if (!want) any();
+      else { const s = net.createServer(); s.once("error", any); s.listen(want, "0.0.0.0", () => { console.log(want); s.close(); }); }
+    ' "$want") || return 1
+    case "$taken" in *" $port "*) want=0; continue ;; esac
+    taken+="$port "
+    picked=$port
+    return 0
+  done
+  return 1
+}
+
+# ---- processes and their shutdown -------------------------------------------------------------
+anvil_pid=""
+agent_pids=()
+stopping=0
+
+alive() {  # a running process (not a zombie awaiting its reap)
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+wait_gone() {  # pid seconds: true when it ended within the time
+  local pid=$1 tenths=$(($2 * 10))
+  while alive "$pid" && ((tenths-- > 0)); do sleep 0.1; done
+  ! alive "$pid"
+}
+
+stop_all() {
+  ((stopping)) && return
+  stopping=1
+  trap '' INT TERM
+  local i pid
+  if ((${#agent_pids[@]})); then
+    say "stopping the agents (SIGINT: each takes itself off the registry)..."
+    for pid in "${agent_pids[@]}"; do alive "$pid" && kill -INT "$pid" 2>/dev/null; done
+    # An agent still starting has no handler yet (SIGINT is ignored until then): ask again.
+    for _ in 1 2 3; do wait_gone "${agent_pids[-1]}" 3 || for pid in "${agent_pids[@]}"; do alive "$pid" && kill -INT "$pid" 2>/dev/null; done; done
+    for i in "${!agent_pids[@]}"; do
+      pid=${agent_pids[$i]}
+      if ! wait_gone "$pid" 30; then
+        say "agent $((i + 1)) did not stop within 30 s; killing it"
+        kill -KILL "$pid" 2>/dev/null
+      fi
+      wait "$pid" 2>/dev/null
+      if grep -q "Deactivated on-chain" "$dir/agent$((i + 1))/agent.log" 2>/dev/null; then
+        say "agent $((i + 1)) stopped (deactivated on chain)"
+      else
+        say "agent $((i + 1)) stopped"
+      fi
+    done
+  fi
+  if [ -n "$anvil_pid" ]; then
+    kill -TERM "$anvil_pid" 2>/dev/null
+    wait_gone "$anvil_pid" 10 || kill -KILL "$anvil_pid" 2>/dev/null
+    wait "$anvil_pid" 2>/dev/null
+    say "anvil stopped"
+  fi
+  rm -f "$dir/network.env" "$dir/pids"
+}
+
+on_signal() {
+  echo
+  stop_all
+  exit 0
+}
+trap on_signal INT TERM
+trap stop_all EXIT
+
+# Every child runs in its own session, so a Ctrl+C in the terminal reaches only this script, which
+# then stops the agents before the chain they deactivate on.
+start_daemon() {  # log-file command...: sets started_pid
+  local log=$1
+  shift
+  setsid "$@" >"$log" 2>&1 </dev/null &
+  started_pid=$!
+  echo "$started_pid" >>"$dir/pids"
+}
+
+# ---- anvil and the contracts ------------------------------------------------------------------
+if ((free_ports)); then pick_port 0; else pick_port 8545; fi
+[ -n "$picked" ] || die "no free port for anvil"
+rpc_url="http://127.0.0.1:$picked"
+mkdir -p "$dir/anvil"
+# anvil keeps its cache under $HOME/.foundry.
+start_daemon "$dir/anvil/anvil.log" env HOME="$dir/anvil" "$anvil_bin" --host 127.0.0.1 --port "$picked" \
+  --chain-id 800800 --accounts 4
+anvil_pid=$started_pid
+say "anvil starting on $rpc_url"
+chain_id_query='{"jsonrpc":"2.0","id":1,"method":"eth_chainId","params":[]}'
+for _ in $(seq 300); do
+  alive "$anvil_pid" || die "anvil exited: $(tail -5 "$dir/anvil/anvil.log")"
+  curl -sf -m 2 -H 'Content-Type: application/json' -d "$chain_id_query" "$rpc_url" >/dev/null && break
+  sleep 0.1
+done
+curl -sf -m 2 -H 'Content-Type: application/json' -d "$chain_id_query" "$rpc_url" >/dev/null || die "anvil did not answer"
+
+if [ -z "$contracts" ]; then
+  for c in "$(dirname "$(dirname "$(dirname "$agent_bin")")")/tests/chain/contracts.json" "$root/build/tests/chain/contracts.json"; do
+    [ -f "$c" ] && { contracts=$c; break; }
+  done
+fi
+if [ -z "$contracts" ]; then
+  say "compiling the test contracts with solc-js"
+  contracts="$dir/contracts.json"
+  node "$root/tests/chain/compile.mjs" "$root/tests/chain/contracts" "$contracts" || die "contract compilation failed"
+fi
+deployed=$(node "$root/scripts/localnet-deploy.mjs" "$rpc_url" "$contracts") || die "contract deployment failed"
+registry=$(sed -n 's/^AGENT_REGISTRY=//p' <<<"$deployed")
+factory=$(sed -n 's/^WALLET_FACTORY=//p' <<<"$deployed")
+fee_collector=$(sed -n 's/^FEE_COLLECTOR=//p' <<<"$deployed")
+say "contracts deployed: AgentRegistry $registry, WalletFactory $factory, FeeCollector $fee_collector"
+
+# ---- the agents -------------------------------------------------------------------------------
+p2p_ports=() api_ports=() peer_ids=() ips=()
+for ((i = 0; i < n_agents; i++)); do
+  if ((free_ports)); then pick_port 0; else pick_port $((9001 + i)); fi
+  [ -n "$picked" ] || die "no free P2P port for agent $((i + 1))"
+  p2p_ports+=("$picked")
+  if ((free_ports)); then pick_port 0; else pick_port $((8081 + i)); fi
+  [ -n "$picked" ] || die "no free API port for agent $((i + 1))"
+  api_ports+=("$picked") ips+=("127.0.0.$((i + 2))")
+done
+
+for ((i = 0; i < n_agents; i++)); do
+  a="$dir/agent$((i + 1))"
+  mkdir -p -m 700 "$a" "$a/home" "$a/home/.tallowmar" "$a/data"
+  [ -f "$a/data/keystore.password" ] || (umask 077 && head -c 24 /dev/urandom | base64 >"$a/data/keystore.password")
+  rm -f "$a/agent.log"
+  # Started one after another: each finds the earlier ones in the registry, dials them, then
+  # registers itself. The update check is pointed at a closed port so the network stays local.
+  start_daemon "$a/agent.log" env HOME="$a/home" TALLOWMAR_WALLET_KEY="${agent_keys[$i]}" \
+    TALLOWMAR_UPDATE_URL=http://127.0.0.1:1/latest NO_COLOR=1 \
+    "$agent_bin" --daemon --network testnet --log-level info --data-dir "$a/data" \
+    --socket "$a/home/.tallowmar/agent.sock" --rpc-url "$rpc_url" --registry "$registry" \
+    --wallet-factory "$factory" --fee-collector "$fee_collector" --external-ip "${ips[$i]}" \
+    -p "${p2p_ports[$i]}" -a "${api_ports[$i]}"
+  agent_pids+=("$started_pid")
+  say "agent $((i + 1)) starting (P2P ${ips[$i]}:${p2p_ports[$i]}, API 127.0.0.1:${api_ports[$i]}, log $a/agent.log)"
+  for _ in $(seq 900); do
+    alive "$started_pid" || die "agent $((i + 1)) exited: $(tail -20 "$a/agent.log")"
+    grep -q "Press Ctrl+C" "$a/agent.log" && break
+    sleep 0.1
+  done
+  grep -q "Press Ctrl+C" "$a/agent.log" || die "agent $((i + 1)) did not come up within 90 s (see $a/agent.log)"
+  peer_ids+=("$(sed -n 's/.*Agent peer ID: \([1-9A-HJ-NP-Za-km-z]*\).*/\1/p' "$a/agent.log" | head -1)")
+  if grep -q "Registration confirmed on-chain\|Already registered" "$a/agent.log"; then
+    say "agent $((i + 1)) is up and registered on chain: ${peer_ids[$i]}"
+  else
+    say "agent $((i + 1)) is up but not registered on chain (see $a/agent.log): ${peer_ids[$i]}"
+  fi
+done
+
+# ---- the committee ----------------------------------------------------------------------------
+connected() {  # api port: the agent's connected peer count
+  curl -sf -m 2 "http://127.0.0.1:$1/status" | sed -n 's/.*"connected_peers":\([0-9]*\).*/\1/p'
+}
+say "waiting for every agent to see the other $((n_agents - 1))..."
+formed=0
+for tick in $(seq 120); do
+  counts=() all=1
+  for ((i = 0; i < n_agents; i++)); do
+    c=$(connected "${api_ports[$i]}")
+    counts+=("${c:-0}")
+    ((${c:-0} >= n_agents - 1)) || all=0
+  done
+  if ((all)); then formed=1; break; fi
+  ((tick % 4 == 0)) && say "  connected peers per agent: ${counts[*]}"
+  sleep 0.5
+done
+((formed)) || die "the agents did not all connect within 60 s (connected peers per agent: ${counts[*]})"
+say "committee formed: every agent sees the other $((n_agents - 1))"
+
+{
+  echo "LOCALNET_RPC_URL=$rpc_url"
+  echo "LOCALNET_AGENT_REGISTRY=$registry"
+  echo "LOCALNET_WALLET_FACTORY=$factory"
+  echo "LOCALNET_FEE_COLLECTOR=$fee_collector"
+  for ((i = 0; i < n_agents; i++)); do
+    echo "LOCALNET_API_$((i + 1))=http://127.0.0.1:${api_ports[$i]}"
+    echo "LOCALNET_PEER_$((i + 1))=${peer_ids[$i]}"
+  done
+} >"$dir/network.env.tmp" && mv "$dir/network.env.tmp" "$dir/network.env"
+
+demo_hint="scripts/demo.sh"
+[ "$dir" = "$root/.dev/localnet" ] || demo_hint+=" --dir $dir"
+echo
+echo "Local Tallowmar network is up (chain id 800800, state in $dir)"
+echo "  anvil          $rpc_url"
+echo "  AgentRegistry  $registry"
+echo "  WalletFactory  $factory"
+echo "  FeeCollector   $fee_collector"
+for ((i = 0; i < n_agents; i++)); do
+  echo "  agent $((i + 1))  API  http://127.0.0.1:${api_ports[$i]}   (curl http://127.0.0.1:${api_ports[$i]}/status)"
+  echo "           P2P  /ip4/${ips[$i]}/tcp/${p2p_ports[$i]}/p2p/${peer_ids[$i]}"
+  echo "           log  $dir/agent$((i + 1))/agent.log"
+done
+echo
+echo "Make a wallet and sign with it:  $demo_hint"
+echo "Press Ctrl+C to stop the network."
+
+while sleep 1; do
+  for ((i = 0; i < n_agents; i++)); do
+    alive "${agent_pids[$i]}" || die "agent $((i + 1)) exited unexpectedly: $(tail -5 "$dir/agent$((i + 1))/agent.log")"
+  done
+  alive "$anvil_pid" || die "anvil exited unexpectedly"
+done
