@@ -23,6 +23,12 @@ std::uint64_t unix_seconds() {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+std::uint64_t unix_millis() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 }  // namespace
 
 ProtocolHandler::ProtocolHandler(p2p::PeerId local_peer_id, async::Sender<PublishRequest> publish_tx)
@@ -180,7 +186,7 @@ void ProtocolHandler::handle_message(std::string_view topic, const std::optional
                                      std::span<const std::uint8_t> data) {
   if (source && *source == local_peer_id_) return;
   const std::string label = source ? peer_text(*source) : std::string("local");
-  if (source && !replay_.check_and_record(replay_key(label, data), unix_seconds())) {
+  if (source && !replay_.check_and_record(ReplayFilter::key_of(label, data), unix_seconds())) {
     log()->debug("Replay protection: duplicate message from {} on {}", label, topic);
     return;
   }
@@ -287,15 +293,37 @@ void ProtocolHandler::handle_heartbeat(const std::string& source_label, std::spa
                 source_label);
     return;
   }
+  // A signed heartbeat can be re-injected verbatim once the replay and seen caches have let it go,
+  // and would keep a dead member looking alive: only a recent one, newer than the last from that
+  // peer, counts.
+  const std::uint64_t now_ms = unix_millis();
+  if (hb->timestamp + kHeartbeatMaxAge.count() < now_ms) {
+    log()->debug("Ignoring stale heartbeat from {} ({} ms old)", hb->peer_id, now_ms - hb->timestamp);
+    return;
+  }
+  if (auto last = last_heartbeat_ms_.find(hb->peer_id);
+      last != last_heartbeat_ms_.end() && hb->timestamp <= last->second) {
+    log()->debug("Ignoring heartbeat from {}: not newer than the last one ({} <= {})", hb->peer_id, hb->timestamp,
+                 last->second);
+    return;
+  }
+  if (last_heartbeat_ms_.size() >= kMaxHeartbeatPeers) {
+    // A record older than the age limit rejects nothing a fresh heartbeat could carry.
+    std::erase_if(last_heartbeat_ms_,
+                  [&](const auto& kv) { return kv.second + kHeartbeatMaxAge.count() < now_ms; });
+    if (last_heartbeat_ms_.size() >= kMaxHeartbeatPeers) {
+      log()->warn("Heartbeat from {} dropped: {} peers sent one within {}s", hb->peer_id, last_heartbeat_ms_.size(),
+                  std::chrono::duration_cast<std::chrono::seconds>(kHeartbeatMaxAge).count());
+      return;
+    }
+  }
+  last_heartbeat_ms_.insert_or_assign(hb->peer_id, hb->timestamp);
   log()->debug("Heartbeat from {} (v{})", hb->peer_id, hb->version);
   received_heartbeats_.emplace_back(std::move(hb->peer_id), std::move(hb->version));
 }
 
 std::vector<std::uint8_t> ProtocolHandler::create_heartbeat() const {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  const std::uint64_t ms =
-      d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  topics::HeartbeatMessage hb{local_id_, ms, 0, std::string(kHeartbeatVersion)};
+  topics::HeartbeatMessage hb{local_id_, unix_millis(), 0, std::string(kHeartbeatVersion)};
   return base::compact::encode(hb);
 }
 

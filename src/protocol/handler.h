@@ -56,6 +56,10 @@ using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 
 inline constexpr std::string_view kHeartbeatVersion = "2.4.4";
+// Heartbeats older than this (by their own timestamp) are ignored.
+inline constexpr std::chrono::milliseconds kHeartbeatMaxAge{30'000};
+// Peers whose last heartbeat time is remembered at once; only those from the last 30 s matter.
+inline constexpr std::size_t kMaxHeartbeatPeers = 4096;
 inline constexpr std::size_t kEarlyRound1Wallets = 50;
 inline constexpr std::size_t kEarlyRound1PerWallet = 20;
 // A source may hold early packages in this many wallets at once, so one member cannot fill the
@@ -331,6 +335,7 @@ class ProtocolHandler {
   EventSink events_;
   std::string node_address_;
   std::vector<std::pair<std::string, std::string>> received_heartbeats_;
+  std::unordered_map<std::string, std::uint64_t> last_heartbeat_ms_;  // peer -> timestamp of its last accepted one
   ReplayFilter replay_;
   direct_messaging::DirectMessaging direct_;
   std::shared_ptr<WalletRegistrar> registrar_;

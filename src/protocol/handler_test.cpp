@@ -32,8 +32,14 @@ struct Fixture {
   }
 };
 
-std::vector<std::uint8_t> heartbeat(const std::string& peer_id) {
-  return base::compact::encode(topics::HeartbeatMessage{peer_id, 1, 0, "2.4.4"});
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::vector<std::uint8_t> heartbeat(const std::string& peer_id, std::optional<std::uint64_t> timestamp = {}) {
+  return base::compact::encode(topics::HeartbeatMessage{peer_id, timestamp.value_or(now_ms()), 0, "2.4.4"});
 }
 
 TEST(ProtocolDispatch, ReplaysFromOnePeerAreDroppedAcrossTopics) {
@@ -90,6 +96,39 @@ TEST(ProtocolHeartbeat, AcceptedOnlyFromTheAuthorItNames) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (std::pair<std::string, std::string>{a, "2.4.4"}));
   EXPECT_TRUE(f.h->take_received_heartbeats().empty());
+}
+
+TEST(ProtocolHeartbeat, OnlyRecentOnesNewerThanThePeersLastCount) {
+  Fixture f;
+  const auto a = f.peer_a.peer_id().to_base58();
+  const auto b = f.peer_b.peer_id().to_base58();
+  const std::uint64_t t = now_ms();
+  struct Case {
+    const char* what;
+    const p2p::Identity* from;
+    std::int64_t offset_ms;  // timestamp relative to t
+    bool counted;
+  };
+  const Case cases[] = {
+      {"31 s old", &f.peer_a, -31'000, false},
+      {"20 s old, the first from a", &f.peer_a, -20'000, true},
+      {"the same time again", &f.peer_a, -20'000, false},
+      {"older than the last, still recent", &f.peer_a, -25'000, false},
+      {"one millisecond newer", &f.peer_a, -19'999, true},
+      {"another peer's older one", &f.peer_b, -29'000, true},
+      {"current", &f.peer_a, 0, true},
+      {"from the future", &f.peer_b, 5'000, true},
+      {"the other peer's current one, now older than its last", &f.peer_b, 0, false},
+      {"zero", &f.peer_a, -static_cast<std::int64_t>(t), false},
+  };
+  std::uint8_t tail = 0;
+  for (const auto& c : cases) {
+    const auto& id = c.from == &f.peer_a ? a : b;
+    auto bytes = heartbeat(id, static_cast<std::uint64_t>(static_cast<std::int64_t>(t) + c.offset_ms));
+    bytes.push_back(++tail);  // distinct bytes, so the replay filter does not decide it
+    f.h->handle_message(topics::kHeartbeatTopic, c.from->peer_id(), bytes);
+    EXPECT_EQ(f.h->take_received_heartbeats().size(), c.counted ? 1u : 0u) << c.what;
+  }
 }
 
 TEST(ProtocolHeartbeat, OwnHeartbeatDecodes) {

@@ -74,8 +74,9 @@ std::uint64_t siphash13(std::span<const std::uint8_t> data, std::uint64_t k0, st
   return h.finish();
 }
 
-std::uint64_t replay_key(std::string_view source, std::span<const std::uint8_t> payload) {
-  SipHasher13 h(0, 0);
+std::uint64_t replay_key(std::string_view source, std::span<const std::uint8_t> payload, std::uint64_t k0,
+                         std::uint64_t k1) {
+  SipHasher13 h(k0, k1);
   h.write({reinterpret_cast<const std::uint8_t*>(source.data()), source.size()});
   const std::uint8_t sep = 0xFF;
   h.write({&sep, 1});
@@ -85,6 +86,23 @@ std::uint64_t replay_key(std::string_view source, std::span<const std::uint8_t> 
   h.write(len);
   h.write(payload);
   return h.finish();
+}
+
+const ReplayHashKey& process_replay_key() {
+  static const ReplayHashKey key = [] {
+    ReplayHashKey k;
+    // sodium_init has run by the time any message arrives (the node starts with it); randombytes
+    // initialises itself on first use anyway.
+    randombytes_buf(&k.k0, sizeof k.k0);
+    randombytes_buf(&k.k1, sizeof k.k1);
+    return k;
+  }();
+  return key;
+}
+
+std::uint64_t ReplayFilter::key_of(std::string_view source, std::span<const std::uint8_t> payload) {
+  const auto& k = process_replay_key();
+  return replay_key(source, payload, k.k0, k.k1);
 }
 
 ReplayFilter::ReplayFilter() : seen_(0, SeededHash{[] {

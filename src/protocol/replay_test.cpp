@@ -14,12 +14,23 @@ TEST(ProtocolReplay, SipHash13KnownValue) {
 
 TEST(ProtocolReplay, KeyCoversSourceAndPayloadNotTopic) {
   const std::vector<std::uint8_t> a{1, 2, 3};
-  EXPECT_EQ(replay_key("peer", a), replay_key("peer", a));
-  EXPECT_NE(replay_key("peer", a), replay_key("other", a));
+  EXPECT_EQ(ReplayFilter::key_of("peer", a), ReplayFilter::key_of("peer", a));
+  EXPECT_NE(ReplayFilter::key_of("peer", a), ReplayFilter::key_of("other", a));
   // The separator and length keep "ab"+"c" apart from "a"+"bc".
   const std::vector<std::uint8_t> c{'c'};
   const std::vector<std::uint8_t> bc{'b', 'c'};
-  EXPECT_NE(replay_key("ab", c), replay_key("a", bc));
+  EXPECT_NE(ReplayFilter::key_of("ab", c), ReplayFilter::key_of("a", bc));
+}
+
+TEST(ProtocolReplay, FilterKeyIsRandomPerProcessNotTheZeroKey) {
+  const ReplayHashKey& key = process_replay_key();
+  EXPECT_EQ(&key, &process_replay_key());
+  EXPECT_NE(key, ReplayHashKey{});
+  // The filter hashes under that key: an outsider computing the zero-keyed value gets nothing
+  // that matches, and the value is reproducible only with the process's own key.
+  const std::vector<std::uint8_t> payload{0xde, 0xad, 0xbe, 0xef};
+  EXPECT_NE(ReplayFilter::key_of("12D3KooWpeer", payload), replay_key("12D3KooWpeer", payload, 0, 0));
+  EXPECT_EQ(ReplayFilter::key_of("12D3KooWpeer", payload), replay_key("12D3KooWpeer", payload, key.k0, key.k1));
 }
 
 TEST(ProtocolReplay, RecordsLiveUntilAPruningAfterExpiry) {
