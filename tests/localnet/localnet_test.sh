@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Usage: localnet_test.sh <tallowmar-agent> <contracts.json>
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+tmp=$(mktemp -d /tmp/localnet-test-XXXXXX)
+net_pid=""
+cleanup() {
+  local rc=$?
+  [ -n "$net_pid" ] && kill -TERM "$net_pid" 2>/dev/null && for _ in $(seq 60); do kill -0 "$net_pid" 2>/dev/null || break; sleep 0.5; done
+  # Whatever the script could not stop (it was killed itself, say) goes now.
+  for pid in $(cat "$tmp/net/pids" 2>/dev/null); do
+    grep -qa "$tmp\|anvil" "/proc/$pid/cmdline" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  done
+  if ((rc != 0)); then
+    echo "----- localnet.sh"; cat "$tmp/localnet.out" 2>/dev/null
+    for l in "$tmp"/net/agent*/agent.log; do echo "----- $l"; tail -40 "$l"; done
+  fi
+  rm -rf "$tmp"
+  exit "$rc"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+setsid bash "$root/scripts/localnet.sh" --dir "$tmp/net" --agent "$1" --contracts "$2" --free-ports >"$tmp/localnet.out" 2>&1 &
+net_pid=$!
+for _ in $(seq 120); do
+  [ -f "$tmp/net/network.env" ] && break
+  kill -0 "$net_pid" 2>/dev/null || fail "localnet.sh ended early"
+  sleep 0.5
+done
+[ -f "$tmp/net/network.env" ] || fail "the network did not come up within 60 s"
+
+message="localnet test $$"
+out=$(bash "$root/scripts/demo.sh" --dir "$tmp/net" --wallet localnet-test --message "$message") || { echo "$out"; fail "demo.sh failed"; }
+key=$(sed -n 's/^public key: 0x\([0-9a-f]\{64\}\)$/\1/p' <<<"$out")
+sig=$(sed -n 's/^signature:  \([0-9a-f]\{128\}\)$/\1/p' <<<"$out")
+[ -n "$key" ] && [ -n "$sig" ] || { echo "$out"; fail "no public key or signature in the demo's output"; }
+verified=$(node -e 'const c=require("crypto");const k=c.createPublicKey({key:{kty:"OKP",crv:"Ed25519",x:Buffer.from(process.argv[1],"hex").toString("base64url")},format:"jwk"});
+  console.log(c.verify(null,Buffer.from(process.argv[3]),k,Buffer.from(process.argv[2],"hex")))' "$key" "$sig" "$message")
+[ "$verified" = true ] || fail "Node's Ed25519 refuses signature $sig for key $key"
+
+kill -TERM "$net_pid"
+for _ in $(seq 80); do kill -0 "$net_pid" 2>/dev/null || break; sleep 0.5; done
+kill -0 "$net_pid" 2>/dev/null && fail "localnet.sh did not stop within 40 s"
+wait "$net_pid"; net_rc=$?
+net_pid=""
+((net_rc == 0)) || fail "localnet.sh exited with $net_rc"
+for i in 1 2 3; do
+  grep -q "Deactivated on-chain" "$tmp/net/agent$i/agent.log" || fail "agent $i did not deactivate on chain"
+  grep -q "Goodbye!" "$tmp/net/agent$i/agent.log" || fail "agent $i did not shut down cleanly"
+done
+echo "PASS: signature $sig"
