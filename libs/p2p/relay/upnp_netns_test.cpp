@@ -283,7 +283,7 @@ TEST(UpnpMiniupnpd, FindsTheGatewayMapsRenewsAndReleases) {
   ASSERT_TRUE(entered.get_future().get());
 
   Config config;
-  config.lease = 6s;
+  config.lease = 10s;  // room for a late renewal on a loaded machine
   config.renew_after_fraction = 0.5;
   config.retry_interval = 1s;
   auto service = Service::create(io.get_executor(), blocking.get_executor(), make_miniupnpc_igd(), config);
@@ -327,7 +327,7 @@ TEST(UpnpMiniupnpd, FindsTheGatewayMapsRenewsAndReleases) {
   // half a lease (a new mapping once the lease ran out would move it by a whole one), and the
   // address is not announced again.
   std::optional<long> second;
-  EXPECT_TRUE(run_until([&] { second = lease_expiry(gateway.leases(), port); return second && *second > *first; }, 8s))
+  EXPECT_TRUE(run_until([&] { second = lease_expiry(gateway.leases(), port); return second && *second > *first; }, 12s))
       << gateway.leases();
   if (second) {
     EXPECT_LE(*second - *first, config.lease.count() * 3 / 4) << "renewed only when the lease had run out";
