@@ -89,7 +89,7 @@ Committee::Committee(CommitteeOptions options) {
     std::vector<std::string> args{"--daemon", "-n", "testnet", stalled_chain ? "-linfo" : "--no-registry",
                                   "--external-ip", "127.0.0.1",
                                   "-p", std::to_string(m.p2p_port), "-a", std::to_string(m.api_port),
-                                  "--rpc-url", chain_->url("/")};
+                                  "--rpc-url", options.rpc_url.empty() ? chain_->url("/") : options.rpc_url};
     if (i > 0)
       args.insert(args.end(), {"--bootstrap", "/ip4/127.0.0.1/tcp/" + std::to_string(members_[0].p2p_port) + "/p2p/" +
                                                   members_[0].peer_id});

@@ -39,6 +39,8 @@ struct CommitteeOptions {
   // started with its own file holding pair i (TALLOWMAR_TEST_PAILLIER_PRIMES), so ECDSA key
   // generation skips the safe-prime search. Empty: every member searches, as in production.
   std::string primes_fixture;
+  // A real chain endpoint (anvil) for every member in place of the stand-in.
+  std::string rpc_url;
 };
 
 class Committee {
