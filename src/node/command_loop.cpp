@@ -534,6 +534,8 @@ void Loop::apply_report(chain_ticks::ChainReport report) {
           }
         } else if constexpr (std::is_same_v<R, chain_ticks::UpgradePolled>) {
           chain_ticks::apply_upgrade_poll(r, *ctx_.shared_state, *ctx_.broadcaster);
+        } else if constexpr (std::is_same_v<R, chain_ticks::FeePaid> || std::is_same_v<R, chain_ticks::FeeFailed>) {
+          chain_ticks::announce_fee(r, *ctx_.broadcaster);
         }
         // JobFinished and TimedOut: the jobs have logged the outcome themselves.
       },

@@ -189,6 +189,29 @@ TEST(CommandLoop, FinishedUpgradePollLandsInSharedStateAndOnTheBus) {
   EXPECT_EQ(proposed->proposal_type, "TREASURY ADDRESS CHANGE");
 }
 
+TEST(CommandLoop, FeeOutcomesFromTheChainJobsAreAnnouncedOnTheBus) {
+  LoopRig rig;
+  auto events = rig.node->config().ws_broadcaster->subscribe();
+  rig.reports->send(chain_ticks::FeePaid{"w-paid", "0xabc", "30000000000000"});
+  rig.reports->send(chain_ticks::FeeFailed{"w-failed", "sender has no balance for gas"});
+  rig.settle();
+  EXPECT_EQ(rig.count(Branch::ChainReport), 2u);
+  std::vector<rest::ev::FeeCollected> paid;
+  std::vector<rest::ev::FeeCollectionFailed> failed;
+  while (auto item = events.try_recv())
+    if (auto* bus = std::get_if<rest::BusItem>(&*item)) {
+      if (auto* p = std::get_if<rest::ev::FeeCollected>(&(*bus)->event)) paid.push_back(*p);
+      if (auto* f = std::get_if<rest::ev::FeeCollectionFailed>(&(*bus)->event)) failed.push_back(*f);
+    }
+  ASSERT_EQ(paid.size(), 1u);
+  EXPECT_EQ(paid[0].wallet_id, "w-paid");
+  EXPECT_EQ(paid[0].tx_hash, "0xabc");
+  EXPECT_EQ(paid[0].fee_wei, "30000000000000");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].wallet_id, "w-failed");
+  EXPECT_EQ(failed[0].reason, "sender has no balance for gas");
+}
+
 // ---- the drain ----
 
 TEST(CommandLoop, ShutdownWithNothingActiveEndsAtOnceAndRefusesWhatFollows) {

@@ -2,14 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <mutex>
 
 #include "src/network/registry/abi.h"
-#include "src/network/registry/fees.h"
 #include "src/network/registry/hex_text.h"
 #include "src/network/registry/registry.h"
 #include "src/network/registry/rpc.h"
@@ -101,53 +99,6 @@ base::Result<std::string> ChainOwnerLookup::wallet_owner(const std::string& wall
   if (bytes->size() < 32)
     return base::Error{"Unexpected response length: " + std::to_string(bytes->size()) + " bytes (expected 32)"};
   return "0x" + registry::encode_hex(std::span(bytes->data() + 12, 20));
-}
-
-std::optional<std::string> hex_quantity_to_decimal(std::string_view quantity) {
-  std::string_view digits = registry::strip_0x(quantity);
-  if (digits.empty()) return std::nullopt;
-  // Base-10^9 limbs, least significant first; 256-bit amounts need nine of them.
-  std::vector<std::uint32_t> limbs{0};
-  for (char ch : digits) {
-    int v = 0;
-    if (ch >= '0' && ch <= '9') v = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-    else return std::nullopt;
-    std::uint64_t carry = static_cast<std::uint64_t>(v);
-    for (auto& limb : limbs) {
-      const std::uint64_t x = static_cast<std::uint64_t>(limb) * 16 + carry;
-      limb = static_cast<std::uint32_t>(x % 1'000'000'000);
-      carry = x / 1'000'000'000;
-    }
-    if (carry) limbs.push_back(static_cast<std::uint32_t>(carry));
-  }
-  std::string out = std::to_string(limbs.back());
-  for (auto it = limbs.rbegin() + 1; it != limbs.rend(); ++it) {
-    std::string part = std::to_string(*it);
-    out += std::string(9 - part.size(), '0') + part;
-  }
-  return out;
-}
-
-base::Result<FeeReceipt> pay_signature_fee(const FeeRequest& r) {
-  std::vector<std::string> recipients;
-  if (!r.committee.empty())
-    recipients = registry::resolve_committee_addresses(r.rpc_url, r.agent_registry, r.committee, r.node_address);
-  if (recipients.empty() && !r.node_address.empty()) recipients.push_back(r.node_address);
-  auto tx = registry::collect_fee(r.rpc_url, r.fee_collector, r.wallet_id, std::move(recipients));
-  if (!tx) return std::move(tx).take_error();
-  FeeReceipt receipt{std::move(tx).value(), {}};
-  if (receipt.tx_hash.empty()) return receipt;  // fees are off
-  // The amount is read back for the event only; the payment stands whether or not this succeeds.
-  if (auto fee = registry::read_signature_fee(r.rpc_url, r.fee_collector)) {
-    receipt.fee_wei = hex_quantity_to_decimal(*fee).value_or(*fee);
-  }
-  return receipt;
-}
-
-void ChainFeeCollector::collect_fee(FeeRequest request, FeeDone done) {
-  boost::asio::post(blocking_, [request = std::move(request), done = std::move(done)] { done(pay_signature_fee(request)); });
 }
 
 }  // namespace tallowmar::protocol

@@ -1,17 +1,11 @@
-// The signing seams (seams.h) served by the chain: the wallet factory's owner record and the fee
-// collector.
+// The signing seam (seams.h) served by the chain: the wallet factory's owner record.
 //
 // The owner lookup runs on the command loop's thread and blocks it, so it has its own HTTP handle
 // with the caller's time limit (5 s from the signing path) covering connect, send and the whole
 // answer; a chain endpoint that accepts and never answers costs one refused request, not a frozen
 // agent. The handle is reused, so the connection to the node stays open between lookups. It speaks
 // only http and https, follows no redirect and reads at most 64 KiB of answer.
-//
-// Fee payments send a transaction and may retry, so they run on the blocking-call pool given at
-// construction and report back through the handler's callback.
 #pragma once
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <string>
@@ -37,22 +31,5 @@ class ChainOwnerLookup final : public OwnerLookup {
   std::string factory_;
   void* curl_;  // CURL*, kept out of this header
 };
-
-class ChainFeeCollector final : public FeeCollector {
- public:
-  // `blocking` is the pool for calls that may block (never an I/O thread's executor).
-  explicit ChainFeeCollector(boost::asio::any_io_executor blocking) : blocking_(std::move(blocking)) {}
-  void collect_fee(FeeRequest request, FeeDone done) override;
-
- private:
-  boost::asio::any_io_executor blocking_;
-};
-
-// The fee payment itself, synchronous: the committee's payment addresses (or the node's own when the
-// committee has none registered), the payment, then the fee it paid as a decimal wei amount.
-base::Result<FeeReceipt> pay_signature_fee(const FeeRequest& request);
-
-// A hex quantity ("0x1b48eb57e000") as decimal text ("30000000000000"); nothing for bad input.
-std::optional<std::string> hex_quantity_to_decimal(std::string_view quantity);
 
 }  // namespace tallowmar::protocol

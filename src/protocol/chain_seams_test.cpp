@@ -149,15 +149,5 @@ TEST(ChainOwnerLookup, ANodeThatNeverAnswersIsALookupFailure) {
   EXPECT_FALSE(closed.wallet_owner("w", std::chrono::milliseconds(1000)));
 }
 
-TEST(ChainFees, HexQuantitiesBecomeDecimalWei) {
-  EXPECT_EQ(hex_quantity_to_decimal("0x1b48eb57e000"), "30000000000000");
-  EXPECT_EQ(hex_quantity_to_decimal("0x0"), "0");
-  EXPECT_EQ(hex_quantity_to_decimal("0xde0b6b3a7640000"), "1000000000000000000");
-  EXPECT_EQ(hex_quantity_to_decimal("0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"),
-            "115792089237316195423570985008687907853269984665640564039457584007913129639935");
-  EXPECT_EQ(hex_quantity_to_decimal("0x"), std::nullopt);
-  EXPECT_EQ(hex_quantity_to_decimal("0x12g"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace tallowmar::protocol

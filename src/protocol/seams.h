@@ -70,6 +70,7 @@ using FeeDone = std::function<void(base::Result<FeeReceipt>)>;
 
 // The per-signature fee, paid once per request by the coordinator after a verified signature.
 // collect_fee must return at once; `done` may be called later from any thread, exactly once.
+// The agent installs none: its command loop pays each coordinated result, so a collector here would pay twice.
 class FeeCollector {
  public:
   virtual ~FeeCollector() = default;

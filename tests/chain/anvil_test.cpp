@@ -262,15 +262,12 @@ TEST_F(Chain, FeePaidToTheCommitteeAndWithdrawn) {
   EXPECT_EQ(earned(kDevAddresses[1]), "15000000000000");
   EXPECT_EQ(earned(kDevAddresses[2]), "15000000000000");
 
-  // The coordinator's task pays again and announces the fixed figure with no hash.
-  std::vector<reg::FeeCollectedEvent> events;
-  reg::coordinator_fee_task({url(), fees, registry, signer->address(), "wallet-7", committee}, "secp256k1",
-                            [&](reg::FeeCollectedEvent e) { events.push_back(std::move(e)); });
-  ASSERT_EQ(events.size(), 1u);
-  mined(url(), last_hash_after(log, "💰 Fee collected"));
-  EXPECT_EQ(events[0].tx_hash, "");
-  EXPECT_EQ(events[0].fee_wei, reg::kCoordinatorFeeWei);
-  EXPECT_TRUE(log.contains("Collecting fee for wallet wallet-7 — distributing to 2 agent(s) (secp256k1)"));
+  // The command loop's fee task pays again and tells the hash it sent and the amount in decimal wei.
+  auto task = reg::fee_collection_task({url(), fees, registry, signer->address(), "wallet-7", committee});
+  ASSERT_TRUE(task) << task.error();
+  EXPECT_EQ(task->tx_hash, last_hash_after(log, "💰 Fee collected"));
+  mined(url(), task->tx_hash);
+  EXPECT_EQ(task->fee_wei, "30000000000000");
   EXPECT_EQ(earned(kDevAddresses[1]), "30000000000000");
 
   std::string before = node->balance(signer->address());

@@ -459,6 +459,16 @@ TEST(Fees, SignatureFeeReads) {
   }
 }
 
+TEST(Fees, HexQuantitiesBecomeDecimalWei) {
+  EXPECT_EQ(reg::quantity_to_decimal("0x1b48eb57e000"), "30000000000000");
+  EXPECT_EQ(reg::quantity_to_decimal("0x0"), "0");
+  EXPECT_EQ(reg::quantity_to_decimal("0xde0b6b3a7640000"), "1000000000000000000");
+  EXPECT_EQ(reg::quantity_to_decimal("0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"),
+            "115792089237316195423570985008687907853269984665640564039457584007913129639935");
+  EXPECT_EQ(reg::quantity_to_decimal("0x"), std::nullopt);
+  EXPECT_EQ(reg::quantity_to_decimal("0x12g"), std::nullopt);
+}
+
 TEST(Fees, OffWhenTheCollectorIsEmptyOrZero) {
   CannedServer node(200, "application/json", rpc_reply({{"result", "0x1"}}));
   for (std::string_view collector : {std::string_view(""), reg::kZeroAddress}) {

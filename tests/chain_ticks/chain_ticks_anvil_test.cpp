@@ -81,12 +81,12 @@ TEST(ChainJobsOnAnvil, DiscoveryHeartbeatUpgradePollFeeAndWithdrawal) {
     io.restart();
     io.run_for(60s);
   };
-  collect(3);
-  ASSERT_EQ(got.size(), 3u) << log.dump();
+  collect(4);
+  ASSERT_EQ(got.size(), 4u) << log.dump();
 
   std::map<std::size_t, ct::ChainReport> by_type;
   for (auto& r : got) by_type.emplace(r.index(), r);
-  ASSERT_TRUE(by_type.contains(0) && by_type.contains(1) && by_type.contains(2)) << log.dump();
+  ASSERT_TRUE(by_type.contains(0) && by_type.contains(1) && by_type.contains(2) && by_type.contains(4)) << log.dump();
   const auto& discovered = std::get<ct::Discovered>(by_type.at(0));
   EXPECT_EQ(discovered.dial, (std::vector<ct::DiscoveredPeer>{{peer_id('B'), maddr("203.0.113.2", 'B')}}));
   EXPECT_TRUE(log.contains("   📡 " + peer_id('C') + " → " + maddr("127.0.0.1", 'C')));  // listed, not dialled
@@ -110,6 +110,11 @@ TEST(ChainJobsOnAnvil, DiscoveryHeartbeatUpgradePollFeeAndWithdrawal) {
   ASSERT_EQ(jobs.fees_pending(), 0u);
   std::string paid = hash_after(log, "💰 Fee collected for wallet wallet-9 — TX: ");
   ASSERT_FALSE(paid.empty()) << log.dump();
+  // The loop hears of the payment: the hash that went out and the amount in decimal wei.
+  const auto& fee_report = std::get<ct::FeePaid>(by_type.at(4));
+  EXPECT_EQ(fee_report.wallet_id, "wallet-9");
+  EXPECT_EQ(fee_report.tx_hash, paid);
+  EXPECT_EQ(fee_report.fee_wei, "30000000000000");
   ASSERT_TRUE(reg::poll_receipt(node.url(), paid));
   auto earned = [&](const std::string& who) {
     return chain_test::quantity_to_decimal(node.call(fees, "0x543fd313" + reg::address_word(who)));

@@ -26,9 +26,12 @@ base::Result<std::string> read_signature_fee(std::string_view rpc_url, std::stri
   return "0x" + std::string(digits);
 }
 
-base::Result<std::string> collect_fee(std::string_view rpc_url, std::string_view fee_collector,
-                                      std::string_view wallet_id, std::vector<std::string> recipients) {
-  if (fees_off(fee_collector)) return std::string();
+namespace {
+
+// collect_fee, also telling the amount it sent (a hex quantity).
+base::Result<FeePaid> pay_fee(std::string_view rpc_url, std::string_view fee_collector, std::string_view wallet_id,
+                              std::vector<std::string> recipients) {
+  if (fees_off(fee_collector)) return FeePaid{};
   auto log = logger();
   auto fee = read_signature_fee(rpc_url, fee_collector);
   if (!fee) {
@@ -57,16 +60,25 @@ base::Result<std::string> collect_fee(std::string_view rpc_url, std::string_view
   auto sent = send_tx_with_value(rpc_url, fee_collector, data, fee.value());
   if (sent) {
     log->info("💰 Fee collected for wallet {} — TX: {}", wallet_id, sent.value());
-    return sent;
+    return FeePaid{std::move(sent).value(), fee.value()};
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   sent = send_tx_with_value(rpc_url, fee_collector, data, fee.value());
   if (sent) {
     log->info("💰 Fee collected for wallet {} — TX: {} (retry)", wallet_id, sent.value());
-    return sent;
+    return FeePaid{std::move(sent).value(), fee.value()};
   }
   log->warn("⚠️ Fee collection failed for {}: {}", wallet_id, sent.error());
-  return sent;
+  return std::move(sent).take_error();
+}
+
+}  // namespace
+
+base::Result<std::string> collect_fee(std::string_view rpc_url, std::string_view fee_collector,
+                                      std::string_view wallet_id, std::vector<std::string> recipients) {
+  auto paid = pay_fee(rpc_url, fee_collector, wallet_id, std::move(recipients));
+  if (!paid) return std::move(paid).take_error();
+  return std::move(paid->tx_hash);
 }
 
 void claim_earnings(std::string_view rpc_url, std::string_view fee_collector) {
@@ -77,18 +89,13 @@ void claim_earnings(std::string_view rpc_url, std::string_view fee_collector) {
     logger()->warn("⚠️ Earnings withdrawal failed: {}", sent.error());
 }
 
-void coordinator_fee_task(const FeeTaskInputs& in, std::string_view curve,
-                          const std::function<void(FeeCollectedEvent)>& broadcast) {
+base::Result<FeePaid> fee_collection_task(const FeeTaskInputs& in) {
   auto recipients = resolve_committee_addresses(in.rpc_url, in.registry, in.committee, in.own_address);
-  logger()->info("Collecting fee for wallet {} — distributing to {} agent(s) ({})", in.wallet_id,
-                 recipients.size(), curve);
-  (void)collect_fee(in.rpc_url, in.fee_collector, in.wallet_id, std::move(recipients));
-  if (broadcast) broadcast(FeeCollectedEvent{in.wallet_id, "", std::string(kCoordinatorFeeWei)});
-}
-
-void fee_collection_task(const FeeTaskInputs& in) {
-  auto recipients = resolve_committee_addresses(in.rpc_url, in.registry, in.committee, in.own_address);
-  (void)collect_fee(in.rpc_url, in.fee_collector, in.wallet_id, std::move(recipients));
+  auto paid = pay_fee(in.rpc_url, in.fee_collector, in.wallet_id, std::move(recipients));
+  if (!paid || paid->tx_hash.empty()) return paid;
+  // The fee collector answers a quantity; events and the dashboard read decimal wei.
+  if (auto wei = quantity_to_decimal(paid->fee_wei)) paid->fee_wei = std::move(*wei);
+  return paid;
 }
 
 }  // namespace tallowmar::network::registry

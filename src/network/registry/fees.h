@@ -5,7 +5,6 @@
 // fees are off: payments and withdrawals are then silent no-ops.
 #pragma once
 
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,8 +13,6 @@
 #include "libs/base/result.h"
 
 namespace tallowmar::network::registry {
-
-inline constexpr std::string_view kCoordinatorFeeWei = "30000000000000";
 
 // The fee as a hex quantity ("0x0", "0xde0b6b3a7640000"), or "signatureFee() returned empty".
 base::Result<std::string> read_signature_fee(std::string_view rpc_url, std::string_view fee_collector);
@@ -37,17 +34,15 @@ struct FeeTaskInputs {
   std::vector<std::string> committee;
 };
 
-// The live event `FeeCollected` {wallet_id, tx_hash, fee_wei}, as the event bus sends it.
-struct FeeCollectedEvent {
-  std::string wallet_id;
+// A fee payment that went out: its transaction hash and the amount sent, in decimal wei. An
+// empty hash means fees are off and nothing was sent.
+struct FeePaid {
   std::string tx_hash;
   std::string fee_wei;
 };
 
-// Run by the FROST coordinator after aggregation: pays, then announces `FeeCollected`.
-void coordinator_fee_task(const FeeTaskInputs& in, std::string_view curve,
-                          const std::function<void(FeeCollectedEvent)>& broadcast);
-// Run by the command loop for every newly recorded signing result.
-void fee_collection_task(const FeeTaskInputs& in);
+// Run for every newly recorded signing result the agent coordinated: the committee's payment
+// addresses, then one payment (collect_fee). The error is collect_fee's.
+base::Result<FeePaid> fee_collection_task(const FeeTaskInputs& in);
 
 }  // namespace tallowmar::network::registry

@@ -29,6 +29,33 @@ base::Result<std::vector<std::uint8_t>> decode_hex(std::string_view digits) {
 
 std::string encode_hex(std::span<const std::uint8_t> bytes) { return base::to_hex(bytes); }
 
+std::optional<std::string> quantity_to_decimal(std::string_view quantity) {
+  std::string_view digits = strip_0x(quantity);
+  if (digits.empty()) return std::nullopt;
+  // Base-10^9 limbs, least significant first; 256-bit amounts need nine of them.
+  std::vector<std::uint32_t> limbs{0};
+  for (char ch : digits) {
+    int v = 0;
+    if (ch >= '0' && ch <= '9') v = ch - '0';
+    else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
+    else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
+    else return std::nullopt;
+    std::uint64_t carry = static_cast<std::uint64_t>(v);
+    for (auto& limb : limbs) {
+      const std::uint64_t x = static_cast<std::uint64_t>(limb) * 16 + carry;
+      limb = static_cast<std::uint32_t>(x % 1'000'000'000);
+      carry = x / 1'000'000'000;
+    }
+    if (carry) limbs.push_back(static_cast<std::uint32_t>(carry));
+  }
+  std::string out = std::to_string(limbs.back());
+  for (auto it = limbs.rbegin() + 1; it != limbs.rend(); ++it) {
+    std::string part = std::to_string(*it);
+    out += std::string(9 - part.size(), '0') + part;
+  }
+  return out;
+}
+
 std::optional<std::size_t> first_invalid_utf8(std::span<const std::uint8_t> s) {
   std::size_t i = 0;
   while (i < s.size()) {

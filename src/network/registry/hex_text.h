@@ -29,6 +29,10 @@ std::string encode_hex(std::span<const std::uint8_t> bytes);
 // Position of the first byte that does not start a well-formed UTF-8 sequence, or nothing.
 std::optional<std::size_t> first_invalid_utf8(std::span<const std::uint8_t> bytes);
 
+// A hex quantity ("0x1b48eb57e000") as decimal text ("30000000000000"), any width; nothing for
+// an empty or non-hex quantity.
+std::optional<std::string> quantity_to_decimal(std::string_view quantity);
+
 // Big-endian unsigned 64-bit value of bytes [at, at+8); the caller checks the bounds.
 std::uint64_t read_be_u64(std::span<const std::uint8_t> bytes, std::size_t at);
 

@@ -83,6 +83,13 @@ void apply_upgrade_poll(const UpgradePolled& report, api::rest::SharedStateCell&
   });
 }
 
+void announce_fee(const ChainReport& report, const api::rest::WsBroadcaster& bus) {
+  if (const auto* paid = std::get_if<FeePaid>(&report))
+    bus.broadcast(api::rest::ev::FeeCollected{paid->wallet_id, paid->tx_hash, paid->fee_wei});
+  else if (const auto* failed = std::get_if<FeeFailed>(&report))
+    bus.broadcast(api::rest::ev::FeeCollectionFailed{failed->wallet_id, failed->reason});
+}
+
 struct ChainJobs::Shared {
   Shared(asio::any_io_executor ex, async::Sender<ChainReport> tx) : strand(asio::make_strand(ex)), reports(std::move(tx)) {}
 
@@ -297,11 +304,17 @@ void fee_worker(std::shared_ptr<ChainJobs::Shared> s) {
       --s->fees_queued;
       ++s->fees_in_flight;
     }
+    std::optional<ChainReport> outcome;
     try {
-      registry::fee_collection_task(in);
+      auto paid = registry::fee_collection_task(in);
+      if (!paid) outcome = FeeFailed{in.wallet_id, paid.error()};
+      else if (!paid->tx_hash.empty()) outcome = FeePaid{in.wallet_id, paid->tx_hash, paid->fee_wei};
+      // An empty hash: fees are off, nothing was attempted and there is nothing to tell.
     } catch (const std::exception& e) {
       registry::logger()->warn("⚠️ Fee collection failed for {}: {}", base::log_safe(in.wallet_id, 256), e.what());
+      outcome = FeeFailed{in.wallet_id, e.what()};
     }
+    if (outcome) s->reports.send(std::move(*outcome));
     {
       std::lock_guard lk(s->fees_m);
       --s->fees_in_flight;

@@ -19,8 +19,9 @@
 // 300 s branches start_heartbeat() and start_withdraw(), the 300 s upgrade branch
 // start_upgrade_poll(); a further select branch receives ChainReports and applies them:
 // Discovered -> AgentNode::try_dial_peer for each entry; UpgradePolled -> apply_upgrade_poll;
-// JobFinished and TimedOut need nothing (both are logged here). The 2 s sync step calls
-// spawn_fee_collection for each newly completed signature this agent coordinated.
+// JobFinished and TimedOut need nothing (both are logged here); FeePaid and FeeFailed ->
+// announce_fee. The 2 s sync step calls spawn_fee_collection for each newly completed signature
+// this agent coordinated.
 #pragma once
 
 #include <chrono>
@@ -91,12 +92,26 @@ struct TimedOut {
   JobKind kind;
   std::chrono::milliseconds limit;
 };
-using ChainReport = std::variant<Discovered, UpgradePolled, JobFinished, TimedOut>;
+// A fee payment went out (a transaction hash, the amount in decimal wei).
+struct FeePaid {
+  std::string wallet_id;
+  std::string tx_hash;
+  std::string fee_wei;
+};
+// No fee was paid for the wallet's signature, and why. (With fees off nothing is reported at all.)
+struct FeeFailed {
+  std::string wallet_id;
+  std::string reason;
+};
+using ChainReport = std::variant<Discovered, UpgradePolled, JobFinished, TimedOut, FeePaid, FeeFailed>;
 
 // The loop's part of an upgrade poll: one UpgradeProposed event per raised alert (display text as
 // proposal_type), then the shared state's alerts and paused contracts replaced under its lock.
 void apply_upgrade_poll(const UpgradePolled& report, api::rest::SharedStateCell& shared,
                         const api::rest::WsBroadcaster& bus);
+
+// The loop's part of a fee report: `FeeCollected` after a payment, `FeeCollectionFailed` otherwise.
+void announce_fee(const ChainReport& report, const api::rest::WsBroadcaster& bus);
 
 struct ChainSettings {
   std::string rpc_url;
@@ -142,7 +157,8 @@ class ChainJobs {
 
   // One fee payment for one completed signature (the caller decides that it is due: coordinator
   // only, complete results only, once per result). Queued for the fee workers; never blocks.
-  // False (and a warning) when kMaxQueuedFees payments are already waiting.
+  // False (and a warning) when kMaxQueuedFees payments are already waiting. The outcome comes
+  // back as FeePaid or FeeFailed (none with fees off), also for a payment made during shutdown.
   bool spawn_fee_collection(std::string wallet_id, std::vector<std::string> committee);
 
   bool running(JobKind kind) const;

@@ -272,6 +272,43 @@ TEST(ChainJobs, WithdrawalIsNotStartedWithFeesOff) {
   EXPECT_FALSE(rx.try_recv().has_value());
 }
 
+TEST(ChainJobs, AFeeThatCannotBePaidIsReportedAndFeesOffReportNothing) {
+  asio::io_context io;
+  auto [tx, rx] = async::unbounded_channel<ct::ChainReport>();
+  {
+    // Nothing listens on port 1: the fee cannot even be read.
+    ct::ChainJobs jobs(settings_for("http://127.0.0.1:1"), io.get_executor(), tx);
+    ASSERT_TRUE(jobs.spawn_fee_collection("wallet-f", {pid('A')}));
+    ASSERT_TRUE(eventually([&] { return jobs.fees_pending() == 0; }));
+    auto off = settings_for("http://127.0.0.1:1");
+    off.fee_collector.clear();
+    ct::ChainJobs no_fees(off, io.get_executor(), tx);
+    ASSERT_TRUE(no_fees.spawn_fee_collection("wallet-off", {pid('A')}));
+    ASSERT_TRUE(eventually([&] { return no_fees.fees_pending() == 0; }));
+  }
+  std::vector<ct::ChainReport> got;
+  while (auto r = rx.try_recv()) got.push_back(std::move(*r));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<ct::FeeFailed>(got[0])) << got[0].index();
+  const auto& failed = std::get<ct::FeeFailed>(got[0]);
+  EXPECT_EQ(failed.wallet_id, "wallet-f");
+  EXPECT_EQ(failed.reason.rfind("Failed to read signatureFee: ", 0), 0u) << failed.reason;
+
+  // The loop's side: a payment is announced with its hash and amount, a failure with its reason.
+  rest::WsBroadcaster bus;
+  auto sub = bus.subscribe();
+  ct::announce_fee(ct::FeePaid{"wallet-p", "0x" + std::string(64, 'b'), "30000000000000"}, bus);
+  ct::announce_fee(got[0], bus);
+  ct::announce_fee(ct::JobFinished{ct::JobKind::Withdraw}, bus);  // not a fee: nothing
+  std::vector<std::string> events;
+  while (auto item = sub.try_recv()) events.push_back(std::get<0>(*item)->json);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], R"({"type":"FeeCollected","wallet_id":"wallet-p","tx_hash":"0x)" + std::string(64, 'b') +
+                           R"(","fee_wei":"30000000000000"})");
+  EXPECT_EQ(events[1].rfind(R"({"type":"FeeCollectionFailed","wallet_id":"wallet-f","reason":"Failed to read signatureFee: )", 0), 0u)
+      << events[1];
+}
+
 // ---- the loop's part of an upgrade poll -------------------------------------------------------
 
 TEST(UpgradePoll, RaisedAlertsAreAnnouncedAndTheWholePictureReplacesTheSharedOne) {
