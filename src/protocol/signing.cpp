@@ -153,8 +153,13 @@ void Signing::on_sign_request(sig::SignRequest request) {
     log()->info("Sign request {} already admitted — ignoring repeat", request.request_id);
     return;
   }
-  if (!authenticate(request)) return;
-  remember_request(request.request_id, Clock::now());
+  if (!authenticate(request)) {
+    // A refused delegation was answered on the network: the other members' rejections of the
+    // request are then checked against its wallet's committee.
+    if (request.delegation_id) remember_request(request.request_id, request.wallet_id, Clock::now());
+    return;
+  }
+  remember_request(request.request_id, request.wallet_id, Clock::now());
   admit(request.request_id, request.wallet_id, std::move(request.message));
 }
 
@@ -708,8 +713,8 @@ void Signing::on_completed_as_coordinator(const std::string& request_id, const s
   });
 }
 
-bool Signing::remember_request(const std::string& request_id, Instant now) {
-  if (!recent_requests_.try_emplace(request_id, now).second) return false;
+bool Signing::remember_request(const std::string& request_id, const std::string& wallet_id, Instant now) {
+  if (!recent_requests_.try_emplace(request_id, wallet_id).second) return false;
   recent_order_.emplace_back(now, request_id);
   while (recent_order_.size() > kMaxRememberedRequests) {
     recent_requests_.erase(recent_order_.front().second);
@@ -791,10 +796,21 @@ void Signing::on_delegation_rejection(const sig::DelegationRejection& r, const s
   if (states_.contains(r.request_id) || sessions.get_signing(r.request_id)) return;
   if (!source) return;
   const std::string& author = handler_.peer_text(*source);
-  const bool member = std::any_of(handler_.wallets().begin(), handler_.wallets().end(), [&](const auto& w) {
-    return position(w.second, author).has_value();
-  });
-  if (!member) return;
+  // A request this node has seen may only be ended by its own wallet's committee. One it never
+  // saw names no wallet: then a member of any committee this node holds is believed.
+  bool member = false;
+  if (auto seen = recent_requests_.find(r.request_id); seen != recent_requests_.end()) {
+    const storage::WalletKeys* keys = wallet(seen->second);
+    member = keys && position(*keys, author).has_value();
+  } else {
+    member = std::any_of(handler_.wallets().begin(), handler_.wallets().end(),
+                         [&](const auto& w) { return position(w.second, author).has_value(); });
+  }
+  if (!member) {
+    log()->warn("Ignoring delegation rejection for request {} from {}: not a member of the request's committee",
+                r.request_id, author);
+    return;
+  }
   const std::string reason = "Delegation rejected: " + r.reason;
   sessions.start_signing(r.request_id, "", {}, 0);
   sessions.fail_signing(r.request_id, reason);

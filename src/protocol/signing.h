@@ -178,8 +178,8 @@ class Signing {
   void on_completed_as_coordinator(const std::string& request_id, const std::string& wallet_id);
   void publish(const network::topics::SigningMessage& message);
   void fail(const std::string& request_id, const std::string& reason);
-  // False when the id was seen within kRequestIdMemory; records it otherwise.
-  bool remember_request(const std::string& request_id, Instant now);
+  // False when the id was seen within kRequestIdMemory; records it (with its wallet) otherwise.
+  bool remember_request(const std::string& request_id, const std::string& wallet_id, Instant now);
 
   struct FeeOutcome {
     std::string request_id;
@@ -196,8 +196,9 @@ class Signing {
     std::vector<EarlyCommit> commits;
   };
   std::unordered_map<std::string, EarlyCommits> early_;
-  // Request ids admitted (or answered) recently, oldest first; see kRequestIdMemory.
-  std::unordered_map<std::string, Instant> recent_requests_;
+  // Request ids admitted (or answered with a delegation rejection) recently, with their wallet;
+  // oldest first in recent_order_; see kRequestIdMemory.
+  std::unordered_map<std::string, std::string> recent_requests_;
   std::deque<std::pair<Instant, std::string>> recent_order_;
   // Requests whose fee was handed to the collector: one payment per request, whatever arrives later.
   std::unordered_map<std::string, Instant> fees_started_;

@@ -450,6 +450,69 @@ TEST(SigningTest, DelegationRejectionFromOutsiderOrForKnownRequestChangesNothing
   EXPECT_EQ(net.session(1, "req-q"), nullptr);  // the outsider cannot end requests
 }
 
+struct RefuseDelegations : SigningPolicy {
+  std::optional<std::string> verify_delegation(const std::string&, const std::string&, const std::string&) override {
+    return "grant expired";
+  }
+};
+
+TEST(SigningTest, DelegationRejectionIsBelievedOnlyFromTheRequestsCommittee) {
+  // Node 0 holds two wallets: kWallet with nodes 1 and 2, "wallet-2" with nodes 3 and 4. Node 5
+  // holds none.
+  Net net(6, 2, CurveType::Secp256k1, 91, /*members=*/3);
+  auto ids = net.c.ids();
+  net.c.init_dkg(3, topics::DkgMessage::InitDkg{"wallet-2", {ids[0], ids[3], ids[4]}, 2, CurveType::Secp256k1,
+                                                std::string("0x00000000000000000000000000000000000000aa")});
+  net.c.run();
+  auto& h = *net.c.node(0).handler;
+  ASSERT_TRUE(h.wallets().contains(kWallet) && h.wallets().contains("wallet-2"));
+  SigningDeps deps;
+  deps.owner_lookup = net.owners[0];
+  deps.fee_collector = net.fees[0];
+  deps.policy = std::make_shared<RefuseDelegations>();
+  h.configure_signing(std::move(deps));
+
+  struct Case {
+    const char* name;
+    bool seen;                    // node 0 refused the delegated request for kWallet itself
+    std::optional<std::size_t> from;
+    bool fails;
+  };
+  const Case kCases[] = {
+      {"member of the request's committee", true, 1, true},
+      {"member of another wallet's committee only", true, 3, false},
+      {"member of no committee", true, 5, false},
+      {"no sender", true, std::nullopt, false},
+      {"unknown request, member of some committee", false, 3, true},
+      {"unknown request, member of no committee", false, 5, false},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "req-dr-" + std::to_string(n++);
+    if (c.seen) {
+      auto r = net.request(id);
+      r.owner_address.reset();
+      r.owner_signature.reset();
+      r.auth_timestamp.reset();
+      r.delegation_id = "grant-1";
+      h.handle_message(topics::kSigningTopic, std::nullopt, base::compact::encode<WipedBytes>(topics::SigningMessage{r}));
+      ASSERT_EQ(net.session(0, id), nullptr);  // refused here, answered with its own rejection
+    }
+    auto rejection = base::compact::encode<WipedBytes>(topics::SigningMessage{sig::DelegationRejection{id, "grant-1", "no"}});
+    std::optional<p2p::PeerId> source;
+    if (c.from) source = net.c.node(*c.from).identity.peer_id();
+    h.handle_message(topics::kSigningTopic, source, rejection);
+    const auto* session = net.session(0, id);
+    if (c.fails) {
+      ASSERT_NE(session, nullptr);
+      EXPECT_EQ(session->error, std::optional<std::string>("Delegation rejected: no"));
+    } else {
+      EXPECT_EQ(session, nullptr);
+    }
+  }
+}
+
 template <class E>
 std::vector<E> events_of(const testing::Node& node) {
   std::vector<E> out;
