@@ -48,10 +48,11 @@ struct Bench {
       c.node(i).handler->set_owner_lookup(lookup);
       lookups.push_back(lookup);
     }
-    // The coordinator's progress, as the event bus would see it.
+    // Round 1 ends with the coordinator's threshold-th commitment, as the event bus would see it.
+    // The end is read from its session instead (see sign_one): when another signer's final
+    // signature reaches it first, it completes from that and sends no completion event.
     c.node(0).handler->set_signing_event_sink([this](const protocol::SigningEvent& e) {
       if (const auto* cr = std::get_if<protocol::CommitmentReceived>(&e); cr && cr->count == t) round1_done = Clock::now();
-      if (std::holds_alternative<protocol::SigningComplete>(e)) done = Clock::now();
     });
     // The limiter's clock runs 2 ms ahead per check, so the per-wallet limit of 1000 requests a
     // second does not cap what is measured here.
@@ -82,10 +83,23 @@ struct Bench {
     h.handle_message(topics::kSigningTopic, std::nullopt, bytes);
     h.mark_as_coordinator(r.request_id);
     h.check_coordinator_threshold(r.request_id);
+    // One delivery at a time until the coordinator's session holds its verified signature, however
+    // it got there (its own aggregation or a received final signature); then the rest drains.
+    auto signed_here = [&] {
+      const auto* s = h.session_manager().get_signing(r.request_id);
+      return s && s->signature;
+    };
+    bool got = signed_here();
+    for (std::size_t step = 0; !got && step < kMaxSteps; ++step) {
+      c.deliver(1);
+      got = signed_here();
+    }
+    done = Clock::now();
     c.run();
-    const auto* s = h.session_manager().get_signing(r.request_id);
-    return s && s->signature;
+    return got;
   }
+
+  static constexpr std::size_t kMaxSteps = 100000;
 };
 
 double percentile(std::vector<double> v, double p) {
