@@ -176,7 +176,7 @@ TEST(ApiServer, NodeRouteShapes) {
   EXPECT_EQ(call(a.port, http::verb::get, "/health/committee/W1").body, R"({"error":"No committee found for wallet W1"})");
   EXPECT_EQ(call(a.port, http::verb::get, "/rotation/status").body, R"({"count":0,"wallets":[]})");
   EXPECT_EQ(call(a.port, http::verb::get, "/ratelimit/w2").body,
-            R"({"dkg_limit_per_minute":10,"note":"Per-client API rate limits, enforced by this agent per caller IP address.","refresh_limit_per_minute":5,"sign_limit_per_minute":0,"wallet_found":true,"wallet_id":"w2"})");
+            R"({"dkg_limit_per_minute":10,"note":"Per-client API rate limits, enforced by this agent per caller IP address.","refresh_limit_per_minute":5,"sign_limit_per_minute":1,"wallet_found":true,"wallet_id":"w2"})");
 
   auto head = call(a.port, http::verb::head, "/health");
   EXPECT_EQ(head.status, 200u);

@@ -11,6 +11,7 @@
 // behind one proxy share its budget.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -25,9 +26,12 @@ namespace tallowmar::api::rest {
 struct Quota {
   std::uint32_t burst = 1;
   std::chrono::nanoseconds interval{1};
-  // Steady-state requests per minute, the figure the refusal messages quote.
+  // Steady-state requests per minute as a whole number, as /ratelimit reports it: rounded down, so
+  // it never promises more than is admitted, but at least 1 — a quota slower than one a minute
+  // still admits a request after an idle spell, and 0 would read as "none at all".
   std::uint64_t per_minute() const {
-    return static_cast<std::uint64_t>(std::chrono::nanoseconds(std::chrono::minutes(1)).count() / interval.count());
+    const auto whole = std::chrono::nanoseconds(std::chrono::minutes(1)).count() / interval.count();
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(whole, 1));
   }
 };
 

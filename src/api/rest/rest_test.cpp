@@ -30,6 +30,24 @@ TEST(RateLimiter, BurstThenOnePerInterval) {
   EXPECT_FALSE(l.check_at(ip, 6 * kSec));
 }
 
+TEST(RateLimiter, PerMinuteFigureNeverPromisesMoreNorReadsAsNone) {
+  using namespace std::chrono_literals;
+  const struct {
+    Quota quota;
+    std::uint64_t per_minute;
+  } kCases[] = {
+      {quotas::kDkg, 10},
+      {quotas::kSign, 60000},
+      {quotas::kRefresh, 5},
+      {Quota{1, 8s}, 7},       // 7.5 a minute: rounded down
+      {Quota{3, 1h}, 1},       // 1 every 20 minutes: admitted after an idle spell, not "0"
+      {Quota{1, 24h}, 1},
+      {Quota{2, 60s}, 1},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(c.quota.per_minute(), c.per_minute) << c.quota.interval.count() << " ns";
+}
+
 TEST(RateLimiter, IdleKnownKeyGetsTheSameBurstAsANewOne) {
   ClientRateLimiter l(quotas::kDkg);
   auto ip = make_address("10.0.0.1");
