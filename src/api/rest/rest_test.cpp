@@ -8,6 +8,9 @@
 #include <regex>
 #include <set>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "src/api/rest/app_state.h"
 
 namespace tallowmar::api::rest {
@@ -155,6 +158,50 @@ TEST(Stats, UnparsableFileIsKeptAsideNotOverwritten) {
   EXPECT_EQ(read(dir.path / "stats.json.corrupt"), "{not json");
   save_stats(*cell);
   EXPECT_EQ(read(dir.path / "stats.json"), R"({"chain_counts":{},"total_dkg":0,"total_signings":0,"wallet_counts":{}})");
+
+  // Corrupt again at a later start: the first file kept aside stays as it was.
+  for (const char* text : {"[1,", "\x01\x02"}) {
+    write(dir.path / "stats.json", text);
+    SharedState later;
+    later.stats_path = cell->state.stats_path;
+    later.load_stats();
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "stats.json"));
+  EXPECT_EQ(read(dir.path / "stats.json.corrupt"), "{not json");
+  EXPECT_EQ(read(dir.path / "stats.json.corrupt.1"), "[1,");
+  EXPECT_EQ(read(dir.path / "stats.json.corrupt.2"), "\x01\x02");
+}
+
+// The default logger's lines while it lives.
+struct CapturedLog {
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  std::shared_ptr<spdlog::logger> before = spdlog::default_logger();
+  CapturedLog() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", sink)); }
+  ~CapturedLog() { spdlog::set_default_logger(before); }
+  bool has(const std::string& part) const {
+    for (const auto& line : sink->last_formatted())
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST(Stats, AFileThatCannotBeReadIsReportedAndKeptAside) {
+  TempDir dir;
+  // Something at the path that reading fails on, whoever runs the test (root reads any file).
+  fs::create_directories(dir.path / "stats.json");
+  write(dir.path / "stats.json" / "inside", "kept");
+  auto cell = make_shared_state();
+  cell->state.stats_path = (dir.path / "stats.json").string();
+  {
+    CapturedLog log;
+    cell->state.load_stats();
+    EXPECT_TRUE(log.has("[warning] Statistics file " + (dir.path / "stats.json").string() + " cannot be read ("));
+    EXPECT_TRUE(log.has("kept as " + (dir.path / "stats.json.unreadable").string()));
+  }
+  EXPECT_EQ(read(dir.path / "stats.json.unreadable" / "inside"), "kept");
+  cell->state.total_dkg = 2;
+  save_stats(*cell);
+  EXPECT_EQ(read(dir.path / "stats.json"), R"({"chain_counts":{},"total_dkg":2,"total_signings":0,"wallet_counts":{}})");
 }
 
 TEST(Stats, SavedSortedCompactAndReloads) {

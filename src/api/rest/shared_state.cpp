@@ -37,6 +37,23 @@ nlohmann::json sorted_counts(const std::unordered_map<std::string, std::uint64_t
   return out;
 }
 
+// Moves a statistics file the agent cannot use out of the way, to the first free one of
+// "<path><suffix>", "<path><suffix>.1", ..., so an older file kept aside is never overwritten.
+// The name it now has, or why it could not be moved.
+base::Result<std::filesystem::path> move_aside(const std::filesystem::path& path, const std::string& suffix) {
+  for (unsigned n = 0; n < 1000; ++n) {
+    auto aside = path;
+    aside += suffix;
+    if (n > 0) aside += "." + std::to_string(n);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) return base::Error{ec.message()};
+    return aside;
+  }
+  return base::Error{"too many files already kept aside"};
+}
+
 }  // namespace
 
 SignOutcome read_sign_result(std::string_view result) {
@@ -71,17 +88,25 @@ void SharedState::load_stats() {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
   auto text = base::read_text_file(path, kMaxStatsBytes);
-  if (!text) return;  // unreadable: keep the counters as they are, the file stays untouched
+  if (!text) {
+    // Whatever it holds must survive the saves that follow: it is moved aside like a corrupt one.
+    auto aside = move_aside(path, ".unreadable");
+    if (!aside)
+      spdlog::warn("Statistics file {} cannot be read ({}) and could not be moved aside: {}", path.string(),
+                   text.error(), aside.error());
+    else
+      spdlog::warn("Statistics file {} cannot be read ({}); kept as {}, counters start from 0", path.string(),
+                   text.error(), aside->string());
+    return;
+  }
   nlohmann::json doc = nlohmann::json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
-    auto aside = path;
-    aside += ".corrupt";
-    std::filesystem::rename(path, aside, ec);
-    if (ec)
-      spdlog::warn("Statistics file {} does not parse and could not be moved aside: {}", path.string(), ec.message());
+    auto aside = move_aside(path, ".corrupt");
+    if (!aside)
+      spdlog::warn("Statistics file {} does not parse and could not be moved aside: {}", path.string(), aside.error());
     else
       spdlog::warn("Statistics file {} does not parse; kept as {}, counters start from 0", path.string(),
-                   aside.string());
+                   aside->string());
     return;
   }
   if (auto it = doc.find("total_signings"); it != doc.end())
