@@ -644,9 +644,14 @@ TEST_F(Signing, ReshareTable) {
     J body;
     unsigned status;
     std::string error;
+    bool without_record = false;  // held (its keys), but its committee record is not in the shared state
   };
   const Case cases[] = {
       {"replace one member", body(J::array({pp[2]}), J::array({pp[3]})), 200, ""},
+      {"a held wallet whose committee is unknown", body(J::array({pp[2]}), J::array({pp[3]})), 404,
+       "No committee record for wallet w-owned on this agent", true},
+      {"a held wallet whose committee is unknown, removal below any threshold",
+       body(J::array({pp[0], pp[1], pp[2]}), nullptr), 404, "No committee record for wallet w-owned on this agent", true},
       {"no replacements: the rest still reach the threshold", body(J::array({pp[2]}), nullptr), 200, ""},
       {"empty removal list", body(J::array(), J::array({pp[3]})), 400, "removed_members must not be empty"},
       {"removal below the threshold", body(J::array({pp[1], pp[2]}), nullptr), 400,
@@ -674,6 +679,7 @@ TEST_F(Signing, ReshareTable) {
     api.peers = pp;
     rest::with_state(*api.app->shared_state, [&](rest::SharedState& s) {
       for (auto& w : s.wallets) w.committee = {pp[0], pp[1], pp[2]};
+      if (c.without_record) std::erase_if(s.wallets, [](const auto& w) { return w.wallet_id == "w-owned"; });
     });
     auto r = api.post("/reshare", c.body);
     ASSERT_EQ(r.status, c.status) << r.body;
@@ -692,6 +698,11 @@ TEST_F(Signing, ReshareTable) {
     auto& cmd = std::get<rest::Reshare>(cmds[0]);
     EXPECT_EQ(cmd.owner_address, P().owner);
     EXPECT_EQ(cmd.removed_members, c.body["removed_members"].get<std::vector<std::string>>());
+    // One proof, one reshare.
+    auto replay = api.post("/reshare", c.body);
+    EXPECT_EQ(replay.status, 403u);
+    EXPECT_EQ(replay.error(), "Ownership proof already used");
+    EXPECT_TRUE(api.drain().empty());
   }
 }
 
@@ -775,6 +786,11 @@ TEST_F(Signing, RecoverTable) {
     if (c.proof_supplied) {
       EXPECT_EQ(cmd.owner_address, P().owner);
       EXPECT_EQ(cmd.owner_signature, sig("recover"));
+      // One proof, one recovery.
+      auto replay = api.post("/recover", c.body, c.peer);
+      EXPECT_EQ(replay.status, 403u);
+      EXPECT_EQ(replay.error(), "Ownership proof already used");
+      EXPECT_TRUE(api.drain().empty());
     } else {
       EXPECT_FALSE(cmd.owner_address);
       EXPECT_FALSE(cmd.owner_signature);

@@ -520,8 +520,10 @@ asio::awaitable<Response> request_refresh(const AppState& app, Request req, Para
 
 // The committee a reshare would leave behind must still be able to sign: no peer twice, no peer
 // both leaving and joining, no replacement that already holds a share, every name a peer id, and at
-// least `threshold` distinct holders.
-std::optional<Response> check_reshare_lists(const HeldWallet& wallet, const std::vector<std::string>& removed,
+// least `threshold` distinct holders. Without the wallet's record none of that can be known, so the
+// reshare is refused.
+std::optional<Response> check_reshare_lists(const std::string& wallet_id, const HeldWallet& wallet,
+                                            const std::vector<std::string>& removed,
                                             const std::vector<std::string>& replacements) {
   std::set<std::string> out, in;
   for (const auto& p : removed) {
@@ -535,7 +537,8 @@ std::optional<Response> check_reshare_lists(const HeldWallet& wallet, const std:
     if (!in.insert(*key).second) return error_response(400, "Duplicate peer in replacements: " + p);
     if (out.count(*key)) return error_response(400, "Peer " + p + " is in both removed_members and replacements");
   }
-  if (!wallet.record) return std::nullopt;
+  if (!wallet.record)
+    return error_response(404, "No committee record for wallet " + wallet_id + " on this agent");
   std::set<std::string> committee;
   for (const auto& m : wallet.record->committee) committee.insert(peer_key(m).value_or(m));
   for (const auto& p : replacements)
@@ -568,7 +571,7 @@ asio::awaitable<Response> request_reshare(const AppState& app, Request req, Para
   if (removed.empty()) co_return error_response(400, "removed_members must not be empty");
   auto wallet = held_wallet(app, wallet_id);
   if (!wallet.held) co_return wallet_not_found(wallet_id);
-  if (auto bad = check_reshare_lists(wallet, removed, replacements)) co_return std::move(*bad);
+  if (auto bad = check_reshare_lists(wallet_id, wallet, removed, replacements)) co_return std::move(*bad);
   if (!signature || !timestamp) co_return error_response(403, kProofRequired);
   auto outcome = co_await check_owner_proof(app, "Reshare request", wallet_id, "reshare", *signature, *timestamp,
                                             is_loopback(req.peer) ? ZeroOwner::Accept : ZeroOwner::Refuse);
