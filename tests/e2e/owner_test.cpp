@@ -96,7 +96,8 @@ struct OwnedSetup {
 
   // POST /dkg/initiate from outside, the caller naming itself creator; waits until every member
   // lists the wallet and the factory records the creator as its owner. The wallet's address.
-  std::string create_wallet(const std::string& wallet_id, const std::string& curve, std::chrono::seconds limit) {
+  std::string create_wallet(const std::string& wallet_id, const std::string& curve, std::chrono::seconds limit,
+                            bool registered_on_chain = true) {
     const std::uint64_t ts = e2e::unix_now();
     json body{{"wallet_id", wallet_id},  {"participants", committee->peer_ids()},
               {"threshold", 2},          {"curve", curve},
@@ -123,6 +124,7 @@ struct OwnedSetup {
         },
         limit))
         << committee->dump();
+    if (!registered_on_chain) return address;
     EXPECT_TRUE(harness::wait_until([&] { return chain_owner(*anvil, factory, wallet_id) == owner; }, 20s))
         << "the factory never recorded the creator as owner: " << chain_owner(*anvil, factory, wallet_id) << "\n"
         << committee->dump();
@@ -286,13 +288,17 @@ TEST(OwnedWallet, RemoteCreatorAndOwnerGetEd25519SignaturesOnEveryChannel) {
   for (const auto& line : ws_other.lines()) EXPECT_EQ(line.find("\"wallet_id\":\"" + wallet + "\""), std::string::npos) << line;
 }
 
-TEST(OwnedWallet, RemoteOwnerGetsEcdsaSignaturesThatRecoverToTheWalletAddress) {
+// ECDSA wallets are not registered with the wallet factory, so they have no on-chain owner: a remote
+// caller's proof is refused, and a caller on this host gets a signature that ethers recovers to
+// the wallet's address.
+TEST(OwnedWallet, EcdsaWalletHasNoOnChainOwnerSoRemoteCallersAreRefusedAndLocalOnesSigned) {
   OwnedSetup s(E2E_PRIMES_FIXTURE);
   if (!s.outside) GTEST_SKIP() << s.skip_reason << " (the in-process suite covers outside callers by peer address)";
   e2e::Committee& committee = *s.committee;
   const std::string wallet = "e2e-owned-ecdsa";
-  const std::string address = s.create_wallet(wallet, "secp256k1", 90s);
+  const std::string address = s.create_wallet(wallet, "secp256k1", 90s, /*registered_on_chain=*/false);
   ASSERT_EQ(address.size(), 42u) << address;
+  EXPECT_EQ(chain_owner(*s.anvil, s.factory, wallet), "0x" + std::string(40, '0'));
   // Presignatures come from the agents' own timer, 30 s after the wallet is registered.
   ASSERT_TRUE(harness::wait_until(
       [&] { return committee.count_in_output("complete for wallet " + wallet + " — adding to pool") >= 6; }, 90s))
@@ -302,11 +308,14 @@ TEST(OwnedWallet, RemoteOwnerGetsEcdsaSignaturesThatRecoverToTheWalletAddress) {
   auto r = s.outside->request({.method = "POST",
                                .url = s.api(0, "/sign"),
                                .body = s.sign_body(wallet, digest, kOwnerKey, e2e::unix_now(), digest).dump()});
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string signature = s.await_signature(0, r.json()["request_id"]);
-  ASSERT_EQ(signature.size(), 130u) << signature << "\n" << committee.dump();  // r ‖ s ‖ v
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.json(), (json{{"error", "wallet has no registered owner"}}));
+
+  auto signature = committee.sign(0, wallet, digest);
+  ASSERT_TRUE(signature) << committee.dump();
+  ASSERT_EQ(signature->size(), 130u) << *signature;  // r ‖ s ‖ v
   auto recovered = chain_test::ethers_oracle(
-      json::array({{{"kind", "recover"}, {"digest", digest}, {"signature", "0x" + signature}}}));
+      json::array({{{"kind", "recover"}, {"digest", digest}, {"signature", "0x" + *signature}}}));
   EXPECT_EQ(recovered.at(0).get<std::string>(), address) << "ethers recovers another signer";
 }
 
