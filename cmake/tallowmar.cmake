@@ -25,15 +25,19 @@ endfunction()
 # tallowmar_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest binary; each TEST becomes its own ctest entry so ctest -j spreads them.
 function(tallowmar_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${TALLOWMAR_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  set(extra)
+  if(A_RESOURCE_LOCK)
+    set(extra RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${extra})
 endfunction()
 
 # tallowmar_bench(NAME <target> SOURCES ... [DEPS ...]); run by `make bench`, never by ctest.

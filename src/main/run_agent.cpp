@@ -302,6 +302,10 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   node::NodeServices services;
   services.owner_lookup = std::make_shared<ChainOwnerLookup>(rpc_url, wallet_factory, owner_cache, blocking_pool());
   services.registrar = std::make_shared<node::ChainWalletRegistrar>(blocking_pool());
+  if (auto port = settings::mdns_port()) {
+    spdlog::warn("TALLOWMAR_MDNS_PORT is set: local peer discovery uses UDP port {} instead of 5353", *port);
+    services.network_tuning.mdns_port = *port;
+  }
   auto created = node::AgentNode::create(net_strand, std::move(config), std::move(startup_wallet->keystore_password),
                                          std::move(services));
   if (!created) co_return std::move(created).take_error();

@@ -37,4 +37,13 @@ std::vector<std::string> ip_detection_urls() {
   return urls;
 }
 
+std::optional<std::uint16_t> mdns_port() {
+  const char* v = std::getenv("TALLOWMAR_MDNS_PORT");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long port = std::strtol(v, &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
 }  // namespace tallowmar::main::settings

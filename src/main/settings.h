@@ -4,6 +4,8 @@
 // fixtures and no test run ever reaches outside the machine.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +24,9 @@ std::string install_one_liner();
 // The what-is-my-IP services asked in order at start-up, each answering the caller's IPv4 address
 // as its body. Override: TALLOWMAR_IP_SERVICES, a comma-separated list of URLs.
 std::vector<std::string> ip_detection_urls();
+
+// TALLOWMAR_MDNS_PORT: the UDP port of local peer discovery instead of 5353, so that agents of
+// separate test committees on one machine do not find each other. Unset or not a port: 5353.
+std::optional<std::uint16_t> mdns_port();
 
 }  // namespace tallowmar::main::settings

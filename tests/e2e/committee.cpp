@@ -79,6 +79,7 @@ Committee::Committee(CommitteeOptions options) {
   });
   std::vector<std::string> extra_args;
   members_.resize(3);
+  const std::string mdns_port = std::to_string(harness::free_port());  // the committee's own
   for (std::size_t i = 0; i < 3; ++i) {
     Member& m = members_[i];
     m.home = std::make_unique<harness::TempHome>();
@@ -94,7 +95,7 @@ Committee::Committee(CommitteeOptions options) {
       args.insert(args.end(), {"--bootstrap", "/ip4/127.0.0.1/tcp/" + std::to_string(members_[0].p2p_port) + "/p2p/" +
                                                   members_[0].peer_id});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::map<std::string, std::string> env{{"TALLOWMAR_WALLET_KEY", kKeys[i]}};
+    std::map<std::string, std::string> env{{"TALLOWMAR_WALLET_KEY", kKeys[i]}, {"TALLOWMAR_MDNS_PORT", mdns_port}};
     if (!primes.empty()) {
       const auto file = m.home->path() / "paillier-primes.txt";
       std::ofstream(file) << primes[i] << "\n";

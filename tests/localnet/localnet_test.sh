@@ -21,6 +21,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
+# The network's agents find each other over mDNS on a port of their own, not other tests' agents.
+export TALLOWMAR_MDNS_PORT=$((20000 + RANDOM % 40000))
 setsid bash "$root/scripts/localnet.sh" --dir "$tmp/net" --agent "$1" --contracts "$2" --free-ports >"$tmp/localnet.out" 2>&1 &
 net_pid=$!
 for _ in $(seq 120); do

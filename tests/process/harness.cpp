@@ -49,6 +49,9 @@ Agent::Agent(const TempHome& home, std::string program, std::vector<std::string>
   // No test reaches outside the machine: the update check goes to a closed loopback port.
   env.emplace("TALLOWMAR_UPDATE_URL", "http://127.0.0.1:1/latest");
   env.emplace("TALLOWMAR_IP_SERVICES", "http://127.0.0.1:1/");
+  // Agents of different tests must not find each other over mDNS: each agent gets a port of its
+  // own unless the test gives a group of agents one to share.
+  env.emplace("TALLOWMAR_MDNS_PORT", std::to_string(free_port()));
   pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
