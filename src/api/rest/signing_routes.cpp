@@ -162,6 +162,22 @@ std::optional<Response> spend_proof(const AppState& app, std::string_view signat
   return error_response(500, "Internal error");
 }
 
+// The owner proof of a one-use operation (refresh, reshare, recover): checked as check_owner_proof
+// does, with a zero owner accepted only from loopback, then spent. The accepted signer, or the
+// refusal to send back.
+asio::awaitable<std::variant<Response, std::string>> spend_owner_proof(const AppState& app, const Request& req,
+                                                                       std::string_view what,
+                                                                       std::string_view wallet_id,
+                                                                       std::string_view action,
+                                                                       std::string_view signature,
+                                                                       std::uint64_t timestamp) {
+  auto outcome = co_await check_owner_proof(app, what, wallet_id, action, signature, timestamp,
+                                            is_loopback(req.peer) ? ZeroOwner::Accept : ZeroOwner::Refuse);
+  if (auto* e = std::get_if<ProofError>(&outcome)) co_return error_response(e->status, e->message);
+  if (auto spent = spend_proof(app, signature, timestamp)) co_return std::move(*spent);
+  co_return std::move(std::get<Accepted>(outcome).signer);
+}
+
 // --- wallets this agent holds ---
 
 struct HeldWallet {
@@ -506,11 +522,9 @@ asio::awaitable<Response> request_refresh(const AppState& app, Request req, Para
   if (auto bad = check_wallet_id(wallet_id)) co_return std::move(*bad);
   if (!held_wallet(app, wallet_id).held) co_return wallet_not_found(wallet_id);
   if (!signature || !timestamp) co_return error_response(403, kProofRequired);
-  auto outcome = co_await check_owner_proof(app, "Refresh request", wallet_id, "refresh", *signature, *timestamp,
-                                            is_loopback(req.peer) ? ZeroOwner::Accept : ZeroOwner::Refuse);
-  if (auto* e = std::get_if<ProofError>(&outcome)) co_return error_response(e->status, e->message);
-  if (auto spent = spend_proof(app, *signature, *timestamp)) co_return std::move(*spent);
-  Refresh cmd{wallet_id, std::get<Accepted>(outcome).signer, *signature, *timestamp};
+  auto signer = co_await spend_owner_proof(app, req, "Refresh request", wallet_id, "refresh", *signature, *timestamp);
+  if (auto* refusal = std::get_if<Response>(&signer)) co_return std::move(*refusal);
+  Refresh cmd{wallet_id, std::get<std::string>(std::move(signer)), *signature, *timestamp};
   if (!app.command_tx.send(std::move(cmd))) co_return error_response(500, kCommandSendFailed);
   OJ doc = OJ::object();
   doc["status"] = "initiated";
@@ -573,11 +587,9 @@ asio::awaitable<Response> request_reshare(const AppState& app, Request req, Para
   if (!wallet.held) co_return wallet_not_found(wallet_id);
   if (auto bad = check_reshare_lists(wallet_id, wallet, removed, replacements)) co_return std::move(*bad);
   if (!signature || !timestamp) co_return error_response(403, kProofRequired);
-  auto outcome = co_await check_owner_proof(app, "Reshare request", wallet_id, "reshare", *signature, *timestamp,
-                                            is_loopback(req.peer) ? ZeroOwner::Accept : ZeroOwner::Refuse);
-  if (auto* e = std::get_if<ProofError>(&outcome)) co_return error_response(e->status, e->message);
-  if (auto spent = spend_proof(app, *signature, *timestamp)) co_return std::move(*spent);
-  Reshare cmd{wallet_id, removed, replacements, std::get<Accepted>(outcome).signer, *signature, *timestamp};
+  auto signer = co_await spend_owner_proof(app, req, "Reshare request", wallet_id, "reshare", *signature, *timestamp);
+  if (auto* refusal = std::get_if<Response>(&signer)) co_return std::move(*refusal);
+  Reshare cmd{wallet_id, removed, replacements, std::get<std::string>(std::move(signer)), *signature, *timestamp};
   if (!app.command_tx.send(std::move(cmd))) co_return error_response(500, kCommandSendFailed);
   OJ doc = OJ::object();
   doc["status"] = "initiated";
@@ -618,11 +630,9 @@ asio::awaitable<Response> request_recover(const AppState& app, Request req, Para
   Recover cmd{wallet_id, old_peer, new_peer, std::nullopt, std::nullopt, false, 0};
   const bool loopback = is_loopback(req.peer);
   if (signature && timestamp) {
-    auto outcome = co_await check_owner_proof(app, "Recover request", wallet_id, "recover", *signature, *timestamp,
-                                              loopback ? ZeroOwner::Accept : ZeroOwner::Refuse);
-    if (auto* e = std::get_if<ProofError>(&outcome)) co_return error_response(e->status, e->message);
-    if (auto spent = spend_proof(app, *signature, *timestamp)) co_return std::move(*spent);
-    cmd.owner_address = std::get<Accepted>(outcome).signer;
+    auto signer = co_await spend_owner_proof(app, req, "Recover request", wallet_id, "recover", *signature, *timestamp);
+    if (auto* refusal = std::get_if<Response>(&signer)) co_return std::move(*refusal);
+    cmd.owner_address = std::get<std::string>(std::move(signer));
     cmd.owner_signature = *signature;
     cmd.owner_proof_supplied = true;
     cmd.timestamp = *timestamp;
