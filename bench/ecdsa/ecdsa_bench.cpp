@@ -66,7 +66,10 @@ void BM_FormatRecoverable(benchmark::State& state) {
   ecdsa::Bytes32 hash = ec::keccak256(std::string_view("bench message"));
   const auto* ctx = crypto::secp_context();
   secp256k1_pubkey pub;
-  secp256k1_ec_pubkey_create(ctx, &pub, secret.data());
+  if (secp256k1_ec_pubkey_create(ctx, &pub, secret.data()) != 1) {
+    state.SkipWithError("the bench key is not a valid secp256k1 secret key");
+    return;
+  }
   std::array<std::uint8_t, 33> pk{};
   std::size_t len = pk.size();
   secp256k1_ec_pubkey_serialize(ctx, pk.data(), &len, &pub, SECP256K1_EC_COMPRESSED);

@@ -70,7 +70,9 @@ TEST(Multiaddr, TextAndBinaryRoundTrip) {
     auto back = Multiaddr::from_bytes(m->to_bytes());
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back.value(), m.value());
-    if (!c.hex.empty()) EXPECT_EQ(base::to_hex(m->to_bytes()), c.hex) << c.text;
+    if (!c.hex.empty()) {
+      EXPECT_EQ(base::to_hex(m->to_bytes()), c.hex) << c.text;
+    }
   }
 }
 
@@ -82,7 +84,9 @@ TEST(Multiaddr, RefusesMalformed) {
   // Binary: truncated ip4, length beyond the input, unknown code.
   for (auto bad : {"047f00", "3505abc", "ff7f"}) {
     auto b = base::from_hex(std::string(bad) + (std::string_view(bad).size() % 2 ? "0" : ""));
-    if (b) EXPECT_FALSE(Multiaddr::from_bytes(b.value())) << bad;
+    if (b) {
+      EXPECT_FALSE(Multiaddr::from_bytes(b.value())) << bad;
+    }
   }
 }
 

@@ -32,7 +32,9 @@ constexpr VersionCase kCases[] = {
 TEST(UpdateCheck, VersionOrderTableInBothDirections) {
   for (const auto& c : kCases) {
     EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
-    if (c.newer) EXPECT_FALSE(is_newer_version(c.current, c.candidate)) << c.current << " vs " << c.candidate;
+    if (c.newer) {
+      EXPECT_FALSE(is_newer_version(c.current, c.candidate)) << c.current << " vs " << c.candidate;
+    }
   }
 }
 

@@ -86,10 +86,10 @@ struct CommandLoopContext {
   std::unique_ptr<chain_ticks::ChainJobs> chain;
   std::optional<async::Receiver<chain_ticks::ChainReport>> chain_reports;
   // Webhook delivery; null: the loop builds one that refuses the node's own API port.
-  std::unique_ptr<webhooks::Dispatcher> webhooks;
-  std::shared_ptr<LoopClock> clock;   // null: the steady clock
-  std::optional<std::uint64_t> seed;  // the random start's seed; null: random_device
-  LoopProbe probe;
+  std::unique_ptr<webhooks::Dispatcher> webhooks{};
+  std::shared_ptr<LoopClock> clock{};   // null: the steady clock
+  std::optional<std::uint64_t> seed{};  // the random start's seed; null: random_device
+  LoopProbe probe{};
 };
 
 // Returns only at the end of the shutdown drain (or when cancelled, which drops it where it stands).

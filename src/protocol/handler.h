@@ -133,12 +133,12 @@ class EcdsaEngine;
 
 struct StorageConfig {
   std::filesystem::path data_dir;
-  std::string rpc_url;
-  std::string wallet_factory;
-  std::string fee_collector;
-  std::string agent_registry;
-  std::string node_address;  // empty when the node has no wallet
-  std::optional<std::string> password;
+  std::string rpc_url{};
+  std::string wallet_factory{};
+  std::string fee_collector{};
+  std::string agent_registry{};
+  std::string node_address{};  // empty when the node has no wallet
+  std::optional<std::string> password{};
 };
 
 class ProtocolHandler {

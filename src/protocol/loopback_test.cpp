@@ -207,7 +207,9 @@ TEST(ProtocolLoopback, KeyGenerationAndSigningOverRealGossip) {
       EXPECT_TRUE(everywhere);
       for (auto& a : agents) {
         const auto* s = a->handler->session_manager().get_signing(r.request_id);
-        if (s && s->signature) EXPECT_EQ(*s->signature, *session->signature);
+        if (s && s->signature) {
+          EXPECT_EQ(*s->signature, *session->signature);
+        }
       }
     }
   }(), std::chrono::seconds(180));

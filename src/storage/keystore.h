@@ -45,10 +45,10 @@ struct WalletKeys {
   bool use_ecdsa = false;
   frost::KeyPackage<frost::Secp256k1Sha256> key_package;
   frost::PublicKeyPackage<frost::Secp256k1Sha256> public_key_package;
-  std::optional<frost::KeyPackage<frost::Ed25519Sha512>> ed_key_package;
-  std::optional<frost::PublicKeyPackage<frost::Ed25519Sha512>> ed_public_key_package;
-  std::optional<DkgResult> ecdsa_key_material;
-  std::optional<std::uint16_t> our_party_index;
+  std::optional<frost::KeyPackage<frost::Ed25519Sha512>> ed_key_package{};
+  std::optional<frost::PublicKeyPackage<frost::Ed25519Sha512>> ed_public_key_package{};
+  std::optional<DkgResult> ecdsa_key_material{};
+  std::optional<std::uint16_t> our_party_index{};
   std::vector<std::string> participants;
   std::uint16_t threshold = 0;
   frost::Identifier<frost::Secp256k1Sha256> our_frost_id;

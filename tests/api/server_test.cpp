@@ -39,7 +39,7 @@ rest::Route test_sign_route() {
             if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
             if (auto limited = rest::rate_limited(*app.sign_limiter, req, "Rate limit exceeded for /sign (max 1000/s)"))
               return *limited;
-            if (!app.command_tx.send(rest::RequestSignature{"r", "w", {}, {}, {}, {}, {}}))
+            if (!app.command_tx.send(rest::RequestSignature{"r", "w", {}, {}, {}, {}, {}, {}}))
               return rest::error_response(500, rest::kCommandSendFailed);
             return rest::json_response(rest::OrderedJson{{"status", "submitted"}});
           }};

@@ -224,8 +224,9 @@ TEST(WalletCommand, NewExportResetInATerminal) {
     ASSERT_TRUE(from_key) << from_key.error();
     EXPECT_EQ(from_key->address(), address);
     // And ethers' computeAddress of the exported key agrees, when the oracle is installed.
-    if (auto verdict = crypto::testing::ethers_verify({{"keys", {{{"private_key", key}, {"address", address}}}}}))
+    if (auto verdict = crypto::testing::ethers_verify({{"keys", {{{"private_key", key}, {"address", address}}}}})) {
       EXPECT_TRUE((*verdict)["ok"].get<bool>()) << verdict->dump();
+    }
   }
   {
     PtySession s{{WalletAction::Reset, "~/data", "testnet", std::nullopt}, home.path};

@@ -308,7 +308,9 @@ TEST(P2PNetwork, NatStatusEventsAndTheKademliaModeSwitch) {
     EXPECT_TRUE(co_await wait_until([&] { return !nat_texts(r).empty(); }));
     auto texts = nat_texts(r);
     EXPECT_EQ(texts.size(), 1u);
-    if (!texts.empty()) EXPECT_EQ(texts[0], "Public (" + r.listening().front().to_string() + ")");
+    if (!texts.empty()) {
+      EXPECT_EQ(texts[0], "Public (" + r.listening().front().to_string() + ")");
+    }
     EXPECT_EQ(reachable_net->kademlia_mode(), ::p2p::kad::Mode::Server);
 
     // No listener, and an external address nobody answers at: the dial-back fails.
@@ -325,7 +327,9 @@ TEST(P2PNetwork, NatStatusEventsAndTheKademliaModeSwitch) {
     EXPECT_EQ(hidden_net->kademlia_mode(), ::p2p::kad::Mode::Client);
     // Both listen through the bootstrap peer as a relay (start() asks it for a reservation).
     EXPECT_TRUE(co_await wait_until([&] { return !relay_texts(h).empty() && !relay_texts(r).empty(); }));
-    if (!relay_texts(h).empty()) EXPECT_EQ(relay_texts(h).front(), "Relay active via " + relay_id);
+    if (!relay_texts(h).empty()) {
+      EXPECT_EQ(relay_texts(h).front(), "Relay active via " + relay_id);
+    }
     co_return;
   }(), std::chrono::seconds(120));
   shutdown(io, nodes);

@@ -38,6 +38,10 @@ void inspect(void* p) {
 
 }  // namespace
 
+// The replacements pair malloc with free on purpose; g++ cannot see that they replace the global
+// operators and warns at every delete of a new'd pointer.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
