@@ -56,6 +56,10 @@ void ConnectionPool::add_committee(const std::string& wallet_id, const std::vect
       if (!parsed) logger()->warn("Connection pool: invalid peer ID: {}", member);
       p2p::PeerId id = parsed ? std::move(parsed).value() : random_peer_id();
       it = priority_peers_.emplace(member, PriorityPeer(std::move(id), now)).first;
+      if (connected_.contains(member)) {
+        it->second.connected = true;
+        ++it->second.successes;
+      }
     }
     PriorityPeer& peer = it->second;
     peer.wallets.insert(wallet_id);
@@ -100,6 +104,7 @@ std::vector<DialRequest> ConnectionPool::tick(Instant now) {
 }
 
 void ConnectionPool::on_peer_connected(const std::string& peer_id) {
+  connected_.insert(peer_id);
   auto it = priority_peers_.find(peer_id);
   if (it == priority_peers_.end()) return;
   it->second.connected = true;
@@ -107,6 +112,7 @@ void ConnectionPool::on_peer_connected(const std::string& peer_id) {
 }
 
 void ConnectionPool::on_peer_disconnected(const std::string& peer_id) {
+  connected_.erase(peer_id);
   if (auto it = priority_peers_.find(peer_id); it != priority_peers_.end()) it->second.connected = false;
 }
 

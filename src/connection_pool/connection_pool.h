@@ -62,7 +62,9 @@ class ConnectionPool {
   std::vector<DialRequest> tick(Instant now = Clock::now());
 
   // Connection outcomes from the network task (PeerConnected / PeerDisconnected), so connected
-  // members are not dialled and the score sees who answers. Peers the pool does not know are ignored.
+  // members are not dialled and the score sees who answers. A peer that connects before any of its
+  // committees is registered (bootstrap peers, members of a wallet created since) counts as connected
+  // from the moment add_committee makes it a priority peer.
   void on_peer_connected(const std::string& peer_id);
   void on_peer_disconnected(const std::string& peer_id);
 
@@ -85,6 +87,8 @@ class ConnectionPool {
   Instant last_check_;
   std::map<std::string, PriorityPeer> priority_peers_;
   std::map<std::string, std::vector<std::string>> committees_;
+  // Every peer connected now, priority peer or not: as many as the swarm holds connections to.
+  std::set<std::string> connected_;
   p2p::PeerId local_peer_id_;
   std::string local_text_;
 };

@@ -152,4 +152,28 @@ TEST(ConnectionPool, ScoreFollowsItsFormula) {
   EXPECT_DOUBLE_EQ(score(p, t0), 20.0 + 0.75 * 100.0 * 2.0 * 1.0);
 }
 
+// Connections come up at start-up and during key generation, before the loop next registers the
+// committees: the pool must not take a member connected earlier for a missing one.
+TEST(ConnectionPool, ConnectionSeenBeforeTheCommitteeCounts) {
+  struct Case {
+    const char* name;
+    std::vector<bool> events;  // true = connected, false = disconnected, in order, before registering
+    bool dialled;
+  };
+  const std::vector<Case> cases = {
+      {"never seen", {}, true},                          // the plain case
+      {"connected", {true}, false},                      // up before its committee is registered
+      {"connected then gone", {true, false}, true},      // the disconnect is remembered as well
+      {"gone then back", {true, false, true}, false},    // the latest event decides
+  };
+  for (const auto& c : cases) {
+    ConnectionPool pool(id_of(peer(0)), t0);
+    for (bool up : c.events) up ? pool.on_peer_connected(peer(1)) : pool.on_peer_disconnected(peer(1));
+    pool.add_committee("w1", {peer(1)}, t0);
+    EXPECT_EQ(pool.take_pending_dials().size(), c.dialled ? 1u : 0u) << c.name;
+    EXPECT_EQ(pool.tick(t0 + 30s).size(), c.dialled ? 1u : 0u) << c.name;
+    EXPECT_EQ(pool.priority_peers().at(peer(1)).connected, !c.dialled) << c.name;
+  }
+}
+
 }  // namespace
