@@ -1,5 +1,5 @@
 // Our swarm against real js-libp2p 2.x peers: TCP + Noise + Yamux in both dial directions, identify
-// seen from both sides, ping.
+// seen from both sides, ping, gossip; and an agent node's heartbeat exchanged with a js peer.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <future>
@@ -17,6 +18,8 @@
 #include "libs/p2p/proto/rpc.pb.h"
 #include "libs/p2p/swarm.h"
 #include "libs/base/hex.h"
+#include "src/network/topics/topics.h"
+#include "src/node/agent_node.h"
 #include "tests/interop/js_process.h"
 
 namespace {
@@ -311,6 +314,152 @@ TEST(JsInterop, JsDropsAForgedSignature) {
   auto m = js.wait_message("genuine");
   ASSERT_TRUE(m);
   for (const auto& e : js.proc.seen) EXPECT_NE(e.value("data", ""), "forged");
+}
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One agent node as the agent runs it: its network task, and its event pump handing every network
+// event to the node (and so gossip to the protocol handler), all on one thread of its own. The
+// heartbeats the handler accepts are collected the way the health tick takes them.
+struct OurAgent {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::unique_ptr<tallowmar::node::AgentNode> node;
+  PeerId id = Identity::generate().peer_id();
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> heartbeats;  // accepted by the handler: peer, version
+  std::thread thread;
+
+  explicit OurAgent(const std::string& bootstrap) {
+    namespace net = tallowmar::network::p2p;
+    auto config = tallowmar::node::AgentConfig::defaults();
+    config.network.listen_addresses = {"/ip4/127.0.0.1/tcp/0"};
+    config.network.bootstrap_peers = {bootstrap};
+    tallowmar::node::NodeServices services;
+    services.network_tuning.mdns_enabled = false;
+    services.network_tuning.upnp_enabled = false;
+    auto created = tallowmar::node::AgentNode::create(io.get_executor(), std::move(config), std::nullopt,
+                                                      std::move(services));
+    if (!created) throw std::runtime_error(created.error());
+    node = std::move(created).value();
+    id = node->local_peer_id();
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          auto started = co_await node->start();
+          if (!started) {
+            ADD_FAILURE() << started.error();
+            co_return;
+          }
+          auto network = node->take_network();
+          if (!network) {
+            ADD_FAILURE() << network.error();
+            co_return;
+          }
+          asio::co_spawn(io, net::P2PNetwork::run(std::move(network).value()), asio::detached);
+          while (auto e = co_await node->recv_event()) {
+            node->handle_network_event(std::move(*e));
+            auto got = node->protocol().take_received_heartbeats();
+            std::lock_guard l(mutex);
+            heartbeats.insert(heartbeats.end(), got.begin(), got.end());
+          }
+        },
+        asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~OurAgent() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  void beat() {
+    asio::post(io, [this] { node->send_heartbeat_data(); });
+  }
+  std::vector<std::pair<std::string, std::string>> accepted() {
+    std::lock_guard l(mutex);
+    return heartbeats;
+  }
+};
+
+// The agents' heartbeat across implementations, both ways. The js peer decodes ours field by field
+// with a decoder written by hand from the wire format. The js peer encodes its own by hand; our node
+// must take the fresh ones and refuse the ones an agent must not count: stale, not newer than the
+// last, claiming another peer's id, cut short.
+TEST(JsInterop, HeartbeatBothWaysDecodedByHandOnTheJsSide) {
+  if (!js_installed()) GTEST_SKIP() << "tests/interop/node_modules missing: run scripts/deps.sh";
+  JsNode js;
+  const std::string topic(tallowmar::network::topics::kHeartbeatTopic);
+  js.subscribe(topic);
+  OurAgent ours(js.addr);
+  ASSERT_TRUE(js.wait_topic_peer(topic, ours.id));
+
+  const std::int64_t first_beat = unix_ms();
+  std::optional<nlohmann::json> hb;
+  for (int i = 0; i < 20 && !hb; ++i) {
+    ours.beat();
+    hb = js.proc.wait_for("heartbeat", std::chrono::seconds(1));
+  }
+  const std::int64_t received = unix_ms();
+  ASSERT_TRUE(hb) << "js never decoded a heartbeat from us";
+  const std::string ours_text = ours.id.to_base58();
+  EXPECT_EQ((*hb)["from"], ours_text);
+  EXPECT_EQ((*hb)["peer_id"], ours_text);
+  EXPECT_EQ((*hb)["version"], "2.4.4");
+  EXPECT_EQ((*hb)["active_sessions"], 0);
+  // 28 bytes plus the two strings, all of them consumed by the hand-written decoder.
+  EXPECT_EQ((*hb)["decoded_bytes"], (*hb)["total_bytes"]);
+  EXPECT_EQ((*hb)["total_bytes"].get<std::size_t>(), 28u + ours_text.size() + 5u);
+  const auto stamp = std::stoll((*hb)["timestamp"].get<std::string>());
+  EXPECT_GE(stamp, first_beat) << "timestamp is not the sender's clock in ms";
+  EXPECT_LE(stamp, received) << "timestamp is not the sender's clock in ms";
+
+  // Sent in this order; the version names each one so the handler's record shows which got through.
+  const std::int64_t now = unix_ms();
+  const std::string other = Identity::generate().peer_id().to_base58();
+  struct Case {
+    std::string version;
+    std::int64_t timestamp;
+    nlohmann::json extra;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"stale", now - 31'000, nlohmann::json::object(), false},        // past the 30 s limit, nothing before it
+      {"fresh", now, nlohmann::json::object(), true},                  // the first good one
+      {"same-time", now, nlohmann::json::object(), false},             // not newer than the last accepted
+      {"older", now - 1, nlohmann::json::object(), false},             // older than the last accepted
+      {"spoofed", now + 1, {{"peer_id", other}}, false},               // names a peer other than its author
+      {"cut-short", now + 2, {{"truncate", 1}}, false},                // ends inside the version text
+      {"trailing-bytes", now + 3, {{"trailing_hex", "00ff00ff"}}, true},  // bytes after the fields are ignored
+      {"final", now + 4, nlohmann::json::object(), true},              // marks the end of the run
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    nlohmann::json cmd = c.extra;
+    cmd["cmd"] = "publish_heartbeat";
+    cmd["version"] = c.version;
+    cmd["timestamp"] = c.timestamp;
+    js.proc.send(cmd);
+    auto published = js.proc.wait_for("published", std::chrono::seconds(10));
+    ASSERT_TRUE(published) << c.version;
+    ASSERT_GE((*published)["recipients"].get<int>(), 1) << c.version;
+    if (c.accepted) expected.push_back(c.version);
+  }
+  // The last one is accepted; once it is in, everything sent before it has been handled.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::string> got;
+  while (std::chrono::steady_clock::now() < deadline) {
+    got.clear();
+    for (const auto& [peer, version] : ours.accepted()) {
+      EXPECT_EQ(peer, js.peer.to_base58());
+      got.push_back(version);
+    }
+    if (!got.empty() && got.back() == "final") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A js-libp2p peer driven over stdin/stdout, one JSON object per line, for the C++ interop tests.
-// Commands: dial {addr}, ping {addr}, peers, subscribe {topic}, publish {topic, data}, stop.
-// Events: listening, identify, dialed, ping, peers, subscribed, published, message, error.
+// Commands: dial {addr}, ping {addr}, peers, subscribe {topic}, publish {topic, data},
+// publish_heartbeat {timestamp?, peer_id?, version?, trailing_hex?, truncate?}, stop.
+// Events: listening, identify, dialed, ping, peers, subscribed, published, message, heartbeat, error.
+// A message on the heartbeat topic is decoded by hand and reported as a heartbeat event too.
 // Gossipsub runs with strict signing and the committee message id.
 import './polyfill.mjs'
 import { createLibp2p } from 'libp2p'
@@ -12,6 +14,7 @@ import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { gossipsub } from '@chainsafe/libp2p-gossipsub'
 import { committeeMessageId } from './message_id.mjs'
+import { HEARTBEAT_TOPIC, encodeHeartbeat, decodeHeartbeat } from './heartbeat.mjs'
 import readline from 'node:readline'
 
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n')
@@ -49,6 +52,23 @@ node.addEventListener('peer:identify', (e) => {
 node.services.pubsub.addEventListener('message', (e) => {
   const m = e.detail
   out({ event: 'message', topic: m.topic, from: m.type === 'signed' ? m.from.toString() : null, data: Buffer.from(m.data).toString('utf8') })
+  if (m.topic === HEARTBEAT_TOPIC) {
+    try {
+      const hb = decodeHeartbeat(m.data)
+      out({
+        event: 'heartbeat',
+        from: m.type === 'signed' ? m.from.toString() : null,
+        peer_id: hb.peerId,
+        timestamp: hb.timestamp.toString(),
+        active_sessions: hb.activeSessions,
+        version: hb.version,
+        decoded_bytes: hb.length,
+        total_bytes: m.data.length
+      })
+    } catch (err) {
+      out({ event: 'error', cmd: 'decode_heartbeat', message: String(err?.message ?? err) })
+    }
+  }
 })
 
 out({ event: 'listening', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
@@ -73,6 +93,19 @@ rl.on('line', async (line) => {
       out({ event: 'topic_peers', peers: node.services.pubsub.getSubscribers(msg.topic).map((p) => p.toString()) })
     } else if (msg.cmd === 'publish') {
       const r = await node.services.pubsub.publish(msg.topic, Buffer.from(msg.data, 'utf8'))
+      out({ event: 'published', recipients: r.recipients.length })
+    } else if (msg.cmd === 'publish_heartbeat') {
+      // Stamped now unless told otherwise: the agents ignore heartbeats older than 30 s. The other
+      // fields let a test send what an agent must refuse (someone else's peer id, a cut message).
+      let bytes = encodeHeartbeat({
+        peerId: msg.peer_id ?? node.peerId.toString(),
+        timestamp: BigInt(msg.timestamp ?? Date.now()),
+        activeSessions: 0,
+        version: msg.version ?? '2.4.4'
+      })
+      if (msg.trailing_hex) bytes = Buffer.concat([bytes, Buffer.from(msg.trailing_hex, 'hex')])
+      if (msg.truncate) bytes = bytes.subarray(0, bytes.length - msg.truncate)
+      const r = await node.services.pubsub.publish(HEARTBEAT_TOPIC, bytes)
       out({ event: 'published', recipients: r.recipients.length })
     } else if (msg.cmd === 'stop') {
       await node.stop()
