@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "libs/base/hex.h"
+#include "libs/base/test_ports.h"
 #include "src/api/rest/shared_state.h"
 #include "src/crypto/wallet.h"
 #include "src/node/command_loop.h"
@@ -166,12 +167,8 @@ class Committee {
     return asio::co_spawn(io_, f(), asio::use_future);
   }
 
-  // A port nobody listens on right now (the kernel's pick for a socket closed straight after).
-  static std::uint16_t free_port() {
-    asio::io_context scratch;
-    asio::ip::tcp::acceptor acceptor(scratch, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-  }
+  // A port nobody listens on right now, outside the range outgoing connections draw from.
+  static std::uint16_t free_port() { return base::testing::unused_port(); }
 
   asio::awaitable<void> start_all() {
     std::vector<std::unique_ptr<AgentNode>> nodes;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "libs/base/hex.h"
+#include "libs/base/test_ports.h"
 #include "libs/ec/keccak.h"
 #include "src/network/registry/rpc.h"
 
@@ -76,19 +77,7 @@ base::Result<RecoverableSignature> KeySigner::sign_hash(const ec::Hash32& hash) 
   return out;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+int free_port() { return base::testing::unused_port(); }
 
 Anvil::Anvil() {
   std::string bin = std::string(CHAIN_TEST_DIR) + "/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil";

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "libs/base/test_ports.h"
+
 namespace harness {
 namespace fs = std::filesystem;
 
@@ -155,17 +157,7 @@ FixtureServer::~FixtureServer() {
 
 std::string FixtureServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/latest"; }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int free_port() { return base::testing::unused_port(); }
 
 struct HttpFixture::Impl {
   Responder respond;
