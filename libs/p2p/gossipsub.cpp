@@ -229,15 +229,24 @@ void Gossipsub::unsubscribe(const std::string& topic) {
   for (const auto& [peer, st] : peers_) send(peer, sub_rpc(topic, false));
 }
 
-bool Gossipsub::seen(const Bytes& id) {
+void Gossipsub::forget_expired_seen() {
   auto now = Clock::now();
   while (!seen_order_.empty() && seen_order_.front().first <= now) {
     auto f = seen_.find(seen_order_.front().second);
     if (f != seen_.end() && f->second <= now) seen_.erase(f);
     seen_order_.pop_front();
   }
+}
+
+bool Gossipsub::is_seen(const Bytes& id) {
+  forget_expired_seen();
+  return seen_.count(key_of(id)) > 0;
+}
+
+bool Gossipsub::seen(const Bytes& id) {
+  if (is_seen(id)) return true;
+  auto now = Clock::now();
   auto k = key_of(id);
-  if (seen_.count(k)) return true;
   seen_[k] = now + config_.seen_ttl;
   seen_order_.emplace_back(now + config_.seen_ttl, k);
   while (seen_.size() > config_.max_seen_ids && !seen_order_.empty()) {
@@ -287,7 +296,9 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
   m.set_signature(sig.data(), sig.size());
   Bytes data_copy(data.begin(), data.end());
   Bytes id = config_.message_id(IdInput{from, seqno, data_copy, topic});
-  if (seen(id)) return base::Error{"duplicate message id"};
+  // Refused up front, but only marked seen once someone gets it: a publish that fails for want of
+  // peers must not block the same bytes when they are sent again.
+  if (is_seen(id)) return base::Error{"duplicate message id"};
 
   std::set<PeerId> targets;
   if (only_to) {
@@ -310,6 +321,7 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
     fanout_last_pub_[topic] = Clock::now();
   }
   if (targets.empty()) return base::Error{"no peers subscribed to " + topic};
+  seen(id);
   const auto now = Clock::now();
   while (!published_order_.empty() && published_order_.front().first <= now) {
     auto f = published_.find(published_order_.front().second);

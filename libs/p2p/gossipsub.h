@@ -118,7 +118,8 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   void subscribe(const std::string& topic);
   void unsubscribe(const std::string& topic);
   // Signs and sends; returns the message id. `only_to` replaces the usual choice of peers. Fails
-  // for a message already seen (same id within seen_ttl), one too large, or when no peer gets it.
+  // for a message already seen (same id within seen_ttl), one too large, or when no peer gets it;
+  // only a publish that goes out marks its id seen and caches the message.
   base::Result<Bytes> publish(const std::string& topic, ByteView data,
                               std::optional<std::vector<PeerId>> only_to = std::nullopt);
 
@@ -171,7 +172,9 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   void heartbeat();
   bool in_backoff(const std::string& topic, const PeerId& peer) const;
   void set_backoff(const std::string& topic, const PeerId& peer, std::chrono::seconds d);
-  bool seen(const Bytes& id);
+  void forget_expired_seen();
+  bool is_seen(const Bytes& id);
+  bool seen(const Bytes& id);  // marks it seen; true when it already was
   void cache_message(const std::string& key, Bytes wire, const std::string& topic);
   void evict_cached(const std::string& key);
   std::vector<PeerId> pick(const std::vector<PeerId>& from, std::size_t n);

@@ -160,6 +160,72 @@ TEST(Gossipsub, RepublishingTheSameBytesWithinTheSeenWindowIsRefused) {
   }());
 }
 
+// A publish nobody receives leaves no trace: the same bytes go out once a peer has subscribed, and
+// only then are they a duplicate. The id ignores the seqno (the committee's), as a retrying sender
+// resends equal bytes.
+TEST(Gossipsub, RefusedPublishDoesNotMarkItsIdSeen) {
+  struct Case {
+    const char* name;
+    bool flood_publish;
+    bool a_subscribes;  // without it a publish goes through the fanout
+    bool only_to_b;     // the first attempt names B before B is connected
+  };
+  const std::vector<Case> cases = {
+      {"flood publish, nobody subscribed", true, true, false},
+      {"mesh publish, nobody subscribed", false, true, false},
+      {"fanout publish, nobody subscribed", false, false, false},
+      {"only_to a peer not yet connected", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    run(io, [&]() -> asio::awaitable<void> {
+      auto cfg = fast_config();
+      cfg.message_id = committee_message_id_fn;
+      cfg.flood_publish = c.flood_publish;
+      auto nodes = co_await make_nodes(io, 2, cfg);
+      auto& a = *nodes[0];
+      auto& b = *nodes[1];
+      if (c.a_subscribes) a.gossip->subscribe("t");
+      auto b_id = b.swarm->local_peer_id();
+      auto attempt = [&] {
+        if (c.only_to_b) return a.gossip->publish("t", base::as_bytes("retry me"), std::vector<PeerId>{b_id});
+        return a.gossip->publish("t", base::as_bytes("retry me"));
+      };
+      for (int i = 0; i < 2; ++i) {  // a retry before anyone listens fails the same way
+        auto refused = attempt();
+        EXPECT_FALSE(refused);
+        if (!refused) {
+          EXPECT_EQ(refused.error().find("duplicate"), std::string::npos) << refused.error();
+        }
+      }
+      EXPECT_EQ(a.gossip->seen_count(), 0u);
+      EXPECT_EQ(a.gossip->cached_count(), 0u);
+
+      EXPECT_TRUE(co_await a.swarm->dial(b.addr));
+      b.gossip->subscribe("t");
+      EXPECT_TRUE(co_await wait_until([&] { return a.gossip->topic_peers("t").size() == 1; }));
+      if (!c.flood_publish && c.a_subscribes) {
+        EXPECT_TRUE(co_await wait_until([&] { return a.gossip->mesh_peers("t").size() == 1; }));
+      }
+      auto sent = attempt();
+      EXPECT_TRUE(sent) << sent.error();
+      EXPECT_EQ(a.gossip->seen_count(), 1u);
+      EXPECT_EQ(a.gossip->cached_count(), 1u);
+      auto again = attempt();
+      EXPECT_FALSE(again);
+      if (!again) {
+        EXPECT_EQ(again.error(), std::string("duplicate message id"));
+      }
+      EXPECT_TRUE(co_await wait_until([&] { return b.got.size() == 1; }, std::chrono::seconds(10)));
+      if (!b.got.empty()) {
+        EXPECT_EQ(std::string(b.got[0].data.begin(), b.got[0].data.end()), std::string("retry me"));
+      }
+      close_all(nodes);
+    }());
+  }
+}
+
 // A flood of distinct messages cannot grow the seen cache or the message cache past their counts;
 // every message is still delivered once.
 TEST(Gossipsub, CachesStayWithinTheirCountBounds) {
