@@ -93,6 +93,7 @@ void Gossipsub::start() {
 
 void Gossipsub::peer_connected(const PeerId& peer, bool outbound) {
   auto& st = peers_[peer];
+  st.epoch = ++peer_epochs_;
   st.outbound = outbound;
   if (score_) score_->add_peer(peer, swarm_->remote_ip(peer));
   // Our subscriptions go first on the new stream, so the peer can graft us straight away.
@@ -103,7 +104,7 @@ void Gossipsub::peer_connected(const PeerId& peer, bool outbound) {
     s->set_topic_id(topic);
   }
   if (rpc.subscriptions_size() > 0) send(peer, serialize(rpc));
-  else if (!st.stream && !st.stream_pending) asio::co_spawn(swarm_->executor(), open_and_write(peer), asio::detached);
+  else if (!st.stream && !st.writing) asio::co_spawn(swarm_->executor(), open_and_write(peer), asio::detached);
 }
 
 void Gossipsub::peer_gone(const PeerId& peer) {
@@ -133,47 +134,67 @@ void Gossipsub::send(const PeerId& to, Bytes rpc) {
   if (st.queued_bytes + rpc.size() > config_.max_peer_queue_bytes) return;
   st.queued_bytes += rpc.size();
   st.queue.push_back(std::move(rpc));
-  if (!st.writing && !st.stream_pending) asio::co_spawn(swarm_->executor(), open_and_write(to), asio::detached);
+  if (!st.writing) asio::co_spawn(swarm_->executor(), open_and_write(to), asio::detached);
 }
 
 asio::awaitable<void> Gossipsub::open_and_write(PeerId peer) {
   auto self = shared_from_this();
   auto it = peers_.find(peer);
-  if (it == peers_.end()) co_return;
-  if (!it->second.stream) {
-    it->second.stream_pending = true;
-    auto st = co_await swarm_->open_stream(peer, meshsub_protocols());
-    it = peers_.find(peer);
-    if (it == peers_.end()) co_return;
-    it->second.stream_pending = false;
-    if (!st) {
-      // The peer does not speak gossipsub; it stays out of every mesh.
-      it->second.queue.clear();
-      it->second.queued_bytes = 0;
-      co_return;
-    }
-    it->second.stream = st.value();
-  }
-  if (it->second.writing) co_return;
+  if (it == peers_.end() || it->second.writing) co_return;
+  // One writer per peer, opening the stream included. A peer that leaves and comes back while we
+  // are suspended is a new PeerState with its own writer: this one then stops.
+  const std::uint64_t epoch = it->second.epoch;
   it->second.writing = true;
-  auto stream = it->second.stream;
-  Bytes batch;
+  auto current = [&] {
+    auto i = peers_.find(peer);
+    return i != peers_.end() && i->second.epoch == epoch ? i : peers_.end();
+  };
+  bool fresh = false;  // the stream was opened for the batch now being written
   for (;;) {
-    it = peers_.find(peer);
-    if (it == peers_.end() || it->second.queue.empty()) break;
-    batch.clear();
+    if (!it->second.stream) {
+      auto st = co_await swarm_->open_stream(peer, meshsub_protocols());
+      if ((it = current()) == peers_.end()) co_return;
+      if (!st) {
+        // The peer does not speak gossipsub (or is gone); it stays out of every mesh.
+        it->second.queue.clear();
+        it->second.queued_bytes = 0;
+        break;
+      }
+      it->second.stream = st.value();
+      fresh = true;
+    }
+    if (it->second.queue.empty()) break;
+    std::deque<Bytes> batch_rpcs;
+    Bytes batch;
     while (!it->second.queue.empty() && batch.size() < 256 * 1024) {
       auto& m = it->second.queue.front();
       append_varint(batch, m.size());
       batch.insert(batch.end(), m.begin(), m.end());
       it->second.queued_bytes -= m.size();
+      batch_rpcs.push_back(std::move(m));
       it->second.queue.pop_front();
     }
+    auto stream = it->second.stream;
     auto w = co_await stream->write(batch);
-    if (!w) break;
+    if ((it = current()) == peers_.end()) co_return;
+    if (w) {
+      fresh = false;
+      continue;
+    }
+    // The stream died, usually with the connection under it, while the peer may still be connected
+    // over another one (both sides dialled, or a relayed connection gave way to a direct one). The
+    // batch goes again on a new stream; one that fails on a fresh stream as well is dropped.
+    stream->reset();
+    if (it->second.stream == stream) it->second.stream.reset();
+    if (!fresh) {
+      for (auto r = batch_rpcs.rbegin(); r != batch_rpcs.rend(); ++r) {
+        it->second.queued_bytes += r->size();
+        it->second.queue.push_front(std::move(*r));
+      }
+    }
+    fresh = false;
   }
-  it = peers_.find(peer);
-  if (it != peers_.end()) it->second.writing = false;
+  it->second.writing = false;
 }
 
 Bytes Gossipsub::sub_rpc(const std::string& topic, bool subscribe) const {

@@ -11,6 +11,10 @@
 // or graft to a topic), forward (refuse to relay a topic's messages) and publish's `only_to` (choose
 // exactly which peers a publish goes to). Bounds on what one peer can make us do are Config fields.
 //
+// Our RPCs to a peer go over one outbound stream. When it dies while the peer is still connected
+// over another connection (both sides dialled; a relayed connection gave way to a direct one), the
+// next write opens a new stream there and the RPCs that failed go again.
+//
 // Peer scoring (score.h) is optional. Not here: peer exchange on PRUNE (we never send or accept PX).
 #pragma once
 
@@ -143,8 +147,8 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   struct PeerState {
     bool outbound = false;
     std::set<std::string> topics;
+    std::uint64_t epoch = 0;  // which connected spell of the peer this state belongs to
     std::shared_ptr<yamux::Stream> stream;
-    bool stream_pending = false;
     std::deque<Bytes> queue;
     std::size_t queued_bytes = 0;
     bool writing = false;
@@ -202,6 +206,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   void mesh_add(const std::string& topic, const PeerId& p);
   void mesh_remove(const std::string& topic, const PeerId& p);
   std::uint64_t seqno_ = 0;
+  std::uint64_t peer_epochs_ = 0;
   std::mt19937_64 rng_;
   bool stopped_ = false;
   bool messages_taken_ = false;

@@ -226,6 +226,58 @@ TEST(Gossipsub, RefusedPublishDoesNotMarkItsIdSeen) {
   }
 }
 
+// Two connections between A and B, as when both dial each other after discovering one another. The
+// gossip streams live on the first; closing one connection leaves the peers connected, and
+// messages must keep flowing both ways over the other.
+TEST(Gossipsub, MessagesSurviveTheLossOfTheConnectionCarryingTheStreams) {
+  struct Case {
+    const char* name;
+    bool close_first;  // the connection the streams were opened on, else the spare one
+    bool a_closes;     // which end closes it
+  };
+  const std::vector<Case> cases = {
+      {"streams' connection, closed by A", true, true},
+      {"streams' connection, closed by B", true, false},
+      {"spare connection, closed by A", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    run(io, [&]() -> asio::awaitable<void> {
+      auto nodes = co_await make_nodes(io, 2);
+      auto& a = *nodes[0];
+      auto& b = *nodes[1];
+      auto a_id = a.swarm->local_peer_id(), b_id = b.swarm->local_peer_id();
+      EXPECT_TRUE(co_await a.swarm->dial(b.addr));
+      for (auto& n : nodes) n->gossip->subscribe("t");
+      EXPECT_TRUE(co_await wait_until([&] {
+        return a.gossip->topic_peers("t").size() == 1 && b.gossip->topic_peers("t").size() == 1;
+      }, std::chrono::seconds(10)));
+      EXPECT_TRUE(a.gossip->publish("t", base::as_bytes("before a")));
+      EXPECT_TRUE(b.gossip->publish("t", base::as_bytes("before b")));
+      EXPECT_TRUE(co_await wait_until([&] { return a.got.size() == 1 && b.got.size() == 1; }, std::chrono::seconds(10)));
+      EXPECT_TRUE(co_await b.swarm->dial(a.addr));  // the second connection, made the other way
+      EXPECT_TRUE(co_await wait_until([&] { return a.swarm->connections_to(b_id).size() == 2; }, std::chrono::seconds(10)));
+      auto& closer = c.a_closes ? a : b;
+      auto conns = closer.swarm->connections_to(c.a_closes ? b_id : a_id);
+      EXPECT_EQ(conns.size(), 2u);
+      if (conns.size() != 2) co_return;
+      std::sort(conns.begin(), conns.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+      closer.swarm->close_connection(conns[c.close_first ? 0 : 1].id, "test");
+      EXPECT_TRUE(co_await wait_until([&] {
+        return a.swarm->connections_to(b_id).size() == 1 && b.swarm->connections_to(a_id).size() == 1;
+      }, std::chrono::seconds(10)));
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(a.gossip->publish("t", base::as_bytes("after a" + std::to_string(i))));
+        EXPECT_TRUE(b.gossip->publish("t", base::as_bytes("after b" + std::to_string(i))));
+      }
+      EXPECT_TRUE(co_await wait_until([&] { return a.got.size() == 4 && b.got.size() == 4; }, std::chrono::seconds(10)))
+          << "A has " << a.got.size() << ", B has " << b.got.size();
+      close_all(nodes);
+    }());
+  }
+}
+
 // A flood of distinct messages cannot grow the seen cache or the message cache past their counts;
 // every message is still delivered once.
 TEST(Gossipsub, CachesStayWithinTheirCountBounds) {
