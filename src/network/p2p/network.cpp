@@ -127,7 +127,16 @@ NetResult<P2PNetwork::Created> P2PNetwork::create(const asio::any_io_executor& e
 
   auto gossip_config = ::p2p::committee_gossip_config(scored_topics(swarm->local_peer_id()));
   gossip_config.heartbeat_interval = config.gossip_heartbeat_interval;
-  gossip_config.accept_subscription = may_join;
+  // A peer joining its own direct topic is news for whoever holds messages for it. Gossip may
+  // outlive the network by a moment (a reader still running), hence the weak hold.
+  auto on_direct_subscription = std::make_shared<std::function<void(const ::p2p::PeerId&)>>();
+  gossip_config.accept_subscription = [weak = std::weak_ptr(on_direct_subscription)](const ::p2p::PeerId& peer,
+                                                                                    const std::string& topic) {
+    if (!may_join(peer, topic)) return false;
+    if (is_direct(topic))
+      if (auto report = weak.lock(); report && *report) (*report)(peer);
+    return true;
+  };
   gossip_config.forward = [](const std::string& topic) { return !is_direct(topic); };
   auto gossip = ::p2p::gossipsub::Gossipsub::create(swarm, std::move(gossip_config));
 
@@ -135,6 +144,10 @@ NetResult<P2PNetwork::Created> P2PNetwork::create(const asio::any_io_executor& e
   auto [publish_tx, publish_rx] = async::unbounded_channel<PublishRequest>();
   std::unique_ptr<P2PNetwork> network(
       new P2PNetwork(std::move(config), swarm, std::move(gossip), std::move(event_tx), std::move(publish_rx)));
+  *on_direct_subscription = [events = network->event_sender_](const ::p2p::PeerId& peer) {
+    events.send(DirectTopicSubscribed{peer});
+  };
+  network->on_direct_subscription_ = std::move(on_direct_subscription);
 
   // The behaviours report through one queue so the task loop handles their events in turn.
   auto to_loop = network->behaviour_events_.first;
@@ -267,31 +280,68 @@ void P2PNetwork::handle_publish(PublishRequest request) {
     return;
   }
   const bool direct = is_direct(request.topic);
-  base::Result<::p2p::Bytes> published = base::Error{""};
+  std::optional<::p2p::PeerId> named;
   if (direct) {
-    // Share material: only the peer the topic names may receive it.
-    auto named = ::p2p::PeerId::parse(*topics::direct_topic_peer(request.topic));
+    if (auto parsed = ::p2p::PeerId::parse(*topics::direct_topic_peer(request.topic))) named = std::move(parsed).value();
+  }
+  if (request.connect) {
+    if (named) connect_to(*named);
+    return;
+  }
+  base::Result<::p2p::Bytes> published = base::Error{""};
+  bool peer_subscribed = true;
+  if (direct) {
+    // Share material: only the peer the topic names may receive it, and only once it is there
+    // (nobody else may carry its direct topic, so gossip would refuse it anyway).
     if (!named) {
       published = base::Error{"direct topic names no valid peer"};
+    } else if (auto subs = gossip_->topic_peers(request.topic);
+               std::find(subs.begin(), subs.end(), *named) == subs.end()) {
+      peer_subscribed = false;
+      published = base::Error{"peer " + named->to_base58() + " is not subscribed to its direct topic"};
+      connect_to(*named);
     } else {
-      published = gossip_->publish(request.topic, request.data, std::vector<::p2p::PeerId>{named.value()});
+      published = gossip_->publish(request.topic, request.data, std::vector<::p2p::PeerId>{*named});
     }
   } else {
     published = gossip_->publish(request.topic, request.data);
+  }
+  if (direct && request.ticket != 0 && named) {
+    emit(DirectPublishResult{request.ticket, *named,
+                             published ? std::nullopt : std::optional<std::string>(published.error()), peer_subscribed});
   }
   if (published) {
     logger()->info("Published {} bytes to topic: {}", request.data.size(), request.topic);
     return;
   }
   const auto err = NetworkError{NetworkError::Kind::PublishFailed, published.error()}.debug();
-  if (direct) {
+  if (direct && request.ticket != 0 && named) {
     logger()->warn(
         "Direct topic {} publish failed ({}) — NOT falling back to broadcast (contains secret key share material). "
-        "Protocol will retry.",
+        "The sender keeps it and retries until its deadline.",
+        request.topic, err);
+  } else if (direct) {
+    logger()->warn(
+        "Direct topic {} publish failed ({}) — NOT falling back to broadcast (contains secret key share material). "
+        "Dropped: its sender does not retry it.",
         request.topic, err);
   } else {
     logger()->warn("Failed to publish to {}: {}", request.topic, err);
   }
+}
+
+// A peer someone holds direct messages for: dialled by id through the addresses the routing table
+// holds for it. Nothing to do when it is connected, already being dialled, or nowhere known.
+void P2PNetwork::connect_to(const ::p2p::PeerId& peer) {
+  if (swarm_->is_connected(peer)) return;
+  auto addrs = kademlia_->addresses_of(peer);
+  if (addrs.empty()) {
+    logger()->debug("No known address to connect to peer {}", peer.to_base58());
+    return;
+  }
+  if (!dialing_discovered_->insert(peer).second) return;
+  logger()->info("Connecting to peer {} for its direct messages", peer.to_base58());
+  dial_by_id(peer, std::move(addrs), "Failed to connect to peer for its direct messages: {}");
 }
 
 void P2PNetwork::handle_swarm_event(const ::p2p::SwarmEvent& event) {
@@ -302,7 +352,13 @@ void P2PNetwork::handle_swarm_event(const ::p2p::SwarmEvent& event) {
     if (e->num_established == 1) emit(PeerConnected{e->peer});
   } else if (auto* e = std::get_if<::p2p::ConnectionClosed>(&event)) {
     logger()->info("Disconnected from peer: {} (remaining: {})", e->peer.to_base58(), e->remaining);
-    if (e->remaining == 0) emit(PeerDisconnected{e->peer});
+    if (e->remaining == 0) {
+      emit(PeerDisconnected{e->peer});
+      // Back already, and subscribed again before this event got its turn: that news went out
+      // first and the disconnection just undid it.
+      auto subs = gossip_->topic_peers(topics::direct_topic(e->peer.to_base58()));
+      if (std::find(subs.begin(), subs.end(), e->peer) != subs.end()) emit(DirectTopicSubscribed{e->peer});
+    }
   } else if (auto* e = std::get_if<::p2p::DialFailed>(&event)) {
     if (e->peer) logger()->warn("Failed to connect to {}: {}", e->peer->to_base58(), e->error);
   } else if (auto* e = std::get_if<::p2p::NewListenAddr>(&event)) {
@@ -399,9 +455,16 @@ void P2PNetwork::dial_discovered(const ::p2p::PeerId& peer, const ::p2p::Multiad
   auto addrs = kademlia_->addresses_of(peer);
   if (std::find(addrs.begin(), addrs.end(), found_at.without_peer_id()) == addrs.end())
     addrs.push_back(found_at.without_peer_id());
+  dial_by_id(peer, std::move(addrs), "Failed to dial discovered peer: {}");
+}
+
+// Tries the addresses in turn until one connects; the peer is in dialing_discovered_ meanwhile.
+void P2PNetwork::dial_by_id(const ::p2p::PeerId& peer, std::vector<::p2p::Multiaddr> addrs,
+                            const char* failure_text) {
   asio::co_spawn(
       swarm_->executor(),
-      [swarm = swarm_, peer, addrs = std::move(addrs), dialing = dialing_discovered_]() -> asio::awaitable<void> {
+      [swarm = swarm_, peer, addrs = std::move(addrs), dialing = dialing_discovered_,
+       failure_text]() -> asio::awaitable<void> {
         std::string last;
         for (const auto& a : addrs) {
           // Named before the co_await: g++ 12 may destroy a temporary inside one twice.
@@ -413,7 +476,7 @@ void P2PNetwork::dial_discovered(const ::p2p::PeerId& peer, const ::p2p::Multiad
           }
           last = r.error();
         }
-        logger()->debug("Failed to dial discovered peer: {}", last);
+        logger()->debug(fmt::runtime(failure_text), last);
         dialing->erase(peer);
       },
       asio::detached);

@@ -6,7 +6,10 @@
 // NetworkEvent out, so no producer ever waits on the network. Direct topics carry secret share
 // material, so a direct topic is delivered only to the peer it names: our publishes on it go to that
 // peer alone, a peer's subscription or graft to another peer's direct topic is refused, and
-// messages on direct topics are never relayed onward.
+// messages on direct topics are never relayed onward. A direct publish goes out only once the named
+// peer has been seen on its direct topic (otherwise gossip would refuse it anyway); a ticketed one
+// reports its outcome back (DirectPublishResult), and the peers' joins of their own direct topics
+// are reported too (DirectTopicSubscribed), so the sender keeps what could not go and sends it again.
 //
 // Discovery and reachability run beside gossip: Kademlia (forced server mode at start, client mode
 // from the first private AutoNAT verdict on), AutoNAT v1, mDNS, circuit relay v2 as client and as
@@ -116,6 +119,12 @@ inline NetStatus net_ok() { return std::monostate{}; }
 struct PublishRequest {
   std::string topic;
   base::compact::WipedBytes data;
+  // Nonzero on a direct topic: the outcome comes back as a DirectPublishResult with this ticket, so
+  // the sender can keep the message and try again instead of losing it.
+  std::uint64_t ticket = 0;
+  // Set: neither publish nor subscribe; connect to the peer the direct topic `topic` names, by the
+  // addresses known for it, unless it is connected already.
+  bool connect = false;
 };
 
 struct PeerConnected {
@@ -135,7 +144,19 @@ struct ListeningOn {
 struct NatStatusChanged {
   std::string status;
 };
-using NetworkEvent = std::variant<PeerConnected, PeerDisconnected, GossipMessage, ListeningOn, NatStatusChanged>;
+// The peer subscribed to its own direct topic: messages for it can be published from now on.
+struct DirectTopicSubscribed {
+  ::p2p::PeerId peer;
+};
+// What became of a ticketed direct publish.
+struct DirectPublishResult {
+  std::uint64_t ticket = 0;
+  ::p2p::PeerId peer;
+  std::optional<std::string> error;  // absent: handed to the peer
+  bool peer_subscribed = true;       // false: the peer is not among its direct topic's subscribers
+};
+using NetworkEvent = std::variant<PeerConnected, PeerDisconnected, GossipMessage, ListeningOn, NatStatusChanged,
+                                  DirectTopicSubscribed, DirectPublishResult>;
 
 // The node identity: loaded from `data_dir`/p2p_keypair.key, or generated and saved there (0600,
 // written atomically) when the file does not exist. A file that exists but cannot be read or decoded
@@ -200,6 +221,8 @@ class P2PNetwork {
   void handle_nat_status(const ::p2p::autonat::StatusChanged& change);
   void handle_upnp_event(const ::p2p::upnp::Event& event);
   void dial_discovered(const ::p2p::PeerId& peer, const ::p2p::Multiaddr& found_at);
+  void connect_to(const ::p2p::PeerId& peer);
+  void dial_by_id(const ::p2p::PeerId& peer, std::vector<::p2p::Multiaddr> addrs, const char* failure_text);
   void emit(NetworkEvent event) { event_sender_.send(std::move(event)); }  // a gone receiver is fine
 
   NetworkConfig config_;
@@ -219,6 +242,8 @@ class P2PNetwork {
   // their own, which neither the network task nor shutting the network down waits for.
   std::unique_ptr<UpnpWorker> upnp_;  // absent when turned off
   std::shared_ptr<std::set<::p2p::PeerId>> dialing_discovered_ = std::make_shared<std::set<::p2p::PeerId>>();
+  // Reports peers joining their own direct topics; gossip holds it weakly.
+  std::shared_ptr<std::function<void(const ::p2p::PeerId&)>> on_direct_subscription_;
   std::pair<async::Sender<BehaviourEvent>, async::Receiver<BehaviourEvent>> behaviour_events_ =
       async::unbounded_channel<BehaviourEvent>();
 };

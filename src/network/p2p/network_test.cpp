@@ -15,6 +15,7 @@
 #include <mutex>
 #include <functional>
 #include <random>
+#include <set>
 
 #include "libs/p2p/message_id.h"
 #include "libs/p2p/test_util.h"
@@ -81,20 +82,35 @@ NetworkTuning quiet() {
   return t;
 }
 
-// Creates and starts a node on `ip`, then hands it to its own network task. `seen` (if given) keeps
-// a view of the network for checks made while the task owns it; the test thread is the task's.
-asio::awaitable<std::unique_ptr<Node>> launch(std::string ip, std::vector<std::string> bootstrap,
-                                              NetworkTuning tuning = quiet(), P2PNetwork** seen = nullptr,
-                                              std::string external = {}) {
-  auto ex = co_await asio::this_coro::executor;
+// A node built but not started yet: its peer id is known, nothing listens or subscribes.
+std::optional<P2PNetwork::Created> prepare(const asio::any_io_executor& ex, const std::string& ip,
+                                           std::vector<std::string> bootstrap, NetworkTuning tuning = quiet()) {
   NetworkConfig cfg;
   cfg.listen_addresses = {"/ip4/" + ip + "/tcp/0"};
   if (ip.empty()) cfg.listen_addresses.clear();  // a node nobody can dial
   cfg.bootstrap_peers = std::move(bootstrap);
   auto created = P2PNetwork::create(ex, cfg, std::move(tuning));
   EXPECT_TRUE(created);
-  if (!created) co_return nullptr;
-  auto c = std::move(created).value();
+  if (!created) return std::nullopt;
+  return std::move(created).value();
+}
+
+asio::awaitable<std::unique_ptr<Node>> go(P2PNetwork::Created c, P2PNetwork** seen = nullptr, std::string external = {});
+
+// Creates and starts a node on `ip`, then hands it to its own network task. `seen` (if given) keeps
+// a view of the network for checks made while the task owns it; the test thread is the task's.
+asio::awaitable<std::unique_ptr<Node>> launch(std::string ip, std::vector<std::string> bootstrap,
+                                              NetworkTuning tuning = quiet(), P2PNetwork** seen = nullptr,
+                                              std::string external = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  auto c = prepare(ex, ip, std::move(bootstrap), std::move(tuning));
+  if (!c) co_return nullptr;
+  co_return co_await go(std::move(*c), seen, std::move(external));
+}
+
+// Starts a prepared node and hands it to its own network task.
+asio::awaitable<std::unique_ptr<Node>> go(P2PNetwork::Created c, P2PNetwork** seen, std::string external) {
+  auto ex = co_await asio::this_coro::executor;
   auto node = std::make_unique<Node>();
   node->id = c.network->local_peer_id();
   node->publish.emplace(c.publish);
@@ -588,6 +604,164 @@ TEST(P2PNetwork, DroppingTheNetworkReleasesUpnpMappings) {
   std::lock_guard l(router->m);
   EXPECT_TRUE(router->gone);
   EXPECT_EQ(router->calls, (std::vector<std::string>{"discover", "add 4002", "delete 4002"}));
+}
+
+bool saw_subscription(const Node& n, const ::p2p::PeerId& p) {
+  for (const auto& e : n.events)
+    if (auto* d = std::get_if<DirectTopicSubscribed>(&e); d && d->peer == p) return true;
+  return false;
+}
+
+std::vector<DirectPublishResult> results(const Node& n) {
+  std::vector<DirectPublishResult> out;
+  for (const auto& e : n.events)
+    if (auto* r = std::get_if<DirectPublishResult>(&e)) out.push_back(*r);
+  return out;
+}
+
+// Two and then five agents, each on its own loopback address and fully meshed: gossip on each of
+// the seven topics reaches every other agent with its author, each agent learns that every other
+// one joined its direct topic, and a direct message between any two reaches the addressee alone
+// (every other agent subscribed to that direct topic too, and hears nothing), with its outcome
+// reported under its ticket.
+class P2PCommittee : public ::testing::TestWithParam<int> {};
+
+TEST_P(P2PCommittee, GossipOnEveryTopicAndDirectMessagesBetweenEveryPair) {
+  const int n = GetParam();
+  asio::io_context io;
+  std::vector<std::unique_ptr<Node>> nodes;
+  ::p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::string> boot;
+    for (int i = 0; i < n; ++i) {
+      auto node = co_await launch("127.0.0." + std::to_string(40 + 10 * (n / 5) + i), boot);
+      if (!node) co_return;
+      EXPECT_TRUE(co_await wait_until([&] { return !node->listening().empty(); }));
+      boot.push_back(dial_text(*node));
+      nodes.push_back(std::move(node));
+    }
+    const bool joined = co_await wait_until(
+        [&] {
+          for (auto& a : nodes)
+            for (auto& b : nodes)
+              if (a != b && !(a->connected_to(b->id) && saw_subscription(*a, b->id))) return false;
+          return true;
+        },
+        std::chrono::seconds(15));
+    EXPECT_TRUE(joined) << "not every pair connected and saw the other's direct-topic subscription";
+    if (!joined) co_return;
+
+    for (auto topic : topics::kFixedTopics) {
+      for (auto& from : nodes) {
+        const std::string t(topic);
+        const bool all = co_await publish_until(*from, t, t + "-" + from->id.to_base58(), [&] {
+          for (auto& to : nodes) {
+            if (to == from) continue;
+            const auto got = to->gossip(t);
+            if (std::none_of(got.begin(), got.end(), [&](const GossipMessage& g) { return g.source == from->id; }))
+              return false;
+          }
+          return true;
+        });
+        EXPECT_TRUE(all) << t << " from " << from->id.to_base58();
+      }
+    }
+
+    // Every agent also subscribes to every other agent's direct topic, as an eavesdropper would.
+    for (auto& spy : nodes)
+      for (auto& other : nodes)
+        if (spy != other) spy->publish->send(PublishRequest{topics::direct_topic(other->id.to_base58()), {}});
+    co_await sleep_ms(1500);  // let those subscription announcements go round
+
+    std::uint64_t ticket = 0;
+    for (auto& from : nodes)
+      for (auto& to : nodes)
+        if (from != to)
+          from->publish->send(PublishRequest{topics::direct_topic(to->id.to_base58()),
+                                             bytes_of("share " + from->id.to_base58() + " -> " + to->id.to_base58()),
+                                             ++ticket});
+    const std::size_t pairs = static_cast<std::size_t>(n * (n - 1));
+    const bool delivered = co_await wait_until(
+        [&] {
+          std::size_t got = 0;
+          for (auto& to : nodes) got += to->gossip(topics::direct_topic(to->id.to_base58())).size();
+          return got >= pairs;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(delivered);
+    std::set<std::uint64_t> reported;
+    for (auto& from : nodes)
+      for (const auto& r : results(*from)) {
+        EXPECT_FALSE(r.error) << r.error.value_or("");
+        reported.insert(r.ticket);
+      }
+    EXPECT_EQ(reported.size(), pairs);
+    for (auto& to : nodes) {
+      const auto mine = to->gossip(topics::direct_topic(to->id.to_base58()));
+      EXPECT_EQ(mine.size(), static_cast<std::size_t>(n - 1));
+      for (const auto& g : mine) {
+        EXPECT_TRUE(g.source);
+        if (!g.source) continue;
+        const std::string text(g.data.begin(), g.data.end());
+        EXPECT_EQ(text, "share " + g.source->to_base58() + " -> " + to->id.to_base58());
+      }
+      // Nobody else's direct topic ever reaches this node.
+      for (auto& other : nodes)
+        if (other != to) {
+          EXPECT_TRUE(to->gossip(topics::direct_topic(other->id.to_base58())).empty());
+        }
+    }
+  }(), std::chrono::seconds(40));
+  shutdown(io, nodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, P2PCommittee, ::testing::Values(2, 5));
+
+// A direct publish to a peer that has not joined its direct topic is refused without gossip ever
+// seeing it, reported under its ticket as "not subscribed", and the very same bytes go out once the
+// peer is there (a refused gossip publish would have marked their id as seen for a minute).
+TEST(P2PNetwork, DirectPublishWaitsForTheSubscriptionNotForTheSeenCache) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<Node>> nodes;
+  ::p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    const std::vector<std::string> none;
+    auto a = co_await launch(std::string("127.0.0.71"), none);
+    if (!a) co_return;
+    EXPECT_TRUE(co_await wait_until([&] { return !a->listening().empty(); }));
+    const std::vector<std::string> boot{dial_text(*a)};
+    auto ex = co_await asio::this_coro::executor;
+    auto later = prepare(ex, "127.0.0.72", boot);
+    if (!later) co_return;
+    const ::p2p::PeerId b_id = later->network->local_peer_id();
+    const std::string topic = topics::direct_topic(b_id.to_base58());
+    const auto payload = bytes_of("round-2 share for b");
+    a->publish->send(PublishRequest{topic, payload, 1});
+    EXPECT_TRUE(co_await wait_until([&] { return !results(*a).empty(); }, std::chrono::seconds(5)));
+    auto first = results(*a);
+    if (first.empty()) co_return;
+    EXPECT_EQ(first[0].ticket, 1u);
+    EXPECT_EQ(first[0].peer, b_id);
+    EXPECT_TRUE(first[0].error);
+    EXPECT_FALSE(first[0].peer_subscribed);
+
+    nodes.push_back(std::move(a));
+    auto b = co_await go(std::move(*later));
+    if (!b) co_return;
+    nodes.push_back(std::move(b));
+    Node& na = *nodes[0];
+    Node& nb = *nodes[1];
+    EXPECT_TRUE(co_await wait_until([&] { return saw_subscription(na, b_id); }, std::chrono::seconds(10)));
+    na.publish->send(PublishRequest{topic, payload, 2});
+    EXPECT_TRUE(co_await wait_until([&] { return !nb.gossip(topic).empty(); }, std::chrono::seconds(5)));
+    const auto second = results(na);
+    EXPECT_EQ(second.size(), 2u);
+    if (second.size() != 2) co_return;
+    EXPECT_EQ(second[1].ticket, 2u);
+    EXPECT_FALSE(second[1].error) << second[1].error.value_or("");
+    EXPECT_EQ(nb.gossip(topic).size(), 1u);
+    if (nb.gossip(topic).empty()) co_return;
+    EXPECT_EQ(nb.gossip(topic)[0].data, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  }(), std::chrono::seconds(30));
+  shutdown(io, nodes);
 }
 
 TEST(NetworkError, DisplayAndDebugForms) {
