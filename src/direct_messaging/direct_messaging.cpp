@@ -45,9 +45,12 @@ void DirectMessaging::enqueue(std::string peer_id, WipedBytes payload, std::stri
   });
 }
 
-void DirectMessaging::push_fallback(FallbackMessage message) { fallbacks_.push_back(std::move(message)); }
-
-void DirectMessaging::on_peer_subscribed(const std::string& peer_id) { subscribed_.insert(peer_id); }
+void DirectMessaging::on_peer_subscribed(const std::string& peer_id) {
+  subscribed_.insert(peer_id);
+  // Whatever waited for this peer goes at the next poll, not after its backoff.
+  for (OutboundDirectMessage& m : outbox_)
+    if (m.peer_id == peer_id) m.next_attempt_at = m.created_at;
+}
 void DirectMessaging::on_peer_unsubscribed(const std::string& peer_id) { subscribed_.erase(peer_id); }
 
 std::chrono::milliseconds DirectMessaging::backoff(std::uint32_t attempts) const {
@@ -56,16 +59,31 @@ std::chrono::milliseconds DirectMessaging::backoff(std::uint32_t attempts) const
   return std::min(delay, max_backoff);
 }
 
-void DirectMessaging::fail(const OutboundDirectMessage& message, Instant now) {
+void DirectMessaging::fail(const OutboundDirectMessage& message, Instant now, std::string reason) {
   logger()->warn("Direct messaging: message expired for peer {} (request {})", message.peer_id, message.request_id);
   if (auto it = peer_records_.find(message.peer_id); it != peer_records_.end()) {
     ++it->second.messages_failed;
     it->second.last_failed_at = now;
   }
-  failures_.push_back(DirectSendFailure{
-      message.peer_id, message.request_id,
-      "direct message for request " + message.request_id + " not delivered to peer " + message.peer_id +
-          " before its deadline (" + std::to_string(message.attempts) + " attempts)"});
+  failures_.push_back(DirectSendFailure{message.peer_id, message.request_id, std::move(reason)});
+}
+
+namespace {
+
+std::string deadline_reason(const OutboundDirectMessage& m) {
+  return "direct message for request " + m.request_id + " not delivered to peer " + m.peer_id +
+         " before its deadline (" + std::to_string(m.attempts) + " attempts)";
+}
+
+}  // namespace
+
+void DirectMessaging::fail_now(const OutboundDirectMessage& message, const std::string& why, Instant now) {
+  fail(message, now,
+       "direct message for request " + message.request_id + " to peer " + message.peer_id + " cannot be sent: " + why);
+}
+
+std::size_t DirectMessaging::drop_request(const std::string& request_id) {
+  return std::erase_if(outbox_, [&](const OutboundDirectMessage& m) { return m.request_id == request_id; });
 }
 
 void DirectMessaging::cleanup_expired(Instant now) {
@@ -73,7 +91,7 @@ void DirectMessaging::cleanup_expired(Instant now) {
   // removal order goes; the survivors keep their relative order.
   for (std::size_t i = outbox_.size(); i-- > 0;) {
     if (now > outbox_[i].deadline) {
-      fail(outbox_[i], now);
+      fail(outbox_[i], now, deadline_reason(outbox_[i]));
       outbox_.erase(outbox_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
@@ -110,7 +128,7 @@ DirectSends DirectMessaging::poll(Instant now) {
 void DirectMessaging::retry(OutboundDirectMessage message, Instant now) {
   ++message.attempts;
   if (now > message.deadline) {
-    fail(message, now);
+    fail(message, now, deadline_reason(message));
     return;
   }
   message.next_attempt_at = now + backoff(message.attempts);
@@ -120,12 +138,6 @@ void DirectMessaging::retry(OutboundDirectMessage message, Instant now) {
 std::vector<OutboundDirectMessage> DirectMessaging::take_outbox() {
   std::vector<OutboundDirectMessage> out;
   out.swap(outbox_);
-  return out;
-}
-
-std::vector<FallbackMessage> DirectMessaging::take_fallbacks() {
-  std::vector<FallbackMessage> out;
-  out.swap(fallbacks_);
   return out;
 }
 

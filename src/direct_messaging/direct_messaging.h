@@ -8,8 +8,10 @@
 // DirectSendFailure, so the protocol run that sent it can fail and say so instead of hanging. Without
 // an explicit deadline a message lives `expiry` (3 s) after it was queued.
 //
-// The fallback list stays for payloads that are allowed on a gossip topic; nothing holding a secret
-// belongs there. Time comes in as an argument so the schedule is testable without waiting.
+// There is no fallback to a shared gossip topic: what goes point to point holds secret share
+// material, and an unreachable peer fails the run instead. Seeing the peer's subscription ends any
+// backoff of its messages, so they go at the next poll. Time comes in as an argument so the
+// schedule is testable without waiting.
 #pragma once
 
 #include <chrono>
@@ -39,12 +41,6 @@ struct OutboundDirectMessage {
   Instant deadline;              // undelivered past this, the message fails
   std::uint32_t attempts = 0;    // offers made while the peer was not reachable, or failed publishes
   Instant next_attempt_at;       // not offered again before this
-};
-
-struct FallbackMessage {
-  std::string topic;  // the gossip topic of the message family
-  Bytes payload;
-  std::string request_id;
 };
 
 // A direct message that could not be delivered in time.
@@ -79,9 +75,9 @@ class DirectMessaging {
   // Queues a direct message; deadline defaults to now + expiry.
   void enqueue(std::string peer_id, WipedBytes payload, std::string request_id, Instant now = Clock::now(),
                std::optional<Instant> deadline = std::nullopt);
-  void push_fallback(FallbackMessage message);
 
-  // The swarm saw the peer subscribe to, or leave, its own direct topic.
+  // The swarm saw the peer subscribe to, or leave, its own direct topic. A subscription makes the
+  // peer's waiting messages due at once.
   void on_peer_subscribed(const std::string& peer_id);
   void on_peer_unsubscribed(const std::string& peer_id);
 
@@ -94,9 +90,13 @@ class DirectMessaging {
 
   // Drops and reports every outbox message past its deadline, keeping the order of the rest.
   void cleanup_expired(Instant now = Clock::now());
+  // Drops (without a report) every queued message of a run that has ended; returns how many.
+  std::size_t drop_request(const std::string& request_id);
+  // A handed-out message that can never go (the network is gone): reported as failed at once.
+  void fail_now(const OutboundDirectMessage& message, const std::string& why, Instant now = Clock::now());
+  bool is_subscribed(const std::string& peer_id) const { return subscribed_.contains(peer_id); }
 
   std::vector<OutboundDirectMessage> take_outbox();
-  std::vector<FallbackMessage> take_fallbacks();
   std::vector<DirectSendFailure> take_failures();
 
   const std::vector<OutboundDirectMessage>& outbox() const { return outbox_; }
@@ -105,15 +105,15 @@ class DirectMessaging {
   const std::map<std::string, std::vector<std::string>>& committees() const { return committees_; }
 
   std::chrono::milliseconds expiry{3000};
-  std::chrono::milliseconds initial_backoff{250};
-  std::chrono::milliseconds max_backoff{4000};
+  // Small at first: a share held back for a moment delays the whole key generation.
+  std::chrono::milliseconds initial_backoff{20};
+  std::chrono::milliseconds max_backoff{2000};
 
  private:
-  void fail(const OutboundDirectMessage& message, Instant now);
+  void fail(const OutboundDirectMessage& message, Instant now, std::string reason);
   std::chrono::milliseconds backoff(std::uint32_t attempts) const;
 
   std::vector<OutboundDirectMessage> outbox_;
-  std::vector<FallbackMessage> fallbacks_;
   std::vector<DirectSendFailure> failures_;
   std::map<std::string, std::set<std::string>> peer_wallets_;
   std::map<std::string, DirectPeer> peer_records_;

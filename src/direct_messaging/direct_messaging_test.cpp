@@ -93,11 +93,13 @@ TEST(DirectMessaging, ExpiryBoundaryAndOrderOfSurvivors) {
   auto failures = dm.take_failures();
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].request_id, "old-b");
-  EXPECT_TRUE(dm.take_fallbacks().empty());  // an expired share is never re-routed to a shared topic
+  EXPECT_EQ(failures[1].request_id, "old-a");
 }
 
 TEST(DirectMessaging, WaitsForTheSubscriptionWithBackoffAndAsksForADial) {
   DirectMessaging dm(id_of(self));
+  dm.initial_backoff = 250ms;
+  dm.max_backoff = 4000ms;
   dm.register_committee("w1", {self, peer(1)});
   dm.enqueue(peer(1), {0xAA}, "r1", t0, t0 + 30s);
   dm.enqueue(peer(1), {0xBB}, "r2", t0, t0 + 30s);
@@ -111,9 +113,9 @@ TEST(DirectMessaging, WaitsForTheSubscriptionWithBackoffAndAsksForADial) {
   EXPECT_EQ(dm.poll(t0 + 250ms).dial.size(), 1u);
   EXPECT_EQ(dm.outbox().front().next_attempt_at, t0 + 750ms);  // doubled
 
+  // Seeing the subscription ends the backoff: both go at the next poll, well before t0 + 750 ms.
   dm.on_peer_subscribed(peer(1));
-  EXPECT_TRUE(dm.poll(t0 + 700ms).publish.empty());  // still backing off
-  auto ready = dm.poll(t0 + 750ms);
+  auto ready = dm.poll(t0 + 260ms);
   EXPECT_EQ(request_ids(ready.publish), (std::vector<std::string>{"r1", "r2"}));
   EXPECT_EQ(ready.publish[0].payload, WipedBytes{0xAA});
   EXPECT_TRUE(dm.outbox().empty());
@@ -149,6 +151,7 @@ TEST(DirectMessaging, UndeliveredAtTheDeadlineIsReportedNotDropped) {
 
 TEST(DirectMessaging, FailedPublishGoesBackWithBackoffUntilTheDeadline) {
   DirectMessaging dm(id_of(self));
+  dm.initial_backoff = 250ms;
   dm.on_peer_subscribed(peer(1));
   dm.enqueue(peer(1), {1}, "r", t0, t0 + 2s);
   auto sent = dm.poll(t0).publish;
@@ -166,13 +169,49 @@ TEST(DirectMessaging, FailedPublishGoesBackWithBackoffUntilTheDeadline) {
 TEST(DirectMessaging, QueuesAreTakenWhole) {
   DirectMessaging dm(id_of(self));
   dm.enqueue(peer(1), {1}, "a", t0);
-  dm.push_fallback(FallbackMessage{"tallowmar/signing/v1", {2}, "b"});
-  EXPECT_EQ(dm.take_outbox().size(), 1u);
+  dm.enqueue(peer(2), {2}, "b", t0);
+  EXPECT_EQ(request_ids(dm.take_outbox()), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(dm.outbox().empty());
-  auto fallbacks = dm.take_fallbacks();
-  ASSERT_EQ(fallbacks.size(), 1u);
-  EXPECT_EQ(fallbacks[0].topic, "tallowmar/signing/v1");
-  EXPECT_TRUE(dm.take_fallbacks().empty());
+  EXPECT_TRUE(dm.take_outbox().empty());
+}
+
+// The default schedule: tens of milliseconds first (a share held back delays the whole key
+// generation), doubling per attempt, capped at 2 s.
+TEST(DirectMessaging, DefaultBackoffStartsSmallAndDoublesToItsCap) {
+  DirectMessaging dm(id_of(self));
+  dm.enqueue(peer(1), {1}, "r", t0, t0 + 60s);
+  const std::chrono::milliseconds expected[] = {20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1280ms, 2000ms, 2000ms};
+  Instant at = t0;
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(dm.poll(at).dial.size(), 1u) << "attempt " << i + 1;
+    ASSERT_EQ(dm.outbox().size(), 1u);
+    EXPECT_EQ(dm.outbox()[0].next_attempt_at - at, expected[i]) << "attempt " << i + 1;
+    EXPECT_TRUE(dm.poll(at + expected[i] - 1ms).dial.empty()) << "attempt " << i + 1;
+    at += expected[i];
+  }
+}
+
+// A run that ends takes its queued messages with it (they hold shares); other runs' stay. A
+// message that can never go fails at once with the reason.
+TEST(DirectMessaging, DropRequestAndImmediateFailure) {
+  DirectMessaging dm(id_of(self));
+  dm.enqueue(peer(1), {1}, "w1", t0);
+  dm.enqueue(peer(2), {2}, "w2", t0);
+  dm.enqueue(peer(3), {3}, "w1", t0);
+  EXPECT_EQ(dm.drop_request("w1"), 2u);
+  EXPECT_EQ(request_ids(dm.outbox()), std::vector<std::string>{"w2"});
+  EXPECT_EQ(dm.drop_request("w1"), 0u);
+  EXPECT_TRUE(dm.take_failures().empty());  // dropping is not failing
+
+  dm.on_peer_subscribed(peer(2));
+  auto sent = dm.poll(t0).publish;
+  ASSERT_EQ(sent.size(), 1u);
+  dm.fail_now(sent[0], "the network is gone", t0);
+  auto failures = dm.take_failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].request_id, "w2");
+  EXPECT_NE(failures[0].reason.find("the network is gone"), std::string::npos);
+  EXPECT_TRUE(dm.outbox().empty());
 }
 
 }  // namespace

@@ -247,6 +247,7 @@ std::optional<net::NetworkEvent> AgentNode::try_recv_event() {
 }
 
 void AgentNode::handle_network_event(net::NetworkEvent event) {
+  if (protocol::apply_direct_event(*protocol_, event)) return;
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -260,9 +261,10 @@ void AgentNode::handle_network_event(net::NetworkEvent event) {
           protocol_->handle_message(e.topic, e.source, e.data);
         } else if constexpr (std::is_same_v<E, net::ListeningOn>) {
           log()->info("Listening on {}", safe(e.address.to_string()));
-        } else {
+        } else if constexpr (std::is_same_v<E, net::NatStatusChanged>) {
           log()->info("NAT status: {}", safe(e.status));
         }
+        // The direct-topic events went to the handler above.
       },
       event);
 }

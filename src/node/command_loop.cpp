@@ -412,20 +412,11 @@ void Loop::event_branch() {
   if (ctx_.probe.on_pass) ctx_.probe.on_pass(Branch::NetworkEvent, items);
 }
 
-void Loop::flush_outbox() {
-  auto& direct = node_.protocol().direct_messaging();
-  // A queued direct message carries share material for one peer: it goes on that peer's own
-  // direct topic, which the network delivers to that peer alone.
-  for (auto& m : direct.take_outbox()) {
-    log()->debug("Protocol direct message for peer {} (request {}) sent on its direct topic", safe(m.peer_id),
-                 safe(m.request_id));
-    node_.publish(topics::direct_topic(m.peer_id), std::move(m.payload));
-  }
-  for (auto& f : direct.take_fallbacks()) {
-    log()->warn("Protocol direct message fallback to gossipsub: topic={}, request={}", safe(f.topic), safe(f.request_id));
-    node_.publish(std::move(f.topic), protocol::WipedBytes(f.payload.begin(), f.payload.end()));
-  }
-}
+// A queued direct message carries share material for one peer: it goes only on that peer's own
+// direct topic, which the network delivers to that peer alone, and only once the peer is seen
+// there; it is never republished on a shared topic. One that cannot be delivered in time fails its
+// run (the handler's flush does all of that).
+void Loop::flush_outbox() { node_.protocol().flush_direct_messages(); }
 
 // ---------------------------------------------------------------------------------------------
 // Timer branches
@@ -449,6 +440,9 @@ void Loop::pools_branch() {
   protocol.poll_pending_ecdsa_dkg();
   protocol.poll_pending_presigning();
   protocol.trigger_presigning_replenishment();
+  // Direct messages waiting out a backoff go again, and overdue ones fail their runs, even while
+  // no network event comes in.
+  flush_outbox();
   auto rows = protocol.wallet_pool_statuses();
 
   const auto& throughput = protocol.throughput();
@@ -484,13 +478,8 @@ void Loop::connections_branch() {
     if (dial.address) node_.try_dial_peer(*dial.address);
   own_direct_.cleanup_expired();
   protocol.direct_messaging().cleanup_expired();
-  for (auto& f : own_direct_.take_fallbacks())
-    log()->debug("Direct message fallback to gossipsub: topic={}, request={}", safe(f.topic), safe(f.request_id));
-  for (auto& f : protocol.direct_messaging().take_fallbacks()) {
-    log()->warn("Protocol direct message late fallback to gossipsub: topic={}, request={}", safe(f.topic),
-                safe(f.request_id));
-    node_.publish(std::move(f.topic), protocol::WipedBytes(f.payload.begin(), f.payload.end()));
-  }
+  // What expired just now fails its run at once.
+  flush_outbox();
 }
 
 void Loop::webhooks_branch() {

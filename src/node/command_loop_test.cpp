@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include "libs/base/compact.h"
 #include "src/network/topics/topics.h"
@@ -136,21 +137,51 @@ TEST(CommandLoop, CallbackIsRecordedBeforeTheRequestLeaves) {
   EXPECT_FALSE(entry.from_loopback);
 }
 
-TEST(CommandLoop, OutboxFlushSendsDirectMessagesOnThePeersDirectTopicAndFallbacksOnTheirs) {
+TEST(CommandLoop, OutboxFlushSendsDirectMessagesOnlyOnThePeersDirectTopicNeverOnASharedOne) {
   LoopRig rig;
-  const std::string peer = p2p::Identity::generate().peer_id().to_base58();
-  auto& direct = rig.node->protocol().direct_messaging();
-  direct.enqueue(peer, protocol::WipedBytes{9, 9, 9}, "req-d");
-  direct.push_fallback({std::string(topics::kRefreshTopic), {7, 7}, "req-f"});
-  rig.take_published();
-  rig.events->send(listening_event());
+  const auto ready = p2p::Identity::generate().peer_id();
+  const auto absent = p2p::Identity::generate().peer_id();
+  auto& protocol = rig.node->protocol();
+  const auto now = protocol::Clock::now();
+  protocol.send_direct(ready.to_base58(), protocol::WipedBytes{9, 9, 9}, "req-d", now + 10s, now);
+  // Real time: the handler's deadlines are steady-clock instants, not the loop's virtual ones.
+  protocol.send_direct(absent.to_base58(), protocol::WipedBytes{7, 7}, "req-f", now + 300ms, now);
+  std::vector<net::PublishRequest> published = rig.take_published();
+  rig.events->send(net::DirectTopicSubscribed{ready});
   rig.settle();
-  auto published = rig.take_published();
-  ASSERT_EQ(published.size(), 2u);
-  EXPECT_EQ(published[0].topic, topics::direct_topic(peer));
-  EXPECT_EQ(published[0].data, (protocol::WipedBytes{9, 9, 9}));
-  EXPECT_EQ(published[1].topic, topics::kRefreshTopic);
-  EXPECT_TRUE(direct.outbox().empty());
+  auto first = rig.take_published();
+  // The share for the subscribed peer goes on its direct topic with a ticket; the other peer is
+  // only asked for, nothing of its share leaves.
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].topic, topics::direct_topic(ready.to_base58()));
+  EXPECT_EQ(first[0].data, (protocol::WipedBytes{9, 9, 9}));
+  EXPECT_NE(first[0].ticket, 0u);
+  EXPECT_EQ(first[1].topic, topics::direct_topic(absent.to_base58()));
+  EXPECT_TRUE(first[1].connect);
+  EXPECT_TRUE(first[1].data.empty());
+
+  // The network could not hand it over: it comes back and waits for the peer's subscription again.
+  rig.events->send(net::DirectPublishResult{first[0].ticket, ready, std::string("no peers subscribed"), false});
+  rig.settle();
+  EXPECT_EQ(protocol.direct_messaging().outbox().size(), 2u);
+  EXPECT_EQ(protocol.direct_in_flight(), 0u);
+  rig.events->send(net::DirectTopicSubscribed{ready});
+  std::this_thread::sleep_for(350ms);  // past the absent peer's deadline
+  rig.advance(1s);                     // the pools tick flushes even without events
+  rig.settle();
+  auto second = rig.take_published();
+  published.insert(published.end(), first.begin(), first.end());
+  published.insert(published.end(), second.begin(), second.end());
+  std::size_t resent = 0;
+  for (const auto& r : second) resent += r.topic == topics::direct_topic(ready.to_base58()) && !r.data.empty();
+  EXPECT_EQ(resent, 1u);
+  // The absent peer's share failed at its deadline and was dropped, never re-routed.
+  EXPECT_TRUE(protocol.direct_messaging().outbox().empty());
+  for (const auto& r : published) {
+    if (r.data.empty()) continue;
+    EXPECT_TRUE(topics::direct_topic_peer(r.topic).has_value()) << r.topic;
+    EXPECT_NE(r.data, (protocol::WipedBytes{7, 7})) << r.topic;
+  }
 }
 
 TEST(CommandLoop, RecoveryWithoutAProofOrNodeWalletEndsItsPassWithoutABatch) {

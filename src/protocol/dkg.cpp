@@ -300,19 +300,19 @@ void ProtocolHandler::run_round2(const std::string& wallet_id) {
   }
   log()->info("DKG Round 2 complete for {} — sending {} packages via direct peer topics ({})", wallet_id, sends.size(),
               curve_name<S>());
+  // Each share waits in the outbox until its member is reachable on its own direct topic, at most
+  // until the key generation's deadline; one that cannot be delivered by then fails the run.
+  const Instant now = Clock::now();
+  const auto* session = sessions_.get_dkg(wallet_id);
+  const Instant deadline = session ? session->started_at + session->timeout : now + sessions::kDkgTimeout;
   for (auto& [peer, json] : sends) {
     topics::DkgMessage message{topics::DkgMessage::Round2{wallet_id, local_id_, {}}};
     std::get<topics::DkgMessage::Round2>(message.body).packages.emplace_back(peer, std::move(json));
-    const std::string topic = topics::direct_topic(peer);
-    if (!publish_tx_.send(PublishRequest{topic, base::compact::encode<WipedBytes>(message)})) {
-      log()->error(
-          "CRITICAL: Failed to send DKG round2 to direct topic {} for peer {}: {} — aborting DKG for wallet {} "
-          "(refusing to broadcast secret shares)",
-          topic, peer, "channel closed", wallet_id);
-      abandon_dkg(wallet_id);
-      return;
-    }
+    send_direct(peer, base::compact::encode<WipedBytes>(message), wallet_id, deadline, now);
   }
+  // Out now if the members are there, rather than after the caller's batch.
+  flush_direct_messages(now);
+  if (!dkg_states_.contains(wallet_id)) return;  // the network is gone: the run has failed
   // Every other member's share may already be here: this member's own last round-1 package was the
   // one that arrived last. Nothing else would start the finalisation then.
   if (suite.round2_packages.size() >= state.participant_count - 1u) {

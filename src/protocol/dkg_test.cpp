@@ -10,6 +10,9 @@
 #include "src/protocol/test_harness.h"
 #include "src/storage/keystore.h"
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 namespace tallowmar::protocol {
 namespace {
 
@@ -181,6 +184,88 @@ TEST_P(DkgCases, RoundTwoSharesBeforeOwnRoundTwoStillFinalise) {
   c.init_dkg(0, make_init(c, 2, GetParam()));
   c.run();
   expect_wallet_complete(c, all(c), "wallet-1", GetParam(), 2);
+}
+
+// No share of `from`'s ever went anywhere but the direct topic of the member it is for.
+void expect_shares_only_on_their_direct_topics(const Committee& c, std::size_t from) {
+  for (const Delivery* d : c.sent_by(from)) {
+    auto m = base::compact::decode<topics::DkgMessage>(d->data);
+    if (!m) continue;
+    auto* r2 = std::get_if<topics::DkgMessage::Round2>(&m->body);
+    if (!r2) continue;
+    ASSERT_EQ(r2->packages.size(), 1u);
+    EXPECT_EQ(d->topic, topics::direct_topic(r2->packages[0].first)) << "a share went out on " << d->topic;
+  }
+}
+
+// A member whose subscription to its direct topic the sender has not seen yet gets its share once
+// it is seen, and the run completes; until then the share waits and goes nowhere else.
+TEST_P(DkgCases, RoundTwoShareWaitsForTheMembersDirectTopicAndGoesOnlyThere) {
+  Committee c(3, 11);
+  c.unsubscribe(0, 2);  // node 0 has not yet seen node 2 on its direct topic
+  c.init_dkg(0, make_init(c, 2, GetParam()));
+  c.run();
+  EXPECT_FALSE(c.node(2).handler->wallets().contains("wallet-1"));
+  EXPECT_EQ(c.published_by(0, topics::direct_topic(c.node(2).id)), 0u);
+  EXPECT_EQ(c.node(0).handler->direct_messaging().outbox().size(), 1u);
+  c.resubscribe(0, 2);
+  c.run();
+  expect_wallet_complete(c, all(c), "wallet-1", GetParam(), 2);
+  EXPECT_EQ(c.published_by(0, topics::direct_topic(c.node(2).id)), 1u);
+  EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 3u);  // init, round 1, completion: no share
+  EXPECT_TRUE(c.node(0).handler->direct_messaging().outbox().empty());
+  EXPECT_EQ(c.node(0).handler->direct_in_flight(), 0u);
+  for (std::size_t i = 0; i < c.size(); ++i) expect_shares_only_on_their_direct_topics(c, i);
+}
+
+// Two members that never see each other: at the deadline both runs fail with the reason (the log
+// names the undelivered share), their shares are gone from the outbox, and none of them was ever
+// put on a shared topic instead.
+TEST_P(DkgCases, MemberThatNeverBecomesReachableFailsTheRunAtItsDeadline) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  auto logger = std::make_shared<spdlog::logger>("tallowmar_agent::protocol", sink);
+  logger->set_pattern("%l %v");
+  spdlog::register_logger(logger);
+  struct Unregister {
+    ~Unregister() { spdlog::drop("tallowmar_agent::protocol"); }
+  } unregister;
+
+  Committee c(3, 12);
+  c.unsubscribe(0, 2);
+  c.unsubscribe(2, 0);
+  c.init_dkg(0, make_init(c, 2, GetParam()));
+  c.run();
+  ASSERT_TRUE(c.node(0).handler->dkg_states().contains("wallet-1"));
+  // Still inside the deadline: the share waits, the run goes on.
+  c.node(0).handler->tick(Clock::now() + sessions::kDkgTimeout - std::chrono::seconds(5));
+  EXPECT_TRUE(c.node(0).handler->dkg_states().contains("wallet-1"));
+  // Past it: the run fails on the undelivered share, its session ends, and the share is gone.
+  for (std::size_t i : {0u, 2u}) {
+    c.node(i).handler->tick(Clock::now() + sessions::kDkgTimeout + std::chrono::seconds(1));
+    EXPECT_FALSE(c.node(i).handler->dkg_states().contains("wallet-1")) << i;
+    EXPECT_EQ(c.node(i).handler->session_manager().get_dkg("wallet-1"), nullptr) << i;
+    EXPECT_TRUE(c.node(i).handler->direct_messaging().outbox().empty()) << i;
+    EXPECT_EQ(c.node(i).handler->direct_in_flight(), 0u) << i;
+    EXPECT_FALSE(c.node(i).handler->wallets().contains("wallet-1")) << i;
+  }
+  std::size_t reasons = 0;
+  for (const auto& line : sink->last_formatted()) {
+    if (line.rfind("error DKG for wallet wallet-1 failed: ", 0) != 0) continue;
+    ++reasons;
+    EXPECT_NE(line.find("before its deadline"), std::string::npos) << line;
+    const bool names_peer = line.find(c.node(0).id) != std::string::npos || line.find(c.node(2).id) != std::string::npos;
+    EXPECT_TRUE(names_peer) << line;
+  }
+  EXPECT_EQ(reasons, 2u);
+  c.run();
+  EXPECT_EQ(c.published_by(0, topics::direct_topic(c.node(2).id)), 0u);
+  EXPECT_EQ(c.published_by(2, topics::direct_topic(c.node(0).id)), 0u);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    EXPECT_EQ(c.published_by(i, topics::kRefreshTopic), 0u);
+    expect_shares_only_on_their_direct_topics(c, i);
+  }
+  EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 2u);  // init and round 1
+  EXPECT_EQ(c.published_by(2, topics::kDkgTopic), 1u);  // round 1
 }
 
 TEST_P(DkgCases, SecondInitIsRefusedDuringAndAfterTheRun) {

@@ -66,12 +66,6 @@ const ecdsa::Runtime& EcdsaEngine::runtime() {
   return *runtime_;
 }
 
-ecdsa::PublishFn EcdsaEngine::publisher() const {
-  return [tx = h_.publish_tx_](std::string topic, WipedBytes payload) {
-    (void)tx.send(PublishRequest{std::move(topic), std::move(payload)});  // a closed channel drops it
-  };
-}
-
 void EcdsaEngine::open_pool(const std::filesystem::path& data_dir) {
   pool_ = ecdsa::PresignPool::new_with_storage(data_dir);
   std::size_t registered = 0;
@@ -177,7 +171,7 @@ void EcdsaEngine::on_dkg_init(Dkg::InitEcdsaDkg init, const std::optional<p2p::P
   CancelOnDrop cancel;
   auto handles = ecdsa::setup_ecdsa_dkg(rt, ecdsa::DkgParams{w, index, n, init.threshold}, primes_, cancel.flag());
   ecdsa::spawn_dkg_drainer(rt.compute, w, *parties, index, std::move(handles.keygen_outgoing),
-                           std::move(handles.auxinfo_outgoing), publisher());
+                           std::move(handles.auxinfo_outgoing), h_.direct_publisher(ecdsa_dkg_request(w), now + kEcdsaDkgTimeout));
   pending_dkg_.emplace(w, EcdsaDkgPending{w, init.participants, std::move(init.creator), now,
                                           std::move(handles.keygen_incoming), std::move(handles.auxinfo_incoming),
                                           std::move(*parties), std::move(handles.result), init.threshold, index,
@@ -250,6 +244,26 @@ void EcdsaEngine::on_dkg_complete(const Dkg::Complete& complete, const std::opti
   }
   log()->info("ECDSA DKG complete for wallet {} (pubkey: {} bytes)", w, complete.group_public_key.size());
   h_.emit(WalletCreated{w, base::to_hex(complete.group_public_key), "secp256k1"});
+}
+
+bool EcdsaEngine::on_direct_failure(const std::string& request_id, const std::string& reason) {
+  for (auto& [w, p] : pending_dkg_) {
+    if (ecdsa_dkg_request(w) != request_id) continue;
+    const std::string wallet = w;  // erase must not read the key of the entry it removes
+    log()->error("ECDSA DKG failed for wallet {}: {} — abandoning the run (a committee needs every member reachable)",
+                 wallet, reason);
+    pending_dkg_.erase(wallet);  // drops the bridges and cancels the prime search
+    return true;
+  }
+  for (auto& [id, p] : pending_presign_) {
+    if (ecdsa_presign_request(id) != request_id) continue;
+    const std::string session = id;
+    log()->error("Presigning session {} failed: {}", session, reason);
+    auto node = pending_presign_.extract(session);
+    pool_.record_session_failure(node.mapped().wallet_id);
+    return true;
+  }
+  return false;
 }
 
 void EcdsaEngine::poll_pending_dkg(Instant now) {
@@ -428,7 +442,7 @@ void EcdsaEngine::on_presign_init(const std::string& session_id, const std::stri
                                          base::SecretString(m.key_share_json));
   auto parties = ecdsa::PartyMap::create(keys.participants, h_.local_id_);
   ecdsa::spawn_presign_drainer(rt.compute, session_id, wallet_id, own, parties, std::move(handles.outgoing),
-                               publisher());
+                               h_.direct_publisher(ecdsa_presign_request(session_id), now + kPresignTimeout));
   pending_presign_.emplace(session_id, PendingPresigning{session_id, wallet_id, now, std::move(handles.incoming),
                                                          std::move(handles.result), std::move(parties)});
   pool_.mark_replenishing(wallet_id, 1);

@@ -268,6 +268,9 @@ class EcdsaEngine {
   void trigger_presigning_replenishment();
   // Ends signing states past the signing time-out, failing their requests with the reason kept.
   void expire(Instant now);
+  // A direct message of one of this engine's runs could not be delivered: that run fails. False
+  // when the request names no running key generation or presigning session.
+  bool on_direct_failure(const std::string& request_id, const std::string& reason);
 
   ecdsa::PresignPool& pool() { return pool_; }
   const std::unordered_map<std::string, EcdsaDkgPending>& pending_dkg() const { return pending_dkg_; }
@@ -303,7 +306,6 @@ class EcdsaEngine {
                  const std::optional<p2p::PeerId>& source) const;
   const storage::WalletKeys* ecdsa_wallet(const std::string& wallet_id) const;
   const ecdsa::Runtime& runtime();
-  ecdsa::PublishFn publisher() const;
 
   ProtocolHandler& h_;
   ecdsa::PresignPool pool_;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <set>
 
 #include "libs/base/hex.h"
 #include "src/crypto/dkg.h"
@@ -127,6 +128,143 @@ bool ProtocolHandler::publish(std::string topic, WipedBytes payload) {
   return true;
 }
 
+std::string ecdsa_dkg_request(std::string_view wallet_id) { return "ecdsa-dkg/" + std::string(wallet_id); }
+std::string ecdsa_presign_request(std::string_view session_id) { return "ecdsa-presign/" + std::string(session_id); }
+
+// ---------------------------------------------------------------------------------------------
+// Direct messages
+
+void ProtocolHandler::send_direct(const std::string& peer, WipedBytes payload, const std::string& request_id,
+                                  Instant deadline, Instant now) {
+  direct_.enqueue(peer, std::move(payload), request_id, now, deadline);
+}
+
+ecdsa::PublishFn ProtocolHandler::direct_publisher(std::string request_id, Instant deadline) const {
+  return [tx = publish_tx_, handoffs = direct_handoffs_.first, tickets = next_direct_ticket_,
+          request_id = std::move(request_id), deadline](std::string topic, WipedBytes payload) {
+    auto peer = topics::direct_topic_peer(topic);
+    if (!peer) {
+      (void)tx.send(PublishRequest{std::move(topic), std::move(payload)});  // a closed channel drops it
+      return;
+    }
+    // Sent at once (the drainer runs off the handler's thread, which may not look for a while); the
+    // copy is registered first, so it is there when the outcome comes back.
+    const std::uint64_t ticket = ++*tickets;
+    const Instant now = Clock::now();
+    handoffs.send(DirectHandoff{ticket, direct_messaging::OutboundDirectMessage{
+                                            .peer_id = std::string(*peer),
+                                            .payload = WipedBytes(payload),
+                                            .request_id = request_id,
+                                            .created_at = now,
+                                            .deadline = deadline,
+                                            .attempts = 0,
+                                            .next_attempt_at = now,
+                                        }});
+    (void)tx.send(PublishRequest{std::move(topic), std::move(payload), ticket});
+  };
+}
+
+void ProtocolHandler::take_direct_handoffs() {
+  while (auto h = direct_handoffs_.second.try_recv()) direct_in_flight_.insert_or_assign(h->ticket, std::move(h->message));
+}
+
+void ProtocolHandler::flush_direct_messages(Instant now) {
+  take_direct_handoffs();
+  // An outcome that never came (the network task went away with it) leaves the message undelivered.
+  for (auto it = direct_in_flight_.begin(); it != direct_in_flight_.end();) {
+    if (now > it->second.deadline) {
+      direct_.retry(std::move(it->second), now);
+      it = direct_in_flight_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto sends = direct_.poll(now);
+  std::set<std::string> aborted;
+  for (auto& m : sends.publish) {
+    if (aborted.contains(m.request_id)) continue;  // dropped with its run (the payload is wiped)
+    const std::uint64_t ticket = ++*next_direct_ticket_;
+    const std::string topic = topics::direct_topic(m.peer_id);
+    if (!publish_tx_.send(PublishRequest{topic, WipedBytes(m.payload), ticket})) {
+      // No network to hand it to, now or later: the run fails at once instead of waiting it out.
+      if (dkg_states_.contains(m.request_id)) {
+        log()->error(
+            "CRITICAL: Failed to send DKG round2 to direct topic {} for peer {}: {} — aborting DKG for wallet {} "
+            "(refusing to broadcast secret shares)",
+            topic, m.peer_id, "channel closed", m.request_id);
+        drop_direct_messages(m.request_id);
+        abandon_dkg(m.request_id);
+        aborted.insert(m.request_id);
+      } else {
+        log()->error("Failed to send publish request: {}", "channel closed");
+        direct_.fail_now(m, "the network task is gone", now);
+      }
+      continue;
+    }
+    log()->debug("Direct message for peer {} (request {}) handed to the network on its direct topic", m.peer_id,
+                 m.request_id);
+    direct_in_flight_.insert_or_assign(ticket, std::move(m));
+  }
+  for (const auto& peer : sends.dial) {
+    log()->debug("Direct message waiting for peer {}: asking the network to connect", peer);
+    (void)publish_tx_.send(PublishRequest{topics::direct_topic(peer), {}, 0, true});
+  }
+  fail_undelivered_direct_messages();
+}
+
+void ProtocolHandler::on_direct_topic_subscribed(const std::string& peer) { direct_.on_peer_subscribed(peer); }
+
+void ProtocolHandler::on_peer_gone(const std::string& peer) { direct_.on_peer_unsubscribed(peer); }
+
+void ProtocolHandler::on_direct_publish_result(std::uint64_t ticket, bool sent, bool peer_subscribed,
+                                               const std::string& error, Instant now) {
+  take_direct_handoffs();
+  auto it = direct_in_flight_.find(ticket);
+  if (it == direct_in_flight_.end()) return;  // its run has ended meanwhile
+  auto message = std::move(it->second);
+  direct_in_flight_.erase(it);
+  if (sent) return;  // the payload is wiped as it goes
+  log()->warn("Direct message for peer {} (request {}) not sent: {} — retrying until its deadline", message.peer_id,
+              message.request_id, error);
+  if (!peer_subscribed) direct_.on_peer_unsubscribed(message.peer_id);
+  direct_.retry(std::move(message), now);
+  fail_undelivered_direct_messages();
+}
+
+std::vector<std::string> ProtocolHandler::drop_direct_messages(const std::string& request_id) {
+  std::vector<std::string> peers;
+  for (const auto& m : direct_.outbox())
+    if (m.request_id == request_id) peers.push_back(m.peer_id);
+  direct_.drop_request(request_id);
+  for (auto it = direct_in_flight_.begin(); it != direct_in_flight_.end();) {
+    if (it->second.request_id == request_id) {
+      peers.push_back(it->second.peer_id);
+      it = direct_in_flight_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return peers;
+}
+
+void ProtocolHandler::fail_undelivered_direct_messages() {
+  for (const auto& failure : direct_.take_failures()) {
+    // The run's other messages are pointless now, and they hold shares: they go too.
+    drop_direct_messages(failure.request_id);
+    if (dkg_states_.contains(failure.request_id)) {
+      log()->error("DKG for wallet {} failed: {} — abandoning the run (a committee needs every member reachable)",
+                   failure.request_id, failure.reason);
+      abandon_dkg(failure.request_id);
+    } else if (ecdsa_->on_direct_failure(failure.request_id, failure.reason)) {
+      // the ECDSA engine has failed its run and said so
+    } else if (families_.direct_failure) {
+      families_.direct_failure(failure);
+    } else {
+      log()->error("Direct message for request {} was not delivered: {}", failure.request_id, failure.reason);
+    }
+  }
+}
+
 base::Result<void> ProtocolHandler::persist_wallet(const std::string& wallet_id, const storage::WalletKeys& keys) {
   if (!key_store_) return {};
   auto r = key_store_->save_wallet(wallet_id, keys);
@@ -165,12 +303,23 @@ void ProtocolHandler::persist_metadata(const std::string& wallet_id, const std::
 }
 
 void ProtocolHandler::tick(Instant now) {
+  // First, so a run whose share could not be delivered fails with that reason.
+  flush_direct_messages(now);
   // First, so an ECDSA request that ran out of time fails with its own reason.
   ecdsa_->expire(now);
   auto expired = sessions_.expire(now);
   for (const auto& wallet_id : expired.dkg_wallets) {
-    if (dkg_states_.erase(wallet_id) > 0) {
+    const auto undelivered = drop_direct_messages(wallet_id);
+    if (dkg_states_.erase(wallet_id) == 0) continue;
+    if (undelivered.empty()) {
       log()->error("DKG for wallet {} timed out after {}s — abandoning the run", wallet_id, sessions::kDkgTimeout.count());
+    } else {
+      std::string peers;
+      for (const auto& p : undelivered) peers += (peers.empty() ? "" : ", ") + p;
+      log()->error(
+          "DKG for wallet {} timed out after {}s — abandoning the run; its shares for {} were never delivered (not "
+          "reachable on their direct topics)",
+          wallet_id, sessions::kDkgTimeout.count(), peers);
     }
   }
   for (const auto& request_id : expired.signing_requests) log()->warn("Signing request {} timed out", request_id);

@@ -8,6 +8,12 @@
 // could not be stored fails: an agent that announced a wallet it cannot bring back after a restart
 // would silently weaken the committee.
 //
+// Direct messages (round-2 shares, the threshold-ECDSA point-to-point rounds) go through the
+// handler's outbox: each waits until its recipient has been seen on its own direct topic, goes out
+// with a ticket, and comes back with backoff when the network reports that it could not be handed
+// over. They are never put on a shared topic. One still undelivered at its run's deadline fails
+// that run, which stops and says why.
+//
 // Messages that name their sender are accepted only from the gossip author they name. FROST signing
 // runs in the handler's own signing component (signing.h), which shares the handler's nonce pool,
 // rate limiter and session manager; the refresh and threshold-ECDSA families are handed to the
@@ -15,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -127,7 +134,13 @@ struct FamilyHandlers {
       ecdsa_dkg;
   std::function<void(network::topics::EcdsaPresignMessage message, const std::optional<p2p::PeerId>& source)>
       ecdsa_presign;
+  // A direct message of a run the handler does not own itself could not be delivered in time.
+  std::function<void(const direct_messaging::DirectSendFailure& failure)> direct_failure;
 };
+
+// Request ids of the threshold-ECDSA runs' direct messages; a FROST key generation's is its wallet id.
+std::string ecdsa_dkg_request(std::string_view wallet_id);
+std::string ecdsa_presign_request(std::string_view session_id);
 
 class EcdsaEngine;
 
@@ -174,6 +187,28 @@ class ProtocolHandler {
 
   // Hands one request to the network task without waiting; false when the task is gone.
   bool publish(std::string topic, WipedBytes payload);
+
+  // ---- Direct messages (one peer, on that peer's own direct topic; see the top of this file)
+
+  // Queues one; `request_id` names the run (the wallet id for a key generation).
+  void send_direct(const std::string& peer, WipedBytes payload, const std::string& request_id, Instant deadline,
+                   Instant now = Clock::now());
+  // Publishes what may go now, asks for connections to peers still awaited, and fails the runs
+  // whose messages ran out of time. Called after every batch of network events and commands and
+  // at least once a second (tick does it too).
+  void flush_direct_messages(Instant now = Clock::now());
+  // The network saw `peer` subscribe to its own direct topic, or lost the peer.
+  void on_direct_topic_subscribed(const std::string& peer);
+  void on_peer_gone(const std::string& peer);
+  // The network's outcome of a ticketed publish. `peer_subscribed` false: the recipient was not (or
+  // no longer) among its direct topic's subscribers, so the message waits for it again.
+  void on_direct_publish_result(std::uint64_t ticket, bool sent, bool peer_subscribed, const std::string& error,
+                                Instant now = Clock::now());
+  std::size_t direct_in_flight() const { return direct_in_flight_.size(); }
+  // For tasks off the handler's thread (the ECDSA drainers): a publish function that sends a
+  // direct-topic payload at once, under a ticket, and leaves a copy with the handler, which takes
+  // over should the network report it unsent. Other topics are published as they are.
+  ecdsa::PublishFn direct_publisher(std::string request_id, Instant deadline) const;
 
   // Stores the key material; without a key store (no data directory) there is nothing to do.
   // Virtual so that tests can make it fail: a real store failing mid-write aborts the process.
@@ -292,6 +327,11 @@ class ProtocolHandler {
   void execute_dkg_round2(const std::string& wallet_id);
   void execute_dkg_finalize(const std::string& wallet_id);
   void abandon_dkg(const std::string& wallet_id);
+  // Takes what the off-thread publishers handed over, then fails the runs of undeliverable messages.
+  void take_direct_handoffs();
+  void fail_undelivered_direct_messages();
+  // Drops every queued or in-flight direct message of a run; the peers they were for, in order.
+  std::vector<std::string> drop_direct_messages(const std::string& request_id);
 
   template <class S>
   bool start_round1(const std::string& wallet_id, DkgState& state, Bytes& package_json);
@@ -338,6 +378,16 @@ class ProtocolHandler {
   std::unordered_map<std::string, std::uint64_t> last_heartbeat_ms_;  // peer -> timestamp of its last accepted one
   ReplayFilter replay_;
   direct_messaging::DirectMessaging direct_;
+  // Handed to the network, awaiting its outcome, by ticket.
+  std::unordered_map<std::uint64_t, direct_messaging::OutboundDirectMessage> direct_in_flight_;
+  // Tickets are drawn by the handler and by the drainers' threads alike.
+  std::shared_ptr<std::atomic<std::uint64_t>> next_direct_ticket_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  struct DirectHandoff {
+    std::uint64_t ticket = 0;
+    direct_messaging::OutboundDirectMessage message;
+  };
+  std::pair<async::Sender<DirectHandoff>, async::Receiver<DirectHandoff>> direct_handoffs_ =
+      async::unbounded_channel<DirectHandoff>();
   std::shared_ptr<WalletRegistrar> registrar_;
   FamilyHandlers families_;
   nonce_pool::NoncePool nonce_pool_;

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -51,16 +52,19 @@ struct Agent {
   std::shared_ptr<testing::FakeOwner> owner_lookup = std::make_shared<testing::FakeOwner>();
   std::vector<::p2p::Multiaddr> listening;
   std::set<std::string> heard_from;  // heartbeat senders
+  std::vector<std::pair<std::string, Bytes>> gossip;  // every message delivered, topic and payload
   std::string id;
-  asio::cancellation_signal stop_task, stop_events, stop_bridge;
+  asio::cancellation_signal stop_task, stop_events, stop_bridge, stop_flush;
 };
 
 // Creates, starts and wires one agent on `ip`.
-asio::awaitable<std::unique_ptr<Agent>> launch(std::string ip, std::vector<std::string> bootstrap) {
+asio::awaitable<std::unique_ptr<Agent>> launch(std::string ip, std::vector<std::string> bootstrap,
+                                               std::optional<std::filesystem::path> data_dir = std::nullopt) {
   auto ex = co_await asio::this_coro::executor;
   net::NetworkConfig cfg;
   cfg.listen_addresses = {"/ip4/" + ip + "/tcp/0"};
   cfg.bootstrap_peers = std::move(bootstrap);
+  cfg.data_dir = std::move(data_dir);  // the identity's home; the handler keeps nothing there
   // Peers come from the bootstrap list; multicast discovery would also hear other test runs.
   net::NetworkTuning tuning;
   tuning.mdns_enabled = false;
@@ -81,8 +85,12 @@ asio::awaitable<std::unique_ptr<Agent>> launch(std::string ip, std::vector<std::
   asio::co_spawn(ex,
                  [a = agent.get(), events = std::move(c.events)]() mutable -> asio::awaitable<void> {
                    while (auto e = co_await events.recv()) {
-                     if (auto* g = std::get_if<net::GossipMessage>(&*e)) {
+                     if (apply_direct_event(*a->handler, *e)) {
+                       a->handler->flush_direct_messages();
+                     } else if (auto* g = std::get_if<net::GossipMessage>(&*e)) {
+                       a->gossip.emplace_back(g->topic, g->data);
                        a->handler->handle_message(g->topic, g->source, g->data);
+                       a->handler->flush_direct_messages();
                        for (auto& [peer, _] : a->handler->take_received_heartbeats()) a->heard_from.insert(peer);
                      } else if (auto* l = std::get_if<net::ListeningOn>(&*e)) {
                        a->listening.push_back(l->address);
@@ -114,6 +122,17 @@ bool verifies(const storage::WalletKeys& keys, const Bytes& message, const Bytes
   auto s = Secp256k1Suite::Signature::from_bytes(signature);
   return signature.size() == 65 && s &&
          Secp256k1Suite::verify_signature(message, *s, keys.public_key_package.verifying_key);
+}
+
+void stop(asio::io_context& io, std::vector<std::unique_ptr<Agent>>& agents) {
+  for (auto& a : agents) {
+    if (!a) continue;
+    a->stop_task.emit(asio::cancellation_type::terminal);
+    a->stop_events.emit(asio::cancellation_type::terminal);
+    a->stop_bridge.emit(asio::cancellation_type::terminal);
+    a->stop_flush.emit(asio::cancellation_type::terminal);
+  }
+  io.run_for(std::chrono::milliseconds(200));
 }
 
 TEST(ProtocolLoopback, KeyGenerationAndSigningOverRealGossip) {
@@ -213,12 +232,92 @@ TEST(ProtocolLoopback, KeyGenerationAndSigningOverRealGossip) {
       }
     }
   }(), std::chrono::seconds(180));
-  for (auto& a : agents) {
-    a->stop_task.emit(asio::cancellation_type::terminal);
-    a->stop_events.emit(asio::cancellation_type::terminal);
-    a->stop_bridge.emit(asio::cancellation_type::terminal);
-  }
-  io.run_for(std::chrono::milliseconds(200));
+  stop(io, agents);
+}
+
+// The outbox against real network tasks: a direct message queued before its peer is even running
+// waits, and goes once the peer has joined and subscribed; one for a peer that never appears fails
+// at its deadline and is reported to the protocol, and neither ever touches a shared topic.
+TEST(ProtocolLoopback, DirectMessagesWaitForTheirPeerAndFailAtTheirDeadline) {
+  ASSERT_GE(sodium_init(), 0);
+  asio::io_context io;
+  std::vector<std::unique_ptr<Agent>> agents;
+  const auto dir = std::filesystem::temp_directory_path() / ("tl-direct-" + std::to_string(::getpid()) + "-" +
+                                                             std::to_string(randombytes_random()));
+  // B's identity exists before B runs, so A can address it first.
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  auto b_identity = net::load_or_generate_keypair(dir);
+  ASSERT_TRUE(b_identity);
+  const std::string b_id = b_identity.value().peer_id().to_base58();
+  const std::string c_id = ::p2p::Identity::generate().peer_id().to_base58();  // never appears
+  std::vector<direct_messaging::DirectSendFailure> failures;
+  ::p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    const std::vector<std::string> none;
+    agents.push_back(co_await launch("127.0.0.81", none));
+    if (!agents.back()) co_return;
+    Agent* a = agents.back().get();
+    EXPECT_TRUE(co_await wait_until([&] { return !a->listening.empty(); }));
+    FamilyHandlers families;
+    families.direct_failure = [&](const direct_messaging::DirectSendFailure& f) { failures.push_back(f); };
+    a->handler->set_family_handlers(std::move(families));
+    // The command loop's once-a-second flush, faster.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex,
+                   [h = a->handler.get()]() -> asio::awaitable<void> {
+                     for (;;) {
+                       h->flush_direct_messages();
+                       co_await sleep_ms(100);
+                     }
+                   },
+                   asio::bind_cancellation_slot(a->stop_flush.slot(), asio::detached));
+    const WipedBytes for_b = base::compact::encode<WipedBytes>(topics::DkgMessage{
+        topics::DkgMessage::Round2{"w-direct", a->id, {{b_id, WipedBytes{'s', 'b'}}}}});
+    const WipedBytes for_c = base::compact::encode<WipedBytes>(topics::DkgMessage{
+        topics::DkgMessage::Round2{"w-direct", a->id, {{c_id, WipedBytes{'s', 'c'}}}}});
+    const auto queued_at = Clock::now();
+    a->handler->send_direct(b_id, WipedBytes(for_b), "req-b", queued_at + std::chrono::seconds(15));
+    a->handler->send_direct(c_id, WipedBytes(for_c), "req-c", queued_at + std::chrono::milliseconds(1500));
+    co_await sleep_ms(400);
+    EXPECT_EQ(a->handler->direct_messaging().outbox().size(), 2u);  // nobody to send to yet
+
+    const std::vector<std::string> boot{dial_text(*a)};
+    auto b = co_await launch("127.0.0.82", boot, dir);
+    if (!b) co_return;
+    agents.push_back(std::move(b));
+    Agent& na = *agents[0];
+    Agent& nb = *agents[1];
+    const std::string b_topic = topics::direct_topic(b_id);
+    EXPECT_TRUE(co_await wait_until(
+        [&] {
+          return std::any_of(nb.gossip.begin(), nb.gossip.end(), [&](const auto& g) { return g.first == b_topic; });
+        },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(co_await wait_until([&] { return !failures.empty(); }, std::chrono::seconds(5)));
+    const auto failed_after = Clock::now() - queued_at;
+    EXPECT_GE(failed_after, std::chrono::milliseconds(1500));
+    EXPECT_EQ(failures.size(), 1u);
+    if (!failures.empty()) {
+      EXPECT_EQ(failures[0].peer_id, c_id);
+      EXPECT_EQ(failures[0].request_id, "req-c");
+    }
+    EXPECT_TRUE(na.handler->direct_messaging().outbox().empty());
+    EXPECT_EQ(na.handler->direct_in_flight(), 0u);
+    for (const auto& [topic, data] : nb.gossip) {
+      if (topic != b_topic) continue;
+      EXPECT_EQ(Bytes(data.begin(), data.end()), Bytes(for_b.begin(), for_b.end()));
+    }
+    // Neither share went anywhere but B's own direct topic.
+    for (const auto& [topic, data] : nb.gossip) {
+      const bool share = Bytes(data.begin(), data.end()) == Bytes(for_b.begin(), for_b.end()) ||
+                         Bytes(data.begin(), data.end()) == Bytes(for_c.begin(), for_c.end());
+      if (share) {
+        EXPECT_EQ(topic, b_topic);
+      }
+    }
+  }(), std::chrono::seconds(40));
+  stop(io, agents);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -70,6 +70,13 @@ class Committee {
     node.handler->set_registrar(node.registrar);
     node.handler->set_event_sink([&node](const ProtocolEvent& e) { node.events.push_back(e); });
     node.handler->set_signing_event_sink([&node](const SigningEvent& e) { node.signing_events.push_back(e); });
+    see_everyone(i);
+  }
+
+  // Node `at` no longer sees `peer` on its direct topic (or never saw it), until it does again.
+  void unsubscribe(std::size_t at, std::size_t peer) { nodes_[at].handler->on_peer_gone(nodes_[peer].id); }
+  void resubscribe(std::size_t at, std::size_t peer) {
+    nodes_[at].handler->on_direct_topic_subscribed(nodes_[peer].id);
   }
 
   // Replaces node i's handler with an in-memory H, for handlers that override what they persist.
@@ -82,6 +89,7 @@ class Committee {
     node.handler->set_registrar(node.registrar);
     node.handler->set_event_sink([&node](const ProtocolEvent& e) { node.events.push_back(e); });
     node.handler->set_signing_event_sink([&node](const SigningEvent& e) { node.signing_events.push_back(e); });
+    see_everyone(i);
   }
 
   std::size_t size() const { return nodes_.size(); }
@@ -129,6 +137,14 @@ class Committee {
     route(from, PublishRequest{topic, std::move(data)});
   }
 
+  // Everything node `from` put on the network (`to` is the sender again), in order.
+  std::vector<const Delivery*> sent_by(std::size_t from) const {
+    std::vector<const Delivery*> out;
+    for (const auto& d : sent_)
+      if (d.from == from) out.push_back(&d);
+    return out;
+  }
+
   std::size_t published_by(std::size_t i, std::string_view topic) const {
     return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& p) {
       return p.first == i && p.second == topic;
@@ -158,18 +174,33 @@ class Committee {
     return true;
   }
 
+  // Every member is on its direct topic from the start, as the network would report it.
+  void see_everyone(std::size_t i) {
+    for (std::size_t j = 0; j < nodes_.size(); ++j)
+      if (j != i) nodes_[i].handler->on_direct_topic_subscribed(nodes_[j].id);
+  }
+
   void collect() {
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       if (!nodes_[i].rx) continue;  // its network task is gone
-      while (auto r = nodes_[i].rx->try_recv()) route(i, std::move(*r));
+      // The command loop flushes after every batch; nothing here waits out a backoff, since only
+      // messages for members not seen yet stay behind, and seeing them makes those due at once.
+      nodes_[i].handler->flush_direct_messages();
+      while (auto r = nodes_[i].rx->try_recv()) {
+        // The in-memory network takes every publish: its outcome is reported at once.
+        if (r->ticket != 0) nodes_[i].handler->on_direct_publish_result(r->ticket, true, true, "");
+        route(i, std::move(*r));
+      }
     }
   }
   void route(std::size_t from, PublishRequest r) {
+    if (r.connect) return;  // everyone is connected here
     if (r.data.empty()) {
       nodes_[from].subscriptions.push_back(r.topic);
       return;
     }
     log_.emplace_back(from, r.topic);
+    sent_.push_back(Delivery{from, r.topic, from, r.data});
     if (auto peer = topics::direct_topic_peer(r.topic)) {
       if (auto to = index_of(std::string(*peer))) pool_.push_back(Delivery{*to, r.topic, from, std::move(r.data)});
       return;
@@ -182,6 +213,7 @@ class Committee {
   std::vector<Node> nodes_;
   std::vector<Delivery> pool_;
   std::vector<std::pair<std::size_t, std::string>> log_;
+  std::vector<Delivery> sent_;
 };
 
 }  // namespace tallowmar::protocol::testing

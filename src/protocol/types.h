@@ -23,6 +23,12 @@ using WipedBytes = base::compact::WipedBytes;
 struct PublishRequest {
   std::string topic;
   WipedBytes data;
+  // Nonzero: a direct message whose publish outcome the network reports back under this ticket
+  // (so an unsent one is retried, not lost).
+  std::uint64_t ticket = 0;
+  // Set: no publish and no subscription; the network connects to the peer this direct topic names,
+  // if it is not connected and the network knows where to find it.
+  bool connect = false;
 };
 
 struct DkgStarted {
