@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "src/network/topics/topics.h"
 
 namespace tallowmar::protocol {
@@ -145,6 +147,91 @@ TEST(ProtocolPublish, ClosedNetworkTaskIsReported) {
   Fixture f;
   f.rx.reset();  // the network task is gone
   EXPECT_FALSE(f.h->publish("t", WipedBytes{1}));
+}
+
+std::vector<PublishRequest> drain(async::Receiver<PublishRequest>& rx) {
+  std::vector<PublishRequest> out;
+  while (auto r = rx.try_recv()) out.push_back(std::move(*r));
+  return out;
+}
+
+// What an ECDSA drainer (off the handler's thread) sends on a direct topic goes out at once under a
+// ticket; when the network reports it unsent, the handler holds it until the peer is seen and sends
+// the same bytes again, and one still undelivered at the run's deadline fails that run. Broadcasts
+// pass as they are.
+TEST(ProtocolDirect, OffThreadSendsAreRetriedByTheHandlerUntilTheRunsDeadline) {
+  Fixture f;
+  std::vector<direct_messaging::DirectSendFailure> failures;
+  FamilyHandlers families;
+  families.direct_failure = [&](const direct_messaging::DirectSendFailure& x) { failures.push_back(x); };
+  f.h->set_family_handlers(std::move(families));
+  const std::string a = f.peer_a.peer_id().to_base58();
+  const Instant start = Clock::now();
+  auto publish = f.h->direct_publisher(ecdsa_presign_request("s1"), start + std::chrono::seconds(2));
+  std::thread drainer([&] {
+    publish(topics::direct_topic(a), WipedBytes{0xE2, 1, 2});
+    publish(std::string(topics::kEcdsaPresignTopic), WipedBytes{4});
+  });
+  drainer.join();
+  auto first = drain(*f.rx);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].topic, topics::direct_topic(a));
+  EXPECT_EQ(first[0].data, (WipedBytes{0xE2, 1, 2}));
+  EXPECT_NE(first[0].ticket, 0u);
+  EXPECT_EQ(first[1].topic, topics::kEcdsaPresignTopic);
+  EXPECT_EQ(first[1].ticket, 0u);
+
+  // A sends nothing back: a delivered one is forgotten, an unknown ticket is ignored.
+  f.h->on_direct_publish_result(first[0].ticket + 100, false, true, "stray", start);
+  f.h->on_direct_publish_result(first[0].ticket, false, false, "peer is not subscribed to its direct topic", start);
+  EXPECT_EQ(f.h->direct_in_flight(), 0u);
+  EXPECT_EQ(f.h->direct_messaging().outbox().size(), 1u);
+  f.h->flush_direct_messages(start + std::chrono::milliseconds(100));
+  auto waiting = drain(*f.rx);
+  ASSERT_EQ(waiting.size(), 1u);  // only a request to connect to A; nothing of the payload
+  EXPECT_TRUE(waiting[0].connect);
+  EXPECT_TRUE(waiting[0].data.empty());
+
+  f.h->on_direct_topic_subscribed(a);
+  f.h->flush_direct_messages(start + std::chrono::milliseconds(110));
+  auto again = drain(*f.rx);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].topic, topics::direct_topic(a));
+  EXPECT_EQ(again[0].data, (WipedBytes{0xE2, 1, 2}));
+  EXPECT_NE(again[0].ticket, first[0].ticket);
+  EXPECT_EQ(f.h->direct_in_flight(), 1u);
+
+  // Refused once more although A is there (say, its score); past the deadline it fails the run.
+  f.h->on_direct_publish_result(again[0].ticket, false, true, "no peer to send it to",
+                                start + std::chrono::milliseconds(120));
+  EXPECT_TRUE(failures.empty());
+  f.h->flush_direct_messages(start + std::chrono::seconds(3));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].request_id, "ecdsa-presign/s1");
+  EXPECT_EQ(failures[0].peer_id, a);
+  EXPECT_NE(failures[0].reason.find("before its deadline"), std::string::npos) << failures[0].reason;
+  EXPECT_TRUE(f.h->direct_messaging().outbox().empty());
+  for (const auto& r : drain(*f.rx)) EXPECT_TRUE(r.data.empty()) << r.topic;  // nothing re-routed
+}
+
+// With the network task gone a queued message fails its run at once, not at its deadline.
+TEST(ProtocolDirect, ClosedNetworkTaskFailsTheMessageAtOnce) {
+  Fixture f;
+  std::vector<direct_messaging::DirectSendFailure> failures;
+  FamilyHandlers families;
+  families.direct_failure = [&](const direct_messaging::DirectSendFailure& x) { failures.push_back(x); };
+  f.h->set_family_handlers(std::move(families));
+  const std::string a = f.peer_a.peer_id().to_base58();
+  f.h->on_direct_topic_subscribed(a);
+  const Instant start = Clock::now();
+  f.h->send_direct(a, WipedBytes{7}, "refresh-1", start + std::chrono::seconds(30), start);
+  f.rx.reset();
+  f.h->flush_direct_messages(start);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].request_id, "refresh-1");
+  EXPECT_NE(failures[0].reason.find("network task is gone"), std::string::npos) << failures[0].reason;
+  EXPECT_TRUE(f.h->direct_messaging().outbox().empty());
+  EXPECT_EQ(f.h->direct_in_flight(), 0u);
 }
 
 }  // namespace
