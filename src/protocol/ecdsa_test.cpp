@@ -4,6 +4,8 @@
 #include "src/protocol/ecdsa.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
@@ -442,6 +444,53 @@ TEST(EcdsaCommittee, ThreeOfThreeSignsWithEveryMember) {
 // A key generation costs two safe primes and the Paillier proofs at every member, so what cannot
 // succeed, or is not wanted, never starts one; a run past 900 s is given up and its prime search
 // stopped.
+// Two members that never see each other on their direct topics: their point-to-point rounds wait,
+// the key generation fails at its deadline with the reason, and none of those rounds ever went
+// anywhere but the addressee's direct topic.
+TEST(EcdsaDirect, KeyGenerationWithMembersThatNeverMeetFailsAtItsDeadline) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
+  auto logger = std::make_shared<spdlog::logger>("tallowmar_agent::protocol", sink);
+  logger->set_pattern("%l %v");
+  spdlog::register_logger(logger);
+  struct Unregister {
+    ~Unregister() { spdlog::drop("tallowmar_agent::protocol"); }
+  } unregister;
+
+  EcdsaNet net(3, 21);
+  net.c.unsubscribe(0, 2);
+  net.c.unsubscribe(2, 0);
+  const std::string request = ecdsa_dkg_request(kWallet);
+  auto waiting_for = [&](std::size_t at, std::size_t peer) {
+    for (const auto& m : net.h(at).direct_messaging().outbox())
+      if (m.request_id == request && m.peer_id == net.c.node(peer).id) return true;
+    return false;
+  };
+  net.init_dkg(0, net.c.ids(), 2);
+  net.pump_until([&] { return waiting_for(0, 2) && waiting_for(2, 0); }, "rounds held back between members 0 and 2");
+  EXPECT_FALSE(net.all_hold_wallet());
+  for (std::size_t i : {0u, 2u}) {
+    ASSERT_TRUE(net.h(i).ecdsa().pending_dkg().contains(kWallet)) << i;
+    net.h(i).tick(Clock::now() + kEcdsaDkgTimeout + 1s);
+    EXPECT_FALSE(net.h(i).ecdsa().pending_dkg().contains(kWallet)) << i;
+    EXPECT_TRUE(net.h(i).direct_messaging().outbox().empty()) << i;
+    EXPECT_EQ(net.h(i).direct_in_flight(), 0u) << i;
+  }
+  std::size_t reasons = 0;
+  for (const auto& line : sink->last_formatted()) {
+    if (line.rfind("error ECDSA DKG failed for wallet " + kWallet + ": ", 0) != 0) continue;
+    ++reasons;
+    EXPECT_NE(line.find("before its deadline"), std::string::npos) << line;
+  }
+  EXPECT_EQ(reasons, 2u);
+  EXPECT_EQ(net.c.published_by(0, topics::direct_topic(net.c.node(2).id)), 0u);
+  EXPECT_EQ(net.c.published_by(2, topics::direct_topic(net.c.node(0).id)), 0u);
+  for (std::size_t i = 0; i < 3; ++i)
+    for (const Delivery* d : net.c.sent_by(i))
+      if (!d->data.empty() && d->data[0] == topics::kEcdsaDkgTag) {
+        EXPECT_TRUE(topics::direct_topic_peer(d->topic).has_value()) << "a point-to-point round went out on " << d->topic;
+      }
+}
+
 TEST(EcdsaDkgStart, RefusesWastefulStartsAndGivesUpAfterTheLimit) {
   Committee c(3, 5);
   auto searches_ended = std::make_shared<std::atomic<int>>(0);

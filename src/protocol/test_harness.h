@@ -187,8 +187,16 @@ class Committee {
       // messages for members not seen yet stay behind, and seeing them makes those due at once.
       nodes_[i].handler->flush_direct_messages();
       while (auto r = nodes_[i].rx->try_recv()) {
-        // The in-memory network takes every publish: its outcome is reported at once.
-        if (r->ticket != 0) nodes_[i].handler->on_direct_publish_result(r->ticket, true, true, "");
+        // As the network does, a direct publish goes only to a peer seen on its direct topic, and
+        // its outcome is reported at once.
+        if (r->ticket != 0) {
+          const auto peer = topics::direct_topic_peer(r->topic);
+          if (peer && !nodes_[i].handler->direct_messaging().is_subscribed(std::string(*peer))) {
+            nodes_[i].handler->on_direct_publish_result(r->ticket, false, false, "peer is not subscribed");
+            continue;
+          }
+          nodes_[i].handler->on_direct_publish_result(r->ticket, true, true, "");
+        }
         route(i, std::move(*r));
       }
     }
