@@ -1,10 +1,9 @@
 #include "src/connection_pool/connection_pool.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
+
+#include "libs/base/test_log.h"
 
 namespace {
 
@@ -19,22 +18,6 @@ std::string peer(std::uint32_t n) {
   return p2p::PeerId::from_public_key(p2p::PublicKey{raw}).to_base58();
 }
 p2p::PeerId id_of(const std::string& text) { return p2p::PeerId::parse(text).value(); }
-
-// Captures the pool's log lines for the duration of a test.
-struct LogCapture {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  LogCapture() {
-    auto logger = std::make_shared<spdlog::logger>("connection_pool", sink);
-    logger->set_level(spdlog::level::debug);
-    logger->set_pattern("%l %v");
-    spdlog::register_logger(logger);
-  }
-  ~LogCapture() { spdlog::drop("connection_pool"); }
-  bool has(const std::string& line) {
-    auto lines = sink->last_formatted();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; });
-  }
-};
 
 const Instant t0 = Instant{} + 1000h;
 
@@ -57,11 +40,13 @@ TEST(ConnectionPool, LeavesItselfOutAndQueuesADialPerUnconnectedMember) {
 }
 
 TEST(ConnectionPool, MemberThatIsNotAPeerIdStillBecomesAPriorityPeer) {
-  LogCapture log;
+  base::testing::LogCapture log("connection_pool");
   ConnectionPool pool(id_of(peer(0)), t0);
   pool.add_committee("w1", {"not-a-peer-id"}, t0);
-  EXPECT_TRUE(log.has("warning Connection pool: invalid peer ID: not-a-peer-id"));
-  EXPECT_TRUE(log.has("info Connection pool: added 1 committee members for wallet w1 (1 total priority peers)"));
+  EXPECT_FALSE(log.starting_with("warning Connection pool: invalid peer ID: not-a-peer-id").empty()) << log.dump();
+  EXPECT_FALSE(log.starting_with("info Connection pool: added 1 committee members for wallet w1 "
+                                 "(1 total priority peers)").empty())
+      << log.dump();
   ASSERT_TRUE(pool.priority_peers().contains("not-a-peer-id"));
   EXPECT_FALSE(pool.priority_peers().at("not-a-peer-id").peer_id.bytes().empty());
   EXPECT_EQ(pool.take_pending_dials().size(), 1u);
@@ -69,7 +54,7 @@ TEST(ConnectionPool, MemberThatIsNotAPeerIdStillBecomesAPriorityPeer) {
 }
 
 TEST(ConnectionPool, HealthCheckCadenceAndLifetimeAttemptCap) {
-  LogCapture log;
+  base::testing::LogCapture log("connection_pool");
   ConnectionPool pool(id_of(peer(0)), t0);
   pool.add_committee("w1", {peer(1)}, t0);
   EXPECT_TRUE(pool.tick(t0 + 29s).empty());  // within 30 s of creation
@@ -86,8 +71,10 @@ TEST(ConnectionPool, HealthCheckCadenceAndLifetimeAttemptCap) {
     EXPECT_TRUE(pool.tick(now + 29s).empty()) << "check " << check;
   }
   EXPECT_EQ(attempts, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));  // none at the sixth
-  EXPECT_TRUE(log.has("debug Connection pool: scheduling redial for priority peer " + peer(1) + " (attempt 5)"));
-  EXPECT_TRUE(log.has("info Connection pool: health check — redialing "));
+  EXPECT_FALSE(log.starting_with("debug Connection pool: scheduling redial for priority peer " + peer(1) +
+                                 " (attempt 5)").empty())
+      << log.dump();
+  EXPECT_FALSE(log.starting_with("info Connection pool: health check — redialing ").empty()) << log.dump();
 }
 
 TEST(ConnectionPool, NoRedialWithinTenSecondsOfTheLast) {

@@ -1,10 +1,9 @@
 #include "src/direct_messaging/direct_messaging.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
+
+#include "libs/base/test_log.h"
 
 namespace {
 
@@ -19,24 +18,6 @@ std::string peer(std::uint32_t n) {
 }
 p2p::PeerId id_of(const std::string& text) { return p2p::PeerId::parse(text).value(); }
 
-struct LogCapture {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  LogCapture() {
-    auto logger = std::make_shared<spdlog::logger>("direct_messaging", sink);
-    logger->set_level(spdlog::level::debug);
-    logger->set_pattern("%l %v");
-    spdlog::register_logger(logger);
-  }
-  ~LogCapture() { spdlog::drop("direct_messaging"); }
-  std::vector<std::string> lines() {
-    auto lines = sink->last_formatted();
-    for (auto& l : lines) {
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    }
-    return lines;
-  }
-};
-
 const Instant t0 = Instant{} + 1000h;
 const std::string self = peer(0);
 
@@ -47,7 +28,7 @@ std::vector<std::string> request_ids(const std::vector<OutboundDirectMessage>& v
 }
 
 TEST(DirectMessaging, RegisteringAgainReplacesWithoutDuplicating) {
-  LogCapture log;
+  base::testing::LogCapture log("direct_messaging");
   DirectMessaging dm(id_of(self));
   dm.register_committee("w1", {self, peer(1), peer(2)});
   dm.register_committee("w1", {peer(2), self});
@@ -77,7 +58,7 @@ TEST(DirectMessaging, MemberThatIsNotAPeerIdIsIndexedButGetsNoRecord) {
 }
 
 TEST(DirectMessaging, ExpiryBoundaryAndOrderOfSurvivors) {
-  LogCapture log;
+  base::testing::LogCapture log("direct_messaging");
   DirectMessaging dm(id_of(self));
   dm.enqueue(peer(1), {1}, "old-a", t0);
   dm.enqueue(peer(1), {2}, "keep-1", t0 + 1s);

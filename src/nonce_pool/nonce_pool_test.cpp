@@ -11,11 +11,9 @@
 #include <set>
 #include <string>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "libs/base/files.h"
 #include "libs/base/hex.h"
+#include "libs/base/test_log.h"
 
 namespace tallowmar::nonce_pool {
 namespace {
@@ -286,26 +284,8 @@ TEST(NoncePoolStore, SigkillAfterDispensingNeverLeadsToReuse) {
   EXPECT_EQ(stored_ids(dir.path, "w").size(), 2u * kChildDispenses);
 }
 
-// Captures what the pool logs, on its own target, for the duration of a test.
-struct CapturedLog {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  CapturedLog() {
-    auto logger = std::make_shared<spdlog::logger>("tallowmar_agent::nonce_pool", sink);
-    logger->set_level(spdlog::level::debug);
-    logger->set_pattern("%l %v");
-    spdlog::register_logger(logger);
-  }
-  ~CapturedLog() { spdlog::drop("tallowmar_agent::nonce_pool"); }
-  bool contains(const std::string& line) const {
-    for (const auto& l : sink->last_formatted()) {
-      if (l.find(line) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
-
 TEST(NoncePoolStore, RefusalAndProgressLinesNameIdsNeverNonces) {
-  CapturedLog captured;
+  base::testing::LogCapture captured("tallowmar_agent::nonce_pool");
   TempDir dir;
   auto real = ConsumedNonceStore::open(dir.path);
   ASSERT_TRUE(real) << real.error();
@@ -329,10 +309,8 @@ TEST(NoncePoolStore, RefusalAndProgressLinesNameIdsNeverNonces) {
   const std::string public_hex = commitment_hex<Secp256k1>(pair->second);
   const auto hiding = pair->first.hiding().to_bytes();
   const std::string secret_hex = base::to_hex(std::span<const std::uint8_t>(hiding.data(), hiding.size()));
-  for (const auto& line : captured.sink->last_formatted()) {
-    EXPECT_EQ(line.find(secret_hex), std::string::npos) << line;
-    EXPECT_EQ(line.find(public_hex.substr(0, 20)), std::string::npos) << line;
-  }
+  EXPECT_FALSE(captured.contains(secret_hex)) << captured.dump();
+  EXPECT_FALSE(captured.contains(public_hex.substr(0, 20))) << captured.dump();
 }
 
 // ---- refill sizes and bounds (in memory) ----

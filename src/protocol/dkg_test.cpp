@@ -6,12 +6,10 @@
 #include <fstream>
 
 #include "libs/base/hex.h"
+#include "libs/base/test_log.h"
 #include "libs/frost/frost.h"
 #include "src/protocol/test_harness.h"
 #include "src/storage/keystore.h"
-
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 namespace tallowmar::protocol {
 namespace {
@@ -222,13 +220,7 @@ TEST_P(DkgCases, RoundTwoShareWaitsForTheMembersDirectTopicAndGoesOnlyThere) {
 // names the undelivered share), their shares are gone from the outbox, and none of them was ever
 // put on a shared topic instead.
 TEST_P(DkgCases, MemberThatNeverBecomesReachableFailsTheRunAtItsDeadline) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-  auto logger = std::make_shared<spdlog::logger>("tallowmar_agent::protocol", sink);
-  logger->set_pattern("%l %v");
-  spdlog::register_logger(logger);
-  struct Unregister {
-    ~Unregister() { spdlog::drop("tallowmar_agent::protocol"); }
-  } unregister;
+  base::testing::LogCapture log("tallowmar_agent::protocol");
 
   Committee c(3, 12);
   c.unsubscribe(0, 2);
@@ -248,15 +240,13 @@ TEST_P(DkgCases, MemberThatNeverBecomesReachableFailsTheRunAtItsDeadline) {
     EXPECT_EQ(c.node(i).handler->direct_in_flight(), 0u) << i;
     EXPECT_FALSE(c.node(i).handler->wallets().contains("wallet-1")) << i;
   }
-  std::size_t reasons = 0;
-  for (const auto& line : sink->last_formatted()) {
-    if (line.rfind("error DKG for wallet wallet-1 failed: ", 0) != 0) continue;
-    ++reasons;
+  const auto reasons = log.starting_with("error DKG for wallet wallet-1 failed: ");
+  for (const auto& line : reasons) {
     EXPECT_NE(line.find("before its deadline"), std::string::npos) << line;
     const bool names_peer = line.find(c.node(0).id) != std::string::npos || line.find(c.node(2).id) != std::string::npos;
     EXPECT_TRUE(names_peer) << line;
   }
-  EXPECT_EQ(reasons, 2u);
+  EXPECT_EQ(reasons.size(), 2u) << log.dump();
   c.run();
   EXPECT_EQ(c.published_by(0, topics::direct_topic(c.node(2).id)), 0u);
   EXPECT_EQ(c.published_by(2, topics::direct_topic(c.node(0).id)), 0u);

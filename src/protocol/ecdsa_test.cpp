@@ -4,8 +4,6 @@
 #include "src/protocol/ecdsa.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "libs/base/hex.h"
+#include "libs/base/test_log.h"
 #include "libs/cggmp/key_share.h"
 #include "libs/cggmp/testing.h"
 #include "src/crypto/auth.h"
@@ -448,13 +447,7 @@ TEST(EcdsaCommittee, ThreeOfThreeSignsWithEveryMember) {
 // the key generation fails at its deadline with the reason, and none of those rounds ever went
 // anywhere but the addressee's direct topic.
 TEST(EcdsaDirect, KeyGenerationWithMembersThatNeverMeetFailsAtItsDeadline) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
-  auto logger = std::make_shared<spdlog::logger>("tallowmar_agent::protocol", sink);
-  logger->set_pattern("%l %v");
-  spdlog::register_logger(logger);
-  struct Unregister {
-    ~Unregister() { spdlog::drop("tallowmar_agent::protocol"); }
-  } unregister;
+  base::testing::LogCapture log("tallowmar_agent::protocol");
 
   EcdsaNet net(3, 21);
   net.c.unsubscribe(0, 2);
@@ -475,13 +468,11 @@ TEST(EcdsaDirect, KeyGenerationWithMembersThatNeverMeetFailsAtItsDeadline) {
     EXPECT_TRUE(net.h(i).direct_messaging().outbox().empty()) << i;
     EXPECT_EQ(net.h(i).direct_in_flight(), 0u) << i;
   }
-  std::size_t reasons = 0;
-  for (const auto& line : sink->last_formatted()) {
-    if (line.rfind("error ECDSA DKG failed for wallet " + kWallet + ": ", 0) != 0) continue;
-    ++reasons;
+  const auto reasons = log.starting_with("error ECDSA DKG failed for wallet " + kWallet + ": ");
+  for (const auto& line : reasons) {
     EXPECT_NE(line.find("before its deadline"), std::string::npos) << line;
   }
-  EXPECT_EQ(reasons, 2u);
+  EXPECT_EQ(reasons.size(), 2u) << log.dump();
   EXPECT_EQ(net.c.published_by(0, topics::direct_topic(net.c.node(2).id)), 0u);
   EXPECT_EQ(net.c.published_by(2, topics::direct_topic(net.c.node(0).id)), 0u);
   for (std::size_t i = 0; i < 3; ++i)

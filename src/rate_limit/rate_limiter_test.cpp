@@ -1,12 +1,12 @@
 #include "src/rate_limit/rate_limiter.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "libs/base/test_log.h"
 
 namespace tallowmar::rate_limit {
 namespace {
@@ -157,14 +157,11 @@ TEST_P(RateLimitEviction, KeepsTheTenThousandMostRecent) {
     ASSERT_FALSE(limiter.check_sign("w0"));
   }
   ASSERT_EQ(limiter.tracked_wallets(), 10'001u);
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
-  auto logger = std::make_shared<spdlog::logger>("tallowmar_agent::rate_limit", sink);
-  logger->set_level(spdlog::level::debug);
-  logger->set_pattern("%v");
-  spdlog::register_logger(logger);
-  limiter.maybe_cleanup();
-  spdlog::drop("tallowmar_agent::rate_limit");
-  EXPECT_EQ(sink->last_formatted(), std::vector<std::string>{"Rate limiter cleanup: evicted 1 wallets, 10000 remaining\n"});
+  {
+    base::testing::LogCapture log("tallowmar_agent::rate_limit");
+    limiter.maybe_cleanup();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"debug Rate limiter cleanup: evicted 1 wallets, 10000 remaining"});
+  }
   EXPECT_EQ(limiter.tracked_wallets(), 10'000u) << c.why;
   EXPECT_FALSE(limiter.is_tracked(c.evicted)) << c.why;
   EXPECT_TRUE(limiter.is_tracked("w10000"));

@@ -190,45 +190,6 @@ std::string quantity_to_decimal(const std::string& quantity) {
   return v.str();
 }
 
-LogCapture::LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
-  spdlog::drop("network::registry");
-  spdlog::drop("upgrade_monitor");
-  auto logger = std::make_shared<spdlog::logger>("network::registry", sink_);
-  logger->set_level(spdlog::level::trace);
-  logger->set_pattern("%l %v");
-  spdlog::register_logger(logger);
-  auto monitor = std::make_shared<spdlog::logger>("upgrade_monitor", sink_);
-  monitor->set_level(spdlog::level::trace);
-  monitor->set_pattern("%l %v");
-  spdlog::register_logger(monitor);
-}
-
-LogCapture::~LogCapture() {
-  spdlog::drop("network::registry");
-  spdlog::drop("upgrade_monitor");
-}
-
-std::vector<std::string> LogCapture::lines() const {
-  auto raw = sink_->last_formatted();
-  for (auto& l : raw)
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-  return raw;
-}
-
-bool LogCapture::contains(std::string_view text) const { return count(text) > 0; }
-
-std::size_t LogCapture::count(std::string_view text) const {
-  std::size_t n = 0;
-  for (const auto& l : lines()) n += l.find(text) != std::string::npos;
-  return n;
-}
-
-std::string LogCapture::dump() const {
-  std::string out;
-  for (const auto& l : lines()) out += l + "\n";
-  return out;
-}
-
 CannedServer::CannedServer(int status, std::string content_type, std::string body, bool black_hole)
     : black_hole_(black_hole) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

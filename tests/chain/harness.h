@@ -3,8 +3,6 @@
 // module's log lines.
 #pragma once
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/types.h>
 
 #include <array>
@@ -19,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/result.h"
+#include "libs/base/test_log.h"
 #include "src/network/registry/settings.h"
 
 namespace chain_test {
@@ -72,18 +71,10 @@ class Anvil {
   std::filesystem::path state_dir_;
 };
 
-// Log lines of the registry's logger while alive.
-class LogCapture {
+// Log lines of the registry's and the upgrade monitor's loggers while alive.
+class LogCapture : public base::testing::LogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-  bool contains(std::string_view text) const;
-  std::size_t count(std::string_view text) const;
-  std::string dump() const;
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  LogCapture() : base::testing::LogCapture({"network::registry", "upgrade_monitor"}) {}
 };
 
 // A loopback HTTP server that answers every request with one fixed response, or (black hole)

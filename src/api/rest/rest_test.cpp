@@ -8,9 +8,7 @@
 #include <regex>
 #include <set>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
+#include "libs/base/test_log.h"
 #include "src/api/rest/app_state.h"
 
 namespace tallowmar::api::rest {
@@ -172,19 +170,6 @@ TEST(Stats, UnparsableFileIsKeptAsideNotOverwritten) {
   EXPECT_EQ(read(dir.path / "stats.json.corrupt.2"), "\x01\x02");
 }
 
-// The default logger's lines while it lives.
-struct CapturedLog {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  std::shared_ptr<spdlog::logger> before = spdlog::default_logger();
-  CapturedLog() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", sink)); }
-  ~CapturedLog() { spdlog::set_default_logger(before); }
-  bool has(const std::string& part) const {
-    for (const auto& line : sink->last_formatted())
-      if (line.find(part) != std::string::npos) return true;
-    return false;
-  }
-};
-
 TEST(Stats, AFileThatCannotBeReadIsReportedAndKeptAside) {
   TempDir dir;
   // Something at the path that reading fails on, whoever runs the test (root reads any file).
@@ -193,10 +178,12 @@ TEST(Stats, AFileThatCannotBeReadIsReportedAndKeptAside) {
   auto cell = make_shared_state();
   cell->state.stats_path = (dir.path / "stats.json").string();
   {
-    CapturedLog log;
+    base::testing::LogCapture log("");  // the default logger
     cell->state.load_stats();
-    EXPECT_TRUE(log.has("[warning] Statistics file " + (dir.path / "stats.json").string() + " cannot be read ("));
-    EXPECT_TRUE(log.has("kept as " + (dir.path / "stats.json.unreadable").string()));
+    const auto warnings =
+        log.starting_with("warning Statistics file " + (dir.path / "stats.json").string() + " cannot be read (");
+    EXPECT_FALSE(warnings.empty()) << log.dump();
+    EXPECT_TRUE(log.contains("kept as " + (dir.path / "stats.json.unreadable").string())) << log.dump();
   }
   EXPECT_EQ(read(dir.path / "stats.json.unreadable" / "inside"), "kept");
   cell->state.total_dkg = 2;

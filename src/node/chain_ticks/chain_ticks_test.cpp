@@ -13,14 +13,12 @@
 #include <atomic>
 #include <thread>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "libs/base/test_log.h"
 #include "src/network/registry/rpc.h"
 #include "src/network/registry/settings.h"
 
@@ -236,9 +234,7 @@ TEST(ChainJobs, AHungEndpointTimesOutWithoutHoldingTheCaller) {
 
 TEST(ChainJobs, JobsStillWaitingWhenTheLoopAndItsContextAreGone) {
   BlackHole hole;
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  spdlog::drop("network::registry");
-  spdlog::register_logger(std::make_shared<spdlog::logger>("network::registry", sink));
+  base::testing::LogCapture log("network::registry");
   tallowmar::network::registry::testing::set_request_timeout(600ms);
   {
     asio::io_context io;
@@ -248,13 +244,8 @@ TEST(ChainJobs, JobsStillWaitingWhenTheLoopAndItsContextAreGone) {
     ASSERT_TRUE(eventually([&] { return hole.accepted() >= 1; }));
   }  // the jobs, then the io_context, go while the discovery still waits on the chain
   // The call gives up after its request limit and must find nothing of the loop to touch.
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& line : sink->last_formatted())
-      if (line.find("Registry discovery failed") != std::string::npos) return true;
-    return false;
-  }));
+  EXPECT_TRUE(eventually([&] { return log.contains("Registry discovery failed"); })) << log.dump();
   std::this_thread::sleep_for(200ms);  // the thread's last steps after that line
-  spdlog::drop("network::registry");
   tallowmar::network::registry::testing::set_request_timeout(tallowmar::network::registry::kRequestTimeout);
 }
 

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/log_text.h"
+#include "libs/base/test_log.h"
 
 namespace wh = tallowmar::node::webhooks;
 namespace rest = tallowmar::api::rest;
@@ -139,26 +138,6 @@ class Receiver {
 
 std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
-// The module's log lines while alive.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    spdlog::drop("node::webhooks");
-    auto l = std::make_shared<spdlog::logger>("node::webhooks", sink_);
-    l->set_pattern("%l %v");
-    spdlog::register_logger(l);
-  }
-  ~LogCapture() { spdlog::drop("node::webhooks"); }
-  std::string text() const {
-    std::string all;
-    for (auto& l : sink_->last_formatted()) all += l;
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
 wh::Delivery delivery(std::string url, bool from_loopback, std::string result = "ab01") {
   return wh::Delivery{.request_id = "req-1", .url = std::move(url), .from_loopback = from_loopback,
                       .wallet_id = "wallet-1", .result = std::move(result)};
@@ -222,7 +201,7 @@ std::string with_port(std::string url, std::uint16_t port) {
 
 TEST(WebhookTargets, RemoteCallersNeverReachThisHost) {
   Receiver rx(Receiver::reply(200, "OK"));
-  LogCapture log;
+  base::testing::LogCapture log("node::webhooks");
   for (const auto& c : kRemoteLoopbackForms) {
     std::string url = with_port(c.url, rx.port());
     SCOPED_TRACE(url);
@@ -241,12 +220,10 @@ TEST(WebhookTargets, RemoteCallersNeverReachThisHost) {
   }
   EXPECT_EQ(rx.connections(), 0u);
   // The refusals are logged with what may be shown of the URL: no user, password or query.
-  std::string text = log.text();
-  EXPECT_NE(text.find("Webhook callback failed for http://localhost:" + std::to_string(rx.port()) + "/x:"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("token=1"), std::string::npos) << text;
-  EXPECT_EQ(text.find("pw@"), std::string::npos) << text;
+  EXPECT_TRUE(log.contains("Webhook callback failed for http://localhost:" + std::to_string(rx.port()) + "/x:"))
+      << log.dump();
+  EXPECT_FALSE(log.contains("token=1")) << log.dump();
+  EXPECT_FALSE(log.contains("pw@")) << log.dump();
 }
 
 // Private, shared, link-local, benchmark and multicast addresses are refused without any attempt
@@ -385,7 +362,7 @@ TEST(WebhookTargets, AddressClassesAgreeWithTheirRanges) {
 
 TEST(WebhookDelivery, LoopbackCallerGetsTheExactBody) {
   Receiver rx(Receiver::reply(200, "OK"));
-  LogCapture log;
+  base::testing::LogCapture log("node::webhooks");
   std::string base = "http://127.0.0.1:" + std::to_string(rx.port());
 
   auto complete = wh::deliver_now(delivery(base + "/hook?token=secret", true, "00ff"), policy());
@@ -411,9 +388,8 @@ TEST(WebhookDelivery, LoopbackCallerGetsTheExactBody) {
   EXPECT_EQ(body_of(reqs[2]),
             R"({"error":null,"request_id":"req-1","signature":"FAILED","status":"complete","wallet_id":"wallet-1"})");
 
-  std::string text = log.text();
-  EXPECT_NE(text.find("info Webhook callback sent to " + base + "/hook — status=200 OK"), std::string::npos) << text;
-  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_TRUE(log.contains("info Webhook callback sent to " + base + "/hook — status=200 OK")) << log.dump();
+  EXPECT_FALSE(log.contains("secret")) << log.dump();
 }
 
 TEST(WebhookDelivery, ErrorStatusIsSentOnceAndRedirectsAreNotFollowed) {
@@ -421,7 +397,7 @@ TEST(WebhookDelivery, ErrorStatusIsSentOnceAndRedirectsAreNotFollowed) {
   Receiver redirecting(Receiver::reply(
       302, "Found", "Location: http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/next\r\n"));
   Receiver failing(Receiver::reply(500, "Internal Server Error"));
-  LogCapture log;
+  base::testing::LogCapture log("node::webhooks");
 
   auto r = wh::deliver_now(delivery("http://127.0.0.1:" + std::to_string(redirecting.port()) + "/", true), policy());
   ASSERT_TRUE(r) << r.error();
@@ -433,8 +409,8 @@ TEST(WebhookDelivery, ErrorStatusIsSentOnceAndRedirectsAreNotFollowed) {
   EXPECT_EQ(redirecting.connections(), 1u);
   EXPECT_EQ(failing.connections(), 1u);
   EXPECT_EQ(elsewhere.connections(), 0u);
-  EXPECT_NE(log.text().find("status=500 Internal Server Error"), std::string::npos) << log.text();
-  EXPECT_NE(log.text().find("status=302 Found"), std::string::npos) << log.text();
+  EXPECT_TRUE(log.contains("status=500 Internal Server Error")) << log.dump();
+  EXPECT_TRUE(log.contains("status=302 Found")) << log.dump();
 }
 
 TEST(WebhookDelivery, AReceiverThatNeverEndsItsBodyDoesNotHoldTheWorker) {
@@ -486,11 +462,11 @@ TEST(WebhookDelivery, UnreachableReceiverCostsOneWarning) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);  // nothing listens there now
-  LogCapture log;
+  base::testing::LogCapture log("node::webhooks");
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
   auto r = wh::deliver_now(delivery(url, true), policy());
   ASSERT_FALSE(r);
-  EXPECT_NE(log.text().find("warning Webhook callback failed for " + url + ":"), std::string::npos) << log.text();
+  EXPECT_TRUE(log.contains("warning Webhook callback failed for " + url + ":")) << log.dump();
 }
 
 // ---- the callback map --------------------------------------------------------------------------
