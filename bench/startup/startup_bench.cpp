@@ -16,10 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "tests/process/harness.h"
 
 namespace {
@@ -31,25 +27,12 @@ struct Child {
   int out;  // read end of the child's stdout
 };
 
-// A port on 127.0.0.1 that was free when asked.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // `rpc_url` empty: --no-registry; otherwise registry use on against that endpoint.
 Child spawn(const fs::path& home, const std::string& rpc_url) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
   std::vector<std::string> args{TALLOWMAR_AGENT_BIN, "--daemon", "--network", "testnet", "--external-ip", "203.0.113.5",
-                                "-p", std::to_string(free_port()), "-a", std::to_string(free_port())};
+                                "-p", std::to_string(harness::free_port()), "-a", std::to_string(harness::free_port())};
   if (rpc_url.empty()) {
     args.push_back("--no-registry");
   } else {

@@ -305,7 +305,7 @@ void ProtocolHandler::persist_metadata(const std::string& wallet_id, const std::
 void ProtocolHandler::tick(Instant now) {
   // First, so a run whose share could not be delivered fails with that reason.
   flush_direct_messages(now);
-  // First, so an ECDSA request that ran out of time fails with its own reason.
+  // Then, before the sessions expire, so an ECDSA request that ran out of time fails with its own reason.
   ecdsa_->expire(now);
   auto expired = sessions_.expire(now);
   for (const auto& wallet_id : expired.dkg_wallets) {

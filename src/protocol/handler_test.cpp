@@ -19,6 +19,7 @@ struct Fixture {
   std::unique_ptr<ProtocolHandler> h;
   std::vector<std::vector<std::uint8_t>> signing, refresh;
   std::size_t refresh_with_source = 0;
+  std::vector<direct_messaging::DirectSendFailure> direct_failures;
 
   Fixture() {
     auto [tx, r] = async::unbounded_channel<PublishRequest>();
@@ -30,6 +31,7 @@ struct Fixture {
       refresh.emplace_back(d.begin(), d.end());
       refresh_with_source += s.has_value();
     };
+    f.direct_failure = [this](const direct_messaging::DirectSendFailure& x) { direct_failures.push_back(x); };
     h->set_family_handlers(std::move(f));
   }
 };
@@ -161,10 +163,7 @@ std::vector<PublishRequest> drain(async::Receiver<PublishRequest>& rx) {
 // pass as they are.
 TEST(ProtocolDirect, OffThreadSendsAreRetriedByTheHandlerUntilTheRunsDeadline) {
   Fixture f;
-  std::vector<direct_messaging::DirectSendFailure> failures;
-  FamilyHandlers families;
-  families.direct_failure = [&](const direct_messaging::DirectSendFailure& x) { failures.push_back(x); };
-  f.h->set_family_handlers(std::move(families));
+  const auto& failures = f.direct_failures;
   const std::string a = f.peer_a.peer_id().to_base58();
   const Instant start = Clock::now();
   auto publish = f.h->direct_publisher(ecdsa_presign_request("s1"), start + std::chrono::seconds(2));
@@ -217,10 +216,7 @@ TEST(ProtocolDirect, OffThreadSendsAreRetriedByTheHandlerUntilTheRunsDeadline) {
 // With the network task gone a queued message fails its run at once, not at its deadline.
 TEST(ProtocolDirect, ClosedNetworkTaskFailsTheMessageAtOnce) {
   Fixture f;
-  std::vector<direct_messaging::DirectSendFailure> failures;
-  FamilyHandlers families;
-  families.direct_failure = [&](const direct_messaging::DirectSendFailure& x) { failures.push_back(x); };
-  f.h->set_family_handlers(std::move(families));
+  const auto& failures = f.direct_failures;
   const std::string a = f.peer_a.peer_id().to_base58();
   f.h->on_direct_topic_subscribed(a);
   const Instant start = Clock::now();
