@@ -6,11 +6,11 @@ export CCACHE_NOHASHDIR := 1
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # `make test` (what CI runs on a clean clone) builds in a folder of its own, in the test configuration
-# (line tables only: the same code for less compile time). A folder of its own, so `make run` after
-# `make test`, or the other way round, rebuilds only what changed; `make build`, `make run` and
-# `make bench` keep full debug information in BUILD_DIR.
+# (line tables only, unity units, test programs at -O1; the libraries and the agent are the same code).
+# A folder of its own, so `make run` after `make test`, or the other way round, rebuilds only what
+# changed; `make build`, `make run` and `make bench` keep full debug information in BUILD_DIR.
 TEST_BUILD_DIR ?= $(BUILD_DIR)-test
-TEST_CMAKE_FLAGS ?= -DTALLOWMAR_DEBUG_INFO=lines
+TEST_CMAKE_FLAGS ?= -DTALLOWMAR_DEBUG_INFO=lines -DTALLOWMAR_UNITY_BUILD=ON -DTALLOWMAR_TEST_OPTIMIZE=-O1
 
 .PHONY: all deps configure build test run bench clean
 
