@@ -58,14 +58,18 @@ include(GoogleTest)
 # The test configuration (`make test`) builds the targets below as unity units of up to 8 sources:
 # the Asio, Beast, json and GoogleTest templates their files share are then instantiated and compiled
 # once per unit instead of once per file. A target is listed once its files compile together (no two
-# define the same file-local name, such as a helper in an anonymous namespace); p2p, p2p_test,
-# p2p_discovery_test, cggmp, tl_crypto_test and tl_main_test still do. Generated protobuf sources
-# define the same internal tables, so they always compile on their own.
+# define the same file-local name, such as a helper in an anonymous namespace); cggmp, p2p, p2p_test,
+# p2p_discovery_test, tl_crypto_test, tl_main_test, tl_protocol, tl_network_topics_test,
+# e2e_api_test and e2e_owner_test still do. Generated protobuf sources define the same internal
+# tables, so they always compile on their own.
 option(TALLOWMAR_UNITY_BUILD "Build the targets of TALLOWMAR_UNITY_TARGETS as unity units" OFF)
 set(TALLOWMAR_UNITY_TARGETS
-    base cggmp_test ec ec_test frost frost_test p2p_relay_test term term_test tl_api_rest tl_crypto
-    tl_ecdsa tl_ecdsa_test tl_main tl_main_wallet tl_network_p2p_test tl_network_registry wasm
-    wasm_fuzz_asan_test)
+    base ec ec_test frost frost_test cggmp_test p2p_relay_test term term_test wasm wasm_fuzz_asan_test
+    tl_api_rest tl_crypto tl_ecdsa tl_ecdsa_test tl_main tl_main_wallet tl_network_p2p_test
+    tl_network_registry tl_node tl_node_test tl_nonce_pool tl_protocol_test tl_protocol_signing_test
+    tl_protocol_ecdsa_test tl_storage e2e_committee_test e2e_registry_test e2e_ecdsa_test process_test
+    startup_wallet_test external_ip_test registry_order_test owner_lookup_test
+    cggmp_bench e2e_bench ecdsa_bench startup_bench)
 function(tallowmar_unity dir)
   if(NOT TALLOWMAR_UNITY_BUILD)
     return()
