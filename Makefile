@@ -5,6 +5,12 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# `make test` (what CI runs on a clean clone) builds in a folder of its own, in the test configuration
+# (line tables only, unity units, test programs at -O1; the libraries and the agent are the same code).
+# A folder of its own, so `make run` after `make test`, or the other way round, rebuilds only what
+# changed; `make build`, `make run` and `make bench` keep full debug information in BUILD_DIR.
+TEST_BUILD_DIR ?= $(BUILD_DIR)-test
+TEST_CMAKE_FLAGS ?= -DTALLOWMAR_DEBUG_INFO=lines -DTALLOWMAR_UNITY_BUILD=ON -DTALLOWMAR_TEST_OPTIMIZE=-O1
 
 .PHONY: all deps configure build test run bench clean
 
@@ -19,8 +25,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
-	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900
+test: deps
+	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_CMAKE_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+	@cd $(TEST_BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900
 
 # A local network: anvil with the test contracts and three agents that find each other through the
 # on-chain registry and form a committee (scripts/localnet.sh; state under .dev/localnet). Ctrl+C
@@ -33,4 +41,4 @@ bench: build
 	@for b in $$(find $(BUILD_DIR)/bench -maxdepth 2 -type f -executable -name '*_bench'); do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)

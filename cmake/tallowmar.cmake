@@ -6,6 +6,10 @@ find_package(GTest REQUIRED)
 
 set(TALLOWMAR_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+# The test configuration compiles the test programs themselves (not the libraries they test) with
+# this optimisation level, e.g. -O1: they are not run by users, and -O2 costs them compile time.
+set(TALLOWMAR_TEST_OPTIMIZE "" CACHE STRING "Optimisation flag for test programs only (empty: as the build type)")
+
 # tallowmar_library(NAME <target> SOURCES ... [DEPS ...] [PUBLIC_INCLUDE <dir>])
 # Headers are included by path from the repository root: #include "libs/base/result.h".
 function(tallowmar_library)
@@ -27,7 +31,7 @@ endfunction()
 function(tallowmar_test)
   cmake_parse_arguments(A "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
-  target_compile_options(${A_NAME} PRIVATE ${TALLOWMAR_WARNINGS})
+  target_compile_options(${A_NAME} PRIVATE ${TALLOWMAR_WARNINGS} ${TALLOWMAR_TEST_OPTIMIZE})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -51,6 +55,50 @@ endfunction()
 
 include(GoogleTest)
 
+# The test configuration (`make test`) builds the targets below as unity units of up to 8 sources:
+# the Asio, Beast, json and GoogleTest templates their files share are then instantiated and compiled
+# once per unit instead of once per file. A target is listed once its files compile together (no two
+# define the same file-local name, such as a helper in an anonymous namespace); cggmp, p2p, p2p_test,
+# p2p_discovery_test, tl_crypto_test, tl_main_test, tl_protocol, tl_network_topics_test,
+# e2e_api_test and e2e_owner_test still do. Generated protobuf sources define the same internal
+# tables, so they always compile on their own.
+option(TALLOWMAR_UNITY_BUILD "Build the targets of TALLOWMAR_UNITY_TARGETS as unity units" OFF)
+set(TALLOWMAR_UNITY_TARGETS
+    base ec ec_test frost frost_test cggmp_test p2p_relay_test term term_test wasm wasm_fuzz_asan_test
+    tl_api_rest tl_crypto tl_ecdsa tl_ecdsa_test tl_main tl_main_wallet tl_network_p2p_test
+    tl_network_registry tl_node tl_node_test tl_nonce_pool tl_protocol_test tl_protocol_signing_test
+    tl_protocol_ecdsa_test tl_storage e2e_committee_test e2e_registry_test e2e_ecdsa_test process_test
+    startup_wallet_test external_ip_test registry_order_test owner_lookup_test
+    cggmp_bench e2e_bench ecdsa_bench startup_bench)
+function(tallowmar_unity dir)
+  if(NOT TALLOWMAR_UNITY_BUILD)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT t IN_LIST TALLOWMAR_UNITY_TARGETS OR type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    set(generated ${sources})
+    list(FILTER generated INCLUDE REGEX "\\.pb\\.cc$")
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc)$")
+    list(FILTER sources EXCLUDE REGEX "\\.pb\\.cc$")
+    list(LENGTH sources count)
+    if(count LESS 2)
+      continue()
+    endif()
+    set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # In a unity unit each source is an included file, so GCC's check for header types that use
+    # file-local types fires on every file's own anonymous-namespace types; the normal build keeps it.
+    target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+    if(generated)
+      set_source_files_properties(${generated} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(tallowmar_add_folders)
   set(order libs src tests bench)
   foreach(top IN LISTS order)
@@ -70,6 +118,7 @@ function(tallowmar_add_folders)
         endif()
       endif()
       add_subdirectory(${dir})
+      tallowmar_unity(${dir})
     endforeach()
   endforeach()
   get_property(benches GLOBAL PROPERTY TALLOWMAR_BENCHES)
