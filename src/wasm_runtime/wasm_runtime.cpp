@@ -151,16 +151,26 @@ std::string SigningContext::to_json() const {
 WasmRuntime::WasmRuntime(RuntimeLimits limits) : limits_(limits), engine_(std::make_unique<wasm::Engine>()) {}
 WasmRuntime::~WasmRuntime() = default;
 
-base::Result<void> WasmRuntime::load_program(const ProgramId& id, std::span<const std::uint8_t> bytecode) {
-  if (bytecode.size() > limits_.max_module_bytes)
+base::Result<CompiledProgram> WasmRuntime::compile(std::span<const std::uint8_t> bytecode, const RuntimeLimits& limits) {
+  if (bytecode.size() > limits.max_module_bytes)
     return base::Error{"WASM compilation failed: module of " + std::to_string(bytecode.size()) +
-                       " bytes exceeds the limit of " + std::to_string(limits_.max_module_bytes) + " bytes"};
+                       " bytes exceeds the limit of " + std::to_string(limits.max_module_bytes) + " bytes"};
   auto module = wasm::compile(bytecode);
   if (!module) return base::Error{"WASM compilation failed: " + module.error()};
   const wasm::Export* e = module.value()->find_export("evaluate");
   if (!e || e->kind != wasm::ExternKind::Func) return base::Error{"WASM module must export `evaluate(i32, i32) -> i32`"};
-  log()->info("Loaded WASM program {} ({} bytes)", program_hex(id), bytecode.size());
-  programs_[id] = std::move(module).value();
+  return CompiledProgram(std::move(module).value());
+}
+
+void WasmRuntime::install(const ProgramId& id, CompiledProgram program, std::size_t bytecode_size) {
+  log()->info("Loaded WASM program {} ({} bytes)", program_hex(id), bytecode_size);
+  programs_[id] = std::move(program);
+}
+
+base::Result<void> WasmRuntime::load_program(const ProgramId& id, std::span<const std::uint8_t> bytecode) {
+  auto compiled = compile(bytecode, limits_);
+  if (!compiled) return std::move(compiled).take_error();
+  install(id, std::move(compiled).value(), bytecode.size());
   return {};
 }
 

@@ -34,6 +34,9 @@ class Engine;
 namespace tallowmar::wasm_runtime {
 
 using ProgramId = std::array<std::uint8_t, 32>;
+// A checked, compiled program, ready to be instantiated; immutable, so it may be made on one thread
+// and installed on another.
+using CompiledProgram = std::shared_ptr<const wasm::Module>;
 
 // 64 lower-case hex digits, no prefix: how ids appear in logs and messages.
 std::string program_hex(const ProgramId& id);
@@ -80,6 +83,9 @@ class WasmRuntime {
 
   // Compiles and checks a module; replaces any program already under `id`. The table is unchanged on failure.
   base::Result<void> load_program(const ProgramId& id, std::span<const std::uint8_t> bytecode);
+  // The two halves of load_program, for compiling away from the runtime's thread.
+  static base::Result<CompiledProgram> compile(std::span<const std::uint8_t> bytecode, const RuntimeLimits& limits);
+  void install(const ProgramId& id, CompiledProgram program, std::size_t bytecode_size);
   void remove_program(const ProgramId& id);
   bool has_program(const ProgramId& id) const;
   std::size_t program_count() const { return programs_.size(); }
@@ -98,7 +104,7 @@ class WasmRuntime {
 
   RuntimeLimits limits_;
   std::unique_ptr<wasm::Engine> engine_;
-  std::map<ProgramId, std::shared_ptr<const wasm::Module>> programs_;
+  std::map<ProgramId, CompiledProgram> programs_;
 };
 
 }  // namespace tallowmar::wasm_runtime
