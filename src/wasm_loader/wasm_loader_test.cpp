@@ -1,6 +1,10 @@
 // The loader against a scripted JSON-RPC endpoint: windows, chain order, provenance, and retries.
 #include "src/wasm_loader/wasm_loader.h"
 
+#include <thread>
+
+#include "src/wasm_loader/policy_gate.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -303,6 +307,47 @@ TEST(WasmLoader, AbiHelpers) {
   EXPECT_EQ(EventTopics::keccak_hex(kDeployedSig), "0x566f7148f9f939254caebdaf3c8e9c9aba07305cb1ebbcbf04409032c3566bd6");
   EXPECT_EQ(EventTopics::keccak_hex(kAttachedSig), "0xa632a0cfc7e039e8243e816fc1b03278e2053b2fe8cb2d0053aaada7ad2f9c02");
   EXPECT_EQ(EventTopics::keccak_hex(kDetachedSig), "0x22bc0d6af1e9f27cdd3f4aa3c43b1cd67a9db19455fa3254682bc40252c17207");
+}
+
+TEST(PolicyGate, DeniesOnDoubt) {
+  auto code = fixture("deny_word");
+  auto spin = fixture("spin");
+  ScriptedChain chain;
+  chain.deploy(code, 1);
+  chain.deploy(spin, 1, 1);
+  chain.attach(id_of(code), "w", 2, 0);
+  chain.attach(id_of(spin), "w2", 2, 1);
+  chain.head = std::string("0x3");
+  auto engine = std::make_shared<delegation::DelegationEngine>(std::nullopt);
+  PolicyGate gate(engine, std::make_shared<const WasmLoader>(chain.loader()));
+  auto msg = [](std::string_view s) { return base::as_bytes(s); };
+  EXPECT_EQ(gate.evaluate("w", msg("fine")).value_or("approved"), "Policy programs not synchronised yet");
+  gate.sync_tick();
+  // The fetch runs on its own thread; the loop picks its outcome up on a later call.
+  for (int i = 0; i < 3000 && !gate.programs().synchronised(); i++) {
+    gate.apply_finished();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(gate.programs().synchronised());
+  EXPECT_FALSE(gate.evaluate("w", msg("fine")));
+  EXPECT_FALSE(gate.evaluate("no-programs", msg("deny")));
+  EXPECT_EQ(gate.evaluate("w", msg("deny")).value_or("approved"), "message contains a denied word");
+  EXPECT_EQ(gate.evaluate("w2", msg("x")).value_or("approved"), "Policy error: WASM program exceeded gas limit");
+
+  EXPECT_EQ(gate.verify_delegation("del_x", "w", "0x1").value_or("valid"), "Delegation del_x not found");
+  PolicyGate no_engine(nullptr, nullptr);
+  EXPECT_EQ(no_engine.verify_delegation("del_x", "w", "0x1").value_or("valid"),
+            "Delegation engine not configured on this agent");
+  EXPECT_FALSE(no_engine.evaluate("w", msg("deny")));  // no registry: no programs anywhere
+  {
+    auto g = engine->lock();
+    ASSERT_TRUE(g);
+    (*g)->fail_next_call_for_test();
+  }
+  EXPECT_EQ(gate.verify_delegation("del_x", "w", "0x1").value_or("valid"),
+            "Delegation engine failed: injected engine failure");
+  EXPECT_EQ(gate.verify_delegation("del_x", "w", "0x1").value_or("valid"),
+            "Delegation engine unavailable: poisoned lock: another task failed inside");
 }
 
 }  // namespace
