@@ -8,7 +8,9 @@
 
 #include <charconv>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "libs/base/files.h"
 #include "libs/base/paths.h"
@@ -29,10 +31,16 @@ bool success(const base::Result<HttpResponse>& r) { return r && r->status >= 200
 
 void hint() { term::info("Start with: " + Style::cyan(kProgram)); }
 
+// The program a process runs. A binary replaced on disk since the process started (an upgrade
+// while the agent runs) reads as "<path> (deleted)": it is still the program at that path.
 std::string exe_of(const std::string& proc) {
   std::error_code ec;
   auto p = fs::read_symlink(proc + "/exe", ec);
-  return ec ? std::string{} : p.string();
+  if (ec) return {};
+  std::string path = p.string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
 }
 
 // Only an agent of ours gets the signal: after a crash or reboot the PID in a stale file may
@@ -43,6 +51,24 @@ bool is_our_agent(int pid) {
   if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
   std::string theirs = exe_of(proc);
   return !theirs.empty() && theirs == exe_of("/proc/self");
+}
+
+// A process that still runs: it exists and has not exited (a zombie waiting for its parent has).
+bool is_alive(int pid) {
+  auto stat = base::read_text_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return false;
+  auto close = stat->rfind(')');  // the command name may hold spaces and parentheses
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// Waits up to `limit` for `pid` to exit; true once it has.
+bool wait_for_exit(int pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (is_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace
@@ -112,15 +138,20 @@ base::Result<int> cmd_stop(const Cli& cli) {
   fs::path pid_path = *data_dir / "agent.pid";
   std::error_code ec;
   if (fs::symlink_status(pid_path, ec).type() == fs::file_type::not_found) return not_found();
-  auto remove = [&] { fs::remove(pid_path, ec); };
+  // The PID file goes only once nothing runs under its PID: a live process keeps it, whether it is
+  // the agent still exiting or one this command does not recognise.
+  auto remove_unless_alive = [&](std::optional<int> pid) {
+    if (!pid || !is_alive(*pid)) fs::remove(pid_path, ec);
+  };
   auto text = base::read_text_file(pid_path, 64);
   std::optional<int> pid = text ? parse_pid_file(*text) : std::nullopt;
   if (!pid || !is_our_agent(*pid) || ::kill(*pid, SIGTERM) != 0) {
-    remove();
+    remove_unless_alive(pid);
     return not_found();
   }
   spinner.stop(Style::green("✓") + " Sent stop signal to agent (PID " + std::to_string(*pid) + ").");
-  remove();
+  wait_for_exit(*pid, kTimeout);
+  remove_unless_alive(pid);
   term::outro("Goodbye!");
   return 0;
 }

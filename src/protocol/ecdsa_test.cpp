@@ -440,6 +440,79 @@ TEST(EcdsaCommittee, ThreeOfThreeSignsWithEveryMember) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.pool(i).available.size(), 2u) << i;
 }
 
+// An ECDSA wallet has no owner on chain, so a request for it from the network is the committee's
+// own or nobody's. Nodes 0-2 hold a 2-of-3 wallet with pooled presignatures; node 3 is a peer
+// outside the committee. Members answer with partial signatures on gossip, so a refusal must come
+// before any of them is issued.
+TEST(EcdsaCommittee, RequestsFromOutsideTheCommitteeGetNoPartialSignature) {
+  EcdsaNet net(4, 23);
+  auto members = net.c.ids();
+  members.resize(3);
+  net.init_dkg(0, members, 2);
+  auto committee_holds = [&] {
+    for (std::size_t i = 0; i < 3; ++i)
+      if (!net.h(i).wallets().contains(kWallet)) return false;
+    return true;
+  };
+  net.pump_until(committee_holds, "the ECDSA wallet at the three members");
+  net.settle();
+  for (std::size_t i = 0; i < 3; ++i) net.use_test_clock(i);
+  net.replenish();
+  for (auto& o : net.owners) o->owner = std::string(kNoOwner);  // never registered
+
+  struct Case {
+    const char* name;
+    std::size_t author;
+    bool delegated;
+    bool signs;
+    const char* refusal;
+  };
+  const Case kCases[] = {
+      {"delegated, from an outsider", 3, true, false, "no delegation engine configured"},
+      {"any proof, from an outsider", 3, false, false, "is not a member of the wallet's committee"},
+      {"its own proof, from a member", 1, false, true, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "r-outside-" + std::to_string(n++);
+    auto r = net.request(id, Bytes{'o', 'u', 't', static_cast<std::uint8_t>(n)});
+    if (c.delegated) {
+      r.owner_address.reset();
+      r.owner_signature.reset();
+      r.auth_timestamp.reset();
+      r.delegation_id = "grant-1";
+    }
+    base::testing::LogCapture log("tallowmar_agent::protocol");
+    if (c.author < 3) {
+      net.submit(c.author, r);  // a member's node publishes it and hands it to itself
+    } else {
+      net.c.inject(c.author, std::string(topics::kSigningTopic), base::compact::encode<WipedBytes>(topics::SigningMessage{r}));
+    }
+    net.settle();
+    std::size_t partials = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+      for (const Delivery* d : net.c.sent_by(i))
+        if (is_partial_sig(*d) && std::get<Presign::EcdsaPartialSig>(base::compact::decode<Presign>(d->data)->body).request_id == id)
+          ++partials;
+    if (c.signs) {
+      EXPECT_GE(partials, 1u) << log.dump();
+    } else {
+      EXPECT_EQ(partials, 0u) << log.dump();
+      for (std::size_t i = 0; i < 3; ++i) {
+        const auto* session = net.session(i, id);
+        EXPECT_TRUE(!session || (session->round == sessions::SigningRound::Failed && !session->signature));
+      }
+      // A member that a fellow member's rejection reached first holds that request as failed already
+      // and ignores the request itself as a repeat.
+      EXPECT_GE(log.count(c.refusal), c.delegated ? 2u : 3u) << log.dump();
+      if (!c.delegated) {
+        EXPECT_GE(log.count("author " + net.c.node(3).id + " is not a member"), 3u);
+      }
+    }
+  }
+}
+
 // A key generation costs two safe primes and the Paillier proofs at every member, so what cannot
 // succeed, or is not wanted, never starts one; a run past 900 s is given up and its prime search
 // stopped.

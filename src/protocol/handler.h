@@ -247,8 +247,8 @@ class ProtocolHandler {
   // are refused; without a fee collector no fee is paid.
   void set_owner_lookup(std::shared_ptr<OwnerLookup> lookup);
   void set_fee_collector(std::shared_ptr<FeeCollector> fees);
-  // The slot of the delegation engine and the policy runtime; until they exist the default admits
-  // every request (seams.h).
+  // The slot of the delegation engine and the policy runtime; the default has no engine, so it
+  // refuses every delegated request, and no programs (seams.h).
   void set_signing_policy(std::shared_ptr<SigningPolicy> policy);
   // Everything at once, as tests and benchmarks build a committee.
   void configure_signing(SigningDeps deps);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/base/result.h"
@@ -28,24 +29,28 @@ class OwnerLookup {
   virtual base::Result<std::string> wallet_owner(const std::string& wallet_id, std::chrono::milliseconds timeout) = 0;
 };
 
-// Delegation grants and per-wallet policy programs belong to the policy subsystem, which this agent
-// does not have yet. Until it is wired in, this default admits everything: every delegation grant is
-// taken as valid and no program refuses a message. A node that must not sign for delegates has to
-// install a policy that says so.
+// Delegation grants and per-wallet policy programs. This base is what an agent without a delegation
+// engine has: it cannot check a grant, so every delegated request is refused (a delegation id must
+// never stand in for the owner's proof unchecked), and it holds no policy programs, so no program
+// refuses a message. An agent that checks grants installs a policy that overrides both.
 class SigningPolicy {
  public:
   virtual ~SigningPolicy() = default;
+  // Whether grants can be checked here at all; without an engine verify_delegation is never asked.
+  virtual bool has_delegation_engine() const { return false; }
   // Why the grant does not cover the request, or nothing when it does.
   virtual std::optional<std::string> verify_delegation(const std::string& /*delegation_id*/,
                                                        const std::string& /*wallet_id*/,
                                                        const std::string& /*delegate_address*/) {
-    return std::nullopt;
+    return std::string(kNoDelegationEngine);
   }
   // Why the wallet's programs refuse the message, or nothing when they approve.
   virtual std::optional<std::string> evaluate(const std::string& /*wallet_id*/,
                                               std::span<const std::uint8_t> /*message*/) {
     return std::nullopt;
   }
+
+  static constexpr std::string_view kNoDelegationEngine = "Delegation engine not configured on this agent";
 };
 
 // One signature fee to pay: everything the payment needs, copied, so it may outlive the request.

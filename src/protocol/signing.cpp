@@ -93,6 +93,18 @@ const storage::WalletKeys* Signing::wallet(const std::string& wallet_id) const {
   return it == wallets.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> Signing::committee(const std::string& wallet_id) const {
+  if (auto meta = handler_.wallet_metadata().find(wallet_id); meta != handler_.wallet_metadata().end())
+    return meta->second.committee;
+  const storage::WalletKeys* keys = wallet(wallet_id);
+  return keys ? keys->participants : std::vector<std::string>{};
+}
+
+bool Signing::in_committee(const std::string& wallet_id, const std::string& agent_id) const {
+  const auto members = committee(wallet_id);
+  return std::find(members.begin(), members.end(), agent_id) != members.end();
+}
+
 std::optional<std::uint16_t> Signing::position(const storage::WalletKeys& keys, const std::string& agent_id) const {
   auto it = std::find(keys.participants.begin(), keys.participants.end(), agent_id);
   if (it == keys.participants.end()) return std::nullopt;
@@ -110,7 +122,7 @@ void Signing::handle_signing_message(std::span<const std::uint8_t> data, const s
       [&](auto&& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, sig::SignRequest>) {
-          on_sign_request(std::move(m));
+          on_sign_request(std::move(m), author);
         } else if constexpr (std::is_same_v<M, sig::Commitment>) {
           log()->info("Received commitment for {} from {}", m.request_id, m.agent_id);
           if (author && *author != m.agent_id) {
@@ -140,7 +152,7 @@ void Signing::handle_signing_message(std::span<const std::uint8_t> data, const s
       std::move(decoded).value().body);
 }
 
-void Signing::on_sign_request(sig::SignRequest request) {
+void Signing::on_sign_request(sig::SignRequest request, const std::optional<std::string>& author) {
   log()->info("Received sign request {} for wallet {}", request.request_id, request.wallet_id);
   // Only members answer; a non-member costs neither an owner lookup nor a SigningStarted.
   if (!wallet(request.wallet_id)) {
@@ -153,7 +165,7 @@ void Signing::on_sign_request(sig::SignRequest request) {
     log()->info("Sign request {} already admitted — ignoring repeat", request.request_id);
     return;
   }
-  if (!authenticate(request)) {
+  if (!authenticate(request, author)) {
     // A refused delegation was answered on the network: the other members' rejections of the
     // request are then checked against its wallet's committee.
     if (request.delegation_id) remember_request(request.request_id, request.wallet_id, Clock::now());
@@ -163,9 +175,16 @@ void Signing::on_sign_request(sig::SignRequest request) {
   admit(request.request_id, request.wallet_id, std::move(request.message));
 }
 
-bool Signing::authenticate(const sig::SignRequest& r) {
+bool Signing::authenticate(const sig::SignRequest& r, const std::optional<std::string>& author) {
   if (r.delegation_id) {
     const std::string delegate = r.delegate_address.value_or("");
+    if (!deps_.policy->has_delegation_engine()) {
+      log()->warn("Delegation ID {} provided for request {} but no delegation engine configured — rejecting",
+                  *r.delegation_id, r.request_id);
+      publish(topics::SigningMessage{sig::DelegationRejection{r.request_id, *r.delegation_id,
+                                                              std::string(SigningPolicy::kNoDelegationEngine)}});
+      return false;
+    }
     if (auto reason = deps_.policy->verify_delegation(*r.delegation_id, r.wallet_id, delegate)) {
       const std::string why = reason->empty() ? "Unknown" : *reason;
       log()->warn("Delegation verification failed for request {} (delegation={}): {}", r.request_id, *r.delegation_id, why);
@@ -174,6 +193,17 @@ bool Signing::authenticate(const sig::SignRequest& r) {
     }
     log()->info("Delegation verified for request {} (delegation={}, delegate={})", r.request_id, *r.delegation_id, delegate);
     return true;
+  }
+  // A wallet with no owner on record is signed for whoever a member's own API trusted (a caller on
+  // that member's host), so only a member may publish requests for it: any proof recovers to some
+  // address, and a zero owner is compared with none. A request without an author is this agent's own.
+  const bool member_author = !author || in_committee(r.wallet_id, *author);
+  const storage::WalletKeys* keys = wallet(r.wallet_id);
+  if (!member_author && keys && keys->use_ecdsa) {  // ECDSA wallets are never registered on chain
+    log()->warn("Rejecting P2P sign request {} for wallet {}: author {} is not a member of the wallet's committee and "
+                "the wallet has no on-chain owner",
+                r.request_id, r.wallet_id, *author);
+    return false;
   }
   if (!r.owner_address || !r.owner_signature || !r.auth_timestamp) {
     log()->warn(
@@ -206,7 +236,13 @@ bool Signing::authenticate(const sig::SignRequest& r) {
     log()->warn("Rejecting P2P sign request {}: on-chain lookup failed: {}", r.request_id, owner.error());
     return false;
   }
-  if (*owner == kNoOwner) return true;
+  if (*owner == kNoOwner) {
+    if (member_author) return true;
+    log()->warn("Rejecting P2P sign request {} for wallet {}: author {} is not a member of the wallet's committee and "
+                "the wallet has no on-chain owner",
+                r.request_id, r.wallet_id, *author);
+    return false;
+  }
   if (!crypto::auth::same_address(*signer, *owner)) {
     log()->warn("Rejecting P2P sign request {}: signer {} != on-chain owner {}", r.request_id, *signer, *owner);
     return false;
@@ -697,11 +733,7 @@ void Signing::on_completed_as_coordinator(const std::string& request_id, const s
   fee.request_id = request_id;
   fee.wallet_id = wallet_id;
   fee.curve = keys && keys->curve == storage::CurveType::Ed25519 ? "ed25519" : "secp256k1";
-  if (auto meta = handler_.wallet_metadata().find(wallet_id); meta != handler_.wallet_metadata().end()) {
-    fee.committee = meta->second.committee;
-  } else if (keys) {
-    fee.committee = keys->participants;
-  }
+  fee.committee = committee(wallet_id);
   fee.rpc_url = handler_.rpc_url_;
   fee.fee_collector = handler_.fee_collector_;
   fee.agent_registry = handler_.agent_registry_;

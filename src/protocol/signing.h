@@ -134,8 +134,9 @@ class Signing {
     Bytes commitment;
   };
 
-  void on_sign_request(network::topics::signing::SignRequest request);
-  bool authenticate(const network::topics::signing::SignRequest& request);
+  // `author` is the gossip source's peer id; none for this agent's own hand-off.
+  void on_sign_request(network::topics::signing::SignRequest request, const std::optional<std::string>& author);
+  bool authenticate(const network::topics::signing::SignRequest& request, const std::optional<std::string>& author);
   void admit(const std::string& request_id, const std::string& wallet_id, Bytes message);
   void on_commitment(const std::string& request_id, const std::string& agent_id, Bytes frost_id, Bytes commitment);
   void buffer_early_commitment(const std::string& request_id, const std::string& agent_id, Bytes frost_id,
@@ -171,6 +172,10 @@ class Signing {
                     std::span<const std::uint8_t> signature);
 
   const storage::WalletKeys* wallet(const std::string& wallet_id) const;
+  // The wallet's committee as its stored record names it (the key material's participants when
+  // there is no record), and whether `agent_id` is in it.
+  std::vector<std::string> committee(const std::string& wallet_id) const;
+  bool in_committee(const std::string& wallet_id, const std::string& agent_id) const;
   // The 1-based committee position of `agent_id` in the wallet, or nothing for a non-member.
   std::optional<std::uint16_t> position(const storage::WalletKeys& keys, const std::string& agent_id) const;
   void maybe_select(const std::string& request_id);

@@ -1,6 +1,8 @@
 #include "src/protocol/signing.h"
 
 #include <gtest/gtest.h>
+
+#include "libs/base/test_log.h"
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 #include <sodium.h>
@@ -451,6 +453,7 @@ TEST(SigningTest, DelegationRejectionFromOutsiderOrForKnownRequestChangesNothing
 }
 
 struct RefuseDelegations : SigningPolicy {
+  bool has_delegation_engine() const override { return true; }
   std::optional<std::string> verify_delegation(const std::string&, const std::string&, const std::string&) override {
     return "grant expired";
   }
@@ -509,6 +512,86 @@ TEST(SigningTest, DelegationRejectionIsBelievedOnlyFromTheRequestsCommittee) {
       EXPECT_EQ(session->error, std::optional<std::string>("Delegation rejected: no"));
     } else {
       EXPECT_EQ(session, nullptr);
+    }
+  }
+}
+
+// A peer publishes sign requests straight onto the signing topic, past every API check. Nodes 0-2
+// hold the wallet; node 3 is a peer of the network outside its committee. Only the owner's proof
+// (for a wallet with an owner on chain) or a committee member's own request (for one without) gets
+// a commitment; a delegation id is no way round it while no agent here can check grants.
+TEST(SigningTest, OnlyTheOwnerOrTheCommitteeGetsRequestsFromTheNetworkSigned) {
+  enum class Proof { Owner, Stranger, Delegation };
+  struct Case {
+    const char* name;
+    std::size_t author;
+    bool zero_owner;
+    Proof proof;
+    bool signs;
+    const char* refusal;  // the WARN that names the refusal
+  };
+  const Case kCases[] = {
+      {"delegated, from an outsider", 3, false, Proof::Delegation, false, "no delegation engine configured"},
+      {"delegated, from a member", 1, false, Proof::Delegation, false, "no delegation engine configured"},
+      {"no owner, outsider with any key", 3, true, Proof::Stranger, false, "is not a member of the wallet's committee"},
+      {"no owner, member with its own key", 1, true, Proof::Stranger, true, nullptr},
+      {"owned, outsider with a stranger's proof", 3, false, Proof::Stranger, false, "!= on-chain owner"},
+      {"owned, outsider with the owner's proof", 3, false, Proof::Owner, true, nullptr},
+  };
+  for (CurveType curve : {CurveType::Secp256k1, CurveType::Ed25519}) {
+    Net net(4, 2, curve, 131, /*members=*/3);
+    const Owner stranger(0x17);
+    int n = 0;
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (curve == CurveType::Ed25519 ? " (ed25519)" : " (secp256k1)"));
+      base::testing::LogCapture log("tallowmar_agent::protocol");
+      for (auto& o : net.owners) o->owner = c.zero_owner ? std::string(kNoOwner) : net.owner.address;
+      const std::string id = "req-outside-" + std::to_string(n++);
+      auto r = net.request(id);
+      if (c.proof == Proof::Stranger) {
+        r.owner_address = stranger.address;
+        r.owner_signature = stranger.prove(kWallet, r.message, *r.auth_timestamp);
+      } else if (c.proof == Proof::Delegation) {
+        r.owner_address.reset();
+        r.owner_signature.reset();
+        r.auth_timestamp.reset();
+        r.delegation_id = "grant-1";
+        r.delegate_address = stranger.address;
+      }
+      net.c.inject(c.author, std::string(topics::kSigningTopic),
+                   base::compact::encode<WipedBytes>(topics::SigningMessage{r}));
+      net.c.run();
+      std::size_t commitments = 0, rejections = 0;
+      for (std::size_t i = 0; i < 3; ++i)
+        for (const Delivery* d : net.c.sent_by(i)) {
+          auto m = decode(*d);
+          if (!m) continue;
+          if (auto* x = std::get_if<sig::Commitment>(&m->body); x && x->request_id == id) ++commitments;
+          if (auto* x = std::get_if<sig::DelegationRejection>(&m->body); x && x->request_id == id) {
+            EXPECT_EQ(x->reason, "Delegation engine not configured on this agent");
+            ++rejections;
+          }
+        }
+      if (c.signs) {
+        // A member never gets its own publish back (its node hands it over locally).
+        EXPECT_EQ(commitments, c.author < 3 ? 2u : 3u) << log.dump();
+      } else {
+        EXPECT_EQ(commitments, 0u) << log.dump();
+        // Nothing to sign with: no session, or (for a delegation, as the other members' rejections
+        // arrive) a failed one.
+        for (std::size_t i = 0; i < 3; ++i) {
+          const auto* session = net.session(i, id);
+          EXPECT_TRUE(!session || (session->round == sessions::SigningRound::Failed && !session->signature));
+        }
+        // Every member that got it said why (the author refuses its own request too).
+        EXPECT_GE(log.count(c.refusal), 2u) << log.dump();
+        if (c.proof == Proof::Delegation) {
+          EXPECT_GE(rejections, 2u);
+        }
+        if (c.zero_owner) {
+          EXPECT_NE(log.dump().find(net.c.node(c.author).id), std::string::npos) << "the refusal names the author";
+        }
+      }
     }
   }
 }

@@ -54,8 +54,9 @@ struct FakeFees : FeeCollector {
 struct Owner {
   std::array<std::uint8_t, 32> secret{};
   std::string address;
-  Owner() {
-    secret.fill(0x42);
+  // Distinct fills are distinct keys: a stranger is an Owner made with another one.
+  explicit Owner(std::uint8_t fill = 0x42) {
+    secret.fill(fill);
     secp256k1_pubkey pub;
     if (secp256k1_ec_pubkey_create(crypto::secp_context(), &pub, secret.data()) != 1)
       throw std::runtime_error("owner key");

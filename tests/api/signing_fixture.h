@@ -48,6 +48,13 @@ struct Proofs {
 
 inline const char* kZeroOwner = "0x0000000000000000000000000000000000000000";
 
+// Headers a client sends as well: the Host it dialled (a local one, as curl on this machine sends)
+// and an Origin when a browser page made the request.
+struct ClientHeaders {
+  std::string host = "127.0.0.1:8080";
+  std::string origin;
+};
+
 struct Api {
   boost::asio::io_context io;
   std::shared_ptr<rest::AppState> app;
@@ -98,22 +105,26 @@ struct Api {
     std::string error() const { return json().value("error", std::string("<no error member>")); }
   };
 
+  using Headers = ClientHeaders;
+
   Answer call(boost::beast::http::verb method, std::string path, std::string body = {},
-              std::string peer = "10.0.0.1") {
+              std::string peer = "10.0.0.1", Headers headers = {}) {
     rest::Request req;
     req.method = method;
     req.path = std::move(path);
     req.content_type = "application/json";
     req.body = std::move(body);
     req.peer = boost::asio::ip::make_address(peer);
+    req.host = std::move(headers.host);
+    req.origin = std::move(headers.origin);
     auto done = boost::asio::co_spawn(io, rest::serve(router, *app, std::move(req)), boost::asio::use_future);
     io.restart();
     io.run();
     auto r = done.get();
     return {r.status, r.body};
   }
-  Answer post(std::string path, const nlohmann::json& body, std::string peer = "10.0.0.1") {
-    return call(boost::beast::http::verb::post, std::move(path), body.dump(), std::move(peer));
+  Answer post(std::string path, const nlohmann::json& body, std::string peer = "10.0.0.1", Headers headers = {}) {
+    return call(boost::beast::http::verb::post, std::move(path), body.dump(), std::move(peer), std::move(headers));
   }
   Answer get(std::string path) { return call(boost::beast::http::verb::get, std::move(path)); }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "src/api/rest/callback_url.h"
 #include "src/api/rest/record.h"
@@ -573,6 +574,69 @@ TEST_F(Signing, DkgCreatorProofWorksOnce) {
   b["creator_signature"] = s.substr(0, 130) + (s.ends_with("1b") ? "00" : "01");
   EXPECT_EQ(api.post("/dkg/initiate", b).error(), "Creator proof already used");
   EXPECT_EQ(api.drain().size(), 1u);
+}
+
+// --- the local-caller rule ---
+
+// Every route that trusts a loopback caller more than a remote one needs the request to be local
+// as the operator routes do: a Host naming this machine and no Origin of another site. A page in
+// the operator's browser (DNS rebinding, or a cross-site POST) reaches 127.0.0.1 too; its request is
+// answered exactly as the same request from a remote peer would be.
+TEST_F(Signing, LoopbackTrustNeedsALocalHostAndNoForeignOrigin) {
+  Api probe;
+  const auto& pp = probe.peers;
+  struct RouteCase {
+    const char* path;
+    J body;
+  };
+  const RouteCase routes[] = {
+      {"/sign", J{{"wallet_id", "w-zero"}, {"message", "hello"}}},
+      {"/sign", sign_body("w-zero", "0x68656c6c6f", "sign_zero_owner")},
+      {"/sign-batch", J{{"items", J::array({J{{"wallet_id", "w-zero"}, {"message", "hello"}}})}}},
+      {"/dkg/initiate", J{{"wallet_id", "w-new"}, {"participants", J::array({pp[0], pp[1], pp[2]})}, {"threshold", 2}}},
+      {"/refresh", J{{"wallet_id", "w-zero"}, {"owner_signature", sig("refresh_zero")}, {"timestamp", P().timestamp}}},
+      {"/recover", J{{"wallet_id", "w-owned"}, {"old_peer_id", pp[2]}, {"new_peer_id", pp[3]}, {"agent_peer_id", pp[0]}}},
+  };
+  struct Caller {
+    const char* what;
+    const char* peer;
+    Api::Headers headers;
+    bool local;
+  };
+  const Caller callers[] = {
+      {"loopback, local Host, no Origin", "127.0.0.1", {"127.0.0.1:8080", ""}, true},
+      {"loopback, localhost and its own page", "127.0.0.1", {"localhost:8080", "http://localhost:8080"}, true},
+      {"loopback through a rebound name", "127.0.0.1", {"evil.example", ""}, false},
+      {"loopback for a page of another site", "127.0.0.1", {"127.0.0.1:8080", "https://evil.example"}, false},
+      {"loopback, opaque origin", "127.0.0.1", {"127.0.0.1:8080", "null"}, false},
+      {"loopback, no Host at all", "127.0.0.1", {"", ""}, false},
+  };
+  auto answer = [&](const RouteCase& route, const char* peer, Api::Headers headers) {
+    Api api;
+    api.peers = pp;
+    api.app->node_wallet = std::make_shared<crypto::NodeWallet>(crypto::NodeWallet::generate());
+    rest::with_state(*api.app->shared_state, [&](rest::SharedState& s) {
+      s.peer_id = pp[0];
+      for (auto& w : s.wallets) w.committee = {pp[0], pp[1], pp[2]};
+    });
+    auto r = api.post(route.path, route.body, peer, std::move(headers));
+    auto doc = r.json();
+    // Request ids are new each time; what matters is whether it was accepted and why not.
+    if (doc.is_object() && doc.contains("results"))
+      for (auto& item : doc["results"]) item.erase("request_id");
+    doc.erase("request_id");
+    return std::make_tuple(r.status, doc.dump(), api.drain().size());
+  };
+  for (const auto& route : routes) {
+    const auto remote = answer(route, "10.0.0.1", {});
+    const auto local = answer(route, "127.0.0.1", {});
+    SCOPED_TRACE(route.path + std::string(" ") + route.body.dump().substr(0, 60));
+    ASSERT_NE(local, remote) << "the route does not trust local callers: the rows below would prove nothing";
+    for (const auto& caller : callers) {
+      SCOPED_TRACE(caller.what);
+      EXPECT_EQ(answer(route, caller.peer, caller.headers), caller.local ? local : remote);
+    }
+  }
 }
 
 // --- /refresh, /reshare, /recover ---

@@ -152,6 +152,26 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
       {"sign, outside, a wallet without an owner", From::Outside, "POST", "/sign",
        json{{"wallet_id", "w1"}, {"message", "0x01"}, {"owner_signature", sign_proof}, {"timestamp", now}}.dump(), 403, {},
        {}, "wallet has no registered owner"},
+      // A loopback caller counts as local only with a local Host and no Origin of another site: a
+      // page in the operator's browser is answered as a remote caller without a proof would be.
+      {"sign, loopback through a rebound name", From::Local, "POST", "/sign", R"({"wallet_id":"w1","message":"0x01"})", 403,
+       {}, {}, "Ownership proof required: include owner_signature and timestamp fields. See SDK docs for details.", {}, {},
+       "application/json", {"Host: evil.example"}},
+      {"sign, loopback for a page of another site", From::Local, "POST", "/sign", R"({"wallet_id":"w1","message":"0x01"})",
+       403, {}, {}, "Ownership proof required: include owner_signature and timestamp fields. See SDK docs for details.",
+       {}, {}, "application/json", {"Origin: http://evil.example"}},
+      {"sign, loopback with a proof, through a rebound name", From::Local, "POST", "/sign",
+       json{{"wallet_id", "w1"}, {"message", "0x01"}, {"owner_signature", sign_proof}, {"timestamp", now}}.dump(), 403, {},
+       {}, "wallet has no registered owner", {}, {}, "application/json", {"Host: evil.example"}},
+      {"sign, loopback from its own page", From::Local, "POST", "/sign", R"({"wallet_id":"w1","message":"0x01"})", 200,
+       {"status", "request_id", "wallet_id"}, {}, {}, {}, {}, "application/json",
+       {"Host: localhost", "Origin: http://localhost"}},
+      {"dkg, loopback through a rebound name", From::Local, "POST", "/dkg/initiate",
+       json{{"wallet_id", "w2"}, {"participants", {peer}}, {"threshold", 1}}.dump(), 400, {}, {}, "creator address is required",
+       {}, {}, "application/json", {"Host: evil.example"}},
+      {"dkg, loopback for a page of another site", From::Local, "POST", "/dkg/initiate",
+       json{{"wallet_id", "w2"}, {"participants", {peer}}, {"threshold", 1}}.dump(), 400, {}, {}, "creator address is required",
+       {}, {}, "application/json", {"Origin: https://evil.example"}},
       {"sign, empty wallet id", From::Local, "POST", "/sign", R"({"wallet_id":"","message":"0x01"})", 400, {}, {},
        "wallet_id is required"},
       {"sign, 257-byte wallet id", From::Local, "POST", "/sign",
@@ -272,6 +292,12 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
     EXPECT_EQ(limits["refresh_limit_per_minute"], 5);
     EXPECT_EQ(limits["sign_limit_per_minute"], 60000);
     EXPECT_EQ(limits["wallet_found"], false);
+    // A batch from a page of another site gets no node-wallet authorisation for its items.
+    auto foreign = e2e::request({.method = "POST", .url = solo.url("/sign-batch"), .body = batch_one.dump(),
+                                 .headers = {"Origin: https://evil.example"}})
+                       .json();
+    EXPECT_EQ(foreign["submitted"], 0) << foreign.dump();
+    EXPECT_EQ(foreign["results"][0]["status"], "error") << foreign.dump();
     auto batch = e2e::request({.method = "POST", .url = solo.url("/sign-batch"), .body = batch_one.dump()}).json();
     ASSERT_EQ(batch["results"].size(), 2u) << batch.dump();
     EXPECT_EQ(batch["results"][0]["status"], "submitted");

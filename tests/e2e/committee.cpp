@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -68,12 +69,27 @@ Committee::Committee(CommitteeOptions options) {
       if (!line.empty() && line[0] != '#') primes.push_back(line);
     if (primes.size() < 3) throw std::runtime_error("too few prime pairs in " + options.primes_fixture);
   }
-  chain_ = std::make_unique<harness::HttpFixture>([stalled_chain](const harness::HttpFixture::Seen& seen) {
-    // The wallet factory's owner look-up (selector 2bf82765) answers one zero word: no registered
-    // owner. Everything else is refused, or with a stalled chain taken and never answered.
-    if (seen.body.find("\"eth_call\"") != std::string::npos && seen.body.find("2bf82765") != std::string::npos)
-      return harness::HttpFixture::Reply{
-          200, R"({"jsonrpc":"2.0","id":1,"result":"0x0000000000000000000000000000000000000000000000000000000000000000"})"};
+  chain_ = std::make_unique<harness::HttpFixture>([stalled_chain, owners = options.owners](
+                                                      const harness::HttpFixture::Seen& seen) {
+    // The wallet factory's owner look-up (selector 2bf82765) answers one address word: the owner
+    // named in `owners` when the call's data holds that wallet id, else zero (no registered owner).
+    // Everything else is refused, or with a stalled chain taken and never answered.
+    if (seen.body.find("\"eth_call\"") != std::string::npos && seen.body.find("2bf82765") != std::string::npos) {
+      std::string word(64, '0');
+      for (const auto& [wallet, owner] : owners) {
+        std::string hex;
+        for (unsigned char ch : wallet) {
+          static const char* digits = "0123456789abcdef";
+          hex += digits[ch >> 4];
+          hex += digits[ch & 15];
+        }
+        if (seen.body.find(hex) != std::string::npos) {
+          word = std::string(24, '0') + owner.substr(2);
+          for (auto& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+      }
+      return harness::HttpFixture::Reply{200, R"({"jsonrpc":"2.0","id":1,"result":"0x)" + word + R"("})"};
+    }
     if (stalled_chain) return harness::HttpFixture::Reply{0, "", /*hold=*/true};
     return harness::HttpFixture::Reply{200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"not here"}})"};
   });

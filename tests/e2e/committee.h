@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ struct CommitteeOptions {
   std::string primes_fixture;
   // A real chain endpoint (anvil) for every member in place of the stand-in.
   std::string rpc_url;
+  // Wallets the stand-in reports as owned (wallet id -> owner address); every other one has none.
+  std::map<std::string, std::string> owners;
 };
 
 class Committee {

@@ -34,6 +34,8 @@ class Agent {
   // The agent with a terminal on its standard output (run under script(1)), as an operator at a
   // console starts it; pid() is then the script process.
   static std::unique_ptr<Agent> under_terminal(const TempHome& home, const std::vector<std::string>& args);
+  // The agent executable at another path (a copy of the built one), as an upgraded install runs it.
+  static std::unique_ptr<Agent> at(const TempHome& home, const std::string& binary, std::vector<std::string> args);
   ~Agent();
   pid_t pid() const { return pid_; }
   std::string output() const;

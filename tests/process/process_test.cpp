@@ -175,10 +175,14 @@ TEST(Running, StopSignalsOnlyARealAgentFromThePidFile) {
   harness::Agent refuse(home, {"stop", "-a", "1"});
   EXPECT_EQ(refuse.wait(), 0);
   EXPECT_NE(refuse.output().find("No running agent found on port 1."), std::string::npos) << refuse.output();
-  EXPECT_FALSE(fs::exists(data / "agent.pid"));
+  EXPECT_TRUE(fs::exists(data / "agent.pid")) << "the PID file of a live process was deleted";
   EXPECT_EQ(::kill(sleeper, 0), 0) << "the unrelated process was signalled";
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
+  // Once nothing runs under it, the stale file goes.
+  harness::Agent stale(home, {"stop", "-a", "1"});
+  EXPECT_EQ(stale.wait(), 0);
+  EXPECT_FALSE(fs::exists(data / "agent.pid"));
 
   // A real agent whose API is not where `stop` asks: the fallback ends it with SIGTERM.
   harness::Agent running(home, {"--daemon", "-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1", "--port", "0",
@@ -190,6 +194,23 @@ TEST(Running, StopSignalsOnlyARealAgentFromThePidFile) {
             std::string::npos) << stop.output();
   EXPECT_EQ(running.wait(), 128 + SIGTERM);
   EXPECT_FALSE(fs::exists(data / "agent.pid"));
+
+  // An agent whose binary was replaced on disk while it ran (an upgrade) is still this program.
+  const fs::path bin = home.path() / "bin" / "tallowmar-agent";
+  fs::create_directories(bin.parent_path());
+  fs::copy_file(TALLOWMAR_AGENT_BIN, bin);
+  auto upgraded = harness::Agent::at(home, bin.string(),
+                                     {"--daemon", "-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1",
+                                      "--port", "0", "-a", std::to_string(harness::free_port())});
+  ASSERT_TRUE(harness::wait_until([&] { return read(data / "agent.pid") == std::to_string(upgraded->pid()); }));
+  fs::remove(bin);
+  fs::copy_file(TALLOWMAR_AGENT_BIN, bin);
+  ASSERT_TRUE(fs::read_symlink("/proc/" + std::to_string(upgraded->pid()) + "/exe").string().ends_with(" (deleted)"));
+  auto stop_upgraded = harness::Agent::at(home, bin.string(), {"stop", "-a", "1"});
+  EXPECT_EQ(stop_upgraded->wait(), 0);
+  EXPECT_NE(stop_upgraded->output().find("Sent stop signal to agent (PID " + std::to_string(upgraded->pid()) + ")."),
+            std::string::npos) << stop_upgraded->output();
+  EXPECT_EQ(upgraded->wait(), 128 + SIGTERM);
 
   harness::FixtureServer api(200, "{}");
   harness::Agent polite(home, {"stop", "-a", port_of(api.url())});

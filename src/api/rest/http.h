@@ -77,7 +77,9 @@ std::string percent_decode(std::string_view text, bool plus_is_space);
 // The loopback rule: IPv4 127/8 or exactly ::1 (an IPv4-mapped address is remote).
 bool is_loopback(const boost::asio::ip::address& peer);
 // A loopback caller that a web page cannot impersonate: the Host names this machine and any Origin
-// is a local one, so neither cross-site requests nor DNS rebinding get through.
+// is a local one, so neither cross-site requests nor DNS rebinding get through. Every route that
+// trusts a local caller more than a remote one asks this, never is_loopback alone: a request that
+// fails it is a remote caller's.
 bool is_local_operator(const Request& req);
 
 // RFC 4122 version-4 identifier from the CSPRNG, canonical lower-case text.

@@ -172,7 +172,7 @@ asio::awaitable<std::variant<Response, std::string>> spend_owner_proof(const App
                                                                        std::string_view signature,
                                                                        std::uint64_t timestamp) {
   auto outcome = co_await check_owner_proof(app, what, wallet_id, action, signature, timestamp,
-                                            is_loopback(req.peer) ? ZeroOwner::Accept : ZeroOwner::Refuse);
+                                            is_local_operator(req) ? ZeroOwner::Accept : ZeroOwner::Refuse);
   if (auto* e = std::get_if<ProofError>(&outcome)) co_return error_response(e->status, e->message);
   if (auto spent = spend_proof(app, signature, timestamp)) co_return std::move(*spent);
   co_return std::move(std::get<Accepted>(outcome).signer);
@@ -324,7 +324,7 @@ asio::awaitable<Response> request_sign(const AppState& app, Request req, Params)
   auto bytes = message_bytes(f.message);
   if (bytes.size() > kMaxMessageBytes) co_return error_response(400, "decoded message too large (max 1MB)");
 
-  const bool loopback = is_loopback(req.peer);
+  const bool loopback = is_local_operator(req);
   if (loopback)
     spdlog::info("Sign request: wallet={}, message_len={} — localhost bypass (trusted)", printable(f.wallet_id),
                  bytes.size());
@@ -374,7 +374,7 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
     if (!app.sign_limiter->check(req.peer))
       co_return error_response(429, "Rate limit exceeded for /sign-batch (" + std::to_string(items.size()) + " items)");
 
-  const bool loopback = is_loopback(req.peer);
+  const bool loopback = is_local_operator(req);
   OJ results = OJ::array();
   std::uint64_t submitted = 0, failed = 0;
   for (auto& f : items) {
@@ -474,7 +474,7 @@ Response initiate_dkg(const AppState& app, const Request& req, const Params&) {
   if (held_wallet(app, wallet_id).held)
     return error_response(400, "Wallet " + wallet_id + " already exists on this agent");
 
-  const bool loopback = is_loopback(req.peer);
+  const bool loopback = is_local_operator(req);
   const bool has_creator = creator && !creator->empty();
   if (has_creator && !loopback) {
     if (!creator_signature || !timestamp)
@@ -628,7 +628,7 @@ asio::awaitable<Response> request_recover(const AppState& app, Request req, Para
         co_return error_response(400, "new_peer_id " + new_peer + " is already a committee member");
 
   Recover cmd{wallet_id, old_peer, new_peer, std::nullopt, std::nullopt, false, 0};
-  const bool loopback = is_loopback(req.peer);
+  const bool loopback = is_local_operator(req);
   if (signature && timestamp) {
     auto signer = co_await spend_owner_proof(app, req, "Recover request", wallet_id, "recover", *signature, *timestamp);
     if (auto* refusal = std::get_if<Response>(&signer)) co_return std::move(*refusal);
@@ -699,7 +699,7 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
   if (deadline_blocks == 0 || deadline_blocks > 100) co_return error_response(400, "deadline_blocks must be 1-100");
   if (!signature || !timestamp)
     co_return error_response(403, "owner_signature and timestamp are required for atomic signing");
-  const bool loopback = is_loopback(req.peer);
+  const bool loopback = is_local_operator(req);
   const ZeroOwner zero_owner = loopback ? ZeroOwner::Accept : ZeroOwner::Refuse;
   auto manifest_proof = co_await check_owner_proof(app, "Atomic sign request", ops[0].wallet_id, "sign_atomic",
                                                    *signature, *timestamp, zero_owner);

@@ -9,7 +9,9 @@
 //   - signing proofs sign the canonical action "0x" + lower-case hex of the message bytes, and the
 //     accepted signer travels as the command's owner address;
 //   - a wallet without a registered owner (the zero address on chain) is refused to remote callers;
-//   - a loopback caller without a proof is authorised by the node wallet, or refused without one;
+//   - a local caller (loopback peer, a local Host and no cross-site Origin: is_local_operator)
+//     without a proof is authorised by the node wallet, or refused without one; a loopback request
+//     that fails the Host or Origin rule is a remote caller's, so a web page cannot borrow that trust;
 //   - proofs for key generation, refresh, reshare and recovery authorise one operation each;
 //   - each operation of an atomic manifest carries its own signing proof (see request_sign_atomic).
 // The on-chain owner comes from AppState's owner cache; a miss waits on the cache's own pool, never

@@ -3,6 +3,12 @@
 // topic that reaches only the peer it names.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -351,29 +357,75 @@ TEST(P2PNetwork, NatStatusEventsAndTheKademliaModeSwitch) {
   shutdown(io, nodes);
 }
 
+// Whether this host delivers a multicast datagram sent to `group`:`port` back to a socket joined
+// to it, set up as the mDNS service sets up its own. Containers without a multicast route do not.
+bool multicast_loops_back(const std::string& group, std::uint16_t port) {
+  auto joined = [&]() -> int {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    ip_mreq mreq{};
+    ::inet_pton(AF_INET, group.c_str(), &mreq.imr_multiaddr);
+    unsigned char loop = 1;
+    timeval wait{2, 0};
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  int rx = joined(), tx = joined();
+  bool delivered = false;
+  if (rx >= 0 && tx >= 0) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, group.c_str(), &to.sin_addr);
+    const char probe[] = "probe";
+    char got[16];
+    if (::sendto(tx, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof probe)
+      delivered = ::recv(rx, got, sizeof got, 0) == sizeof probe;
+  }
+  if (rx >= 0) ::close(rx);
+  if (tx >= 0) ::close(tx);
+  return delivered;
+}
+
 // Two agents on one host find each other by mDNS (a private group and port here) and connect
 // without any bootstrap peer.
 TEST(P2PNetwork, MdnsDiscoveryDialsTheDiscoveredPeer) {
+  const std::string group = "239.255.77.79";
+  const auto port = static_cast<std::uint16_t>(40000 + std::random_device{}() % 20000);
+  if (!multicast_loops_back(group, port)) GTEST_SKIP() << "multicast datagrams are not delivered on this host";
   asio::io_context io;
   std::vector<std::unique_ptr<Node>> nodes;
-  bool multicast = true;
   ::p2p::testing::run(io, [&]() -> asio::awaitable<void> {
     NetworkTuning t = quiet();
     t.mdns_enabled = true;
-    t.mdns_group = "239.255.77.79";
-    t.mdns_port = static_cast<std::uint16_t>(40000 + std::random_device{}() % 20000);
+    t.mdns_group = group;
+    t.mdns_port = port;
     const std::vector<std::string> none;
     auto a = co_await launch(std::string("127.0.0.51"), none, t);
     auto b = co_await launch(std::string("127.0.0.52"), none, t);
+    EXPECT_TRUE(a && b);
     if (!a || !b) co_return;
     Node &na = *a, &nb = *b;
     nodes.push_back(std::move(a));
     nodes.push_back(std::move(b));
-    multicast = co_await wait_until([&] { return na.connected_to(nb.id) && nb.connected_to(na.id); },
-                                    std::chrono::seconds(10));
+    // Neither knows the other's address but through mDNS; the deadline is only a bound for a
+    // loaded machine (the first query goes out at start).
+    EXPECT_TRUE(co_await wait_until([&] { return na.connected_to(nb.id) && nb.connected_to(na.id); },
+                                    std::chrono::seconds(30)))
+        << "multicast works here, but the peers did not dial each other";
   }(), std::chrono::seconds(60));
   shutdown(io, nodes);
-  if (!multicast) GTEST_SKIP() << "multicast datagrams are not delivered here";
 }
 
 // Host names in bootstrap addresses are resolved before dialling.

@@ -1,0 +1,217 @@
+// A peer of the network that is not in a wallet's committee publishes sign requests straight onto
+// the signing topic, past every check of the HTTP API: the delegation-id path, wallets without an
+// owner on chain, and an owned wallet with a proof made by another key. Members must refuse each
+// before any commitment or partial signature, and say so; the committee's own callers and the
+// wallet's owner keep signing.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/base/compact.h"
+#include "libs/base/hex.h"
+#include "src/crypto/auth.h"
+#include "src/crypto/wallet.h"
+#include "src/network/p2p/network.h"
+#include "src/network/registry/settings.h"
+#include "src/network/topics/messages.h"
+#include "src/network/topics/topics.h"
+#include "tests/e2e/committee.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace net = tallowmar::network::p2p;
+namespace topics = tallowmar::network::topics;
+namespace sig = tallowmar::network::topics::signing;
+using nlohmann::json;
+
+// A libp2p node of the agent's own network stack, on its own thread, joined to the committee through
+// member 0 and subscribed to the agent topics as any agent is; it publishes what the test gives it.
+class OutsidePeer {
+ public:
+  explicit OutsidePeer(const std::string& bootstrap) {
+    net::NetworkConfig cfg;
+    cfg.listen_addresses = {"/ip4/127.0.0.1/tcp/0"};
+    cfg.bootstrap_peers = {bootstrap};
+    net::NetworkTuning tuning;
+    tuning.mdns_enabled = false;
+    tuning.upnp_enabled = false;
+    auto made = net::P2PNetwork::create(io_.get_executor(), cfg, tuning);
+    if (!made) throw std::runtime_error("outside peer: " + made.error().display());
+    net::P2PNetwork::Created created = std::move(made).value();
+    id_ = created.network->local_peer_id().to_base58();
+    publish_.emplace(created.publish);
+    asio::co_spawn(
+        io_,
+        [this, network = std::move(created.network)]() mutable -> asio::awaitable<void> {
+          auto started = co_await network->start();
+          if (!started) {
+            failure_ = started.error().display();
+            co_return;
+          }
+          co_await net::P2PNetwork::run(std::move(network));
+        },
+        asio::bind_cancellation_slot(stop_task_.slot(), asio::detached));
+    asio::co_spawn(
+        io_,
+        [this, rx = std::move(created.events)]() mutable -> asio::awaitable<void> {
+          while (auto e = co_await rx.recv())
+            if (std::holds_alternative<net::PeerConnected>(*e)) ++connections_;
+        },
+        asio::bind_cancellation_slot(stop_drain_.slot(), asio::detached));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~OutsidePeer() {
+    asio::post(io_, [this] {
+      stop_task_.emit(asio::cancellation_type::terminal);
+      stop_drain_.emit(asio::cancellation_type::terminal);
+    });
+    std::this_thread::sleep_for(200ms);
+    io_.stop();
+    thread_.join();
+  }
+
+  const std::string& id() const { return id_; }
+  std::size_t connections() const { return connections_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+  void publish(const sig::SignRequest& request) {
+    publish_->send(net::PublishRequest{std::string(topics::kSigningTopic),
+                                       base::compact::encode<base::compact::WipedBytes>(topics::SigningMessage{request})});
+  }
+
+ private:
+  asio::io_context io_;
+  asio::cancellation_signal stop_task_, stop_drain_;
+  std::optional<::async::Sender<net::PublishRequest>> publish_;
+  std::string id_;
+  std::atomic<std::size_t> connections_{0};
+  std::optional<std::string> failure_;
+  std::thread thread_;
+};
+
+// A request for `message` proved by `signer` the way a wallet's client proves it (typed data over
+// the action "0x" + hex of the message, for the testnet profile the agents run).
+sig::SignRequest proved(const std::string& id, const std::string& wallet, const std::string& message,
+                        const tallowmar::crypto::NodeWallet& signer) {
+  sig::SignRequest r;
+  r.request_id = id;
+  r.wallet_id = wallet;
+  r.message.assign(message.begin(), message.end());
+  auto auth = signer.sign_auth_message_at(wallet, "0x" + base::to_hex(r.message), tallowmar::crypto::auth::unix_now(),
+                                          tallowmar::network::registry::chain_id(),
+                                          tallowmar::network::registry::wallet_factory());
+  if (!auth) throw std::runtime_error("proof: " + auth.error());
+  r.owner_address = signer.address();
+  r.owner_signature = auth->signature;
+  r.auth_timestamp = auth->timestamp;
+  return r;
+}
+
+TEST(OutsidePeer, RequestsFromOutsideTheCommitteeAreRefusedBeforeAnyoneSigns) {
+  auto owner = tallowmar::crypto::NodeWallet::generate();
+  auto stranger = tallowmar::crypto::NodeWallet::generate();
+  const std::string zero_frost = "outsider-frost", ecdsa = "outsider-ecdsa", owned = "outsider-owned";
+  e2e::Committee c({.primes_fixture = E2E_PRIMES_FIXTURE, .owners = {{owned, owner.address()}}});
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_FALSE(c[i].peer_id.empty()) << c.dump();
+  ASSERT_TRUE(c.create_wallet(zero_frost, "ed25519")) << c.dump();
+  ASSERT_TRUE(c.create_wallet(owned, "ed25519")) << c.dump();
+  ASSERT_TRUE(c.create_wallet(ecdsa, "secp256k1", 120s)) << c.dump();
+  // Partial signatures need pooled presignatures: a refusal must be what keeps them back.
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return c.count_in_output("complete for wallet " + ecdsa + " — adding to pool") >= 2; }, 150s))
+      << c.dump();
+
+  OutsidePeer outsider("/ip4/127.0.0.1/tcp/" + std::to_string(c[0].p2p_port) + "/p2p/" + c[0].peer_id);
+  ASSERT_TRUE(harness::wait_until([&] { return outsider.connections() > 0 || outsider.failure(); }, 30s));
+  ASSERT_FALSE(outsider.failure()) << *outsider.failure();
+
+  struct Row {
+    const char* what;
+    std::string wallet;
+    enum { Delegation, Stranger, Owner } proof;
+    std::string refusal;  // in each member's log with the request id, or empty: the members sign
+  };
+  const std::string not_member = "author " + outsider.id() + " is not a member of the wallet's committee";
+  const Row rows[] = {
+      {"delegated, FROST", zero_frost, Row::Delegation, "no delegation engine configured — rejecting"},
+      {"delegated, ECDSA", ecdsa, Row::Delegation, "no delegation engine configured — rejecting"},
+      {"no owner on chain, FROST made without a creator", zero_frost, Row::Stranger, not_member},
+      {"no owner on chain, ECDSA", ecdsa, Row::Stranger, not_member},
+      {"owned, a stranger's proof", owned, Row::Stranger, "!= on-chain owner"},
+      {"owned, the owner's own proof", owned, Row::Owner, ""},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string id = "outside-" + std::to_string(n++) + "-" + outsider.id().substr(0, 8);
+    sig::SignRequest r = proved(id, row.wallet, "pay to the outsider " + std::to_string(n),
+                                row.proof == Row::Owner ? owner : stranger);
+    if (row.proof == Row::Delegation) {
+      r.owner_address.reset();
+      r.owner_signature.reset();
+      r.auth_timestamp.reset();
+      r.delegation_id = "grant-of-nobody";
+      r.delegate_address = stranger.address();
+    }
+    // The mesh takes a heartbeat or two to form after the connection: publish until every member
+    // has the request (gossip drops a repeat of bytes it has seen).
+    bool reached = harness::wait_until(
+        [&] {
+          if (c.count_in_output("Received sign request " + id) < 3) outsider.publish(r);
+          return c.count_in_output("Received sign request " + id) >= 3;
+        },
+        60s);
+    ASSERT_TRUE(reached) << c.dump();
+    if (row.refusal.empty()) {
+      // Every member answered with its commitment (nobody coordinates it, so it goes no further).
+      EXPECT_TRUE(harness::wait_until([&] { return c.count_in_output("Sign round1 for " + id) >= 3; }, 30s)) << c.dump();
+      continue;
+    }
+    EXPECT_TRUE(harness::wait_until(
+        [&] {
+          std::size_t refused = 0;
+          for (std::size_t i = 0; i < 3; ++i) {
+            const std::string out = c[i].agent->output();
+            for (auto at = out.find(id); at != std::string::npos; at = out.find(id, at + 1)) {
+              auto line_end = out.find('\n', at);
+              auto line_start = out.rfind('\n', at);
+              std::string line = out.substr(line_start + 1, line_end - line_start - 1);
+              if (line.find(row.refusal) != std::string::npos) {
+                ++refused;
+                break;
+              }
+            }
+          }
+          return refused == 3;
+        },
+        30s))
+        << c.dump();
+    EXPECT_EQ(c.count_in_output("Sign round1 for " + id), 0u);
+    EXPECT_EQ(c.count_in_output("ECDSA signing " + id), 0u);
+    EXPECT_EQ(c.count_in_output("ECDSA partial signature broadcast for " + id), 0u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto got = e2e::http("GET", c[i].api("/sign/" + id));
+      auto doc = json::parse(got.body, nullptr, false);
+      EXPECT_TRUE(got.status == 404 || (doc.is_object() && doc.value("status", "") != "complete")) << got.body;
+    }
+  }
+
+  // The committee's own callers still sign the wallets that have no owner.
+  EXPECT_TRUE(c.sign(1, zero_frost, "0x6c6f63616c")) << c.dump();
+  EXPECT_TRUE(c.sign(2, ecdsa, "0x" + std::string(64, 'b'))) << c.dump();
+}
+
+}  // namespace
