@@ -30,7 +30,7 @@ PolicyGate::~PolicyGate() = default;
 
 std::optional<std::string> PolicyGate::verify_delegation(const std::string& delegation_id, const std::string& wallet_id,
                                                          const std::string& delegate_address) {
-  if (!engine_) return "Delegation engine not configured on this agent";
+  if (!engine_) return std::string(kNoDelegationEngine);
   try {
     auto guard = engine_->lock();
     if (!guard) return "Delegation engine unavailable: " + guard.error();

@@ -43,6 +43,7 @@ class PolicyGate : public protocol::SigningPolicy {
   void set_wallet_info(WalletInfoFn fn) { wallet_info_ = std::move(fn); }
   bool has_registry() const { return loader_ != nullptr; }
 
+  bool has_delegation_engine() const override { return engine_ != nullptr; }
   std::optional<std::string> verify_delegation(const std::string& delegation_id, const std::string& wallet_id,
                                                const std::string& delegate_address) override;
   std::optional<std::string> evaluate(const std::string& wallet_id, std::span<const std::uint8_t> message) override;
