@@ -2,10 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
 #include "libs/base/hex.h"
+#include "src/crypto/auth.h"
+#include "src/network/registry/settings.h"
 
 namespace tallowmar::wasm_loader {
 namespace {
@@ -14,6 +18,10 @@ std::shared_ptr<spdlog::logger> log() {
   if (auto named = spdlog::get("tallowmar_agent::wasm_loader")) return named;
   return spdlog::default_logger();
 }
+
+constexpr const char* kNoDelegateProof =
+    "Delegated request without the delegate's proof (owner_signature and auth_timestamp)";
+constexpr std::size_t kMaxRememberedProofs = 1 << 16;
 
 std::uint64_t unix_seconds() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -28,9 +36,38 @@ PolicyGate::PolicyGate(std::shared_ptr<delegation::DelegationEngine> engine, std
 // A fetch still running keeps its own references and ends on its own; nothing waits for it here.
 PolicyGate::~PolicyGate() = default;
 
-std::optional<std::string> PolicyGate::verify_delegation(const std::string& delegation_id, const std::string& wallet_id,
-                                                         const std::string& delegate_address) {
+std::optional<std::string> PolicyGate::verify_delegation(const std::string&, const std::string&, const std::string&) {
+  return std::string(kNoDelegateProof);
+}
+
+std::optional<std::string> PolicyGate::verify_delegated_request(const std::string& delegation_id,
+                                                                const std::string& wallet_id,
+                                                                const std::string& delegate_address,
+                                                                const DelegateProof& proof) {
   if (!engine_) return std::string(kNoDelegationEngine);
+  if (!proof.signature || !proof.timestamp) return std::string(kNoDelegateProof);
+  const std::uint64_t now = unix_clock_ ? unix_clock_() : unix_seconds();
+  const std::string action = "0x" + base::to_hex(proof.message);
+  auto recovered = crypto::auth::recover_owner_both_formats_at(wallet_id, action, *proof.signature, *proof.timestamp,
+                                                               now, network::registry::chain_id(),
+                                                               network::registry::wallet_factory());
+  if (!recovered) return "Delegate proof refused: " + recovered.error();
+  if (!recovered->resolve(delegate_address, wallet_id, action))
+    return "Delegate proof was not signed by the delegate " + delegate_address;
+  // A proof travels openly on gossip: it may authorise one request, not every copy of it.
+  std::string key = *proof.signature;
+  if (key.rfind("0x", 0) == 0) key = key.substr(2);
+  key = key.substr(0, std::min<std::size_t>(key.size(), 128));
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::erase_if(used_proofs_, [now](const auto& e) { return e.second < now; });
+  if (used_proofs_.count(key)) return std::string("Delegate proof already used");
+  if (used_proofs_.size() >= kMaxRememberedProofs) return std::string("Too many recent delegate proofs; try again later");
+  used_proofs_[key] = *proof.timestamp + crypto::auth::kMaxClockSkewSecs;
+  return check_grant(delegation_id, wallet_id, delegate_address);
+}
+
+std::optional<std::string> PolicyGate::check_grant(const std::string& delegation_id, const std::string& wallet_id,
+                                                   const std::string& delegate_address) {
   try {
     auto guard = engine_->lock();
     if (!guard) return "Delegation engine unavailable: " + guard.error();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,8 +45,15 @@ class PolicyGate : public protocol::SigningPolicy {
   bool has_registry() const { return loader_ != nullptr; }
 
   bool has_delegation_engine() const override { return engine_ != nullptr; }
+  // Without the delegate's proof nothing is admitted.
   std::optional<std::string> verify_delegation(const std::string& delegation_id, const std::string& wallet_id,
                                                const std::string& delegate_address) override;
+  // The delegate's proof must recover to the named delegate, inside its 300 s window, and is
+  // accepted once; then the grant must cover the request (which counts one use of it).
+  std::optional<std::string> verify_delegated_request(const std::string& delegation_id, const std::string& wallet_id,
+                                                      const std::string& delegate_address,
+                                                      const DelegateProof& proof) override;
+  void set_unix_clock(std::function<std::uint64_t()> clock) { unix_clock_ = std::move(clock); }  // tests
   std::optional<std::string> evaluate(const std::string& wallet_id, std::span<const std::uint8_t> message) override;
 
   // The sync step of the command loop: applies a finished fetch and starts the next one.
@@ -65,8 +73,13 @@ class PolicyGate : public protocol::SigningPolicy {
   std::shared_ptr<delegation::DelegationEngine> engine_;
   std::shared_ptr<const WasmLoader> loader_;
   std::shared_ptr<Flight> flight_ = std::make_shared<Flight>();
+  std::optional<std::string> check_grant(const std::string& delegation_id, const std::string& wallet_id,
+                                         const std::string& delegate_address);
+
   PolicyPrograms programs_;
   WalletInfoFn wallet_info_;
+  std::function<std::uint64_t()> unix_clock_;
+  std::map<std::string, std::uint64_t> used_proofs_;  // r||s hex -> last second its window allows
 };
 
 }  // namespace tallowmar::wasm_loader

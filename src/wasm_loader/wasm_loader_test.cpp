@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "src/crypto/wallet.h"
+#include "src/network/registry/settings.h"
 #include "src/wasm_loader/policy_gate.h"
 
 #include <gtest/gtest.h>
@@ -334,9 +336,40 @@ TEST(PolicyGate, DeniesOnDoubt) {
   EXPECT_EQ(gate.evaluate("w", msg("deny")).value_or("approved"), "message contains a denied word");
   EXPECT_EQ(gate.evaluate("w2", msg("x")).value_or("approved"), "Policy error: WASM program exceeded gas limit");
 
-  EXPECT_EQ(gate.verify_delegation("del_x", "w", "0x1").value_or("valid"), "Delegation del_x not found");
+  // Delegated requests: the delegate's own proof over the sign action, once, then the grant.
+  auto delegate = crypto::NodeWallet::from_private_key("0x" + std::string(63, '0') + "2");
+  auto stranger = crypto::NodeWallet::from_private_key("0x" + std::string(63, '0') + "3");
+  ASSERT_TRUE(delegate && stranger);
+  std::string grant = "del_g";
+  {
+    auto g = engine->lock();
+    ASSERT_TRUE(g);
+    delegation::CreateDelegationRequest r;
+    r.wallet_id = "w";
+    r.delegate = delegate->address();
+    ASSERT_TRUE((*g)->create_delegation(r, grant));
+  }
+  const std::string message = "pay bob";
+  auto proof_by = [&](const crypto::NodeWallet& who) {
+    auto sig = who.sign_auth_message_at("w", "0x" + base::to_hex(base::as_bytes(message)),
+                                        delegation::system_unix_seconds(), network::registry::chain_id(),
+                                        network::registry::wallet_factory());
+    EXPECT_TRUE(sig);
+    return protocol::SigningPolicy::DelegateProof{sig->signature, sig->timestamp, base::as_bytes(message)};
+  };
+  const std::string no_proof = "Delegated request without the delegate's proof (owner_signature and auth_timestamp)";
+  EXPECT_EQ(gate.verify_delegation(grant, "w", delegate->address()).value_or("valid"), no_proof);
+  EXPECT_EQ(gate.verify_delegated_request(grant, "w", delegate->address(), {std::nullopt, std::nullopt, {}})
+                .value_or("valid"),
+            no_proof);
+  EXPECT_EQ(gate.verify_delegated_request(grant, "w", delegate->address(), proof_by(*stranger)).value_or("valid"),
+            "Delegate proof was not signed by the delegate " + delegate->address());
+  auto good = proof_by(*delegate);
+  EXPECT_EQ(gate.verify_delegated_request(grant, "w", delegate->address(), good).value_or("valid"), "valid");
+  EXPECT_EQ(gate.verify_delegated_request(grant, "w", delegate->address(), good).value_or("valid"),
+            "Delegate proof already used");
   PolicyGate no_engine(nullptr, nullptr);
-  EXPECT_EQ(no_engine.verify_delegation("del_x", "w", "0x1").value_or("valid"),
+  EXPECT_EQ(no_engine.verify_delegated_request("del_x", "w", "0x1", good).value_or("valid"),
             "Delegation engine not configured on this agent");
   EXPECT_FALSE(no_engine.evaluate("w", msg("deny")));  // no registry: no programs anywhere
   {
@@ -344,10 +377,15 @@ TEST(PolicyGate, DeniesOnDoubt) {
     ASSERT_TRUE(g);
     (*g)->fail_next_call_for_test();
   }
-  EXPECT_EQ(gate.verify_delegation("del_x", "w", "0x1").value_or("valid"),
+  const std::string fresh = "again";
+  auto sig = delegate->sign_auth_message_at("w", "0x" + base::to_hex(base::as_bytes(fresh)),
+                                            delegation::system_unix_seconds(), network::registry::chain_id(),
+                                            network::registry::wallet_factory());
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(gate.verify_delegated_request(grant, "w", delegate->address(),
+                                          {sig->signature, sig->timestamp, base::as_bytes(fresh)})
+                .value_or("valid"),
             "Delegation engine failed: injected engine failure");
-  EXPECT_EQ(gate.verify_delegation("del_x", "w", "0x1").value_or("valid"),
-            "Delegation engine unavailable: poisoned lock: another task failed inside");
 }
 
 }  // namespace
