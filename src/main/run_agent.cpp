@@ -29,10 +29,12 @@
 #include "src/api/rest/app_state.h"
 #include "src/api/rest/signing_routes.h"
 #include "src/api/server/server.h"
+#include "src/delegation/routes.h"
 #include "src/main/blocking.h"
 #include "src/main/config.h"
 #include "src/main/external_ip.h"
 #include "src/main/owner_lookup.h"
+#include "src/main/policies.h"
 #include "src/main/registry_phase.h"
 #include "src/node/agent_node.h"
 #include "src/node/chain_seams.h"
@@ -302,6 +304,8 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   node::NodeServices services;
   services.owner_lookup = std::make_shared<ChainOwnerLookup>(rpc_url, wallet_factory, owner_cache, blocking_pool());
   services.registrar = std::make_shared<node::ChainWalletRegistrar>(blocking_pool());
+  PolicyServices policies = make_policy_services(rpc_url, program_registry, wallet_factory, delegation_registry);
+  services.policy = policies.gate;
   if (auto port = settings::mdns_port()) {
     spdlog::warn("TALLOWMAR_MDNS_PORT is set: local peer discovery uses UDP port {} instead of 5353", *port);
     services.network_tuning.mdns_port = *port;
@@ -310,6 +314,13 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
                                          std::move(services));
   if (!created) co_return std::move(created).take_error();
   std::unique_ptr<node::AgentNode> agent_node = std::move(created).value();
+  // Programs see the stored record's chain and address; the gate runs on the loop, as the handler does.
+  policies.gate->set_wallet_info([handler = &agent_node->protocol()](const std::string& wallet_id) {
+    const auto& records = handler->wallet_metadata();
+    auto it = records.find(wallet_id);
+    return it == records.end() ? wasm_loader::PolicyGate::WalletInfo{}
+                               : wasm_loader::PolicyGate::WalletInfo{it->second.chain, it->second.address};
+  });
   if (auto r = use_test_paillier_primes(*agent_node); !r) co_return std::move(r).take_error();
   const std::string peer_id = agent_node->local_peer_text();
 
@@ -374,7 +385,10 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   // Engines of later subsystems join the router state here: the delegation engine (subsystem 11,
   // shared with the protocol handler's slot) and the atomic, settlement, solvency, witness and
   // universal-account engines (subsystem 12), each with its routes in `extra`.
-  api::rest::Router router = api::rest::create_router(api::rest::signing_routes());
+  app->delegation_engine = policies.engine;
+  auto routes = api::rest::signing_routes();
+  for (auto& r : delegation::delegation_routes()) routes.push_back(std::move(r));
+  api::rest::Router router = api::rest::create_router(std::move(routes));
 
   // Step 14: the TCP API on all IPv4 interfaces, then the Unix-domain socket. Either failing ends
   //          start-up, before anything is registered.
@@ -447,6 +461,9 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
       .node_wallet = std::make_shared<const crypto::NodeWallet>(wallet.clone()),
       .chain = std::move(chain_jobs),
       .chain_reports = std::move(chain_report_rx),
+      .policy_sync = policies.gate->has_registry() ? std::function<void()>([gate = policies.gate] { gate->sync_tick(); })
+                                                   : std::function<void()>{},
+      .policy_sync_period = policy_sync_period(),
   };
   auto [loop_done_tx, loop_done_rx] = async::oneshot<bool>();
   auto loop_cancel = std::make_shared<asio::cancellation_signal>();

@@ -107,6 +107,7 @@ class Loop {
 
 asio::awaitable<void> Loop::run() {
   Intervals intervals(clock_->now());
+  if (ctx_.policy_sync_period) intervals.set_period(Branch::PolicySync, *ctx_.policy_sync_period);
   std::uniform_int_distribution<std::size_t> start_of(0, kBranchCount - 1);
   for (;;) {
     refill();
@@ -159,7 +160,7 @@ asio::awaitable<void> Loop::run() {
         connections_branch();
         break;
       case Branch::PolicySync:
-        // Policy-program sync: the program loader (subsystem 11) does not exist yet.
+        if (ctx_.policy_sync) ctx_.policy_sync();
         break;
       case Branch::Webhooks:
         webhooks_branch();

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <optional>
 
 #include "src/api/rest/events.h"
@@ -87,6 +88,10 @@ struct CommandLoopContext {
   std::optional<async::Receiver<chain_ticks::ChainReport>> chain_reports;
   // Webhook delivery; null: the loop builds one that refuses the node's own API port.
   std::unique_ptr<webhooks::Dispatcher> webhooks{};
+  // The policy-program sync (60 s, first tick at once): applies what the last chain read found and
+  // starts the next read off the loop. Empty without a program registry: the tick does nothing.
+  std::function<void()> policy_sync{};
+  std::optional<std::chrono::seconds> policy_sync_period{};  // tests only; null: 60 s
   std::shared_ptr<LoopClock> clock{};   // null: the steady clock
   std::optional<std::uint64_t> seed{};  // the random start's seed; null: random_device
   LoopProbe probe{};

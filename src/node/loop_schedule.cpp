@@ -17,8 +17,10 @@ bool Intervals::due(Branch b, time_point now) const { return specs_[index(b)] &&
 
 void Intervals::take(Branch b) {
   const std::size_t i = index(b);
-  if (specs_[i]) next_[i] += specs_[i]->period;
+  if (specs_[i]) next_[i] += periods_[i].value_or(specs_[i]->period);
 }
+
+void Intervals::set_period(Branch b, std::chrono::seconds period) { periods_[index(b)] = period; }
 
 Intervals::time_point Intervals::earliest() const { return *std::min_element(next_.begin(), next_.end()); }
 

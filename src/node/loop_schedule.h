@@ -49,6 +49,8 @@ class Intervals {
   bool due(Branch b, time_point now) const;
   // Takes the tick that is due: the next one falls one period after it.
   void take(Branch b);
+  // Another period for one timer, from its next tick on (the policy sync's test-only setting).
+  void set_period(Branch b, std::chrono::seconds period);
   time_point next(Branch b) const { return next_[index(b)]; }
   time_point earliest() const;
 
@@ -56,6 +58,7 @@ class Intervals {
   static std::size_t index(Branch b) { return static_cast<std::size_t>(b); }
   std::array<const IntervalSpec*, kBranchCount> specs_{};
   std::array<time_point, kBranchCount> next_{};
+  std::array<std::optional<std::chrono::seconds>, kBranchCount> periods_{};
 };
 
 // The branch a pass runs: the first ready one from `start` on, wrapping round; none when nothing

@@ -44,6 +44,22 @@ class SigningPolicy {
                                                        const std::string& /*delegate_address*/) {
     return std::string(kNoDelegationEngine);
   }
+  // What a delegated request carries to prove that its delegate asked for it: the delegate's
+  // owner-style signature over the request's sign action ("0x" + lower-case hex of the message) at
+  // `timestamp`, in the request's owner fields.
+  struct DelegateProof {
+    std::optional<std::string> signature;
+    std::optional<std::uint64_t> timestamp;
+    std::span<const std::uint8_t> message;
+  };
+  // The grant check of a delegated request, proof included. A policy that admits grants must check
+  // the proof: a grant's id and delegate are no secret.
+  virtual std::optional<std::string> verify_delegated_request(const std::string& delegation_id,
+                                                              const std::string& wallet_id,
+                                                              const std::string& delegate_address,
+                                                              const DelegateProof& /*proof*/) {
+    return verify_delegation(delegation_id, wallet_id, delegate_address);
+  }
   // Why the wallet's programs refuse the message, or nothing when they approve.
   virtual std::optional<std::string> evaluate(const std::string& /*wallet_id*/,
                                               std::span<const std::uint8_t> /*message*/) {

@@ -185,7 +185,8 @@ bool Signing::authenticate(const sig::SignRequest& r, const std::optional<std::s
                                                               std::string(SigningPolicy::kNoDelegationEngine)}});
       return false;
     }
-    if (auto reason = deps_.policy->verify_delegation(*r.delegation_id, r.wallet_id, delegate)) {
+    const SigningPolicy::DelegateProof proof{r.owner_signature, r.auth_timestamp, r.message};
+    if (auto reason = deps_.policy->verify_delegated_request(*r.delegation_id, r.wallet_id, delegate, proof)) {
       const std::string why = reason->empty() ? "Unknown" : *reason;
       log()->warn("Delegation verification failed for request {} (delegation={}): {}", r.request_id, *r.delegation_id, why);
       publish(topics::SigningMessage{sig::DelegationRejection{r.request_id, *r.delegation_id, why}});

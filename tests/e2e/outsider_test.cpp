@@ -146,8 +146,9 @@ TEST(OutsidePeer, RequestsFromOutsideTheCommitteeAreRefusedBeforeAnyoneSigns) {
   };
   const std::string not_member = "author " + outsider.id() + " is not a member of the wallet's committee";
   const Row rows[] = {
-      {"delegated, FROST", zero_frost, Row::Delegation, "no delegation engine configured — rejecting"},
-      {"delegated, ECDSA", ecdsa, Row::Delegation, "no delegation engine configured — rejecting"},
+      // Every agent has a delegation engine; none holds this grant.
+      {"delegated, FROST", zero_frost, Row::Delegation, "Delegation grant-of-nobody not found"},
+      {"delegated, ECDSA", ecdsa, Row::Delegation, "Delegation grant-of-nobody not found"},
       {"no owner on chain, FROST made without a creator", zero_frost, Row::Stranger, not_member},
       {"no owner on chain, ECDSA", ecdsa, Row::Stranger, not_member},
       {"owned, a stranger's proof", owned, Row::Stranger, "!= on-chain owner"},

@@ -1,0 +1,34 @@
+#include "src/main/policies.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+
+namespace tallowmar::main {
+
+PolicyServices make_policy_services(const std::string& rpc_url, const std::string& program_registry,
+                                    const std::string& wallet_factory, const std::string& delegation_registry) {
+  PolicyServices out;
+  out.engine = std::make_shared<delegation::DelegationEngine>(
+      delegation_registry.empty() ? std::nullopt : std::optional<std::string>(delegation_registry));
+  std::shared_ptr<const wasm_loader::WasmLoader> loader;
+  if (!program_registry.empty())
+    loader = std::make_shared<const wasm_loader::WasmLoader>(rpc_url, program_registry, wallet_factory);
+  out.gate = std::make_shared<wasm_loader::PolicyGate>(out.engine, std::move(loader));
+  return out;
+}
+
+std::optional<std::chrono::seconds> policy_sync_period() {
+  const char* v = std::getenv("TALLOWMAR_POLICY_SYNC_SECS");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long secs = std::strtol(v, &end, 10);
+  if (*end != '\0' || secs < 1 || secs > 3600) {
+    spdlog::warn("TALLOWMAR_POLICY_SYNC_SECS={} is not a number of seconds (1..3600); keeping 60 s", v);
+    return std::nullopt;
+  }
+  spdlog::warn("TALLOWMAR_POLICY_SYNC_SECS is set: policy programs sync every {} s instead of 60 s (for tests)", secs);
+  return std::chrono::seconds(secs);
+}
+
+}  // namespace tallowmar::main

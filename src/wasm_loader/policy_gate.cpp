@@ -1,0 +1,137 @@
+#include "src/wasm_loader/policy_gate.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "libs/base/hex.h"
+#include "src/crypto/auth.h"
+#include "src/network/registry/settings.h"
+
+namespace tallowmar::wasm_loader {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  if (auto named = spdlog::get("tallowmar_agent::wasm_loader")) return named;
+  return spdlog::default_logger();
+}
+
+constexpr const char* kNoDelegateProof =
+    "Delegated request without the delegate's proof (owner_signature and auth_timestamp)";
+constexpr std::size_t kMaxRememberedProofs = 1 << 16;
+
+std::uint64_t unix_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+}  // namespace
+
+PolicyGate::PolicyGate(std::shared_ptr<delegation::DelegationEngine> engine, std::shared_ptr<const WasmLoader> loader)
+    : engine_(std::move(engine)), loader_(std::move(loader)) {}
+
+// A fetch still running keeps its own references and ends on its own; nothing waits for it here.
+PolicyGate::~PolicyGate() = default;
+
+std::optional<std::string> PolicyGate::verify_delegation(const std::string&, const std::string&, const std::string&) {
+  return std::string(kNoDelegateProof);
+}
+
+std::optional<std::string> PolicyGate::verify_delegated_request(const std::string& delegation_id,
+                                                                const std::string& wallet_id,
+                                                                const std::string& delegate_address,
+                                                                const DelegateProof& proof) {
+  if (!engine_) return std::string(kNoDelegationEngine);
+  if (!proof.signature || !proof.timestamp) return std::string(kNoDelegateProof);
+  const std::uint64_t now = unix_clock_ ? unix_clock_() : unix_seconds();
+  const std::string action = "0x" + base::to_hex(proof.message);
+  auto recovered = crypto::auth::recover_owner_both_formats_at(wallet_id, action, *proof.signature, *proof.timestamp,
+                                                               now, network::registry::chain_id(),
+                                                               network::registry::wallet_factory());
+  if (!recovered) return "Delegate proof refused: " + recovered.error();
+  if (!recovered->resolve(delegate_address, wallet_id, action))
+    return "Delegate proof was not signed by the delegate " + delegate_address;
+  // A proof travels openly on gossip: it may authorise one request, not every copy of it.
+  std::string key = *proof.signature;
+  if (key.rfind("0x", 0) == 0) key = key.substr(2);
+  key = key.substr(0, std::min<std::size_t>(key.size(), 128));
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::erase_if(used_proofs_, [now](const auto& e) { return e.second < now; });
+  if (used_proofs_.count(key)) return std::string("Delegate proof already used");
+  if (used_proofs_.size() >= kMaxRememberedProofs) return std::string("Too many recent delegate proofs; try again later");
+  used_proofs_[key] = *proof.timestamp + crypto::auth::kMaxClockSkewSecs;
+  return check_grant(delegation_id, wallet_id, delegate_address);
+}
+
+std::optional<std::string> PolicyGate::check_grant(const std::string& delegation_id, const std::string& wallet_id,
+                                                   const std::string& delegate_address) {
+  try {
+    auto guard = engine_->lock();
+    if (!guard) return "Delegation engine unavailable: " + guard.error();
+    auto v = (*guard)->verify_delegation(delegation_id, wallet_id, delegate_address);
+    if (v.valid) return std::nullopt;
+    return v.reason.value_or("Unknown");
+  } catch (const std::exception& e) {
+    // The guard has marked the engine broken; this request and every later delegated one is refused.
+    return std::string("Delegation engine failed: ") + e.what();
+  }
+}
+
+void PolicyGate::apply_finished() {
+  std::optional<SyncOutcome> outcome;
+  {
+    std::lock_guard lock(flight_->mutex);
+    outcome.swap(flight_->done);
+  }
+  if (outcome) programs_.apply(*outcome);
+}
+
+void PolicyGate::sync_tick() {
+  if (!loader_) return;
+  apply_finished();
+  {
+    std::lock_guard lock(flight_->mutex);
+    if (flight_->running) return;  // the last fetch is still reading: one at a time
+    flight_->running = true;
+  }
+  std::thread([flight = flight_, loader = loader_, from = programs_.next_block()] {
+    SyncOutcome outcome = loader->fetch(from);
+    std::lock_guard lock(flight->mutex);
+    flight->done = std::move(outcome);
+    flight->running = false;
+  }).detach();
+}
+
+std::optional<std::string> PolicyGate::evaluate(const std::string& wallet_id, std::span<const std::uint8_t> message) {
+  if (!loader_) return std::nullopt;
+  apply_finished();
+  if (!programs_.synchronised()) return "Policy programs not synchronised yet";
+  const std::vector<ProgramId>* list = programs_.programs_of(wallet_id);
+  if (!list) return std::nullopt;
+  wasm_runtime::SigningContext ctx;
+  ctx.wallet_id = wallet_id;
+  if (wallet_info_) {
+    WalletInfo info = wallet_info_(wallet_id);
+    ctx.chain = std::move(info.chain);
+    ctx.signer = std::move(info.signer);
+  }
+  ctx.message.assign(message.begin(), message.end());
+  ctx.message_hex = base::to_hex(message);
+  ctx.timestamp = unix_seconds();
+  auto verdict = programs_.runtime().evaluate_all(*list, ctx, kPolicyFuel, kPolicyMaxPages);
+  switch (verdict.kind) {
+    case wasm_runtime::PolicyVerdict::Kind::Approved:
+      log()->info("WASM policy approved signing for wallet {} ({} programs)", wallet_id, list->size());
+      return std::nullopt;
+    case wasm_runtime::PolicyVerdict::Kind::Rejected: return verdict.text;
+    case wasm_runtime::PolicyVerdict::Kind::Error:
+      log()->error("WASM policy error for wallet {}: {}", wallet_id, verdict.text);
+      return "Policy error: " + verdict.text;
+  }
+  return "Policy error: unknown verdict";
+}
+
+}  // namespace tallowmar::wasm_loader

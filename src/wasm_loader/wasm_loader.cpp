@@ -1,0 +1,352 @@
+#include "src/wasm_loader/wasm_loader.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "libs/base/hex.h"
+#include "libs/base/log_text.h"
+#include "libs/base/utf8.h"
+#include "libs/ec/keccak.h"
+#include "src/network/registry/rpc.h"
+#include "src/network/registry/settings.h"
+#include "src/network/registry/wallet_factory.h"
+
+namespace tallowmar::wasm_loader {
+namespace {
+
+using json = nlohmann::json;
+using wasm_runtime::program_hex;
+
+std::shared_ptr<spdlog::logger> log() {
+  if (auto named = spdlog::get("tallowmar_agent::wasm_loader")) return named;
+  return spdlog::default_logger();
+}
+
+std::string_view strip_all_0x(std::string_view s) {
+  while (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+  return s;
+}
+
+std::string block_hex(std::uint64_t n) {
+  char buf[20];
+  auto r = std::to_chars(buf, buf + sizeof buf, n, 16);
+  return "0x" + std::string(buf, r.ptr);
+}
+
+// A hex quantity as a u64 ("0x" prefixes removed, one leading "+" allowed).
+base::Result<std::uint64_t> parse_quantity(std::string_view text) {
+  text = strip_all_0x(text);
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return base::Error{"cannot parse integer from empty string"};
+  std::uint64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+  if (r.ec == std::errc::result_out_of_range) return base::Error{"number too large to fit in target type"};
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return base::Error{"invalid digit found in string"};
+  return v;
+}
+
+bool is_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::optional<std::uint64_t> word_u64(std::string_view word) {
+  // A 32-byte word that must fit in 64 bits: the first 48 digits are zero.
+  if (word.size() != 64 || !is_hex(word)) return std::nullopt;
+  if (word.substr(0, 48).find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+  std::uint64_t v = 0;
+  std::from_chars(word.data() + 48, word.data() + 64, v, 16);
+  return v;
+}
+
+// The program id of topics[1], the decoded data, for one log; nothing when the log is not one.
+struct Decoded {
+  ProgramId id{};
+  std::vector<std::uint8_t> data;
+};
+enum class Problem { NotAnEvent, BadId, NoData, BadData };
+std::variant<Decoded, Problem> decode_log(const json& log) {
+  const json* topics = log.contains("topics") ? &log["topics"] : nullptr;
+  if (!topics || !topics->is_array() || topics->size() < 2) return Problem::NotAnEvent;
+  const json& t1 = (*topics)[1];
+  auto id = t1.is_string() ? parse_bytes32(t1.get_ref<const std::string&>()) : std::nullopt;
+  if (!id) return Problem::BadId;
+  if (!log.contains("data") || !log["data"].is_string()) return Problem::NoData;
+  auto bytes = decode_abi_bytes(strip_all_0x(log["data"].get_ref<const std::string&>()));
+  if (!bytes) return Problem::BadData;
+  return Decoded{*id, std::move(*bytes)};
+}
+
+}  // namespace
+
+std::string EventTopics::keccak_hex(std::string_view signature) { return "0x" + base::to_hex(ec::keccak256(signature)); }
+
+std::optional<ProgramId> parse_bytes32(std::string_view text) {
+  text = strip_all_0x(text);
+  if (text.size() != 64) return std::nullopt;
+  ProgramId id{};
+  if (!base::from_hex_into(text, id)) return std::nullopt;
+  return id;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_abi_bytes(std::string_view hex) {
+  if (hex.size() < 128) return std::nullopt;
+  if (!std::all_of(hex.begin(), hex.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::nullopt;
+  auto offset = word_u64(hex.substr(0, 64));
+  if (!offset || *offset > hex.size() / 2) return std::nullopt;
+  const std::size_t at = static_cast<std::size_t>(*offset) * 2;
+  if (at + 64 > hex.size()) return std::nullopt;
+  auto len = word_u64(hex.substr(at, 64));
+  if (!len || *len > (hex.size() - at - 64) / 2) return std::nullopt;
+  auto bytes = base::from_hex(hex.substr(at + 64, static_cast<std::size_t>(*len) * 2));
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+WasmLoader::WasmLoader(std::string rpc_url, std::string registry, std::string wallet_factory)
+    : registry_(std::move(registry)) {
+  auto client = network::registry::build_client();
+  std::shared_ptr<network::registry::HttpClient> shared;
+  if (client) shared = std::make_shared<network::registry::HttpClient>(std::move(client).value());
+  else log()->warn("WASM sync: {}", client.error());
+  post_ = [shared, rpc_url](const std::string& body) -> std::variant<std::string, PostFailure> {
+    if (!shared) return PostFailure{false, "no HTTP client"};
+    auto r = shared->post_json(rpc_url, body);
+    if (auto* e = std::get_if<network::registry::HttpClient::PostError>(&r))
+      return PostFailure{e->stage == network::registry::HttpClient::Failure::kRead, e->message};
+    return std::get<std::string>(std::move(r));
+  };
+  owner_of_ = [rpc_url, wallet_factory](const std::string& wallet_id) {
+    return network::registry::get_wallet_owner(
+        rpc_url, wallet_factory.empty() ? network::registry::wallet_factory() : wallet_factory, wallet_id);
+  };
+}
+
+WasmLoader::WasmLoader(std::string registry, RpcPost post, OwnerLookup owner_of)
+    : registry_(std::move(registry)), post_(std::move(post)), owner_of_(std::move(owner_of)) {}
+
+base::Result<json> WasmLoader::rpc(const std::string& method, const json& params, const char* send_error,
+                                   const char* read_error) const {
+  auto posted = post_(network::registry::rpc_request_body(method, params));
+  if (auto* f = std::get_if<PostFailure>(&posted))
+    return base::Error{std::string(f->reading ? read_error : send_error) + f->message};
+  try {
+    return json::parse(std::get<std::string>(posted));
+  } catch (const json::parse_error& e) {
+    return base::Error{std::string("Invalid JSON: ") + e.what()};
+  }
+}
+
+base::Result<std::uint64_t> WasmLoader::get_block_number() const {
+  auto reply = rpc("eth_blockNumber", json::array(), "RPC request failed: ", "Failed to read response: ");
+  if (!reply) return std::move(reply).take_error();
+  const json& doc = reply.value();
+  if (!doc.is_object() || !doc.contains("result") || !doc["result"].is_string())
+    return base::Error{"No result in eth_blockNumber"};
+  auto n = parse_quantity(doc["result"].get_ref<const std::string&>());
+  if (!n) return base::Error{"Invalid block number: " + n.error()};
+  return n.value();
+}
+
+base::Result<std::vector<json>> WasmLoader::get_logs(const std::vector<std::string>& topics, std::uint64_t from,
+                                                     std::uint64_t to) const {
+  json filter = {{"address", registry_}, {"topics", json::array({topics})}, {"fromBlock", block_hex(from)},
+                 {"toBlock", block_hex(to)}};
+  auto reply = rpc("eth_getLogs", json::array({filter}), "eth_getLogs request failed: ",
+                   "Failed to read eth_getLogs response: ");
+  if (!reply) return std::move(reply).take_error();
+  const json& doc = reply.value();
+  if (doc.is_object() && doc.contains("error")) {
+    const json& e = doc["error"];
+    return base::Error{"RPC error: " + (e.is_object() && e.contains("message") && e["message"].is_string()
+                                            ? e["message"].get<std::string>()
+                                            : std::string("unknown"))};
+  }
+  if (!doc.is_object() || !doc.contains("result") || !doc["result"].is_array())
+    return base::Error{"No result array in eth_getLogs"};
+  return doc["result"].get<std::vector<json>>();
+}
+
+base::Result<std::string> WasmLoader::transaction_sender(const std::string& tx_hash) const {
+  auto reply = rpc("eth_getTransactionByHash", json::array({tx_hash}), "transaction request failed: ",
+                   "Failed to read transaction response: ");
+  if (!reply) return std::move(reply).take_error();
+  const json& doc = reply.value();
+  if (!doc.is_object() || !doc.contains("result") || !doc["result"].is_object() || !doc["result"].contains("from") ||
+      !doc["result"]["from"].is_string())
+    return base::Error{"no sender for transaction " + base::log_safe(tx_hash)};
+  return doc["result"]["from"].get<std::string>();
+}
+
+base::Result<Window> WasmLoader::read_window(std::uint64_t from, std::uint64_t to) const {
+  const std::string t_dep = EventTopics::keccak_hex(kDeployedSig), t_att = EventTopics::keccak_hex(kAttachedSig),
+                    t_det = EventTopics::keccak_hex(kDetachedSig);
+  auto logs = get_logs({t_dep, t_att, t_det}, from, to);
+  if (!logs) return std::move(logs).take_error();
+  Window w{from, to, {}};
+  std::map<std::string, std::string> senders, owners;
+  for (const json& entry : logs.value()) {
+    if (!entry.is_object()) continue;
+    auto quantity = [&](const char* key) -> std::optional<std::uint64_t> {
+      if (!entry.contains(key) || !entry[key].is_string()) return std::nullopt;
+      auto v = parse_quantity(entry[key].get_ref<const std::string&>());
+      return v ? std::optional(v.value()) : std::nullopt;
+    };
+    const json* topics = entry.contains("topics") ? &entry["topics"] : nullptr;
+    if (!topics || !topics->is_array() || topics->empty() || !(*topics)[0].is_string()) continue;
+    const std::string t0 = (*topics)[0].get<std::string>();
+    ProgramEvent e{};
+    if (t0 == t_dep) e.kind = ProgramEvent::Kind::Deployed;
+    else if (t0 == t_att) e.kind = ProgramEvent::Kind::Attached;
+    else if (t0 == t_det) e.kind = ProgramEvent::Kind::Detached;
+    else continue;
+    auto block = quantity("blockNumber"), index = quantity("logIndex");
+    if (!block || !index) return base::Error{"a registry log without blockNumber or logIndex"};
+    e.block = *block;
+    e.log_index = *index;
+    auto decoded = decode_log(entry);
+    const bool deployed = e.kind == ProgramEvent::Kind::Deployed;
+    if (auto* p = std::get_if<Problem>(&decoded)) {
+      if (deployed && *p == Problem::BadId) log()->warn("Failed to parse programId from ProgramDeployed event");
+      if (deployed && *p == Problem::NoData) log()->warn("No data field in ProgramDeployed event");
+      if (deployed && *p == Problem::BadData) {
+        auto id = parse_bytes32((*topics)[1].get<std::string>());
+        log()->warn("Failed to decode bytecode from ProgramDeployed event for {}", program_hex(*id));
+      }
+      if (e.kind == ProgramEvent::Kind::Attached && *p == Problem::BadData)
+        log()->warn("Failed to decode walletId from ProgramAttached event");
+      continue;
+    }
+    auto& d = std::get<Decoded>(decoded);
+    e.program = d.id;
+    const std::string id_hex = program_hex(d.id);
+    if (deployed) {
+      // Content addressing: the id names these exact bytes, so nobody can swap a program under it.
+      if (ec::keccak256(std::span<const std::uint8_t>(d.data)) != d.id) {
+        log()->warn("ProgramDeployed {} ignored: the program id is not the Keccak-256 of its bytecode", id_hex);
+        continue;
+      }
+      log()->info("ProgramDeployed: {} ({} bytes bytecode)", id_hex, d.data.size());
+      auto compiled = wasm_runtime::WasmRuntime::compile(d.data, wasm_runtime::RuntimeLimits{});
+      if (!compiled) {
+        log()->error("Failed to load WASM program {}: {}", id_hex, compiled.error());
+        continue;
+      }
+      e.compiled = std::move(compiled).value();
+      e.bytecode_size = d.data.size();
+      w.events.push_back(std::move(e));
+      continue;
+    }
+    std::string_view text(reinterpret_cast<const char*>(d.data.data()), d.data.size());
+    if (!base::valid_utf8(text)) {
+      if (e.kind == ProgramEvent::Kind::Attached) log()->warn("Failed to decode walletId from ProgramAttached event");
+      continue;
+    }
+    e.wallet_id = std::string(text);
+    // Only the wallet's owner may change its programs: the sender of the emitting transaction must be it.
+    if (!entry.contains("transactionHash") || !entry["transactionHash"].is_string())
+      return base::Error{"a registry log without transactionHash"};
+    const std::string tx = entry["transactionHash"].get<std::string>();
+    if (!senders.count(tx)) {
+      auto sender = transaction_sender(tx);
+      if (!sender) return std::move(sender).take_error();
+      senders[tx] = sender.value();
+    }
+    if (!owners.count(e.wallet_id)) {
+      auto owner = owner_of_(e.wallet_id);
+      if (!owner) return base::Error{"owner of wallet " + base::log_safe(e.wallet_id) + ": " + owner.error()};
+      owners[e.wallet_id] = owner.value();
+    }
+    const std::string& owner = owners[e.wallet_id];
+    const std::string& sender = senders[tx];
+    auto lower = [](std::string s) {
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    const char* what = e.kind == ProgramEvent::Kind::Attached ? "ProgramAttached" : "ProgramDetached";
+    if (strip_all_0x(owner).find_first_not_of('0') == std::string_view::npos) {
+      log()->warn("{} {} for wallet {} ignored: the wallet has no registered owner", what, id_hex,
+                  base::log_safe(e.wallet_id));
+      continue;
+    }
+    if (lower(owner) != lower(sender)) {
+      log()->warn("{} {} for wallet {} ignored: sent by {}, not the wallet's owner {}", what, id_hex,
+                  base::log_safe(e.wallet_id), base::log_safe(sender), owner);
+      continue;
+    }
+    w.events.push_back(std::move(e));
+  }
+  std::stable_sort(w.events.begin(), w.events.end(), [](const ProgramEvent& a, const ProgramEvent& b) {
+    return std::tie(a.block, a.log_index) < std::tie(b.block, b.log_index);
+  });
+  return w;
+}
+
+SyncOutcome WasmLoader::fetch(std::uint64_t next_block) const {
+  SyncOutcome out;
+  auto head = get_block_number();
+  if (!head) {
+    log()->warn("Failed to get block number for WASM sync: {}", head.error());
+    return out;
+  }
+  out.head = head.value();
+  for (std::uint64_t from = next_block; from <= head.value();) {
+    const std::uint64_t to = head.value() - from < kWindowBlocks ? head.value() : from + kWindowBlocks - 1;
+    log()->debug("WASM sync: scanning blocks {} to {} on {}", from, to, registry_);
+    auto w = read_window(from, to);
+    if (!w) {
+      log()->warn("WASM sync: blocks {} to {} not applied, to be read again: {}", from, to, w.error());
+      return out;
+    }
+    out.windows.push_back(std::move(w).value());
+    if (to == head.value()) break;
+    from = to + 1;
+  }
+  out.reached_head = true;
+  return out;
+}
+
+const std::vector<ProgramId>* PolicyPrograms::programs_of(const std::string& wallet_id) const {
+  auto it = wallet_programs_.find(wallet_id);
+  return it == wallet_programs_.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+void PolicyPrograms::apply_event(const ProgramEvent& e) {
+  const std::string id_hex = program_hex(e.program);
+  switch (e.kind) {
+    case ProgramEvent::Kind::Deployed:
+      if (!runtime_.has_program(e.program)) runtime_.install(e.program, e.compiled, e.bytecode_size);
+      break;
+    case ProgramEvent::Kind::Attached: {
+      log()->info("ProgramAttached: {} -> wallet {}", id_hex, base::log_safe(e.wallet_id));
+      auto& list = wallet_programs_[e.wallet_id];
+      if (std::find(list.begin(), list.end(), e.program) == list.end()) list.push_back(e.program);
+      break;
+    }
+    case ProgramEvent::Kind::Detached: {
+      log()->info("ProgramDetached: {} from wallet {}", id_hex, base::log_safe(e.wallet_id));
+      auto it = wallet_programs_.find(e.wallet_id);
+      if (it != wallet_programs_.end()) std::erase(it->second, e.program);
+      // The program stays compiled: a later attach of the same id needs no new deployment.
+      break;
+    }
+  }
+}
+
+void PolicyPrograms::apply(const SyncOutcome& outcome) {
+  for (const Window& w : outcome.windows) {
+    for (const ProgramEvent& e : w.events) apply_event(e);
+    next_block_ = w.to + 1;
+  }
+  if (outcome.reached_head) {
+    if (outcome.head && *outcome.head + 1 > next_block_) next_block_ = *outcome.head + 1;
+    synchronised_ = true;
+  }
+  log()->debug("WASM sync: {} programs loaded", runtime_.program_count());
+}
+
+}  // namespace tallowmar::wasm_loader

@@ -1,0 +1,134 @@
+// Mirroring the on-chain program registry into the policy runtime.
+//
+// The registry contract publishes ProgramDeployed(programId, deployer, bytecode), ProgramAttached(
+// programId, walletId) and ProgramDetached(programId, walletId). A sync reads them window after window
+// of at most 10,000 blocks, from block 0 up to the head, with one eth_getLogs per window for all three
+// events, and they are applied in chain order (block, then log index), so a detach followed by a
+// re-attach in one window ends attached.
+//
+// What reaches the runtime is checked first: a deployment counts only when its program id is the
+// Keccak-256 of its bytecode (so an id names exactly one program), and an attach or detach only when
+// the transaction that emitted it was sent by the wallet's on-chain owner; a wallet without an owner
+// gets no programs. A window whose logs, transactions or owners cannot be read is not applied and
+// is read again at the next sync; the scanned position moves only past windows applied whole. A
+// detached program stays compiled, so a later attach of the same id works without redeploying it.
+//
+// The work is split for the command loop: WasmLoader::fetch() talks to the chain and compiles, and
+// may block (run it off the loop); PolicyPrograms::apply() installs the result, on the loop, at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "libs/base/result.h"
+#include "src/wasm_runtime/wasm_runtime.h"
+
+namespace tallowmar::wasm_loader {
+
+using wasm_runtime::ProgramId;
+
+inline constexpr std::uint64_t kWindowBlocks = 10'000;
+inline constexpr const char* kDeployedSig = "ProgramDeployed(bytes32,address,bytes)";
+inline constexpr const char* kAttachedSig = "ProgramAttached(bytes32,string)";
+inline constexpr const char* kDetachedSig = "ProgramDetached(bytes32,string)";
+
+struct EventTopics {
+  // "0x" + lower-case hex of Keccak-256 of the event signature.
+  static std::string keccak_hex(std::string_view signature);
+};
+
+// Every leading "0x" removed, then exactly 64 hex digits.
+std::optional<ProgramId> parse_bytes32(std::string_view text);
+// One ABI-encoded dynamic byte string from hex text without "0x".
+std::optional<std::vector<std::uint8_t>> decode_abi_bytes(std::string_view hex);
+
+// One JSON-RPC exchange: the request body in, the reply body out, or why it failed ("send" failures
+// and "read" failures are told apart for the messages).
+struct PostFailure {
+  bool reading = false;  // false: sending failed
+  std::string message;
+};
+using RpcPost = std::function<std::variant<std::string, PostFailure>(const std::string& body)>;
+// The wallet factory's owner of a wallet ("0x" + 40 hex digits; the zero address when none).
+using OwnerLookup = std::function<base::Result<std::string>(const std::string& wallet_id)>;
+
+// One registry event, checked, in chain order.
+struct ProgramEvent {
+  enum class Kind { Deployed, Attached, Detached } kind;
+  std::uint64_t block = 0;
+  std::uint64_t log_index = 0;
+  ProgramId program{};
+  std::string wallet_id;                        // attach, detach
+  wasm_runtime::CompiledProgram compiled;       // deploy: compiled off the loop
+  std::size_t bytecode_size = 0;
+};
+
+// One window read whole.
+struct Window {
+  std::uint64_t from = 0, to = 0;
+  std::vector<ProgramEvent> events;
+};
+
+// What one fetch found: the windows read whole, in order, and whether it reached the head.
+struct SyncOutcome {
+  std::vector<Window> windows;
+  bool reached_head = false;
+  std::optional<std::uint64_t> head;
+};
+
+class WasmLoader {
+ public:
+  // The production transport: its own HTTP client with a 10 s limit per request, and the wallet
+  // factory's owner getter.
+  WasmLoader(std::string rpc_url, std::string registry, std::string wallet_factory);
+  WasmLoader(std::string registry, RpcPost post, OwnerLookup owner_of);
+
+  const std::string& registry() const { return registry_; }
+
+  base::Result<std::uint64_t> get_block_number() const;
+  base::Result<std::vector<nlohmann::json>> get_logs(const std::vector<std::string>& topics, std::uint64_t from,
+                                                      std::uint64_t to) const;
+  base::Result<std::string> transaction_sender(const std::string& tx_hash) const;
+
+  // Reads every window from `next_block` to the head. Blocks; call it off the loop.
+  SyncOutcome fetch(std::uint64_t next_block) const;
+
+ private:
+  base::Result<nlohmann::json> rpc(const std::string& method, const nlohmann::json& params, const char* send_error,
+                                   const char* read_error) const;
+  base::Result<Window> read_window(std::uint64_t from, std::uint64_t to) const;
+
+  std::string registry_;
+  RpcPost post_;
+  OwnerLookup owner_of_;
+};
+
+// The agent's policy state on the loop: the runtime, the per-wallet program lists and the scan position.
+class PolicyPrograms {
+ public:
+  wasm_runtime::WasmRuntime& runtime() { return runtime_; }
+  const std::map<std::string, std::vector<ProgramId>>& wallet_programs() const { return wallet_programs_; }
+  const std::vector<ProgramId>* programs_of(const std::string& wallet_id) const;
+  std::uint64_t next_block() const { return next_block_; }
+  // True once one sync reached the chain's head: until then a wallet's list may be missing programs.
+  bool synchronised() const { return synchronised_; }
+
+  void apply(const SyncOutcome& outcome);
+
+ private:
+  void apply_event(const ProgramEvent& e);
+
+  wasm_runtime::WasmRuntime runtime_;
+  std::map<std::string, std::vector<ProgramId>> wallet_programs_;
+  std::uint64_t next_block_ = 0;
+  bool synchronised_ = false;
+};
+
+}  // namespace tallowmar::wasm_loader

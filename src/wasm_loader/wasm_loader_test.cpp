@@ -1,0 +1,392 @@
+// The loader against a scripted JSON-RPC endpoint: windows, chain order, provenance, and retries.
+#include "src/wasm_loader/wasm_loader.h"
+
+#include <thread>
+
+#include "src/crypto/wallet.h"
+#include "src/network/registry/settings.h"
+#include "src/wasm_loader/policy_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "libs/base/hex.h"
+#include "libs/base/test_log.h"
+#include "libs/ec/keccak.h"
+
+namespace tallowmar::wasm_loader {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kOwner = "0x00000000000000000000000000000000000000aa";
+const std::string kStranger = "0x00000000000000000000000000000000000000bb";
+const std::string kZero = "0x0000000000000000000000000000000000000000";
+
+std::vector<std::uint8_t> fixture(const std::string& name) {
+  std::ifstream in(std::string(POLICY_FIXTURES) + "/" + name + ".wasm", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string abi_bytes(std::span<const std::uint8_t> data) {
+  char len[65];
+  std::snprintf(len, sizeof len, "%064zx", data.size());
+  std::string hex = base::to_hex(data);
+  hex.append((64 - hex.size() % 64) % 64, '0');
+  return "0x" + std::string(62, '0') + "20" + len + hex;
+}
+
+std::string hex_id(const ProgramId& id) { return "0x" + base::to_hex(id); }
+ProgramId id_of(std::span<const std::uint8_t> bytes) { return ec::keccak256(bytes); }
+
+// A chain that answers from tables, and records what it was asked.
+struct ScriptedChain {
+  std::variant<std::string, json> head = std::string("0x0");  // a result text, or a whole reply
+  std::vector<json> logs;                                    // every log, filtered by the asked window
+  std::map<std::string, std::string> senders;                // tx hash -> from
+  std::map<std::string, std::string> owners{{"w", kOwner}, {"w2", kOwner}, {"w-zero", kZero}};
+  std::optional<std::uint64_t> fail_window_from;             // eth_getLogs fails for the window starting here
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+  std::vector<json> requests;
+  int tx = 0;
+
+  void add(const std::string& sig, const ProgramId& id, std::string data, std::uint64_t block, std::uint64_t index,
+           const std::string& from = kOwner) {
+    std::string hash = "0xt" + std::to_string(tx++);
+    senders[hash] = from;
+    char b[32], i[32];
+    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(block));
+    std::snprintf(i, sizeof i, "0x%llx", static_cast<unsigned long long>(index));
+    logs.push_back({{"topics", {EventTopics::keccak_hex(sig), hex_id(id)}},
+                    {"data", data},
+                    {"blockNumber", b},
+                    {"logIndex", i},
+                    {"transactionHash", hash}});
+  }
+  void deploy(std::span<const std::uint8_t> code, std::uint64_t block, std::uint64_t index = 0) {
+    add(kDeployedSig, id_of(code), abi_bytes(code), block, index);
+  }
+  void attach(const ProgramId& id, const std::string& wallet, std::uint64_t block, std::uint64_t index,
+              const std::string& from = kOwner) {
+    add(kAttachedSig, id, abi_bytes(base::as_bytes(wallet)), block, index, from);
+  }
+  void detach(const ProgramId& id, const std::string& wallet, std::uint64_t block, std::uint64_t index,
+              const std::string& from = kOwner) {
+    add(kDetachedSig, id, abi_bytes(base::as_bytes(wallet)), block, index, from);
+  }
+
+  WasmLoader loader() {
+    return WasmLoader(
+        "0xreg",
+        [this](const std::string& body) -> std::variant<std::string, PostFailure> {
+          json req = json::parse(body);
+          requests.push_back(req);
+          const std::string method = req["method"];
+          if (method == "eth_blockNumber") {
+            if (auto* whole = std::get_if<json>(&head)) return whole->dump();
+            return json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", std::get<std::string>(head)}}.dump();
+          }
+          if (method == "eth_getLogs") {
+            const json& f = req["params"][0];
+            std::uint64_t from = std::stoull(f["fromBlock"].get<std::string>().substr(2), nullptr, 16);
+            std::uint64_t to = std::stoull(f["toBlock"].get<std::string>().substr(2), nullptr, 16);
+            windows.emplace_back(from, to);
+            if (fail_window_from == from) return PostFailure{false, "connection refused"};
+            json out = json::array();
+            for (const json& l : logs) {
+              std::uint64_t b = std::stoull(l["blockNumber"].get<std::string>().substr(2), nullptr, 16);
+              if (b >= from && b <= to) out.push_back(l);
+            }
+            return json{{"result", out}}.dump();
+          }
+          if (method == "eth_getTransactionByHash")
+            return json{{"result", {{"from", senders.at(req["params"][0])}}}}.dump();
+          return PostFailure{true, "unexpected method " + method};
+        },
+        [this](const std::string& wallet) -> base::Result<std::string> {
+          auto it = owners.find(wallet);
+          if (it == owners.end()) return std::string(kZero);
+          if (it->second.starts_with("!")) return base::Error{it->second.substr(1)};
+          return it->second;
+        });
+  }
+};
+
+wasm_runtime::SigningContext context(std::string_view message) {
+  wasm_runtime::SigningContext c;
+  c.wallet_id = "w";
+  c.message.assign(message.begin(), message.end());
+  c.message_hex = base::to_hex(c.message);
+  return c;
+}
+
+TEST(WasmLoader, WindowsCoverEveryBlockOnceInSteps) {
+  ScriptedChain chain;
+  PolicyPrograms programs;
+  auto loader = chain.loader();
+  chain.head = std::string("0x61a8");  // 25,000
+  programs.apply(loader.fetch(programs.next_block()));
+  using W = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(chain.windows, (W{{0, 9999}, {10000, 19999}, {20000, 25000}}));
+  EXPECT_TRUE(programs.synchronised());
+  // One query per window, for all three events, from the registry.
+  const json& filter = chain.requests[1]["params"][0];
+  EXPECT_EQ(filter["address"], "0xreg");
+  EXPECT_EQ(filter["fromBlock"], "0x0");
+  EXPECT_EQ(filter["toBlock"], "0x270f");
+  EXPECT_EQ(filter["topics"], json::array({json::array({EventTopics::keccak_hex(kDeployedSig),
+                                                        EventTopics::keccak_hex(kAttachedSig),
+                                                        EventTopics::keccak_hex(kDetachedSig)})}));
+  EXPECT_EQ(chain.requests[0].dump(), R"({"id":1,"jsonrpc":"2.0","method":"eth_blockNumber","params":[]})");
+  chain.windows.clear();
+  programs.apply(loader.fetch(programs.next_block()));  // head unchanged: nothing to read
+  EXPECT_TRUE(chain.windows.empty());
+  chain.head = std::string("0x61ad");
+  programs.apply(loader.fetch(programs.next_block()));
+  EXPECT_EQ(chain.windows, (W{{25001, 25005}}));
+}
+
+TEST(WasmLoader, AFailedWindowIsReadAgainAndNothingAfterItIsApplied) {
+  base::testing::LogCapture logs("tallowmar_agent::wasm_loader");
+  ScriptedChain chain;
+  auto code = fixture("deny_word");
+  chain.deploy(code, 5);
+  chain.attach(id_of(code), "w", 15000, 0);
+  chain.head = std::string("0x61a8");
+  chain.fail_window_from = 10000;
+  PolicyPrograms programs;
+  auto loader = chain.loader();
+  programs.apply(loader.fetch(programs.next_block()));
+  EXPECT_FALSE(programs.synchronised());
+  EXPECT_EQ(programs.next_block(), 10000u);
+  EXPECT_TRUE(programs.runtime().has_program(id_of(code)));
+  EXPECT_EQ(programs.programs_of("w"), nullptr);
+  EXPECT_TRUE(logs.contains("blocks 10000 to 19999 not applied, to be read again: eth_getLogs request failed: connection refused"));
+  chain.fail_window_from.reset();
+  chain.windows.clear();
+  programs.apply(loader.fetch(programs.next_block()));
+  EXPECT_EQ(chain.windows.front().first, 10000u);
+  ASSERT_NE(programs.programs_of("w"), nullptr);
+  EXPECT_TRUE(programs.synchronised());
+  // An owner that cannot be read holds the window back as well.
+  chain.owners["w2"] = "!RPC request failed: timeout";
+  chain.attach(id_of(code), "w2", 30000, 0);
+  chain.head = std::string("0x7530");
+  programs.apply(loader.fetch(programs.next_block()));
+  EXPECT_EQ(programs.next_block(), 25001u);
+  EXPECT_EQ(programs.programs_of("w2"), nullptr);
+}
+
+TEST(WasmLoader, EventsApplyInChainOrder) {
+  auto code = fixture("deny_word");
+  const ProgramId id = id_of(code);
+  struct Row {
+    const char* what;
+    std::vector<std::tuple<char, std::uint64_t, std::uint64_t>> events;  // 'a' / 'd', block, log index
+    bool attached;
+  };
+  const Row rows[] = {
+      {"detach then re-attach in one block", {{'a', 10, 0}, {'d', 11, 0}, {'a', 11, 1}}, true},
+      {"attach then detach", {{'a', 10, 0}, {'d', 10, 1}}, false},
+      {"listed out of order", {{'a', 12, 3}, {'d', 12, 1}}, true},
+      {"attached twice keeps one entry", {{'a', 10, 0}, {'a', 10, 1}}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScriptedChain chain;
+    chain.deploy(code, 1);
+    for (auto [kind, block, index] : row.events) {
+      if (kind == 'a') chain.attach(id, "w", block, index);
+      else chain.detach(id, "w", block, index);
+    }
+    chain.head = std::string("0x20");
+    PolicyPrograms programs;
+    programs.apply(chain.loader().fetch(0));
+    auto* list = programs.programs_of("w");
+    EXPECT_EQ(list != nullptr, row.attached);
+    if (list) EXPECT_EQ(list->size(), 1u);
+    EXPECT_TRUE(programs.runtime().has_program(id));  // detached programs stay compiled
+  }
+}
+
+TEST(WasmLoader, OnlyContentAddressedProgramsAndTheOwnersChangesCount) {
+  base::testing::LogCapture logs("tallowmar_agent::wasm_loader");
+  auto code = fixture("deny_word");
+  auto other = fixture("spin");
+  const ProgramId id = id_of(code);
+  ScriptedChain chain;
+  chain.deploy(code, 1);
+  chain.add(kDeployedSig, id_of(code), abi_bytes(other), 1, 1);  // another module under a taken id
+  ProgramId forged = id_of(code);
+  forged[0] ^= 1;
+  chain.add(kDeployedSig, forged, abi_bytes(other), 1, 2);       // an id that is not the module's hash
+  chain.attach(id, "w", 2, 0);
+  chain.attach(id, "w2", 2, 1, kStranger);
+  chain.attach(id, "w-zero", 2, 2);
+  chain.detach(id, "w", 3, 0, kStranger);
+  chain.head = std::string("0x10");
+  PolicyPrograms programs;
+  programs.apply(chain.loader().fetch(0));
+  EXPECT_FALSE(programs.runtime().has_program(forged));
+  EXPECT_TRUE(logs.contains("ignored: the program id is not the Keccak-256 of its bytecode"));
+  ASSERT_NE(programs.programs_of("w"), nullptr);  // the stranger's detach changed nothing
+  EXPECT_EQ(programs.programs_of("w2"), nullptr);
+  EXPECT_EQ(programs.programs_of("w-zero"), nullptr);
+  EXPECT_TRUE(logs.contains("sent by " + kStranger + ", not the wallet's owner " + kOwner));
+  EXPECT_TRUE(logs.contains("the wallet has no registered owner"));
+  // The first deployment stays in force: the wallet's policy is the deny-word program, not the spinner.
+  auto& rt = programs.runtime();
+  EXPECT_TRUE(rt.evaluate_all(*programs.programs_of("w"), context("fine"), 10'000'000, 16).ok());
+  auto v = rt.evaluate_all(*programs.programs_of("w"), context("deny"), 10'000'000, 16);
+  EXPECT_EQ(v.text, "message contains a denied word");
+}
+
+TEST(WasmLoader, ADetachedProgramCanBeAttachedAgainWithoutRedeploying) {
+  auto code = fixture("deny_word");
+  const ProgramId id = id_of(code);
+  ScriptedChain chain;
+  chain.deploy(code, 1);
+  chain.attach(id, "w", 2, 0);
+  chain.detach(id, "w", 3, 0);
+  chain.head = std::string("0x5");
+  PolicyPrograms programs;
+  auto loader = chain.loader();
+  programs.apply(loader.fetch(0));
+  EXPECT_EQ(programs.programs_of("w"), nullptr);
+  chain.attach(id, "w", 20000, 0);
+  chain.head = std::string("0x4e20");
+  programs.apply(loader.fetch(programs.next_block()));
+  ASSERT_NE(programs.programs_of("w"), nullptr);
+  EXPECT_EQ(programs.runtime().evaluate_all(*programs.programs_of("w"), context("deny"), 10'000'000, 16).kind,
+            wasm_runtime::PolicyVerdict::Kind::Rejected);
+}
+
+TEST(WasmLoader, RepliesAndTheirTexts) {
+  ScriptedChain chain;
+  auto loader = chain.loader();
+  struct Row {
+    std::variant<std::string, json> head;
+    std::string want;  // a number, or the error
+  };
+  const Row rows[] = {
+      {std::string("0x0x1f"), "31"},
+      {std::string("0x+10"), "16"},
+      {std::string("0x"), "Invalid block number: cannot parse integer from empty string"},
+      {std::string("0xzz"), "Invalid block number: invalid digit found in string"},
+      {json{{"error", {{"message", "boom"}}}}, "No result in eth_blockNumber"},
+      {json{{"result", 5}}, "No result in eth_blockNumber"},
+  };
+  for (const Row& row : rows) {
+    chain.head = row.head;
+    auto n = loader.get_block_number();
+    EXPECT_EQ(n ? std::to_string(n.value()) : n.error(), row.want);
+  }
+  auto loader2 = WasmLoader(
+      "0xreg", [](const std::string&) -> std::variant<std::string, PostFailure> { return R"({"error":{"code":1}})"; },
+      [](const std::string&) -> base::Result<std::string> { return std::string(kZero); });
+  EXPECT_EQ(loader2.get_logs({"0x1"}, 0, 1).error(), "RPC error: unknown");
+  auto loader3 = WasmLoader(
+      "0xreg", [](const std::string&) -> std::variant<std::string, PostFailure> { return "not json"; },
+      [](const std::string&) -> base::Result<std::string> { return std::string(kZero); });
+  EXPECT_TRUE(loader3.get_logs({"0x1"}, 0, 1).error().starts_with("Invalid JSON: "));
+}
+
+TEST(WasmLoader, AbiHelpers) {
+  const std::string word32 = std::string(62, '0') + "20", word3 = std::string(63, '0') + "3";
+  auto three = decode_abi_bytes(word32 + word3 + "0061736d" + std::string(56, '0'));
+  ASSERT_TRUE(three);
+  EXPECT_EQ(*three, (std::vector<std::uint8_t>{0x00, 0x61, 0x73}));
+  EXPECT_FALSE(decode_abi_bytes(word32 + "00"));
+  EXPECT_FALSE(decode_abi_bytes("f" + std::string(63, '0') + word3 + std::string(64, '0')));  // offset beyond u64
+  EXPECT_FALSE(decode_abi_bytes(word32 + std::string(62, '0') + "ff" + std::string(64, '0')));  // length past the end
+  const std::string digits(64, 'a');
+  EXPECT_TRUE(parse_bytes32(digits));
+  EXPECT_TRUE(parse_bytes32("0x0x" + digits));
+  EXPECT_FALSE(parse_bytes32(std::string(63, 'a')));
+  EXPECT_FALSE(parse_bytes32(std::string(65, 'a')));
+  EXPECT_EQ(EventTopics::keccak_hex(kDeployedSig), "0x566f7148f9f939254caebdaf3c8e9c9aba07305cb1ebbcbf04409032c3566bd6");
+  EXPECT_EQ(EventTopics::keccak_hex(kAttachedSig), "0xa632a0cfc7e039e8243e816fc1b03278e2053b2fe8cb2d0053aaada7ad2f9c02");
+  EXPECT_EQ(EventTopics::keccak_hex(kDetachedSig), "0x22bc0d6af1e9f27cdd3f4aa3c43b1cd67a9db19455fa3254682bc40252c17207");
+}
+
+TEST(PolicyGate, DeniesOnDoubt) {
+  auto code = fixture("deny_word");
+  auto spin = fixture("spin");
+  ScriptedChain chain;
+  chain.deploy(code, 1);
+  chain.deploy(spin, 1, 1);
+  chain.attach(id_of(code), "w", 2, 0);
+  chain.attach(id_of(spin), "w2", 2, 1);
+  chain.head = std::string("0x3");
+  auto engine = std::make_shared<delegation::DelegationEngine>(std::nullopt);
+  PolicyGate gate(engine, std::make_shared<const WasmLoader>(chain.loader()));
+  auto msg = [](std::string_view s) { return base::as_bytes(s); };
+  EXPECT_EQ(gate.evaluate("w", msg("fine")).value_or("approved"), "Policy programs not synchronised yet");
+  gate.sync_tick();
+  // The fetch runs on its own thread; the loop picks its outcome up on a later call.
+  for (int i = 0; i < 3000 && !gate.programs().synchronised(); i++) {
+    gate.apply_finished();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(gate.programs().synchronised());
+  EXPECT_FALSE(gate.evaluate("w", msg("fine")));
+  EXPECT_FALSE(gate.evaluate("no-programs", msg("deny")));
+  EXPECT_EQ(gate.evaluate("w", msg("deny")).value_or("approved"), "message contains a denied word");
+  EXPECT_EQ(gate.evaluate("w2", msg("x")).value_or("approved"), "Policy error: WASM program exceeded gas limit");
+
+  // Delegated requests: the delegate's own proof over the sign action, once, then the grant.
+  auto delegate = crypto::NodeWallet::from_private_key("0x" + std::string(63, '0') + "2");
+  auto stranger = crypto::NodeWallet::from_private_key("0x" + std::string(63, '0') + "3");
+  ASSERT_TRUE(delegate && stranger);
+  std::string grant = "del_g";
+  {
+    auto g = engine->lock();
+    ASSERT_TRUE(g);
+    delegation::CreateDelegationRequest r;
+    r.wallet_id = "w";
+    r.delegate = delegate->address();
+    ASSERT_TRUE((*g)->create_delegation(r, grant));
+  }
+  const std::string message = "pay bob";
+  auto proof_by = [&](const crypto::NodeWallet& who) {
+    auto sig = who.sign_auth_message_at("w", "0x" + base::to_hex(base::as_bytes(message)),
+                                        delegation::system_unix_seconds(), network::registry::chain_id(),
+                                        network::registry::wallet_factory());
+    EXPECT_TRUE(sig);
+    return protocol::SigningPolicy::DelegateProof{sig->signature, sig->timestamp, base::as_bytes(message)};
+  };
+  const std::string no_proof = "Delegated request without the delegate's proof (owner_signature and auth_timestamp)";
+  EXPECT_EQ(gate.verify_delegation(grant, "w", delegate->address()).value_or("valid"), no_proof);
+  EXPECT_EQ(gate.verify_delegated_request(grant, "w", delegate->address(), {std::nullopt, std::nullopt, {}})
+                .value_or("valid"),
+            no_proof);
+  EXPECT_EQ(gate.verify_delegated_request(grant, "w", delegate->address(), proof_by(*stranger)).value_or("valid"),
+            "Delegate proof was not signed by the delegate " + delegate->address());
+  auto good = proof_by(*delegate);
+  EXPECT_EQ(gate.verify_delegated_request(grant, "w", delegate->address(), good).value_or("valid"), "valid");
+  EXPECT_EQ(gate.verify_delegated_request(grant, "w", delegate->address(), good).value_or("valid"),
+            "Delegate proof already used");
+  PolicyGate no_engine(nullptr, nullptr);
+  EXPECT_EQ(no_engine.verify_delegated_request("del_x", "w", "0x1", good).value_or("valid"),
+            "Delegation engine not configured on this agent");
+  EXPECT_FALSE(no_engine.evaluate("w", msg("deny")));  // no registry: no programs anywhere
+  {
+    auto g = engine->lock();
+    ASSERT_TRUE(g);
+    (*g)->fail_next_call_for_test();
+  }
+  const std::string fresh = "again";
+  auto sig = delegate->sign_auth_message_at("w", "0x" + base::to_hex(base::as_bytes(fresh)),
+                                            delegation::system_unix_seconds(), network::registry::chain_id(),
+                                            network::registry::wallet_factory());
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(gate.verify_delegated_request(grant, "w", delegate->address(),
+                                          {sig->signature, sig->timestamp, base::as_bytes(fresh)})
+                .value_or("valid"),
+            "Delegation engine failed: injected engine failure");
+}
+
+}  // namespace
+}  // namespace tallowmar::wasm_loader

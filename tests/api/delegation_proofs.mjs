@@ -1,0 +1,38 @@
+// ethers 6 makes the proofs the delegation route tests send:
+// `node delegation_proofs.mjs > testdata/delegation_proofs.json`. Keys are "signer:wallet:action:offset",
+// the offset being seconds after the base timestamp (each proof is accepted once, so each grant needs its own).
+import { Wallet, keccak256, concat, toUtf8Bytes, toBeHex, zeroPadValue } from "ethers";
+
+const types = { TallowmarAuth: [
+  { name: "walletId", type: "string" }, { name: "action", type: "string" }, { name: "timestamp", type: "uint256" }] };
+const domain = { name: "Tallowmar", version: "1", chainId: 800800,
+                 verifyingContract: "0x9fe46736679d2d9a65f0992f2272de9f3c7fa6e0" };
+const keys = {
+  owner: new Wallet("0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"),
+  other: new Wallet("0x0000000000000000000000000000000000000000000000000000000000000001"),
+  d1: new Wallet("0x0000000000000000000000000000000000000000000000000000000000000002"),
+  d2: new Wallet("0x0000000000000000000000000000000000000000000000000000000000000003"),
+};
+const T = 1760000000;
+const proofs = {};
+const add = async (who, walletId, action, offset) => {
+  proofs[`${who}:${walletId}:${action}:${offset}`] =
+    await keys[who].signTypedData(domain, types, { walletId, action, timestamp: T + offset });
+};
+for (let k = 0; k < 12; k++) await add("owner", "w-owned", "delegation", k);
+await add("other", "w-owned", "delegation", 0);
+await add("owner", "w-owned", "heartbeat", 0);
+await add("other", "w-zero", "delegation", 0);
+for (let k = 0; k < 4; k++) await add("d1", "w-owned", "sub_delegation", k);
+await add("d2", "w-owned", "sub_delegation", 0);
+for (let k = 0; k < 3; k++) await add("d1", "w-owned", "heartbeat", k);
+await add("owner", "w-owned", "heartbeat", 1);
+for (let k = 0; k < 3; k++) await add("owner", "w-owned", "revoke_delegation", k);
+await add("d1", "w-owned", "revoke_delegation", 0);
+await add("d2", "w-owned", "revoke_delegation", 0);
+await add("other", "w-owned", "revoke_delegation", 0);
+const legacy = keys.owner.signingKey.sign(keccak256(concat([toUtf8Bytes("w-owned"), toUtf8Bytes("delegation"),
+                                                           zeroPadValue(toBeHex(BigInt(T + 20)), 8)]))).serialized;
+proofs["owner:w-owned:delegation-legacy:20"] = legacy;
+const addresses = Object.fromEntries(Object.entries(keys).map(([k, w]) => [k, w.address.toLowerCase()]));
+console.log(JSON.stringify({ timestamp: T, addresses, proofs }, null, 1));
