@@ -7,6 +7,7 @@
 //   keys.h         trusted-dealer split, share verification, key package from a dealt share
 //   dkg.h          the three-part distributed key generation with proofs of knowledge
 //   refresh.h      shares of zero: compute_refreshing_shares, refresh_share
+//   redistribute.h the same key to new shares, committee or threshold: deal, combine, transcript
 //   json.h         the JSON forms of every value that crosses the wire or reaches the key store
 //
 // Everything is a template over the suite, instantiated in this library for the two suites only.
@@ -17,6 +18,7 @@
 #include "libs/frost/dkg.h"
 #include "libs/frost/json.h"
 #include "libs/frost/keys.h"
+#include "libs/frost/redistribute.h"
 #include "libs/frost/refresh.h"
 #include "libs/frost/signing.h"
 #include "libs/frost/types.h"

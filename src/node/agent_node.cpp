@@ -49,6 +49,8 @@ api::rest::WsEvent to_ws_event(const protocol::ProtocolEvent& event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, protocol::DkgStarted>) {
           return api::rest::ev::DkgStarted{e.wallet_id, e.participants, e.threshold};
+        } else if constexpr (std::is_same_v<E, protocol::KeyRefreshed>) {
+          return api::rest::ev::KeyRefreshed{e.wallet_id, e.epoch};
         } else {
           return api::rest::ev::WalletCreated{e.wallet_id, e.public_key, e.curve};
         }

@@ -154,6 +154,14 @@ std::optional<NoncePair<Ed25519>> NoncePool::pop_ed25519_nonce(std::string_view 
   return pop<Ed25519>(wallet_id);
 }
 
+void NoncePool::drop_wallet_nonces(std::string_view wallet_id) {
+  auto it = wallets_.find(wallet_id);
+  if (it == wallets_.end()) return;
+  total_pooled_ = saturating_sub(total_pooled_, it->second.secp256k1.size() + it->second.ed25519.size());
+  it->second.secp256k1.clear();
+  it->second.ed25519.clear();
+}
+
 std::vector<std::pair<std::string, CurveType>> NoncePool::wallets_needing_replenishment() const {
   std::vector<std::pair<std::string, CurveType>> out;
   if (total_pooled_ >= limits_.global_cap) return out;

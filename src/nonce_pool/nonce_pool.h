@@ -83,6 +83,10 @@ class NoncePool {
   std::optional<NoncePair<Secp256k1>> pop_secp256k1_nonce(std::string_view wallet_id);
   std::optional<NoncePair<Ed25519>> pop_ed25519_nonce(std::string_view wallet_id);
 
+  // Drops every pooled nonce of the wallet (its key share changed: the nonces were hedged with the
+  // old one); the wallet stays registered and refills from the next tick.
+  void drop_wallet_nonces(std::string_view wallet_id);
+
   // Wallets whose queue (of their curve) holds refill_threshold() entries or fewer, in wallet-id
   // order; empty once the global cap is reached.
   std::vector<std::pair<std::string, CurveType>> wallets_needing_replenishment() const;

@@ -11,6 +11,7 @@
 #include "src/network/topics/topics.h"
 #include "src/protocol/ecdsa.h"
 #include "src/protocol/log.h"
+#include "src/protocol/refresh.h"
 #include "src/protocol/signing.h"
 
 namespace tallowmar::protocol {
@@ -42,6 +43,7 @@ ProtocolHandler::ProtocolHandler(p2p::PeerId local_peer_id, async::Sender<Publis
       agent_registry_(network::networks::testnet().registry),
       direct_(local_peer_id),
       own_signing_(std::make_unique<Signing>(*this, SigningDeps{})),
+      committee_ops_(std::make_unique<CommitteeOps>(*this)),
       ecdsa_(std::make_unique<EcdsaEngine>(*this)) {}
 
 ProtocolHandler::~ProtocolHandler() = default;
@@ -92,6 +94,7 @@ base::Result<std::unique_ptr<ProtocolHandler>> ProtocolHandler::create_with_stor
   if (!h->metadata_.empty()) log()->info("📋 Recovered metadata for {} wallet(s)", h->metadata_.size());
   for (const auto& [id, record] : h->metadata_) h->direct_.register_committee(id, record.committee);
   h->ecdsa_->open_pool(config.data_dir);
+  h->committee_ops_->load_staged(*h->key_store_);
 
   h->nonce_pool_ = nonce_pool::NoncePool::new_with_storage(config.data_dir);
   for (const auto& [id, keys] : h->wallets_) {
@@ -257,6 +260,8 @@ void ProtocolHandler::fail_undelivered_direct_messages() {
       abandon_dkg(failure.request_id);
     } else if (ecdsa_->on_direct_failure(failure.request_id, failure.reason)) {
       // the ECDSA engine has failed its run and said so
+    } else if (committee_ops_->on_direct_failure(failure.request_id, failure.reason)) {
+      // the refresh times out on its own
     } else if (families_.direct_failure) {
       families_.direct_failure(failure);
     } else {
@@ -324,6 +329,7 @@ void ProtocolHandler::tick(Instant now) {
   }
   for (const auto& request_id : expired.signing_requests) log()->warn("Signing request {} timed out", request_id);
   signing_->tick(expired.signing_requests);
+  committee_ops_->tick(now);
   std::erase_if(early_round1_, [&](const auto& kv) { return now - kv.second.first_at >= kEarlyBufferLifetime; });
   std::erase_if(foreign_dkgs_, [&](const auto& kv) { return now - kv.second >= kEarlyBufferLifetime; });
 }
@@ -352,7 +358,7 @@ void ProtocolHandler::handle_message(std::string_view topic, const std::optional
       route_signing(data, source);
       return;
     case topics::TopicRoute::Refresh:
-      if (families_.refresh) families_.refresh(data, source);
+      route_refresh(data, source);
       return;
     case topics::TopicRoute::EcdsaDkg: {
       auto m = base::compact::decode<topics::EcdsaDkgMessage>(data);
@@ -399,7 +405,7 @@ void ProtocolHandler::route_direct(std::string_view topic, const std::optional<p
       log()->warn("Failed to deserialize ECDSA presign message: {}", payload.error());
     } else {
       log()->debug("Received direct refresh message on {}", topic);
-      if (families_.refresh) families_.refresh(data, source);
+      route_refresh(data, source);
     }
     return;
   }
@@ -425,10 +431,35 @@ void ProtocolHandler::route_direct(std::string_view topic, const std::optional<p
           handle_dkg_message(data, source);
         } else {
           log()->debug("Received direct refresh message on {}", topic);
-          if (families_.refresh) families_.refresh(data, source);
+          route_refresh(data, source);
         }
       },
       std::move(payload).value());
+}
+
+void ProtocolHandler::route_refresh(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source) {
+  if (families_.refresh) {
+    families_.refresh(data, source);
+  } else {
+    committee_ops_->handle(data, source);
+  }
+}
+
+base::Result<std::uint64_t> ProtocolHandler::initiate_refresh(const std::string& wallet_id,
+                                                              const std::string& owner_address,
+                                                              const std::string& owner_signature,
+                                                              std::uint64_t auth_timestamp) {
+  return committee_ops_->initiate_refresh(wallet_id, owner_address, owner_signature, auth_timestamp);
+}
+
+base::Result<std::uint64_t> ProtocolHandler::initiate_reshare(const std::string& wallet_id,
+                                                              const std::vector<std::string>& removed_members,
+                                                              const std::vector<std::string>& replacements,
+                                                              const std::string& owner_address,
+                                                              const std::string& owner_signature,
+                                                              std::uint64_t auth_timestamp) {
+  return committee_ops_->initiate_reshare(wallet_id, removed_members, replacements, owner_address, owner_signature,
+                                          auth_timestamp);
 }
 
 void ProtocolHandler::handle_heartbeat(const std::string& source_label, std::span<const std::uint8_t> data) {
@@ -580,13 +611,20 @@ void ProtocolHandler::set_rate_limiter(rate_limit::ProtocolRateLimiter limiter) 
   rate_limiter_ = std::make_unique<rate_limit::ProtocolRateLimiter>(std::move(limiter));
 }
 
-void ProtocolHandler::set_owner_lookup(std::shared_ptr<OwnerLookup> lookup) { signing_->set_owner_lookup(std::move(lookup)); }
+void ProtocolHandler::set_owner_lookup(std::shared_ptr<OwnerLookup> lookup) {
+  committee_ops_->set_owner_lookup(lookup);
+  signing_->set_owner_lookup(std::move(lookup));
+}
 
 void ProtocolHandler::set_fee_collector(std::shared_ptr<FeeCollector> fees) { signing_->set_fee_collector(std::move(fees)); }
 
 void ProtocolHandler::set_signing_policy(std::shared_ptr<SigningPolicy> policy) { signing_->set_policy(std::move(policy)); }
 
-void ProtocolHandler::configure_signing(SigningDeps deps) { signing_->configure(std::move(deps)); }
+void ProtocolHandler::configure_signing(SigningDeps deps) {
+  committee_ops_->set_owner_lookup(deps.owner_lookup);
+  if (deps.unix_clock) committee_ops_->set_unix_clock(deps.unix_clock);
+  signing_->configure(std::move(deps));
+}
 
 void ProtocolHandler::set_program_registry(const std::string& address) {
   if (address.empty()) return;

@@ -143,6 +143,7 @@ std::string ecdsa_dkg_request(std::string_view wallet_id);
 std::string ecdsa_presign_request(std::string_view session_id);
 
 class EcdsaEngine;
+class CommitteeOps;
 
 struct StorageConfig {
   std::filesystem::path data_dir;
@@ -291,6 +292,16 @@ class ProtocolHandler {
   ecdsa::PresignPool& presign_pool();
   const EcdsaEngine& ecdsa() const { return *ecdsa_; }
 
+  // Key refresh and committee reshare (src/protocol/refresh.h): the new epoch, or why not.
+  base::Result<std::uint64_t> initiate_refresh(const std::string& wallet_id, const std::string& owner_address,
+                                               const std::string& owner_signature, std::uint64_t auth_timestamp);
+  base::Result<std::uint64_t> initiate_reshare(const std::string& wallet_id,
+                                               const std::vector<std::string>& removed_members,
+                                               const std::vector<std::string>& replacements,
+                                               const std::string& owner_address, const std::string& owner_signature,
+                                               std::uint64_t auth_timestamp);
+  CommitteeOps& committee_ops() { return *committee_ops_; }
+
   const std::string& local_id() const { return local_id_; }
   // The base58 text of a peer id. Cached: every message from a peer needs it, and encoding it costs
   // more than the rest of the dispatch.
@@ -317,6 +328,7 @@ class ProtocolHandler {
   void route_direct(std::string_view topic, const std::optional<p2p::PeerId>& source,
                     std::span<const std::uint8_t> data);
   void route_signing(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
+  void route_refresh(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
 
   void on_dkg_init(network::topics::DkgMessage::InitDkg init);
   void on_dkg_round1(const std::string& wallet_id, const std::string& sender, Bytes package);
@@ -356,6 +368,7 @@ class ProtocolHandler {
   friend class Signing;
 
   friend class EcdsaEngine;
+  friend class CommitteeOps;
 
   p2p::PeerId local_peer_id_;
   std::string local_id_;
@@ -402,6 +415,8 @@ class ProtocolHandler {
   Signing* signing_ = nullptr;
   // Late, so it goes early: it holds a reference to this handler.
   std::unique_ptr<Signing> own_signing_;
+  // Holds a reference to this handler too.
+  std::unique_ptr<CommitteeOps> committee_ops_;
   // Last, so it goes first: its runs stop before the rest goes, and it holds a reference too.
   std::unique_ptr<EcdsaEngine> ecdsa_;
 };

@@ -84,7 +84,13 @@ struct FeeCollectionFailed {
   std::string reason;
 };
 
-using ProtocolEvent = std::variant<DkgStarted, WalletCreated>;
+// A refresh or reshare switched this member's wallet to a new epoch.
+struct KeyRefreshed {
+  std::string wallet_id;
+  std::uint64_t epoch = 0;
+};
+
+using ProtocolEvent = std::variant<DkgStarted, WalletCreated, KeyRefreshed>;
 // Must not block; nobody listening is not an error.
 using EventSink = std::function<void(const ProtocolEvent&)>;
 

@@ -48,27 +48,39 @@ ProtocolRateLimiter::ProtocolRateLimiter() : ProtocolRateLimiter([] { return Clo
 ProtocolRateLimiter::ProtocolRateLimiter(NowFn now) : now_(std::move(now)) {}
 
 std::optional<RateLimitExceeded> ProtocolRateLimiter::check_sign(std::string_view wallet_id) {
+  return check(wallet_id, &WalletBucket::sign_times, max_sign_per_window, "sign", "signing");
+}
+
+std::optional<RateLimitExceeded> ProtocolRateLimiter::check_refresh(std::string_view wallet_id) {
+  return check(wallet_id, &WalletBucket::refresh_times, max_refresh_per_window, "refresh", "key refresh");
+}
+
+std::optional<RateLimitExceeded> ProtocolRateLimiter::check(std::string_view wallet_id,
+                                                            std::deque<Instant> WalletBucket::*times,
+                                                            std::uint32_t limit, std::string_view name,
+                                                            std::string_view operation) {
   if (++calls_since_cleanup_ >= cleanup_interval) maybe_cleanup();
 
   auto it = buckets_.find(std::string(wallet_id));
   if (it == buckets_.end()) it = buckets_.emplace(std::string(wallet_id), WalletBucket{}).first;
   WalletBucket& bucket = it->second;
+  auto& list = bucket.*times;
 
   const Instant now = now_();
   bucket.prune(window, now);
-  const auto count = static_cast<std::uint32_t>(bucket.sign_times.size());
-  if (count < max_sign_per_window) {
-    bucket.sign_times.push_back(now);
-    log()->debug("Rate limit: wallet {} sign {}/{}", wallet_id, count + 1, max_sign_per_window);
+  const auto count = static_cast<std::uint32_t>(list.size());
+  if (count < limit) {
+    list.push_back(now);
+    log()->debug("Rate limit: wallet {} {} {}/{}", wallet_id, name, count + 1, limit);
     return std::nullopt;
   }
 
   std::chrono::nanoseconds retry_after = std::chrono::seconds(1);
-  if (!bucket.sign_times.empty()) {
-    retry_after = std::max(std::chrono::nanoseconds::zero(), window - (now - bucket.sign_times.front()));
+  if (!list.empty()) {
+    retry_after = std::max(std::chrono::nanoseconds::zero(), window - (now - list.front()));
   }
-  log()->warn("Rate limit: wallet {} exceeded sign limit ({}/{})", wallet_id, count, max_sign_per_window);
-  return RateLimitExceeded{"signing", retry_after, count, max_sign_per_window};
+  log()->warn("Rate limit: wallet {} exceeded {} limit ({}/{})", wallet_id, name, count, limit);
+  return RateLimitExceeded{std::string(operation), retry_after, count, limit};
 }
 
 void ProtocolRateLimiter::maybe_cleanup() {

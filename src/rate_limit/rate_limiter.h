@@ -27,7 +27,7 @@ using NowFn = std::function<Instant()>;
 
 // Why a sign request was refused; text() is what the caller logs.
 struct RateLimitExceeded {
-  std::string operation;  // always "signing"
+  std::string operation;  // "signing" or "key refresh"
   std::chrono::nanoseconds retry_after{};
   std::uint32_t current = 0;
   std::uint32_t limit = 0;
@@ -57,6 +57,8 @@ class ProtocolRateLimiter {
 
   // Admits (nullopt) and records the request, or refuses it without recording it.
   [[nodiscard]] std::optional<RateLimitExceeded> check_sign(std::string_view wallet_id);
+  // The same for starting a key refresh or reshare of the wallet (max_refresh_per_window).
+  [[nodiscard]] std::optional<RateLimitExceeded> check_refresh(std::string_view wallet_id);
 
   // The periodic sweep; check_sign runs it on every cleanup_interval-th call.
   void maybe_cleanup();
@@ -68,10 +70,13 @@ class ProtocolRateLimiter {
   const std::size_t max_tracked_wallets = 10'000;
   const std::uint32_t max_sign_per_window = 1000;
   const std::uint32_t max_dkg_per_window = 3;      // no operation checks it yet
-  const std::uint32_t max_refresh_per_window = 2;  // no operation checks it yet
+  const std::uint32_t max_refresh_per_window = 2;
   const std::uint32_t cleanup_interval = 100;
 
  private:
+  std::optional<RateLimitExceeded> check(std::string_view wallet_id, std::deque<Instant> WalletBucket::*times,
+                                         std::uint32_t limit, std::string_view name, std::string_view operation);
+
   NowFn now_;
   std::unordered_map<std::string, WalletBucket> buckets_;
   std::uint32_t calls_since_cleanup_ = 0;

@@ -2,6 +2,7 @@
 
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -277,6 +278,78 @@ base::Result<void> KeyStore::save_wallet(std::string_view wallet_id, const Walle
   return {};
 }
 
+base::Result<base::SecretBytes> KeyStore::wallet_keys_text(const WalletKeys& keys) {
+  auto record = serialize_wallet_keys(keys);
+  if (!record) return std::move(record).take_error();
+  WipedString json{to_json(*record)};
+  wipe(*record);
+  return base::SecretBytes(base::as_bytes(json.s));
+}
+
+base::Result<WalletKeys> KeyStore::wallet_keys_from_text(std::string_view wallet_id, std::string_view text) {
+  auto parsed = wallet_keys_from_json(text);
+  if (!parsed) return base::Error{"Failed to parse wallet record: " + parsed.error()};
+  auto keys = deserialize_wallet_keys(wallet_id, *parsed);
+  wipe(*parsed);
+  return keys;
+}
+
+namespace {
+std::string staged_key(std::string_view wallet_id, std::uint64_t epoch) {
+  char digits[21];
+  std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(epoch));
+  return std::string{kStagedPrefix} + digits + ":" + std::string{wallet_id};
+}
+}  // namespace
+
+base::Result<void> KeyStore::save_staged(std::string_view wallet_id, std::uint64_t epoch,
+                                         std::span<const std::uint8_t> plaintext) {
+  auto sealed = encrypt(plaintext);
+  if (!sealed) return std::move(sealed).take_error();
+  if (auto w = put(staged_key(wallet_id, epoch), *sealed); !w)
+    return base::Error{"Failed to write staged key material: " + w.error()};
+  return {};
+}
+
+base::Result<void> KeyStore::write_batch(std::string_view wallet_id, const WalletKeys* keys,
+                                         std::span<const std::uint64_t> staged_epochs, bool delete_metadata) {
+  rocksdb::WriteBatch batch;
+  const std::string wallet_key = std::string{kWalletPrefix} + std::string{wallet_id};
+  std::vector<std::uint8_t> value;
+  if (keys) {
+    auto text = wallet_keys_text(*keys);
+    if (!text) return std::move(text).take_error();
+    auto sealed = encrypt(text->expose());
+    if (!sealed) return std::move(sealed).take_error();
+    value = base::compact::encode(*sealed);
+    batch.Put(wallet_key, rocksdb::Slice{reinterpret_cast<const char*>(value.data()), value.size()});
+  } else {
+    batch.Delete(wallet_key);
+  }
+  if (delete_metadata) batch.Delete(std::string{kMetaPrefix} + std::string{wallet_id});
+  for (auto e : staged_epochs) batch.Delete(staged_key(wallet_id, e));
+  rocksdb::WriteOptions options;
+  options.sync = true;
+  auto st = db_->Write(options, &batch);
+  if (!st.ok()) return base::Error{"Failed to write the key store: " + st.ToString()};
+  return {};
+}
+
+base::Result<void> KeyStore::switch_wallet(std::string_view wallet_id, const WalletKeys* keys,
+                                           std::span<const std::uint64_t> staged_epochs) {
+  return write_batch(wallet_id, keys, staged_epochs, keys == nullptr);
+}
+
+base::Result<void> KeyStore::delete_staged(std::string_view wallet_id, std::span<const std::uint64_t> staged_epochs) {
+  rocksdb::WriteBatch batch;
+  for (auto e : staged_epochs) batch.Delete(staged_key(wallet_id, e));
+  rocksdb::WriteOptions options;
+  options.sync = true;
+  auto st = db_->Write(options, &batch);
+  if (!st.ok()) return base::Error{"Failed to write the key store: " + st.ToString()};
+  return {};
+}
+
 base::Result<void> KeyStore::save_metadata(const WalletRecord& record) {
   const std::string json = to_json(record);
   auto sealed = encrypt(base::as_bytes(json));
@@ -323,6 +396,26 @@ std::unordered_map<std::string, WalletKeys> KeyStore::load_all() const {
     spdlog::info("  🔓 Recovered wallet '{}' (curve={}, epoch={}, threshold={}/{})", id, parsed->curve, keys->epoch,
                  keys->threshold, keys->participants.size());
     out.insert_or_assign(std::string{id}, std::move(keys).value());
+  });
+  return out;
+}
+
+std::vector<StagedRecord> KeyStore::load_all_staged() const {
+  std::vector<StagedRecord> out;
+  scan(*db_, kStagedPrefix, [&](std::string_view rest, std::span<const std::uint8_t> value) {
+    const auto colon = rest.find(':');
+    if (colon != 20) return spdlog::warn("Skipping malformed staged record key");
+    std::uint64_t epoch = 0;
+    for (char ch : rest.substr(0, colon)) {
+      if (ch < '0' || ch > '9') return spdlog::warn("Skipping malformed staged record key");
+      epoch = epoch * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    const std::string wallet_id{rest.substr(colon + 1)};
+    auto rec = base::compact::decode<EncryptedRecord>(value);
+    if (!rec) return spdlog::warn("Failed to parse staged record for '{}': {}", wallet_id, rec.error());
+    auto plain = decrypt(*rec);
+    if (!plain) return spdlog::warn("Failed to decrypt staged record for '{}': {}", wallet_id, plain.error());
+    out.push_back(StagedRecord{wallet_id, epoch, std::move(plain).value()});
   });
   return out;
 }

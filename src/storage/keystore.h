@@ -62,6 +62,17 @@ struct EncryptedRecord {
   BASE_COMPACT_FIELDS(ciphertext, nonce)
 };
 
+// A staged record: the not-yet-active key material of a refresh or reshare, under
+// "staged:<epoch, 20 digits>:<wallet id>". Its plaintext is the protocol's; here it is sealed like
+// every other record.
+inline constexpr std::string_view kStagedPrefix = "staged:";
+
+struct StagedRecord {
+  std::string wallet_id;
+  std::uint64_t epoch = 0;
+  base::SecretBytes plaintext;
+};
+
 class KeyStore {
  public:
   static base::Result<std::unique_ptr<KeyStore>> open(const std::filesystem::path& key_dir,
@@ -86,6 +97,19 @@ class KeyStore {
   base::Result<void> save_wallet(std::string_view wallet_id, const WalletKeys& keys);
   base::Result<void> save_metadata(const WalletRecord& record);
   std::unordered_map<std::string, WalletKeys> load_all() const;
+
+  base::Result<void> save_staged(std::string_view wallet_id, std::uint64_t epoch, std::span<const std::uint8_t> plaintext);
+  std::vector<StagedRecord> load_all_staged() const;
+  // One synced write: the wallet's key record replaced by `keys` (or, with none, the key and
+  // metadata records deleted) and the staged records of the given epochs deleted. A crash leaves
+  // either the old state or the new one, never a mix.
+  base::Result<void> switch_wallet(std::string_view wallet_id, const WalletKeys* keys,
+                                   std::span<const std::uint64_t> staged_epochs);
+  base::Result<void> delete_staged(std::string_view wallet_id, std::span<const std::uint64_t> staged_epochs);
+
+  // The key record's plaintext (compact JSON, secret) and back, for records that embed it.
+  static base::Result<base::SecretBytes> wallet_keys_text(const WalletKeys& keys);
+  static base::Result<WalletKeys> wallet_keys_from_text(std::string_view wallet_id, std::string_view text);
   std::vector<WalletRecord> load_all_metadata() const;
 
   static base::Result<WalletKeys> deserialize_wallet_keys(std::string_view wallet_id,
@@ -98,6 +122,8 @@ class KeyStore {
  private:
   KeyStore(std::unique_ptr<rocksdb::DB> db, crypto::LockedBytes<32> key);
   base::Result<void> put(std::string_view key, const EncryptedRecord& record);
+  base::Result<void> write_batch(std::string_view wallet_id, const WalletKeys* keys,
+                                 std::span<const std::uint64_t> staged_epochs, bool delete_metadata);
 
   std::unique_ptr<rocksdb::DB> db_;
   crypto::LockedBytes<32> key_;

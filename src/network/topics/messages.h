@@ -176,10 +176,14 @@ struct RefreshRound {
   BASE_COMPACT_FIELDS(wallet_id, agent_id, epoch, data)
   bool operator==(const RefreshRound&) const = default;
 };
+// A member's acknowledgement of a staged refresh or reshare: `transcript` is the SHA-256 of the
+// dealers' commitments it verified against (32 bytes), so members switch only when all agree. The
+// field was appended; a peer that decodes only the first two ignores it.
 struct Complete {
   std::string wallet_id;
   std::uint64_t epoch = 0;
-  BASE_COMPACT_FIELDS(wallet_id, epoch)
+  Bytes transcript;
+  BASE_COMPACT_FIELDS(wallet_id, epoch, transcript)
   bool operator==(const Complete&) const = default;
 };
 struct InitReshare {

@@ -53,9 +53,9 @@ TEST(WireMessages, GoldenBytesWorkedOutByHand) {
       {"SelectedSigners: a list of (bytes, bytes) pairs",
        [] { return compact::encode(SigningMessage{SigningMessage::SelectedSigners{"r", "s", {{{0x01}, {0x02}}}}}); },
        cat({"04000000", kR, kS, "0100000000000000", "0100000000000000", "01", "0100000000000000", "02"})},
-      {"RefreshMessage::Complete",
-       [] { return compact::encode(RefreshMessage{RefreshMessage::Complete{"w", 7}}); },
-       cat({"02000000", kW, "0700000000000000"})},
+      {"RefreshMessage::Complete with its transcript",
+       [] { return compact::encode(RefreshMessage{RefreshMessage::Complete{"w", 7, Bytes(32, 0xAB)}}); },
+       cat({"02000000", kW, "0700000000000000", "2000000000000000", "abababababababababababababababababababababababababababababababab"})},
       {"KeygenRound: empty agent id, round 0",
        [] { return compact::encode(EcdsaDkgMessage{EcdsaDkgMessage::KeygenRound{"w", "", 1, 0, {0xAA, 0xBB}}}); },
        cat({"01000000", kW, kEmpty, "0100", "00", "0200000000000000", "aabb"})},
@@ -82,6 +82,8 @@ TEST(WireMessages, GoldenBytesWorkedOutByHand) {
     EXPECT_EQ(base::to_hex(g.encode()), g.expected_hex) << g.what;
   }
   EXPECT_EQ(compact::encode(DkgMessage{DkgMessage::Complete{"w", {0xAB}}}).size(), 22u);
+  // A Complete from before the transcript was appended no longer decodes.
+  EXPECT_FALSE(compact::decode<RefreshMessage>(Bytes{0x02, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 'w', 7, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(compact::encode(HeartbeatMessage{"r", 1000, 0, "2.4.4"}).size(), 28u + 1 + 5);
 }
 
@@ -123,7 +125,7 @@ TEST(WireMessages, EveryVariantOfEveryFamilyRoundTrips) {
   using R = RefreshMessage;
   expect_round_trips<R>({R{R::InitRefresh{"w", 3, "0xowner", "0xsig", 99}},
                          R{R::RefreshRound{"w", kPeer, 4, kSecret}},
-                         R{R::Complete{"w", 5}},
+                         R{R::Complete{"w", 5, Bytes(32, 1)}},
                          R{R::InitReshare{"w", 6, {"a", "b"}, {"b", "c"}, {"a"}, CurveType::Ed25519, 2, "o", "s", 7}},
                          R{R::ReshareShare{"w", 6, "a", "c", kSecret}},
                          R{R::ReshareComplete{"w", 6, {"b", "c"}}},

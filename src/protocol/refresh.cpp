@@ -1,0 +1,1007 @@
+#include "src/protocol/refresh.h"
+
+#include <algorithm>
+
+#include "libs/base/compact.h"
+#include "libs/base/hex.h"
+#include "libs/frost/json.h"
+#include "libs/frost/redistribute.h"
+#include "src/crypto/auth.h"
+#include "src/frost_trait/committee.h"
+#include "src/network/registry/settings.h"
+#include "src/network/topics/topics.h"
+#include "src/protocol/handler.h"
+#include "src/protocol/log.h"
+#include "src/protocol/signing.h"
+
+namespace tallowmar::protocol {
+
+namespace topics = network::topics;
+using RM = topics::RefreshMessage;
+using Secp = frost::Secp256k1Sha256;
+using Ed = frost::Ed25519Sha512;
+
+namespace {
+
+// What a staged record holds: the session's public facts and the new key material (secret).
+struct StagedFile {
+  std::uint8_t kind = 0;
+  std::uint64_t epoch = 0;
+  Bytes transcript;
+  std::string initiator;
+  std::vector<std::string> old_committee, new_committee, removed, dealers;
+  topics::CurveType curve = topics::CurveType::Secp256k1;
+  std::uint16_t threshold = 0;
+  WipedBytes keys;
+  BASE_COMPACT_FIELDS(kind, epoch, transcript, initiator, old_committee, new_committee, removed, dealers, curve,
+                      threshold, keys)
+};
+
+std::string_view op_name(CommitteeOpKind kind) { return kind == CommitteeOpKind::Refresh ? "refresh" : "reshare"; }
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+bool has_duplicates(const std::vector<std::string>& sorted_list) {
+  return std::adjacent_find(sorted_list.begin(), sorted_list.end()) != sorted_list.end();
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+// 1-based position in a sorted committee: the member's FROST identifier.
+template <class C>
+std::optional<frost::Identifier<C>> identifier_in(const std::vector<std::string>& sorted_committee,
+                                                  const std::string& member) {
+  auto it = std::lower_bound(sorted_committee.begin(), sorted_committee.end(), member);
+  if (it == sorted_committee.end() || *it != member) return std::nullopt;
+  auto id = frost::Identifier<C>::from_u16(static_cast<std::uint16_t>(it - sorted_committee.begin() + 1));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+template <class C>
+std::vector<frost::Identifier<C>> identifiers_of(const std::vector<std::string>& sorted_committee,
+                                                 const std::vector<std::string>& members) {
+  std::vector<frost::Identifier<C>> out;
+  for (const auto& m : members) out.push_back(*identifier_in<C>(sorted_committee, m));
+  return out;
+}
+
+std::optional<Transcript> as_transcript(const Bytes& b) {
+  if (b.size() != 32) return std::nullopt;
+  Transcript t{};
+  std::copy(b.begin(), b.end(), t.begin());
+  return t;
+}
+
+template <class C>
+const frost::KeyPackage<C>* key_package_of(const storage::WalletKeys& keys) {
+  if constexpr (std::is_same_v<C, Ed>) {
+    return keys.ed_key_package ? &*keys.ed_key_package : nullptr;
+  } else {
+    return &keys.key_package;
+  }
+}
+
+template <class C>
+const frost::PublicKeyPackage<C>* public_package_of(const storage::WalletKeys& keys) {
+  if constexpr (std::is_same_v<C, Ed>) {
+    return keys.ed_public_key_package ? &*keys.ed_public_key_package : nullptr;
+  } else {
+    return &keys.public_key_package;
+  }
+}
+
+}  // namespace
+
+std::string_view to_string(CommitteeOpStatus status) {
+  switch (status) {
+    case CommitteeOpStatus::Collecting: return "collecting";
+    case CommitteeOpStatus::Staged: return "staged";
+    case CommitteeOpStatus::Parked: return "parked";
+    case CommitteeOpStatus::Failed: return "failed";
+    case CommitteeOpStatus::Switched: return "switched";
+  }
+  return "unknown";
+}
+
+std::string committee_op_request(std::string_view wallet_id, std::uint64_t epoch) {
+  return "committee-op/" + std::to_string(epoch) + "/" + std::string(wallet_id);
+}
+
+CommitteeOps::CommitteeOps(ProtocolHandler& handler) : handler_(handler) {}
+
+std::uint64_t CommitteeOps::unix_now() const { return unix_clock_ ? unix_clock_() : crypto::auth::unix_now(); }
+
+void CommitteeOps::publish(RM message) {
+  handler_.publish(std::string(topics::kRefreshTopic), base::compact::encode<WipedBytes>(message));
+}
+
+CommitteeOpSession* CommitteeOps::find(const std::string& wallet_id, std::uint64_t epoch) {
+  auto w = sessions_.find(wallet_id);
+  if (w == sessions_.end()) return nullptr;
+  auto s = w->second.find(epoch);
+  return s == w->second.end() ? nullptr : &s->second;
+}
+
+const CommitteeOpSession* CommitteeOps::session(const std::string& wallet_id, std::uint64_t epoch) const {
+  return const_cast<CommitteeOps*>(this)->find(wallet_id, epoch);
+}
+
+bool CommitteeOps::has_open_session(const std::string& wallet_id) const {
+  auto w = sessions_.find(wallet_id);
+  if (w == sessions_.end()) return false;
+  return std::any_of(w->second.begin(), w->second.end(), [](const auto& kv) {
+    return kv.second.status == CommitteeOpStatus::Collecting || kv.second.status == CommitteeOpStatus::Staged;
+  });
+}
+
+std::uint64_t CommitteeOps::epoch_floor(const std::string& wallet_id) const {
+  std::uint64_t floor = 0;
+  if (auto it = handler_.wallets_.find(wallet_id); it != handler_.wallets_.end()) floor = it->second.epoch;
+  if (auto w = sessions_.find(wallet_id); w != sessions_.end())
+    for (const auto& [epoch, s] : w->second)
+      if (s.status == CommitteeOpStatus::Staged || s.status == CommitteeOpStatus::Parked ||
+          s.status == CommitteeOpStatus::Switched)
+        floor = std::max(floor, epoch);
+  if (auto sw = switched_.find(wallet_id); sw != switched_.end()) floor = std::max(floor, sw->second.epoch);
+  return floor;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starting
+
+base::Result<std::uint64_t> CommitteeOps::initiate_refresh(const std::string& wallet_id,
+                                                           const std::string& owner_address,
+                                                           const std::string& owner_signature,
+                                                           std::uint64_t auth_timestamp) {
+  auto it = handler_.wallets_.find(wallet_id);
+  if (it == handler_.wallets_.end()) {
+    log()->error("Cannot refresh: wallet {} not found", wallet_id);
+    return base::Error{"Cannot refresh: wallet " + wallet_id + " not found"};
+  }
+  const storage::WalletKeys& keys = it->second;
+  CommitteeOpStart start{.kind = CommitteeOpKind::Refresh,
+                         .wallet_id = wallet_id,
+                         .epoch = epoch_floor(wallet_id) + 1,
+                         .old_committee = sorted(keys.participants),
+                         .new_committee = sorted(keys.participants),
+                         .removed = {},
+                         .curve = keys.curve == storage::CurveType::Ed25519 ? topics::CurveType::Ed25519
+                                                                             : topics::CurveType::Secp256k1,
+                         .threshold = keys.threshold,
+                         .owner_address = owner_address,
+                         .owner_signature = owner_signature,
+                         .auth_timestamp = auth_timestamp};
+  if (auto refused = admit(start, handler_.local_id(), true)) return base::Error{*refused};
+  log()->info("🔄 Initiating key refresh for wallet {} — epoch {} → {}, t={}, n={} ({})", wallet_id, keys.epoch,
+              start.epoch, keys.threshold, keys.participants.size(), topics::to_string(start.curve));
+  publish(RM{RM::InitRefresh{wallet_id, start.epoch, owner_address, owner_signature, auth_timestamp}});
+  join(start, handler_.local_id());
+  return start.epoch;
+}
+
+base::Result<std::uint64_t> CommitteeOps::initiate_reshare(const std::string& wallet_id,
+                                                           const std::vector<std::string>& removed_members,
+                                                           const std::vector<std::string>& replacements,
+                                                           const std::string& owner_address,
+                                                           const std::string& owner_signature,
+                                                           std::uint64_t auth_timestamp) {
+  auto it = handler_.wallets_.find(wallet_id);
+  if (it == handler_.wallets_.end()) {
+    log()->error("Cannot reshare: wallet {} not found", wallet_id);
+    return base::Error{"Cannot reshare: wallet " + wallet_id + " not found"};
+  }
+  const storage::WalletKeys& keys = it->second;
+  const auto old_committee = sorted(keys.participants);
+  auto refuse = [&](const std::string& why) -> base::Result<std::uint64_t> {
+    log()->error("Cannot reshare wallet {}: {}", wallet_id, why);
+    return base::Error{"Cannot reshare wallet " + wallet_id + ": " + why};
+  };
+  const auto removed = sorted(removed_members);
+  const auto added = sorted(replacements);
+  if (has_duplicates(removed) || has_duplicates(added)) return refuse("a member is named twice");
+  for (const auto& r : removed)
+    if (!contains(old_committee, r)) return refuse(r + " is not a member");
+  for (const auto& a : added)
+    if (contains(old_committee, a)) return refuse(a + " is already a member");
+  std::vector<std::string> new_committee;
+  for (const auto& m : old_committee)
+    if (!contains(removed, m)) new_committee.push_back(m);
+  if (new_committee.size() < keys.threshold)
+    return refuse("only " + std::to_string(new_committee.size()) + " members would stay, the threshold is " +
+                  std::to_string(keys.threshold) + " (add members first, then remove)");
+  new_committee.insert(new_committee.end(), added.begin(), added.end());
+  new_committee = sorted(std::move(new_committee));
+  if (removed.empty() && added.empty()) return refuse("nothing to change (use a refresh)");
+
+  CommitteeOpStart start{.kind = CommitteeOpKind::Reshare,
+                         .wallet_id = wallet_id,
+                         .epoch = epoch_floor(wallet_id) + 1,
+                         .old_committee = old_committee,
+                         .new_committee = new_committee,
+                         .removed = removed,
+                         .curve = keys.curve == storage::CurveType::Ed25519 ? topics::CurveType::Ed25519
+                                                                             : topics::CurveType::Secp256k1,
+                         .threshold = keys.threshold,
+                         .owner_address = owner_address,
+                         .owner_signature = owner_signature,
+                         .auth_timestamp = auth_timestamp};
+  if (auto refused = admit(start, handler_.local_id(), true)) return base::Error{*refused};
+  log()->info("🔄 Initiating RESHARE for wallet {} — epoch {} → {}, removing [{}], adding [{}], t={}, new n={}",
+              wallet_id, keys.epoch, start.epoch, joined(removed), joined(added), keys.threshold, new_committee.size());
+  publish(RM{RM::InitReshare{wallet_id, start.epoch, start.old_committee, start.new_committee, start.removed,
+                             start.curve, start.threshold, owner_address, owner_signature, auth_timestamp}});
+  join(start, handler_.local_id());
+  return start.epoch;
+}
+
+void CommitteeOps::nack_start(const CommitteeOpStart& start, const std::string& reason) {
+  publish(RM{RM::ReshareAborted{start.wallet_id, start.epoch, reason}});
+}
+
+// Why this member does not take part in the start, or nothing. Cheap checks first, the owner last.
+std::optional<std::string> CommitteeOps::admit(const CommitteeOpStart& start, const std::string& author, bool local) {
+  const std::string op(op_name(start.kind));
+  const std::string& me = handler_.local_id();
+  auto refuse = [&](const std::string& why) -> std::optional<std::string> {
+    log()->warn("Rejecting {} for wallet {} epoch {} from {}: {}", op, start.wallet_id, start.epoch, author, why);
+    return "Cannot " + op + " wallet " + start.wallet_id + ": " + why;
+  };
+  auto wit = handler_.wallets_.find(start.wallet_id);
+  const storage::WalletKeys* keys = wit == handler_.wallets_.end() ? nullptr : &wit->second;
+
+  // Role.
+  const bool in_old = contains(start.old_committee, me);
+  const bool in_new = contains(start.new_committee, me);
+  if (start.kind == CommitteeOpKind::Refresh && !keys) {
+    log()->warn("Refresh init for unknown wallet {}", start.wallet_id);
+    return "wallet not held";
+  }
+  if (!in_old && !in_new) {
+    log()->debug("Not involved in {} for wallet {}", op, start.wallet_id);
+    return "not involved";
+  }
+  if (in_old && !keys) return refuse("this member holds no keys for the wallet");
+
+  // Sender: an old member.
+  const auto& old_committee = keys ? sorted(keys->participants) : start.old_committee;
+  if (!contains(old_committee, author)) return refuse("the initiator " + author + " is not a member of the committee");
+
+  // The wallet as stored.
+  if (keys) {
+    if (keys->use_ecdsa) {
+      if (!local) nack_start(start, "refused:ecdsa");
+      return refuse(*handler_.ecdsa_maintenance_refusal(start.wallet_id, op));
+    }
+    const auto curve = keys->curve == storage::CurveType::Ed25519 ? topics::CurveType::Ed25519
+                                                                   : topics::CurveType::Secp256k1;
+    if (start.curve != curve) return refuse("curve differs from the stored wallet's");
+    if (start.old_committee != old_committee) return refuse("old committee differs from the stored one");
+    if (start.threshold != keys->threshold)
+      return refuse("threshold " + std::to_string(start.threshold) + " differs from the wallet's " +
+                    std::to_string(keys->threshold));
+  }
+
+  // Structure.
+  if (start.old_committee != sorted(start.old_committee) || start.new_committee != sorted(start.new_committee) ||
+      start.removed != sorted(start.removed) || has_duplicates(start.old_committee) ||
+      has_duplicates(start.new_committee) || has_duplicates(start.removed))
+    return refuse("committee lists must be sorted and name each member once");
+  std::vector<std::string> dealers;
+  for (const auto& r : start.removed)
+    if (!contains(start.old_committee, r)) return refuse("removed member " + r + " is not a member");
+  for (const auto& m : start.old_committee) {
+    const bool removed = contains(start.removed, m);
+    if (!removed && !contains(start.new_committee, m)) return refuse("member " + m + " is neither kept nor removed");
+    if (removed && contains(start.new_committee, m)) return refuse("member " + m + " is both kept and removed");
+    if (!removed) dealers.push_back(m);
+  }
+  if (start.threshold < 2 || start.threshold > start.new_committee.size() || start.new_committee.size() > 0xFFFF)
+    return refuse("threshold " + std::to_string(start.threshold) + " does not fit a committee of " +
+                  std::to_string(start.new_committee.size()));
+  if (dealers.size() < start.threshold)
+    return refuse("only " + std::to_string(dealers.size()) + " members stay, the threshold is " +
+                  std::to_string(start.threshold));
+
+  // Epoch.
+  const std::uint64_t floor = epoch_floor(start.wallet_id);
+  if (find(start.wallet_id, start.epoch)) {
+    log()->debug("Already joined the {} of wallet {} at epoch {}", op, start.wallet_id, start.epoch);
+    return "already joined";
+  }
+  if (start.epoch <= floor || (keys && start.epoch > keys->epoch + kMaxEpochStep)) {
+    if (!local) nack_start(start, "refused:epoch-floor:" + std::to_string(floor));
+    return refuse("epoch " + std::to_string(start.epoch) + " is not above " + std::to_string(floor) +
+                  (keys ? " or more than " + std::to_string(kMaxEpochStep) + " above the stored epoch" : ""));
+  }
+  if (has_open_session(start.wallet_id)) {
+    log()->debug("Reshare already in progress for wallet {}", start.wallet_id);
+    return "Cannot " + op + " wallet " + start.wallet_id + ": another refresh or reshare is in progress";
+  }
+  if (start.kind == CommitteeOpKind::Refresh) {
+    if (auto limited = handler_.rate_limiter().check_refresh(start.wallet_id)) return refuse(limited->text());
+  }
+
+  // The owner's proof, last: it may ask the chain.
+  if (used_proofs_.contains(start.owner_signature)) return refuse("owner proof already used");
+  if (auto why = check_owner(start)) return refuse(*why);
+  used_proofs_.emplace(start.owner_signature, CommitteeClock::now());
+  return std::nullopt;
+}
+
+std::optional<std::string> CommitteeOps::check_owner(const CommitteeOpStart& start) {
+  const bool refresh = start.kind == CommitteeOpKind::Refresh;
+  // Recovery is a reshare that owners sign as "recover"; both are accepted for InitReshare.
+  const std::vector<std::string_view> actions =
+      refresh ? std::vector<std::string_view>{"refresh"} : std::vector<std::string_view>{"reshare", "recover"};
+  std::optional<std::string> signer;
+  std::string failure;
+  for (auto action : actions) {
+    auto recovered = crypto::auth::recover_owner_both_formats_at(
+        start.wallet_id, action, start.owner_signature, start.auth_timestamp, unix_now(),
+        network::registry::chain_id(), network::registry::wallet_factory());
+    if (!recovered) {
+      failure = "auth verification failed: " + recovered.error();
+      continue;
+    }
+    signer = recovered->resolve(start.owner_address, start.wallet_id, action);
+    if (signer) break;
+    failure = "auth mismatch (claimed " + start.owner_address + ")";
+  }
+  if (!signer) return failure;
+
+  // The on-chain owner, cached.
+  base::Result<std::string> owner = base::Error{"no chain client configured"};
+  const auto now = CommitteeClock::now();
+  if (auto c = owner_cache_.find(start.wallet_id); c != owner_cache_.end() && now - c->second.second < kCommitteeOwnerCacheTtl) {
+    owner = c->second.first;
+  } else if (owner_lookup_) {
+    owner = owner_lookup_->wallet_owner(start.wallet_id, kOwnerLookupTimeout);
+    // No owner yet is not kept: a new wallet is registered on chain shortly after its key generation.
+    if (owner && *owner != kNoOwner) owner_cache_.insert_or_assign(start.wallet_id, std::pair{*owner, now});
+  }
+  std::optional<std::string> why;
+  if (!owner) {
+    why = "on-chain ownership lookup failed: " + owner.error();
+  } else if (*owner == kNoOwner) {
+    why = "wallet has no registered owner";
+  } else if (!crypto::auth::same_address(*signer, *owner)) {
+    why = "signer " + *signer + " does not match on-chain owner " + *owner;
+  }
+  if (!why) {
+    log()->info("{} authorized for wallet {} (signer: {}, on-chain owner: {})", refresh ? "Refresh" : "Reshare",
+                start.wallet_id, *signer, *owner);
+    return std::nullopt;
+  }
+  // A refresh changes no key, committee or threshold, and the rotation schedule signs its own.
+  if (refresh) {
+    log()->warn("Refresh of wallet {} goes ahead although {}", start.wallet_id, *why);
+    return std::nullopt;
+  }
+  return why;
+}
+
+void CommitteeOps::join(const CommitteeOpStart& start, const std::string& author) {
+  const std::string& me = handler_.local_id();
+  CommitteeOpSession s;
+  s.kind = start.kind;
+  s.wallet_id = start.wallet_id;
+  s.epoch = start.epoch;
+  s.curve = start.curve;
+  s.threshold = start.threshold;
+  s.initiator = author;
+  s.old_committee = start.old_committee;
+  s.new_committee = start.new_committee;
+  s.removed = start.removed;
+  for (const auto& m : start.old_committee)
+    if (!contains(start.removed, m)) s.dealers.push_back(m);
+  s.held_wallet = handler_.wallets_.contains(start.wallet_id);
+  s.dealer = s.held_wallet && contains(s.dealers, me);
+  s.receiver = contains(s.new_committee, me);
+  s.joined_at = CommitteeClock::now();
+  log()->info("🔄 Joining {} for wallet {} epoch {} (dealer={}, receiver={}, initiator {})", op_name(s.kind),
+              s.wallet_id, s.epoch, s.dealer, s.receiver, author);
+  auto& slot = sessions_[s.wallet_id][s.epoch];
+  slot = std::move(s);
+  deal(slot);
+  replay_early(start.wallet_id);
+}
+
+void CommitteeOps::deal(CommitteeOpSession& session) {
+  if (!session.dealer) return;
+  const storage::WalletKeys& keys = handler_.wallets_.at(session.wallet_id);
+  auto dealt = session.curve == topics::CurveType::Ed25519 ? deal_suite<Ed>(session, keys)
+                                                            : deal_suite<Secp>(session, keys);
+  if (!dealt) {
+    log()->error("Cannot deal for the {} of wallet {}: {}", op_name(session.kind), session.wallet_id, dealt.error());
+    nack(session, "dealer-error:" + dealt.error());
+  }
+}
+
+template <class C>
+base::Result<void> CommitteeOps::deal_suite(CommitteeOpSession& session, const storage::WalletKeys& keys) {
+  const auto* key = key_package_of<C>(keys);
+  if (!key) return base::Error{"no key package for the wallet's curve"};
+  const std::string& me = handler_.local_id();
+  if (!(key->identifier == *identifier_in<C>(session.old_committee, me)))
+    return base::Error{"stored identifier does not match the committee order"};
+  const auto dealers = identifiers_of<C>(session.old_committee, session.dealers);
+  const auto receivers = identifiers_of<C>(session.new_committee, session.new_committee);
+  auto shares = frost::redistribute::deal<C>(*key, dealers, receivers, session.threshold);
+  if (!shares) return std::move(shares).take_error();
+  const auto deadline = session.joined_at + kDealingsDeadline;
+  for (std::size_t j = 0; j < session.new_committee.size(); ++j) {
+    const std::string& to = session.new_committee[j];
+    auto json = frost::json::to_json<C>((*shares)[j]);
+    WipedBytes text(json.expose().begin(), json.expose().end());
+    if (to == me) {
+      take_dealing(session, me, std::move(text));
+      if (session.status == CommitteeOpStatus::Failed) return {};
+      continue;
+    }
+    log()->info("   Sending {} dealing to {} ({} bytes) via direct messaging", op_name(session.kind), to, text.size());
+    handler_.send_direct(to, base::compact::encode<WipedBytes>(RM{RM::ReshareShare{session.wallet_id, session.epoch, me, to, std::move(text)}}),
+                         committee_op_request(session.wallet_id, session.epoch), deadline);
+  }
+  handler_.flush_direct_messages();
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intake
+
+void CommitteeOps::handle(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source) {
+  auto decoded = base::compact::decode<RM>(data);
+  if (!decoded) {
+    log()->warn("Failed to deserialize refresh message: {}", decoded.error());
+    return;
+  }
+  if (!source) {
+    log()->warn("Dropping a refresh message without a sender");
+    return;
+  }
+  const std::string author = handler_.peer_text(*source);
+  std::visit(
+      [&](auto&& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, RM::InitRefresh>) {
+          log()->info("Received key refresh init for wallet {} epoch {} (auth: {})", m.wallet_id, m.epoch,
+                      m.owner_address);
+          auto it = handler_.wallets_.find(m.wallet_id);
+          if (it == handler_.wallets_.end()) {
+            log()->debug("Refresh init for unknown wallet {}", m.wallet_id);
+            return;
+          }
+          const auto& keys = it->second;
+          CommitteeOpStart start{.kind = CommitteeOpKind::Refresh,
+                                 .wallet_id = m.wallet_id,
+                                 .epoch = m.epoch,
+                                 .old_committee = sorted(keys.participants),
+                                 .new_committee = sorted(keys.participants),
+                                 .removed = {},
+                                 .curve = keys.curve == storage::CurveType::Ed25519 ? topics::CurveType::Ed25519
+                                                                                     : topics::CurveType::Secp256k1,
+                                 .threshold = keys.threshold,
+                                 .owner_address = m.owner_address,
+                                 .owner_signature = m.owner_signature,
+                                 .auth_timestamp = m.auth_timestamp};
+          if (!admit(start, author, false)) join(start, author);
+        } else if constexpr (std::is_same_v<M, RM::RefreshRound>) {
+          log()->warn("Ignoring legacy RefreshRound for wallet {} from {}", m.wallet_id, author);
+        } else if constexpr (std::is_same_v<M, RM::Complete>) {
+          on_ack(author, m.wallet_id, m.epoch, m.transcript);
+        } else if constexpr (std::is_same_v<M, RM::InitReshare>) {
+          log()->info("🔄 Received reshare init for wallet {} epoch {} — removing [{}], new committee size {} (auth: {})",
+                      m.wallet_id, m.epoch, joined(m.removed_members), m.new_committee.size(), m.owner_address);
+          CommitteeOpStart start{.kind = CommitteeOpKind::Reshare,
+                                 .wallet_id = m.wallet_id,
+                                 .epoch = m.epoch,
+                                 .old_committee = m.old_committee,
+                                 .new_committee = m.new_committee,
+                                 .removed = m.removed_members,
+                                 .curve = m.curve,
+                                 .threshold = m.threshold,
+                                 .owner_address = m.owner_address,
+                                 .owner_signature = m.owner_signature,
+                                 .auth_timestamp = m.auth_timestamp};
+          if (!admit(start, author, false)) join(start, author);
+        } else if constexpr (std::is_same_v<M, RM::ReshareShare>) {
+          on_dealing(m, author);
+        } else if constexpr (std::is_same_v<M, RM::ReshareComplete>) {
+          on_switch_notice(author, m);
+        } else {
+          on_nack(author, m);
+        }
+      },
+      decoded->body);
+}
+
+void CommitteeOps::buffer_early(const std::string& wallet_id, const std::string& author, RM message) {
+  auto& list = early_[wallet_id];
+  if (list.size() >= kEarlyCommitteeMessagesPerWallet || early_count_ >= kEarlyCommitteeMessages) {
+    log()->warn("Early refresh message for wallet {} from {} dropped: buffer full", wallet_id, author);
+    return;
+  }
+  list.push_back(Early{author, std::move(message), CommitteeClock::now()});
+  ++early_count_;
+}
+
+void CommitteeOps::replay_early(const std::string& wallet_id) {
+  auto it = early_.find(wallet_id);
+  if (it == early_.end()) return;
+  auto list = std::move(it->second);
+  early_.erase(it);
+  early_count_ -= std::min(early_count_, list.size());
+  for (auto& e : list) {
+    if (auto* share = std::get_if<RM::ReshareShare>(&e.message.body)) {
+      on_dealing(*share, e.author);
+    } else if (auto* ack = std::get_if<RM::Complete>(&e.message.body)) {
+      on_ack(e.author, ack->wallet_id, ack->epoch, ack->transcript);
+    }
+  }
+}
+
+void CommitteeOps::on_dealing(const RM::ReshareShare& m, const std::string& author) {
+  const std::string& me = handler_.local_id();
+  if (m.for_agent != me) return;
+  log()->info("📨 Received dealing for wallet {} epoch {} from {}", m.wallet_id, m.epoch, m.from_agent);
+  if (m.from_agent != author) {
+    log()->warn("Dropping dealing for wallet {}: it names {} but came from {}", m.wallet_id, m.from_agent, author);
+    return;
+  }
+  CommitteeOpSession* s = find(m.wallet_id, m.epoch);
+  if (!s) {
+    log()->warn("Dealing for wallet {} epoch {} arrived before its start — buffering", m.wallet_id, m.epoch);
+    buffer_early(m.wallet_id, author, RM{m});
+    return;
+  }
+  if (!s->receiver || s->status != CommitteeOpStatus::Collecting) {
+    log()->debug("Dealing for wallet {} epoch {} from {} not needed ({})", m.wallet_id, m.epoch, author,
+                 to_string(s->status));
+    return;
+  }
+  if (!contains(s->dealers, author)) {
+    log()->warn("Dropping dealing for wallet {} epoch {}: {} is not a dealer", m.wallet_id, m.epoch, author);
+    return;
+  }
+  take_dealing(*s, author, m.share_data);
+}
+
+void CommitteeOps::take_dealing(CommitteeOpSession& session, const std::string& dealer, WipedBytes json) {
+  if (auto it = session.dealings.find(dealer); it != session.dealings.end()) {
+    if (base::secret_equal(it->second, json)) return;  // a repeat
+    log()->error("Dealer {} sent two different dealings for wallet {} epoch {}", dealer, session.wallet_id,
+                 session.epoch);
+    nack(session, "equivocation:" + dealer);
+    return;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
+  auto fault = session.curve == topics::CurveType::Ed25519 ? check_dealing<Ed>(session, dealer, text)
+                                                          : check_dealing<Secp>(session, dealer, text);
+  if (fault) {
+    log()->error("Bad dealing from {} for wallet {} epoch {}: {}", dealer, session.wallet_id, session.epoch, *fault);
+    nack(session, *fault);
+    return;
+  }
+  session.dealings.emplace(dealer, std::move(json));
+  if (session.dealings.size() == session.dealers.size()) stage(session);
+}
+
+// Nothing, or the nack reason.
+template <class C>
+std::optional<std::string> CommitteeOps::check_dealing(const CommitteeOpSession& session, const std::string& dealer,
+                                                       std::string_view json) {
+  auto share = frost::json::secret_share_from_json<C>(json);
+  if (!share) return "bad-share:" + dealer;
+  const auto me = *identifier_in<C>(session.new_committee, handler_.local_id());
+  const auto dealers = identifiers_of<C>(session.old_committee, session.dealers);
+  const auto dealer_id = *identifier_in<C>(session.old_committee, dealer);
+  if (!frost::redistribute::verify_dealing<C>(*share, me, session.threshold, dealers, dealer_id, std::nullopt))
+    return "bad-share:" + dealer;
+  if (session.held_wallet) {
+    const auto* pub = public_package_of<C>(handler_.wallets_.at(session.wallet_id));
+    if (!pub) return "bad-share:" + dealer;
+    auto y = pub->verifying_shares.find(dealer_id);
+    if (y == pub->verifying_shares.end() ||
+        !frost::redistribute::verify_dealing<C>(*share, me, session.threshold, dealers, dealer_id, y->second))
+      return "constant-mismatch:" + dealer;
+  }
+  return std::nullopt;
+}
+
+void CommitteeOps::stage(CommitteeOpSession& session) {
+  auto staged = session.curve == topics::CurveType::Ed25519 ? combine_suite<Ed>(session) : combine_suite<Secp>(session);
+  if (!staged) {
+    log()->error("Cannot stage the {} of wallet {} epoch {}: {}", op_name(session.kind), session.wallet_id,
+                 session.epoch, staged.error());
+    nack(session, staged.error().find("group key") != std::string::npos ? "group-key-mismatch"
+                                                                        : "bad-share:" + staged.error());
+    return;
+  }
+  if (handler_.key_store_) {
+    persist_staged(session);
+    if (session.status == CommitteeOpStatus::Failed) return;
+  }
+  session.status = CommitteeOpStatus::Staged;
+  session.dealings.clear();  // the staged keys hold all that is needed; the dealings are secrets
+  log()->info("📦 Staged the new key share for wallet {} epoch {} (transcript {})", session.wallet_id, session.epoch,
+              base::to_hex(*session.transcript));
+  session.acks.insert_or_assign(handler_.local_id(), *session.transcript);
+  send_ack(session, CommitteeClock::now());
+  check_commit(session);
+}
+
+template <class C>
+base::Result<void> CommitteeOps::combine_suite(CommitteeOpSession& session) {
+  const std::string& me = handler_.local_id();
+  std::map<frost::Identifier<C>, frost::SecretShare<C>> dealings;
+  std::map<frost::Identifier<C>, frost::VssCommitment<C>> commitments;
+  for (const auto& [dealer, json] : session.dealings) {
+    auto share = frost::json::secret_share_from_json<C>(
+        std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+    if (!share) return base::Error{"dealing from " + dealer + ": " + share.error()};
+    const auto id = *identifier_in<C>(session.old_committee, dealer);
+    commitments.emplace(id, share->commitment);
+    dealings.emplace(id, std::move(share).value());
+  }
+  const storage::WalletKeys* old = nullptr;
+  if (auto it = handler_.wallets_.find(session.wallet_id); it != handler_.wallets_.end()) old = &it->second;
+  const frost::PublicKeyPackage<C>* old_pub = old ? public_package_of<C>(*old) : nullptr;
+  if (old && !old_pub) return base::Error{"the stored wallet lacks its public key package"};
+  std::optional<typename C::Point> group_key;
+  if (old_pub) group_key = old_pub->verifying_key;
+  const auto me_id = *identifier_in<C>(session.new_committee, me);
+  const auto receivers = identifiers_of<C>(session.new_committee, session.new_committee);
+  auto combined = frost::redistribute::combine<C>(dealings, me_id, receivers, session.threshold, group_key, old_pub);
+  if (!combined) return std::move(combined).take_error();
+  session.transcript = frost::redistribute::transcript<C>(commitments);
+
+  const auto my_id = *identifier_in<Secp>(session.new_committee, me);
+  const auto curve =
+      session.curve == topics::CurveType::Ed25519 ? storage::CurveType::Ed25519 : storage::CurveType::Secp256k1;
+  std::optional<storage::WalletKeys> built;
+  if constexpr (std::is_same_v<C, Ed>) {
+    // The secp256k1 pair of an Ed25519 wallet belongs to an unrelated random key and never signs; a
+    // fresh one at the new identifier, never another wallet's.
+    if (old && old->key_package.identifier == my_id) {
+      built.emplace(*old);
+    } else {
+      auto dealt = frost::split<Secp>(Secp::Scalar::random(), static_cast<std::uint16_t>(session.new_committee.size()),
+                                      session.threshold);
+      if (!dealt) return base::Error{"placeholder key: " + dealt.error()};
+      auto placeholder = frost::key_package_from_secret_share<Secp>(dealt->shares.at(my_id));
+      if (!placeholder) return base::Error{"placeholder key: " + placeholder.error()};
+      if (old) {
+        built.emplace(*old);
+        built->key_package = std::move(placeholder).value();
+        built->public_key_package = dealt->public_key_package;
+      } else {
+        built.emplace(storage::WalletKeys{.curve = curve,
+                                          .key_package = std::move(placeholder).value(),
+                                          .public_key_package = dealt->public_key_package,
+                                          .our_frost_id = my_id});
+      }
+    }
+    built->ed_key_package = std::move(combined->key_package);
+    built->ed_public_key_package = std::move(combined->public_key_package);
+  } else {
+    if (old) {
+      built.emplace(*old);  // the scheme and the other fields carry over
+      built->key_package = std::move(combined->key_package);
+      built->public_key_package = std::move(combined->public_key_package);
+    } else {
+      built.emplace(storage::WalletKeys{.curve = curve,
+                                        .key_package = std::move(combined->key_package),
+                                        .public_key_package = std::move(combined->public_key_package),
+                                        .our_frost_id = my_id});
+    }
+  }
+  storage::WalletKeys& keys = *built;
+  keys.curve = curve;
+  keys.participants = session.new_committee;
+  keys.threshold = session.threshold;
+  keys.epoch = session.epoch;
+  keys.our_frost_id = my_id;
+  session.staged = std::move(built);
+  return {};
+}
+
+void CommitteeOps::persist_staged(const CommitteeOpSession& session) {
+  auto text = storage::KeyStore::wallet_keys_text(*session.staged);
+  base::Result<void> saved = base::Error{"cannot serialise the key material"};
+  if (text) {
+    StagedFile file{static_cast<std::uint8_t>(session.kind),
+                    session.epoch,
+                    Bytes(session.transcript->begin(), session.transcript->end()),
+                    session.initiator,
+                    session.old_committee,
+                    session.new_committee,
+                    session.removed,
+                    session.dealers,
+                    session.curve,
+                    session.threshold,
+                    WipedBytes(text->expose().begin(), text->expose().end())};
+    const auto plain = base::compact::encode<WipedBytes>(file);
+    saved = handler_.key_store_->save_staged(session.wallet_id, session.epoch, plain);
+  } else {
+    saved = std::move(text).take_error();
+  }
+  if (!saved) {
+    log()->error("Cannot store the staged key share of wallet {} epoch {}: {} — not acknowledging",
+                 session.wallet_id, session.epoch, saved.error());
+    auto& s = const_cast<CommitteeOpSession&>(session);
+    s.status = CommitteeOpStatus::Failed;
+    s.failure = "staged share could not be stored";
+    s.staged.reset();
+  }
+}
+
+void CommitteeOps::send_ack(CommitteeOpSession& session, CommitteeInstant now) {
+  session.last_ack_at = now;
+  publish(RM{RM::Complete{session.wallet_id, session.epoch, Bytes(session.transcript->begin(), session.transcript->end())}});
+}
+
+void CommitteeOps::nack(CommitteeOpSession& session, const std::string& reason) {
+  if (session.status == CommitteeOpStatus::Collecting) {
+    session.status = CommitteeOpStatus::Failed;
+    session.failure = reason;
+  }
+  publish(RM{RM::ReshareAborted{session.wallet_id, session.epoch, reason}});
+}
+
+void CommitteeOps::on_ack(const std::string& author, const std::string& wallet_id, std::uint64_t epoch,
+                          const Bytes& transcript) {
+  log()->info("Key refresh acknowledgement for wallet {} epoch {} from {}", wallet_id, epoch, author);
+  auto t = as_transcript(transcript);
+  if (!t) {
+    log()->warn("Dropping acknowledgement for wallet {} from {}: transcript is {} bytes, not 32", wallet_id, author,
+                transcript.size());
+    return;
+  }
+  CommitteeOpSession* s = find(wallet_id, epoch);
+  if (!s) {
+    // A member that missed our acknowledgement asks again: answer, at most every interval.
+    if (auto sw = switched_.find(wallet_id); sw != switched_.end() && sw->second.epoch == epoch) {
+      const auto now = CommitteeClock::now();
+      if (contains(sw->second.new_committee, author) && contains(sw->second.new_committee, handler_.local_id()) &&
+          now - sw->second.last_answer >= kAckRepublishInterval) {
+        sw->second.last_answer = now;
+        publish(RM{RM::Complete{wallet_id, epoch, Bytes(sw->second.transcript.begin(), sw->second.transcript.end())}});
+      }
+      return;
+    }
+    buffer_early(wallet_id, author, RM{RM::Complete{wallet_id, epoch, transcript}});
+    return;
+  }
+  if (!contains(s->new_committee, author)) {
+    log()->warn("Dropping acknowledgement for wallet {} epoch {}: {} is not in the new committee", wallet_id, epoch,
+                author);
+    return;
+  }
+  auto [it, fresh] = s->acks.try_emplace(author, *t);
+  if (!fresh && it->second != *t)
+    log()->warn("Member {} acknowledged wallet {} epoch {} with two different transcripts", author, wallet_id, epoch);
+  if (s->transcript && *t != *s->transcript)
+    log()->error("Transcript mismatch for wallet {} epoch {}: {} verified against other commitments — no switch",
+                 wallet_id, epoch, author);
+  check_commit(*s);
+}
+
+void CommitteeOps::on_nack(const std::string& author, const RM::ReshareAborted& m) {
+  log()->warn("❌ Reshare aborted for wallet {} epoch {}: {}", m.wallet_id, m.epoch, m.reason);
+  CommitteeOpSession* s = find(m.wallet_id, m.epoch);
+  if (!s) return;
+  if (!contains(s->old_committee, author) && !contains(s->new_committee, author)) {
+    log()->warn("Ignoring abort of wallet {} epoch {} from {}: not a participant", m.wallet_id, m.epoch, author);
+    return;
+  }
+  if (s->status == CommitteeOpStatus::Collecting) {
+    s->status = CommitteeOpStatus::Failed;
+    s->failure = "aborted by " + author + ": " + m.reason;
+  } else if (s->status == CommitteeOpStatus::Staged) {
+    s->status = CommitteeOpStatus::Parked;
+    s->failure = "aborted by " + author + ": " + m.reason;
+    log()->warn("Parked the staged share of wallet {} epoch {}: the old share stays active", m.wallet_id, m.epoch);
+  }
+}
+
+void CommitteeOps::on_switch_notice(const std::string& author, const RM::ReshareComplete& m) {
+  log()->info("✅ Reshare complete for wallet {} epoch {} — new committee: [{}]", m.wallet_id, m.epoch,
+              joined(m.new_committee));
+  if (CommitteeOpSession* s = find(m.wallet_id, m.epoch); s && contains(s->new_committee, author))
+    s->switch_notices.insert(author);
+}
+
+void CommitteeOps::check_commit(CommitteeOpSession& session) {
+  if (session.status == CommitteeOpStatus::Failed || session.status == CommitteeOpStatus::Switched) return;
+  std::optional<Transcript> want = session.transcript;
+  if (session.receiver && (!want || session.status == CommitteeOpStatus::Collecting)) return;
+  for (const auto& m : session.new_committee) {
+    auto it = session.acks.find(m);
+    if (it == session.acks.end()) return;
+    if (!want) want = it->second;  // a removed member: every transcript must be the same
+    if (it->second != *want) return;
+  }
+  switch_to(session);
+}
+
+void CommitteeOps::switch_to(CommitteeOpSession& session) {
+  const std::string wallet_id = session.wallet_id;
+  const std::uint64_t epoch = session.epoch;
+  std::vector<std::uint64_t> wipe;
+  for (const auto& [e, s] : sessions_[wallet_id])
+    if (e <= epoch) wipe.push_back(e);
+  std::optional<storage::WalletRecord> record;
+  if (auto m = handler_.metadata_.find(wallet_id); m != handler_.metadata_.end()) record = m->second;
+
+  if (!session.receiver) {
+    // Removed: the share goes, so what the removed members keep cannot sign even together.
+    if (handler_.key_store_) {
+      if (auto r = handler_.key_store_->switch_wallet(wallet_id, nullptr, wipe); !r) {
+        log()->error("Cannot wipe the key share of wallet {}: {}", wallet_id, r.error());
+        return;
+      }
+    }
+    handler_.wallets_.erase(wallet_id);
+    handler_.metadata_.erase(wallet_id);
+    handler_.nonce_pool_.drop_wallet_nonces(wallet_id);
+    log()->info("🗑️ Removed from the committee of wallet {} at epoch {} — key share wiped", wallet_id, epoch);
+  } else {
+    storage::WalletKeys keys = *session.staged;
+    if (handler_.key_store_) {
+      if (auto r = handler_.key_store_->switch_wallet(wallet_id, &keys, wipe); !r) {
+        log()->error("Cannot switch wallet {} to epoch {}: {} — the old share stays active", wallet_id, epoch, r.error());
+        return;
+      }
+    }
+    const bool new_member = !handler_.wallets_.contains(wallet_id);
+    // In-flight signatures were started with the old share; their callers retry.
+    std::vector<std::string> in_flight;
+    for (const auto& [request_id, s] : handler_.sessions_.signing_sessions())
+      if (s.wallet_id == wallet_id && s.active()) in_flight.push_back(request_id);
+    for (const auto& request_id : in_flight) handler_.sessions_.fail_signing(request_id, "key material changed");
+    handler_.nonce_pool_.drop_wallet_nonces(wallet_id);
+    const std::uint16_t threshold = keys.threshold;
+    std::string address = record ? record->address : std::string();
+    if (!record) {
+      Bytes raw;
+      if (keys.curve == storage::CurveType::Ed25519) {
+        raw.push_back(0);
+        auto b = keys.ed_public_key_package->verifying_key.to_bytes();
+        if (b) raw.insert(raw.end(), b->begin(), b->end());
+      } else {
+        auto b = keys.public_key_package.verifying_key.to_bytes();
+        if (b) raw.insert(raw.end(), b->begin(), b->end());
+      }
+      auto derived = frost_trait::derive_chain_address(raw, session.curve);
+      if (derived) address = *derived;
+    }
+    handler_.register_for_signing(wallet_id, keys);
+    handler_.wallets_.insert_or_assign(wallet_id, std::move(keys));
+    if (new_member) {
+      if (auto topic = topics::wallet_signing_topic(wallet_id); topic) handler_.publish_tx_.send(PublishRequest{*topic, {}});
+    }
+    handler_.persist_metadata(wallet_id, std::string(topics::to_string(session.curve)), address,
+                              session.new_committee, threshold, epoch);
+    publish(RM{RM::ReshareComplete{wallet_id, epoch, session.new_committee}});
+    handler_.emit(KeyRefreshed{wallet_id, epoch});
+    log()->info("✅ {} of wallet {} switched to epoch {} — committee of {}, t={}, group key unchanged",
+                session.kind == CommitteeOpKind::Refresh ? "Refresh" : "Reshare", wallet_id, epoch,
+                session.new_committee.size(), threshold);
+  }
+  switched_.insert_or_assign(wallet_id, Switched{epoch, session.transcript.value_or(Transcript{}),
+                                                 session.new_committee, CommitteeClock::now(), {}});
+  auto& per_wallet = sessions_[wallet_id];
+  for (auto e : wipe) per_wallet.erase(e);
+  if (per_wallet.empty()) sessions_.erase(wallet_id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upkeep
+
+void CommitteeOps::tick(CommitteeInstant now) {
+  for (auto wit = sessions_.begin(); wit != sessions_.end();) {
+    for (auto sit = wit->second.begin(); sit != wit->second.end();) {
+      CommitteeOpSession& s = sit->second;
+      const auto age = now - s.joined_at;
+      if (s.status == CommitteeOpStatus::Collecting && s.receiver && age >= kDealingsDeadline) {
+        std::vector<std::string> missing;
+        for (const auto& d : s.dealers)
+          if (!s.dealings.contains(d)) missing.push_back(d);
+        log()->error("{} of wallet {} epoch {} timed out after {}s: no dealing from [{}] — the old share stays active",
+                     s.kind == CommitteeOpKind::Refresh ? "Refresh" : "Reshare", s.wallet_id, s.epoch,
+                     kDealingsDeadline.count(), joined(missing));
+        nack(s, "timeout:missing-dealings:" + joined(missing));
+        s.failure = "timed out: missing dealings from " + joined(missing);
+        s.dealings.clear();
+      } else if (s.status == CommitteeOpStatus::Collecting && !s.receiver && age >= kCommitDeadline) {
+        s.status = CommitteeOpStatus::Failed;
+        s.failure = "no commit within " + std::to_string(kCommitDeadline.count()) + "s";
+      } else if (s.status == CommitteeOpStatus::Staged && age >= kCommitDeadline) {
+        s.status = CommitteeOpStatus::Parked;
+        s.failure = "no commit within " + std::to_string(kCommitDeadline.count()) + "s";
+        log()->warn("Parked the staged share of wallet {} epoch {}: not every member acknowledged within {}s — the old "
+                    "share stays active",
+                    s.wallet_id, s.epoch, kCommitDeadline.count());
+      }
+      if ((s.status == CommitteeOpStatus::Staged || s.status == CommitteeOpStatus::Parked) &&
+          now - s.last_ack_at >= kAckRepublishInterval && age < kAckRepublishFor &&
+          s.switch_notices.size() + 1 < s.new_committee.size())
+        send_ack(s, now);
+      if (s.status == CommitteeOpStatus::Failed && age >= kCommitDeadline) {
+        sit = wit->second.erase(sit);
+      } else {
+        ++sit;
+      }
+    }
+    wit = wit->second.empty() ? sessions_.erase(wit) : std::next(wit);
+  }
+  std::erase_if(switched_, [&](const auto& kv) { return now - kv.second.at >= kAckRepublishFor; });
+  for (auto it = early_.begin(); it != early_.end();) {
+    auto& list = it->second;
+    const auto before = list.size();
+    std::erase_if(list, [&](const Early& e) { return now - e.at >= kEarlyCommitteeLifetime; });
+    early_count_ -= std::min(early_count_, before - list.size());
+    it = list.empty() ? early_.erase(it) : std::next(it);
+  }
+  std::erase_if(used_proofs_, [&](const auto& kv) { return now - kv.second >= kUsedProofMemory; });
+  std::erase_if(owner_cache_, [&](const auto& kv) { return now - kv.second.second >= kCommitteeOwnerCacheTtl; });
+}
+
+bool CommitteeOps::on_direct_failure(const std::string& request_id, const std::string& reason) {
+  if (!request_id.starts_with("committee-op/")) return false;
+  log()->error("A dealing of {} could not be delivered: {} — the run will time out and the old shares stay active",
+               request_id, reason);
+  return true;
+}
+
+void CommitteeOps::load_staged(storage::KeyStore& store) {
+  for (auto& rec : store.load_all_staged()) {
+    auto file = base::compact::decode<StagedFile>(rec.plaintext.expose());
+    if (!file) {
+      log()->warn("Skipping unreadable staged record of wallet {} epoch {}: {}", rec.wallet_id, rec.epoch, file.error());
+      continue;
+    }
+    auto keys = storage::KeyStore::wallet_keys_from_text(
+        rec.wallet_id, std::string_view(reinterpret_cast<const char*>(file->keys.data()), file->keys.size()));
+    auto t = as_transcript(file->transcript);
+    if (!keys || !t) {
+      log()->warn("Skipping unreadable staged record of wallet {} epoch {}", rec.wallet_id, rec.epoch);
+      continue;
+    }
+    if (auto it = handler_.wallets_.find(rec.wallet_id); it != handler_.wallets_.end() && it->second.epoch >= rec.epoch)
+      continue;  // switched already; the record is wiped by the next switch
+    CommitteeOpSession s;
+    s.kind = file->kind == 0 ? CommitteeOpKind::Refresh : CommitteeOpKind::Reshare;
+    s.wallet_id = rec.wallet_id;
+    s.epoch = rec.epoch;
+    s.curve = file->curve;
+    s.threshold = file->threshold;
+    s.initiator = file->initiator;
+    s.old_committee = file->old_committee;
+    s.new_committee = file->new_committee;
+    s.removed = file->removed;
+    s.dealers = file->dealers;
+    s.held_wallet = handler_.wallets_.contains(rec.wallet_id);
+    s.receiver = true;
+    s.status = CommitteeOpStatus::Staged;
+    s.joined_at = CommitteeClock::now();
+    s.last_ack_at = s.joined_at - kAckRepublishInterval;  // acknowledged again at the first tick
+    s.transcript = *t;
+    s.acks.emplace(handler_.local_id(), *t);
+    s.staged = std::move(keys).value();
+    log()->info("📦 Reloaded the staged share of wallet {} epoch {}; acknowledging again", rec.wallet_id, rec.epoch);
+    sessions_[rec.wallet_id].insert_or_assign(rec.epoch, std::move(s));
+  }
+}
+
+}  // namespace tallowmar::protocol

@@ -1,0 +1,204 @@
+// Key refresh and committee reshare of FROST wallets: one redistribution protocol for both.
+//
+// A start message (InitRefresh, or InitReshare for a changed committee) names the wallet and the
+// new epoch. The dealers are the old members that stay, sorted; each deals its Lagrange-weighted
+// share to every member of the new committee at its new identifier (libs/frost/redistribute.h),
+// one dealing per addressee on that addressee's own direct topic. A receiver that has every dealing
+// and whose checks pass stores the new key material as a staged record (sealed like every key
+// record), and only then acknowledges with Complete{transcript}: the SHA-256 of the commitments it
+// verified against. A member switches to the staged share only once every member of the new
+// committee has acknowledged the same transcript; until then the old share stays the active one,
+// so a timeout, an abort or a crash leaves the wallet signing with its old shares. A staged share
+// is never discarded because of a timeout or a nack: it stays parked, is acknowledged again every
+// 90 s, and switches if the missing acknowledgements arrive; a switch to a higher epoch wipes it.
+// Removed members observe and wipe their share at the switch.
+//
+// Every message is checked against its gossip author: a start must come from an old member, a
+// dealing from the dealer it names, an acknowledgement or a nack from a participant. Starts are
+// checked cheaply first (role, wallet, sender, structure, epoch) and against the owner's proof
+// last, with the on-chain owner cached. ECDSA wallets are refused.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "libs/p2p/identity.h"
+#include "src/network/topics/messages.h"
+#include "src/protocol/seams.h"
+#include "src/protocol/types.h"
+#include "src/storage/keystore.h"
+
+namespace tallowmar::protocol {
+
+class ProtocolHandler;
+
+using CommitteeClock = std::chrono::steady_clock;
+using CommitteeInstant = CommitteeClock::time_point;
+using Transcript = std::array<std::uint8_t, 32>;
+
+// A receiver still lacking dealings this long after joining gives up (and says so).
+inline constexpr std::chrono::seconds kDealingsDeadline{60};
+// A staged member without the commit condition this long after joining parks its staged share.
+inline constexpr std::chrono::seconds kCommitDeadline{120};
+// Staged and parked members acknowledge again this often (clears gossip's duplicate and replay
+// windows), for this long.
+inline constexpr std::chrono::seconds kAckRepublishInterval{90};
+inline constexpr std::chrono::hours kAckRepublishFor{24};
+// A start may skip epochs (retries), but not by more than this.
+inline constexpr std::uint64_t kMaxEpochStep = 16;
+inline constexpr std::chrono::seconds kCommitteeOwnerCacheTtl{300};
+// Accepted owner proofs are remembered for the proof's own validity window.
+inline constexpr std::chrono::seconds kUsedProofMemory{300};
+// Dealings and acknowledgements that beat their start message.
+inline constexpr std::size_t kEarlyCommitteeMessagesPerWallet = 64;
+inline constexpr std::size_t kEarlyCommitteeMessages = 1024;
+inline constexpr std::chrono::seconds kEarlyCommitteeLifetime{120};
+
+enum class CommitteeOpKind { Refresh, Reshare };
+enum class CommitteeOpStatus {
+  Collecting,  // waiting for dealings (receivers) or for every acknowledgement (removed members)
+  Staged,      // new share stored, acknowledged, waiting for everyone else's acknowledgement
+  Parked,      // staged, but timed out or nacked: the old share stays active; may still switch
+  Failed,      // never acknowledged; nothing staged
+  Switched,
+};
+std::string_view to_string(CommitteeOpStatus status);
+
+// One refresh or reshare of one wallet as this member sees it.
+struct CommitteeOpSession {
+  CommitteeOpKind kind = CommitteeOpKind::Refresh;
+  std::string wallet_id;
+  std::uint64_t epoch = 0;
+  network::topics::CurveType curve = network::topics::CurveType::Secp256k1;
+  std::uint16_t threshold = 0;  // the new committee's
+  std::string initiator;
+  std::vector<std::string> old_committee, new_committee, removed, dealers;  // each sorted byte-wise
+  bool dealer = false;
+  bool receiver = false;
+  bool held_wallet = false;
+  CommitteeOpStatus status = CommitteeOpStatus::Collecting;
+  std::string failure;  // why it failed or parked
+  CommitteeInstant joined_at{};
+  CommitteeInstant last_ack_at{};
+  std::map<std::string, WipedBytes> dealings;  // dealer -> secret-share JSON; the first one counts
+  std::optional<Transcript> transcript;        // ours, once staged
+  std::map<std::string, Transcript> acks;      // member of the new committee -> its transcript
+  std::set<std::string> switch_notices;        // members that announced their switch
+  std::optional<storage::WalletKeys> staged;   // the new key material (receivers)
+};
+
+struct CommitteeOpStart {
+  CommitteeOpKind kind = CommitteeOpKind::Refresh;
+  std::string wallet_id;
+  std::uint64_t epoch = 0;
+  std::vector<std::string> old_committee, new_committee, removed;
+  network::topics::CurveType curve = network::topics::CurveType::Secp256k1;
+  std::uint16_t threshold = 0;
+  std::string owner_address, owner_signature;
+  std::uint64_t auth_timestamp = 0;
+};
+
+class CommitteeOps {
+ public:
+  explicit CommitteeOps(ProtocolHandler& handler);
+
+  void set_owner_lookup(std::shared_ptr<OwnerLookup> lookup) { owner_lookup_ = std::move(lookup); }
+  // Wall-clock seconds for the owner proof's window; unset: the system clock.
+  void set_unix_clock(std::function<std::uint64_t()> clock) { unix_clock_ = std::move(clock); }
+
+  // Every RefreshMessage, with its gossip author (none: dropped).
+  void handle(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
+
+  // Starts a refresh or reshare of a wallet this member holds; the new epoch, or why not.
+  base::Result<std::uint64_t> initiate_refresh(const std::string& wallet_id, const std::string& owner_address,
+                                               const std::string& owner_signature, std::uint64_t auth_timestamp);
+  base::Result<std::uint64_t> initiate_reshare(const std::string& wallet_id,
+                                               const std::vector<std::string>& removed_members,
+                                               const std::vector<std::string>& replacements,
+                                               const std::string& owner_address, const std::string& owner_signature,
+                                               std::uint64_t auth_timestamp);
+
+  // Deadlines, parking, acknowledgement re-publication and expiry of buffers and caches.
+  void tick(CommitteeInstant now = CommitteeClock::now());
+  // Staged records left by an earlier run come back as staged sessions and are acknowledged again.
+  void load_staged(storage::KeyStore& store);
+  // A dealing that could not be delivered; false when the request is not ours.
+  bool on_direct_failure(const std::string& request_id, const std::string& reason);
+
+  // Every session held, by wallet and epoch.
+  const std::map<std::string, std::map<std::uint64_t, CommitteeOpSession>>& sessions() const { return sessions_; }
+  const CommitteeOpSession* session(const std::string& wallet_id, std::uint64_t epoch) const;
+  std::size_t early_messages() const { return early_count_; }
+
+ private:
+  struct Early {
+    std::string author;
+    network::topics::RefreshMessage message;
+    CommitteeInstant at;
+  };
+  struct Switched {
+    std::uint64_t epoch = 0;
+    Transcript transcript{};
+    std::vector<std::string> new_committee;
+    CommitteeInstant at{};
+    CommitteeInstant last_answer{};
+  };
+
+  std::optional<std::string> admit(const CommitteeOpStart& start, const std::string& author, bool local);
+  std::optional<std::string> check_owner(const CommitteeOpStart& start);
+  void join(const CommitteeOpStart& start, const std::string& author);
+  void deal(CommitteeOpSession& session);
+  template <class C>
+  base::Result<void> deal_suite(CommitteeOpSession& session, const storage::WalletKeys& keys);
+  void on_dealing(const network::topics::RefreshMessage::ReshareShare& m, const std::string& author);
+  void take_dealing(CommitteeOpSession& session, const std::string& dealer, WipedBytes json);
+  template <class C>
+  std::optional<std::string> check_dealing(const CommitteeOpSession& session, const std::string& dealer,
+                                           std::string_view json);
+  void stage(CommitteeOpSession& session);
+  template <class C>
+  base::Result<void> combine_suite(CommitteeOpSession& session);
+  void on_ack(const std::string& author, const std::string& wallet_id, std::uint64_t epoch, const Bytes& transcript);
+  void on_nack(const std::string& author, const network::topics::RefreshMessage::ReshareAborted& m);
+  void on_switch_notice(const std::string& author, const network::topics::RefreshMessage::ReshareComplete& m);
+  void check_commit(CommitteeOpSession& session);
+  void switch_to(CommitteeOpSession& session);
+  void send_ack(CommitteeOpSession& session, CommitteeInstant now);
+  void nack(CommitteeOpSession& session, const std::string& reason);
+  void nack_start(const CommitteeOpStart& start, const std::string& reason);
+  void buffer_early(const std::string& wallet_id, const std::string& author, network::topics::RefreshMessage message);
+  void replay_early(const std::string& wallet_id);
+  void publish(network::topics::RefreshMessage message);
+  // The highest epoch this member holds, has staged or acknowledged for the wallet.
+  std::uint64_t epoch_floor(const std::string& wallet_id) const;
+  CommitteeOpSession* find(const std::string& wallet_id, std::uint64_t epoch);
+  bool has_open_session(const std::string& wallet_id) const;
+  std::uint64_t unix_now() const;
+  void persist_staged(const CommitteeOpSession& session);
+
+  ProtocolHandler& handler_;
+  std::shared_ptr<OwnerLookup> owner_lookup_;
+  std::function<std::uint64_t()> unix_clock_;
+  std::map<std::string, std::map<std::uint64_t, CommitteeOpSession>> sessions_;
+  std::map<std::string, Switched> switched_;
+  std::map<std::string, std::vector<Early>> early_;
+  std::size_t early_count_ = 0;
+  std::map<std::string, std::pair<std::string, CommitteeInstant>> owner_cache_;
+  std::map<std::string, CommitteeInstant> used_proofs_;  // signature text -> when accepted
+};
+
+// The request id of a session's dealings in the handler's outbox.
+std::string committee_op_request(std::string_view wallet_id, std::uint64_t epoch);
+
+}  // namespace tallowmar::protocol

@@ -1,0 +1,511 @@
+// Refresh, reshare and recovery run by in-process committees: the group key and address stay, the
+// epoch rises everywhere, any threshold of new shares signs (libsodium checks Ed25519), old shares
+// do not combine with new ones, and every fault ends with nobody switched and the old shares
+// still signing.
+#include "src/protocol/refresh.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+
+#include "libs/base/hex.h"
+#include "libs/frost/frost.h"
+#include "libs/frost/test_util.h"
+#include "src/crypto/auth.h"
+#include "src/crypto/secp.h"
+#include "src/protocol/test_harness.h"
+#include "src/protocol/test_signing.h"
+
+namespace tallowmar::protocol {
+namespace {
+
+using testing::Committee;
+using testing::Delivery;
+using testing::FakeOwner;
+using testing::kWallet;
+using testing::Owner;
+namespace topics = network::topics;
+namespace sig = network::topics::signing;
+using RM = topics::RefreshMessage;
+
+std::string prove_action(const Owner& owner, const std::string& action, std::uint64_t ts) {
+  const auto digest = crypto::auth::legacy_digest(kWallet, action, ts);
+  secp256k1_ecdsa_recoverable_signature s;
+  if (secp256k1_ecdsa_sign_recoverable(crypto::secp_context(), &s, digest.data(), owner.secret.data(), nullptr,
+                                       nullptr) != 1)
+    throw std::runtime_error("owner proof");
+  std::array<std::uint8_t, 65> out{};
+  int recid = 0;
+  secp256k1_ecdsa_recoverable_signature_serialize_compact(crypto::secp_context(), out.data(), &recid, &s);
+  out[64] = static_cast<std::uint8_t>(27 + recid);
+  return "0x" + base::to_hex(out);
+}
+
+std::optional<RM> as_refresh(const Delivery& d) {
+  if (d.topic != topics::kRefreshTopic && !topics::direct_topic_peer(d.topic)) return std::nullopt;
+  auto m = base::compact::decode_exact<RM>(d.data);
+  if (!m) return std::nullopt;
+  return std::move(m).value();
+}
+
+// The message of that variant in the delivery, by value.
+template <class M>
+std::optional<M> variant(const std::optional<RM>& m) {
+  if (!m) return std::nullopt;
+  if (const auto* v = std::get_if<M>(&m->body)) return *v;
+  return std::nullopt;
+}
+
+// A wallet on the first `members` nodes of a committee of `n`, with an owner on chain.
+struct OpsNet {
+  Committee c;
+  CurveType curve;
+  std::uint16_t t;
+  std::size_t members;
+  Owner owner;
+  std::vector<std::shared_ptr<FakeOwner>> owners;
+  std::optional<std::filesystem::path> data_root;
+
+  OpsNet(std::size_t n, std::size_t m, std::uint16_t threshold, CurveType cv, std::uint64_t seed,
+         std::optional<std::filesystem::path> root = std::nullopt)
+      : c(n, seed, root), curve(cv), t(threshold), members(m), data_root(root) {
+    auto ids = c.ids();
+    ids.resize(m);
+    c.init_dkg(0, topics::DkgMessage::InitDkg{kWallet, ids, t, curve, std::string("0x00000000000000000000000000000000000000aa")});
+    c.run();
+    for (std::size_t i = 0; i < n; ++i) {
+      owners.push_back(std::make_shared<FakeOwner>());
+      owners.back()->owner = owner.address;
+      wire(i);
+    }
+  }
+  void wire(std::size_t i) {
+    SigningDeps deps;
+    deps.owner_lookup = owners[i];
+    c.node(i).handler->configure_signing(std::move(deps));
+  }
+  void restart(std::size_t i) {
+    c.start(i, data_root);
+    wire(i);
+  }
+
+  ProtocolHandler& h(std::size_t i) { return *c.node(i).handler; }
+  const storage::WalletKeys* keys(std::size_t i) {
+    auto it = h(i).wallets().find(kWallet);
+    return it == h(i).wallets().end() ? nullptr : &it->second;
+  }
+  std::string proof(const std::string& action) { return prove_action(owner, action, crypto::auth::unix_now()); }
+
+  base::Result<std::uint64_t> refresh(std::size_t i, const std::string& action = "refresh") {
+    return h(i).initiate_refresh(kWallet, owner.address, proof(action), crypto::auth::unix_now());
+  }
+  base::Result<std::uint64_t> reshare(std::size_t i, std::vector<std::string> removed, std::vector<std::string> added,
+                                      const std::string& action = "reshare") {
+    return h(i).initiate_reshare(kWallet, removed, added, owner.address, proof(action), crypto::auth::unix_now());
+  }
+  void tick_all(std::chrono::seconds ahead) {
+    for (std::size_t i = 0; i < c.size(); ++i) h(i).committee_ops().tick(CommitteeClock::now() + ahead);
+  }
+
+  std::vector<std::uint8_t> group_key(std::size_t i) {
+    const auto* k = keys(i);
+    if (curve == CurveType::Ed25519) return Ed25519Suite::verifying_key_bytes(k->ed_public_key_package->verifying_key);
+    return Secp256k1Suite::verifying_key_bytes(k->public_key_package.verifying_key);
+  }
+
+  // Signs with the key packages given (by node), as the FROST signer does; on Ed25519 libsodium
+  // checks the signature too.
+  template <class C>
+  bool signs_with(const std::map<std::size_t, frost::KeyPackage<C>>& by_node, const frost::PublicKeyPackage<C>& group) {
+    std::map<frost::Identifier<C>, frost::KeyPackage<C>> keys;
+    std::vector<frost::Identifier<C>> signers;
+    for (const auto& [_, kp] : by_node) {
+      signers.push_back(kp.identifier);
+      keys.emplace(kp.identifier, kp);
+    }
+    const std::vector<std::uint8_t> message{'m', 's', 'g'};
+    auto s = frost::test::sign_with<C>(keys, group, signers, message);
+    if (!s || !frost::verify_signature<C>(message, *s, group.verifying_key)) return false;
+    if constexpr (std::is_same_v<C, frost::Ed25519Sha512>) {
+      const auto bytes = s->to_bytes();
+      const auto pk = group.verifying_key.to_bytes().value();
+      return crypto_sign_verify_detached(bytes.data(), message.data(), message.size(), pk.data()) == 0;
+    }
+    return true;
+  }
+  template <class C>
+  static const frost::KeyPackage<C>& kp(const storage::WalletKeys& k) {
+    if constexpr (std::is_same_v<C, frost::Ed25519Sha512>) {
+      return *k.ed_key_package;
+    } else {
+      return k.key_package;
+    }
+  }
+  template <class C>
+  static const frost::PublicKeyPackage<C>& pkp(const storage::WalletKeys& k) {
+    if constexpr (std::is_same_v<C, frost::Ed25519Sha512>) {
+      return *k.ed_public_key_package;
+    } else {
+      return k.public_key_package;
+    }
+  }
+  // Every threshold subset of `holders` signs with their current keys.
+  template <class C>
+  bool every_subset_signs(const std::vector<std::size_t>& holders) {
+    const auto& group = pkp<C>(*keys(holders[0]));
+    for (const auto& subset : frost::test::subsets(static_cast<std::uint16_t>(holders.size()), keys(holders[0])->threshold)) {
+      std::map<std::size_t, frost::KeyPackage<C>> by_node;
+      for (auto k : subset) by_node.emplace(holders[k - 1], kp<C>(*keys(holders[k - 1])));
+      if (!signs_with<C>(by_node, group)) return false;
+    }
+    return true;
+  }
+  bool every_subset_signs(const std::vector<std::size_t>& holders) {
+    return curve == CurveType::Ed25519 ? every_subset_signs<frost::Ed25519Sha512>(holders)
+                                       : every_subset_signs<frost::Secp256k1Sha256>(holders);
+  }
+
+  // One signature through the handlers' own signing path, coordinated by `coordinator`.
+  bool handler_signs(std::size_t coordinator, const std::string& request_id) {
+    sig::SignRequest r;
+    r.request_id = request_id;
+    r.wallet_id = kWallet;
+    r.message = Bytes{'p', 'a', 'y'};
+    r.owner_address = owner.address;
+    r.auth_timestamp = crypto::auth::unix_now();
+    r.owner_signature = owner.prove(kWallet, r.message, *r.auth_timestamp);
+    auto bytes = base::compact::encode<WipedBytes>(topics::SigningMessage{r});
+    h(coordinator).publish(std::string(topics::kSigningTopic), WipedBytes(bytes));
+    h(coordinator).handle_message(topics::kSigningTopic, std::nullopt, bytes);
+    h(coordinator).mark_as_coordinator(request_id);
+    h(coordinator).check_coordinator_threshold(request_id);
+    c.run();
+    const auto* s = h(coordinator).session_manager().get_signing(request_id);
+    return s && s->round == sessions::SigningRound::Complete && s->signature;
+  }
+};
+
+std::vector<std::size_t> indices(std::size_t n) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(i);
+  return out;
+}
+
+struct OpCase {
+  const char* name;
+  std::size_t nodes, members;
+  std::uint16_t t;
+  std::vector<std::size_t> removed, added;  // node indices; both empty: a refresh
+  std::string action;
+};
+
+class CommitteeOpsRun : public ::testing::TestWithParam<CurveType> {};
+INSTANTIATE_TEST_SUITE_P(Curves, CommitteeOpsRun, ::testing::Values(CurveType::Secp256k1, CurveType::Ed25519),
+                         [](const auto& info) { return std::string(topics::to_string(info.param)); });
+
+TEST_P(CommitteeOpsRun, RefreshReshareAndRecoverKeepTheKeyAndMoveTheShares) {
+  const std::vector<OpCase> cases = {
+      {"refresh 2-of-3", 3, 3, 2, {}, {}, "refresh"},
+      {"refresh 3-of-5", 5, 5, 3, {}, {}, "refresh"},
+      {"reshare: remove one, add a fourth agent", 4, 3, 2, {2}, {3}, "reshare"},
+      {"recover a member gone for good", 4, 3, 2, {1}, {3}, "recover"},
+  };
+  std::uint64_t seed = 11;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    OpsNet net(tc.nodes, tc.members, tc.t, GetParam(), seed++);
+    const auto old_members = indices(tc.members);
+    ASSERT_TRUE(net.keys(0));
+    const auto key_before = net.group_key(0);
+    const std::string address = net.h(0).wallet_metadata().at(kWallet).address;
+    std::map<std::size_t, storage::WalletKeys> old_keys;
+    for (auto i : old_members) old_keys.emplace(i, *net.keys(i));
+
+    std::vector<std::size_t> new_members;
+    for (auto i : old_members)
+      if (std::find(tc.removed.begin(), tc.removed.end(), i) == tc.removed.end()) new_members.push_back(i);
+    new_members.insert(new_members.end(), tc.added.begin(), tc.added.end());
+
+    base::Result<std::uint64_t> epoch = base::Error{""};
+    if (tc.removed.empty() && tc.added.empty()) {
+      epoch = net.refresh(0);
+    } else {
+      std::vector<std::string> removed, added;
+      for (auto i : tc.removed) removed.push_back(net.c.node(i).id);
+      for (auto i : tc.added) added.push_back(net.c.node(i).id);
+      epoch = net.reshare(0, removed, added, tc.action);
+    }
+    ASSERT_TRUE(epoch) << epoch.error();
+    EXPECT_EQ(*epoch, 1u);
+    net.c.run();
+
+    std::vector<std::string> committee;
+    for (auto i : new_members) committee.push_back(net.c.node(i).id);
+    std::sort(committee.begin(), committee.end());
+    for (auto i : new_members) {
+      SCOPED_TRACE("member " + std::to_string(i));
+      const auto* k = net.keys(i);
+      ASSERT_TRUE(k);
+      EXPECT_EQ(k->epoch, *epoch);
+      EXPECT_EQ(k->participants, committee);
+      EXPECT_EQ(net.group_key(i), key_before);
+      const auto& meta = net.h(i).wallet_metadata().at(kWallet);
+      EXPECT_EQ(meta.epoch, *epoch);
+      EXPECT_EQ(meta.address, address);
+      EXPECT_EQ(meta.committee, committee);
+      const auto& events = net.c.node(i).events;
+      EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                              [](const ProtocolEvent& e) { return std::holds_alternative<KeyRefreshed>(e); }),
+                1);
+      EXPECT_TRUE(net.h(i).committee_ops().sessions().empty());
+    }
+    for (auto i : tc.removed) {
+      EXPECT_FALSE(net.keys(i)) << "removed member " << i << " still holds the wallet";
+      EXPECT_FALSE(net.h(i).wallet_metadata().contains(kWallet));
+    }
+    EXPECT_TRUE(net.every_subset_signs(new_members));
+    EXPECT_TRUE(net.handler_signs(new_members.back(), "after-" + std::to_string(seed)));
+
+    // An old share in a new threshold set does not sign.
+    auto mixed = [&]<class C>() {
+      std::map<std::size_t, frost::KeyPackage<C>> by_node;
+      const std::size_t stale = tc.removed.empty() ? new_members[0] : tc.removed[0];
+      by_node.emplace(stale, OpsNet::kp<C>(old_keys.at(stale)));
+      for (auto i : new_members) {
+        if (by_node.size() == tc.t) break;
+        if (i != stale && OpsNet::kp<C>(*net.keys(i)).identifier != OpsNet::kp<C>(old_keys.at(stale)).identifier)
+          by_node.emplace(i, OpsNet::kp<C>(*net.keys(i)));
+      }
+      return net.signs_with<C>(by_node, OpsNet::pkp<C>(*net.keys(new_members[0])));
+    };
+    EXPECT_FALSE(GetParam() == CurveType::Ed25519 ? mixed.template operator()<frost::Ed25519Sha512>()
+                                                  : mixed.template operator()<frost::Secp256k1Sha256>());
+  }
+}
+
+// Each fault: nobody switches, every member keeps its old epoch, and the old shares still sign.
+TEST_P(CommitteeOpsRun, FaultsLeaveTheOldSharesSigning) {
+  struct Fault {
+    const char* name;
+    std::function<void(OpsNet&)> arm;
+    std::function<void(OpsNet&)> act;  // starts the operation (default: a refresh by node 0)
+    std::string expect_nack;           // a reason some member published, or empty
+  };
+  auto dealing_from = [](const Delivery& d, const OpsNet&, std::size_t from, std::size_t to) {
+    auto share = variant<RM::ReshareShare>(as_refresh(d));
+    return share && d.from == from && d.to == to ? share : std::nullopt;
+  };
+  const std::vector<Fault> faults = {
+      {"a dealer sends one member a bad share",
+       [&](OpsNet& net) {
+         net.c.tamper = [&net, dealing_from](Delivery& d) {
+           if (auto share = dealing_from(d, net, 1, 0)) {
+             RM m{*share};
+             auto& data = std::get<RM::ReshareShare>(m.body).share_data;
+             const std::string text(data.begin(), data.end());
+             const auto at = text.find("\"signing_share\":\"") + 17;
+             data[at] = data[at] == '1' ? '2' : '1';
+             d.data = base::compact::encode<WipedBytes>(m);
+           }
+           return true;
+         };
+       },
+       nullptr, "bad-share:"},
+      {"a dealer sends different commitments to different members",
+       [&](OpsNet& net) {
+         net.c.tamper = [&net, dealing_from](Delivery& d) {
+           auto share = dealing_from(d, net, 1, 2);
+           if (!share) return true;
+           // A second dealing of the same share: it verifies at its receiver, but on another polynomial.
+           const auto& keys = *net.keys(1);
+           std::vector<std::string> sorted_ids = keys.participants;
+           std::sort(sorted_ids.begin(), sorted_ids.end());
+           RM m{*share};
+           auto& data = std::get<RM::ReshareShare>(m.body).share_data;
+           auto redeal = [&]<class C>(const frost::KeyPackage<C>& kp) {
+             std::vector<frost::Identifier<C>> ids;
+             for (std::uint16_t i = 1; i <= sorted_ids.size(); ++i) ids.push_back(frost::Identifier<C>::from_u16(i).value());
+             auto shares = frost::redistribute::deal<C>(kp, ids, ids, keys.threshold).value();
+             const auto to = std::find(sorted_ids.begin(), sorted_ids.end(), net.c.node(2).id) - sorted_ids.begin();
+             auto json = frost::json::to_json<C>(shares[static_cast<std::size_t>(to)]);
+             data.assign(json.expose().begin(), json.expose().end());
+           };
+           if (keys.curve == storage::CurveType::Ed25519) {
+             redeal(*keys.ed_key_package);
+           } else {
+             redeal(keys.key_package);
+           }
+           d.data = base::compact::encode<WipedBytes>(m);
+           return true;
+         };
+       },
+       nullptr, ""},
+      {"a member never acknowledges (and hears no acknowledgement)",
+       [](OpsNet& net) {
+         net.c.tamper = [](Delivery& d) { return !((d.from == 2 || d.to == 2) && variant<RM::Complete>(as_refresh(d)).has_value()); };
+       },
+       nullptr, ""},
+      {"a forged start from a non-member",
+       nullptr,
+       [](OpsNet& net) {
+         auto forged = RM{RM::InitRefresh{kWallet, 1, net.owner.address, net.proof("refresh"), crypto::auth::unix_now()}};
+         net.c.inject(3, std::string(topics::kRefreshTopic), base::compact::encode<WipedBytes>(forged));
+       },
+       ""},
+      {"a dealing that names another dealer than its sender",
+       [&](OpsNet& net) {
+         net.c.tamper = [&net, dealing_from](Delivery& d) {
+           if (auto share = dealing_from(d, net, 1, 0)) {
+             RM m{*share};
+             std::get<RM::ReshareShare>(m.body).from_agent = net.c.node(2).id;
+             d.data = base::compact::encode<WipedBytes>(m);
+           }
+           return true;
+         };
+       },
+       nullptr, "timeout:missing-dealings:"},
+  };
+  std::uint64_t seed = 101;
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    OpsNet net(4, 3, 2, GetParam(), seed++);
+    std::map<std::size_t, storage::WalletKeys> before;
+    for (std::size_t i = 0; i < 3; ++i) before.emplace(i, *net.keys(i));
+    if (f.arm) f.arm(net);
+    if (f.act) {
+      f.act(net);
+    } else {
+      ASSERT_TRUE(net.refresh(0));
+    }
+    net.c.run();
+    net.tick_all(std::chrono::seconds(121));
+    net.c.run();
+    net.c.tamper = nullptr;
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE("member " + std::to_string(i));
+      ASSERT_TRUE(net.keys(i));
+      EXPECT_EQ(net.keys(i)->epoch, 0u);
+      EXPECT_EQ(net.h(i).wallet_metadata().at(kWallet).epoch, 0u);
+      EXPECT_TRUE(net.keys(i)->key_package.signing_share == before.at(i).key_package.signing_share);
+    }
+    EXPECT_FALSE(net.keys(3));
+    EXPECT_TRUE(net.every_subset_signs({0, 1, 2}));
+    EXPECT_TRUE(net.handler_signs(0, "after-fault"));
+    if (!f.expect_nack.empty()) {
+      bool seen = false;
+      for (std::size_t i = 0; i < 3; ++i)
+        for (const auto* d : net.c.sent_by(i))
+          if (auto a = variant<RM::ReshareAborted>(as_refresh(*d)); a && a->reason.starts_with(f.expect_nack))
+            seen = true;
+      EXPECT_TRUE(seen) << "no member published a nack starting with " << f.expect_nack;
+    }
+  }
+}
+
+TEST(CommitteeOps, AuthorisationAndReplayAreCheckedBeforeAnythingMoves) {
+  OpsNet net(4, 3, 2, CurveType::Secp256k1, 7);
+  const std::string removed = net.c.node(2).id, added = net.c.node(3).id;
+
+  // A wallet without an owner on chain cannot be reshared.
+  for (auto& o : net.owners) o->owner = std::string(kNoOwner);
+  auto refused = net.reshare(0, {removed}, {added});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("wallet has no registered owner"), std::string::npos) << refused.error();
+  // A proof for another action does not pass either.
+  for (auto& o : net.owners) o->owner = net.owner.address;
+  refused = net.reshare(0, {removed}, {added}, "refresh");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("auth"), std::string::npos) << refused.error();
+  EXPECT_TRUE(net.c.sent_by(0).empty() || std::none_of(net.c.sent_by(0).begin(), net.c.sent_by(0).end(), [](const Delivery* d) {
+    return variant<RM::InitReshare>(as_refresh(*d)).has_value();
+  }));
+
+  // The captured start of a good reshare, replayed with another committee, changes nothing.
+  std::optional<RM::InitReshare> captured;
+  net.c.tamper = [&](Delivery& d) {
+    if (auto init = variant<RM::InitReshare>(as_refresh(d)); init && !captured) captured = *init;
+    return true;
+  };
+  ASSERT_TRUE(net.reshare(0, {removed}, {added}));
+  net.c.run();
+  ASSERT_TRUE(captured);
+  ASSERT_EQ(net.keys(0)->epoch, 1u);
+  auto replay = *captured;
+  replay.epoch = 2;
+  replay.old_committee = net.keys(0)->participants;
+  replay.new_committee = {net.keys(0)->participants[0], net.keys(0)->participants[1], removed};
+  std::sort(replay.new_committee.begin(), replay.new_committee.end());
+  replay.removed_members = {added};
+  net.c.inject(1, std::string(topics::kRefreshTopic), base::compact::encode<WipedBytes>(RM{replay}));
+  net.c.inject(1, std::string(topics::kRefreshTopic), base::compact::encode<WipedBytes>(RM{*captured}));
+  net.c.run();
+  for (std::size_t i : {0, 1, 3}) {
+    EXPECT_EQ(net.keys(i)->epoch, 1u);
+    EXPECT_TRUE(net.h(i).committee_ops().sessions().empty());
+  }
+  EXPECT_FALSE(net.keys(2));
+
+  // A signer that is not the wallet's owner on chain.
+  OpsNet other(3, 3, 2, CurveType::Secp256k1, 8);
+  for (auto& o : other.owners) o->owner = "0x00000000000000000000000000000000000000bb";
+  refused = other.reshare(0, {other.c.node(2).id}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("does not match on-chain owner"), std::string::npos) << refused.error();
+}
+
+TEST(CommitteeOps, AMemberRestartedAfterStagingBringsEveryoneAcross) {
+  const auto root = std::filesystem::temp_directory_path() / ("refresh-restart-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  {
+    OpsNet net(3, 3, 2, CurveType::Ed25519, 21, root);
+    const auto key_before = net.group_key(0);
+    // Member 2 stages and acknowledges, but no acknowledgement gets through to or from it, and it crashes.
+    net.c.tamper = [](Delivery& d) { return !((d.from == 2 || d.to == 2) && variant<RM::Complete>(as_refresh(d)).has_value()); };
+    ASSERT_TRUE(net.refresh(0));
+    net.c.run();
+    net.c.tamper = nullptr;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.keys(i)->epoch, 0u);
+    ASSERT_NE(net.h(2).committee_ops().session(kWallet, 1), nullptr);
+    EXPECT_EQ(net.h(2).committee_ops().session(kWallet, 1)->status, CommitteeOpStatus::Staged);
+    net.c.node(2).handler.reset();  // the key store is closed before it reopens
+    net.restart(2);
+    EXPECT_EQ(net.keys(2)->epoch, 0u);  // the staged share is not active
+    ASSERT_NE(net.h(2).committee_ops().session(kWallet, 1), nullptr);
+    net.tick_all(std::chrono::seconds(91));  // everyone acknowledges again
+    net.c.run();
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(net.keys(i)->epoch, 1u);
+      EXPECT_EQ(net.group_key(i), key_before);
+    }
+    EXPECT_TRUE(net.every_subset_signs({0, 1, 2}));
+    // And after another restart the switched share is the one that loads.
+    net.c.node(1).handler.reset();
+    net.restart(1);
+    EXPECT_EQ(net.keys(1)->epoch, 1u);
+    EXPECT_TRUE(net.h(1).committee_ops().sessions().empty());
+    EXPECT_TRUE(net.every_subset_signs({0, 1, 2}));
+  }
+  std::filesystem::remove_all(root);
+}
+
+TEST(CommitteeOps, EarlyDealingsAreBufferedAndLegacyRoundsIgnored) {
+  OpsNet net(3, 3, 2, CurveType::Secp256k1, 31);
+  // The start reaches member 2 only after every dealing has.
+  net.c.hold = [](const Delivery& d) { return d.to == 2 && variant<RM::InitRefresh>(as_refresh(d)).has_value(); };
+  ASSERT_TRUE(net.refresh(0));
+  net.c.run();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.keys(i)->epoch, 1u);
+  EXPECT_EQ(net.h(2).committee_ops().early_messages(), 0u);
+
+  // A legacy RefreshRound from a member is never installed.
+  const auto share_before = net.keys(0)->key_package.signing_share;
+  net.c.inject(1, topics::direct_topic(net.c.node(0).id),
+               base::compact::encode<WipedBytes>(RM{RM::RefreshRound{kWallet, net.c.node(1).id, 9, WipedBytes(10, 'x')}}));
+  net.c.run();
+  EXPECT_TRUE(net.keys(0)->key_package.signing_share == share_before);
+  EXPECT_EQ(net.keys(0)->epoch, 1u);
+}
+
+}  // namespace
+}  // namespace tallowmar::protocol
