@@ -558,8 +558,10 @@ void Conn::flush() {
         }
         off = end;
       }
-      bool all = off == s->total && (nvec == 0 || s->chunks.size() <= vec.size());
-      if (s->local_fin && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      std::uint64_t covered = s->sent;
+      for (std::size_t i = 0; i < nvec; ++i) covered += vec[i].len;
+      // The end of the stream goes with the last of its data, or alone once all of it is out.
+      if (s->local_fin && covered == s->total) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize consumed = -1;
     ngtcp2_pkt_info pi{};
