@@ -1,5 +1,7 @@
-// Gossip throughput and latency between two of our nodes, the same between two js-libp2p nodes in
-// the same run, and connection set-up time (TCP + Noise + Yamux) for both.
+// Gossip throughput and latency between two of our nodes, over TCP (Noise + Yamux) and over QUIC,
+// the same between two js-libp2p nodes in the same run, connection set-up time (dial, and dial to
+// the first stream answered) for each, bulk stream throughput over TCP and QUIC, and TCP ping
+// round trips while the node's QUIC port is flooded with junk.
 //
 // Each gossip run publishes a burst of kMessages signed 256-byte messages from one node to a
 // subscriber over loopback with the committee message id; latency is publish-to-delivery per
@@ -12,13 +14,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "libs/p2p/gossipsub.h"
 #include "libs/p2p/message_id.h"
+#include "libs/p2p/quic/transport.h"
 
 namespace {
 
@@ -42,6 +49,19 @@ asio::awaitable<void> sleep_ms(int ms) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// The benchmarks' transport argument: 0 TCP with Nagle on, 1 TCP with TCP_NODELAY, 2 QUIC.
+constexpr int kQuic = 2;
+std::shared_ptr<Swarm> make_swarm(asio::io_context& io, int transport) {
+  SwarmConfig sc;
+  sc.tcp_nodelay = transport != 0;
+  auto s = Swarm::create(io.get_executor(), Identity::generate(), sc);
+  if (transport == kQuic) quic::QuicTransport::attach(s);
+  return s;
+}
+Multiaddr listen_addr(int transport) {
+  return Multiaddr::parse(transport == kQuic ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0").value();
+}
+
 double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[static_cast<std::size_t>(p * (v.size() - 1))];
@@ -54,10 +74,8 @@ void BM_GossipOurs(benchmark::State& state) {
     cfg.message_id = committee_message_id_fn;
     cfg.heartbeat_interval = std::chrono::milliseconds(200);
     cfg.heartbeat_initial_delay = std::chrono::milliseconds(20);
-    SwarmConfig sc;
-    sc.tcp_nodelay = state.range(0) != 0;
-    auto sa = Swarm::create(io.get_executor(), Identity::generate(), sc);
-    auto sb = Swarm::create(io.get_executor(), Identity::generate(), sc);
+    auto sa = make_swarm(io, static_cast<int>(state.range(0)));
+    auto sb = make_swarm(io, static_cast<int>(state.range(0)));
     auto ga = gossipsub::Gossipsub::create(sa, cfg);
     auto gb = gossipsub::Gossipsub::create(sb, cfg);
     std::vector<std::chrono::steady_clock::time_point> sent(kMessages);
@@ -68,7 +86,7 @@ void BM_GossipOurs(benchmark::State& state) {
     });
     double secs = 0;
     run_until_done(io, [&]() -> asio::awaitable<void> {
-      auto lb = (co_await sb->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value())).value();
+      auto lb = (co_await sb->listen(listen_addr(static_cast<int>(state.range(0))))).value();
       (void)co_await sa->dial(lb);
       ga->subscribe("bench");
       gb->subscribe("bench");
@@ -96,33 +114,138 @@ void BM_GossipOurs(benchmark::State& state) {
   }
 }
 // Arg: TCP_NODELAY (0 = Nagle on, for comparison; 1 = Nagle off, the swarm's default and what the
-// network runs with, since with Nagle each small write waits for the peer's delayed ACK).
-BENCHMARK(BM_GossipOurs)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// network runs with, since with Nagle each small write waits for the peer's delayed ACK); 2 = QUIC.
+BENCHMARK(BM_GossipOurs)->Arg(0)->Arg(1)->Arg(kQuic)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ConnectOurs(benchmark::State& state) {
   asio::io_context io;
-  SwarmConfig sc;
-  sc.tcp_nodelay = state.range(0) != 0;
-  auto listener = Swarm::create(io.get_executor(), Identity::generate(), sc);
+  int transport = static_cast<int>(state.range(0));
+  auto listener = make_swarm(io, transport);
   Multiaddr target;
   run_until_done(io, [&]() -> asio::awaitable<void> {
-    target = (co_await listener->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value())).value();
+    target = (co_await listener->listen(listen_addr(transport))).value();
   });
-  std::vector<double> setup;
+  std::vector<double> setup, first_stream;
   for (auto _ : state) {
-    auto d = Swarm::create(io.get_executor(), Identity::generate(), sc);
+    auto d = make_swarm(io, transport);
     run_until_done(io, [&]() -> asio::awaitable<void> {
       auto t0 = std::chrono::steady_clock::now();
       auto r = co_await d->dial(target);
       setup.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-      if (!r) state.SkipWithError(r.error().c_str());
+      if (!r) {
+        state.SkipWithError(r.error().c_str());
+        co_return;
+      }
+      // The first stream: opened, negotiated and answered (a ping round trip).
+      auto rtt = co_await d->ping(r.value());
+      first_stream.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      if (!rtt) state.SkipWithError(rtt.error().c_str());
       d->close();
     });
   }
   state.counters["connect_p50_us"] = pct(setup, 0.5);
+  state.counters["first_stream_p50_us"] = pct(first_stream, 0.5);
   listener->close();
 }
-BENCHMARK(BM_ConnectOurs)->Arg(0)->Arg(1)->Iterations(kDials)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConnectOurs)->Arg(0)->Arg(1)->Arg(kQuic)->Iterations(kDials)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One stream carrying kBulkBytes from one node to the other, which reads it to the end.
+constexpr std::size_t kBulkBytes = 64 * 1024 * 1024;
+void BM_StreamThroughput(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context io;
+    int transport = static_cast<int>(state.range(0));
+    auto sa = make_swarm(io, transport);
+    auto sb = make_swarm(io, transport);
+    std::size_t received = 0;
+    bool finished = false;
+    sb->handle("/bench/sink/1.0.0", [&](PeerId, Swarm::StreamPtr st) -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto n = co_await st->read_some(buf);
+        if (!n || n.value() == 0) break;
+        received += n.value();
+      }
+      finished = true;
+    });
+    double secs = 0;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      auto lb = (co_await sb->listen(listen_addr(transport))).value();
+      auto peer = co_await sa->dial(lb);
+      if (!peer) {
+        state.SkipWithError(peer.error().c_str());
+        co_return;
+      }
+      std::vector<std::string> proto{"/bench/sink/1.0.0"};
+      auto st = co_await sa->open_stream(peer.value(), proto);
+      if (!st) {
+        state.SkipWithError(st.error().c_str());
+        co_return;
+      }
+      Bytes chunk(256 * 1024, 0x5a);
+      auto t0 = std::chrono::steady_clock::now();
+      for (std::size_t sent = 0; sent < kBulkBytes; sent += chunk.size())
+        if (!co_await st.value()->write(chunk)) break;
+      co_await st.value()->close_write();
+      while (!finished) co_await sleep_ms(1);
+      secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      sa->close();
+      sb->close();
+    });
+    state.counters["MiB_per_s"] = static_cast<double>(received) / (1024.0 * 1024.0) / secs;
+  }
+}
+BENCHMARK(BM_StreamThroughput)->Arg(1)->Arg(kQuic)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// TCP ping round trips while another thread floods the same node's QUIC port with junk datagrams
+// from one address (Arg 1), beside the same without the flood (Arg 0): the flood must cost the TCP
+// side little, since each junk datagram is dropped after a header decode.
+void BM_TcpPingUnderQuicFlood(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context io;
+    auto sa = make_swarm(io, 1);
+    auto sb = make_swarm(io, kQuic);
+    std::vector<double> rtts;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> flooded{0};
+    std::thread flooder;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      auto tcp = (co_await sb->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value())).value();
+      auto udp = (co_await sb->listen(listen_addr(kQuic))).value().to_string();
+      auto port = static_cast<unsigned short>(std::stoi(udp.substr(udp.find("/udp/") + 5)));
+      auto peer = co_await sa->dial(tcp);
+      if (!peer) {
+        state.SkipWithError(peer.error().c_str());
+        co_return;
+      }
+      if (state.range(0) != 0)
+        flooder = std::thread([&stop, &flooded, port] {
+          asio::io_context fio;
+          asio::ip::udp::socket sock(fio, asio::ip::udp::v4());
+          asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+          std::vector<std::uint8_t> junk(1200, 0xc3);
+          while (!stop) {
+            boost::system::error_code ec;
+            junk[7] = static_cast<std::uint8_t>(flooded);
+            sock.send_to(asio::buffer(junk), to, 0, ec);
+            ++flooded;
+          }
+        });
+      for (int i = 0; i < 500; ++i) {
+        auto rtt = co_await sa->ping(peer.value());
+        if (rtt) rtts.push_back(std::chrono::duration<double, std::micro>(rtt.value()).count());
+      }
+      stop = true;
+      sa->close();
+      sb->close();
+    });
+    if (flooder.joinable()) flooder.join();
+    state.counters["tcp_ping_p50_us"] = pct(rtts, 0.5);
+    state.counters["tcp_ping_p99_us"] = pct(rtts, 0.99);
+    state.counters["junk_datagrams"] = static_cast<double>(flooded.load());
+  }
+}
+BENCHMARK(BM_TcpPingUnderQuicFlood)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The js pair runs in a child node process; its figures are reported as counters here.
 void BM_JsLibp2p(benchmark::State& state) {

@@ -115,7 +115,7 @@ void Gossipsub::peer_gone(const PeerId& peer) {
   for (auto& [t, m] : fanout_) m.erase(peer);
 }
 
-asio::awaitable<void> Gossipsub::read_rpcs(PeerId peer, std::shared_ptr<yamux::Stream> st) {
+asio::awaitable<void> Gossipsub::read_rpcs(PeerId peer, std::shared_ptr<ByteStream> st) {
   auto self = shared_from_this();
   for (;;) {
     auto rpc = co_await read_length_prefixed(*st, config_.max_transmit_bytes + kRpcOverheadBytes);

@@ -148,7 +148,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
     bool outbound = false;
     std::set<std::string> topics;
     std::uint64_t epoch = 0;  // which connected spell of the peer this state belongs to
-    std::shared_ptr<yamux::Stream> stream;
+    std::shared_ptr<ByteStream> stream;
     std::deque<Bytes> queue;
     std::size_t queued_bytes = 0;
     bool writing = false;
@@ -165,7 +165,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   void start();
   void peer_connected(const PeerId& peer, bool outbound);
   void peer_gone(const PeerId& peer);
-  asio::awaitable<void> read_rpcs(PeerId peer, std::shared_ptr<yamux::Stream> st);
+  asio::awaitable<void> read_rpcs(PeerId peer, std::shared_ptr<ByteStream> st);
   asio::awaitable<void> open_and_write(PeerId peer);
   void handle_rpc(const PeerId& from, ByteView bytes);
   void handle_message(const PeerId& from, const void* msg);

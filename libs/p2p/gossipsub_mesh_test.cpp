@@ -2,7 +2,7 @@
 // the committee settings with scoring, the seven fixed topics and each node's own direct topic
 // (joinable only by that node, never relayed), every node on its own loopback address. Bursts of
 // key-generation messages must reach every subscriber, including after some peers lose one of
-// their two connections to each other.
+// their two connections to each other, over TCP and over QUIC.
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
@@ -12,6 +12,7 @@
 #include "libs/base/hex.h"
 #include "libs/p2p/gossipsub.h"
 #include "libs/p2p/message_id.h"
+#include "libs/p2p/quic/transport.h"
 #include "libs/p2p/test_util.h"
 
 namespace p2p {
@@ -65,6 +66,7 @@ struct Case {
   int fanout;
   bool both_ways;       // both ends of a pair dial, as after mutual discovery
   bool drop_one_of_two; // then every pair with two connections loses the first one
+  bool quic = false;     // the nodes listen and dial over QUIC instead of TCP
 };
 
 asio::awaitable<void> bursts_reach_everyone(asio::io_context& io, Case c) {
@@ -73,7 +75,8 @@ asio::awaitable<void> bursts_reach_everyone(asio::io_context& io, Case c) {
   for (int i = 0; i < kNodes; ++i) {
     auto node = std::make_unique<Node>();
     node->swarm = Swarm::create(io.get_executor(), Identity::generate());
-    auto at = Multiaddr::parse("/ip4/127.0.0." + std::to_string(10 + i) + "/tcp/0").value();
+    if (c.quic) quic::QuicTransport::attach(node->swarm);
+    auto at = Multiaddr::parse("/ip4/127.0.0." + std::to_string(10 + i) + (c.quic ? "/udp/0/quic-v1" : "/tcp/0")).value();
     auto bound = (co_await node->swarm->listen(at)).value();
     node->addr = bound.with(MultiaddrComponent{proto_code::kP2p, node->swarm->local_peer_id().bytes()});
     node->gossip = gossipsub::Gossipsub::create(node->swarm, agent_like_config(node->swarm->local_peer_id()));
@@ -147,6 +150,7 @@ TEST(GossipsubMesh, TwentyNodesOfSeveralCommitteesDeliverEveryKeyGenerationMessa
   const std::vector<Case> cases = {
       {"every pair, dialled both ways, then one connection of each pair closed", true, 0, true, true},
       {"each node dials four others", false, 4, false, false},
+      {"each node dials four others over QUIC", false, 4, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,6 +33,27 @@ Multiaddr endpoint_addr(const tcp::endpoint& ep) {
   return Multiaddr::parse(text + "/tcp/" + std::to_string(ep.port())).value();
 }
 
+class YamuxConnection final : public MuxedConnection {
+ public:
+  explicit YamuxConnection(std::shared_ptr<yamux::Session> s) : s_(std::move(s)) {}
+  asio::awaitable<base::Result<std::shared_ptr<ByteStream>>> open() override { co_return widen(co_await s_->open()); }
+  asio::awaitable<base::Result<std::shared_ptr<ByteStream>>> accept() override {
+    co_return widen(co_await s_->accept());
+  }
+  void close() override { s_->close(); }
+  const std::string& close_reason() const override { return s_->close_reason(); }
+  const PeerId& remote_peer() const override { return s_->remote_peer(); }
+  std::size_t stream_count() const override { return s_->stream_count(); }
+  std::chrono::steady_clock::time_point last_stream_activity() const override { return s_->last_stream_activity(); }
+
+ private:
+  static base::Result<std::shared_ptr<ByteStream>> widen(base::Result<std::shared_ptr<yamux::Stream>> r) {
+    if (!r) return std::move(r).take_error();
+    return std::shared_ptr<ByteStream>(std::move(r).value());
+  }
+  std::shared_ptr<yamux::Session> s_;
+};
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(kNoThrow);
@@ -229,10 +250,10 @@ asio::awaitable<void> Swarm::upgrade_inbound(tcp::socket sock) {
   if (!id) session.value()->close();
 }
 
-asio::awaitable<base::Result<std::shared_ptr<yamux::Session>>> Swarm::upgrade(std::unique_ptr<ByteStream> tcp,
+asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::upgrade(std::unique_ptr<ByteStream> tcp,
                                                                               bool outbound,
                                                                               std::optional<PeerId> expected) {
-  auto steps = [&]() -> asio::awaitable<base::Result<std::shared_ptr<yamux::Session>>> {
+  auto steps = [&]() -> asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> {
     auto sec = only(noise::kProtocolId);
     std::function<bool(const std::string&)> want_noise = [](const std::string& p) { return p == noise::kProtocolId; };
     std::function<bool(const std::string&)> want_yamux = [](const std::string& p) { return p == yamux::kProtocolId; };
@@ -259,7 +280,8 @@ asio::awaitable<base::Result<std::shared_ptr<yamux::Session>>> Swarm::upgrade(st
     else
       s2 = co_await multistream::select_inbound(*secured.value(), want_yamux, config_.multistream);
     if (!s2) co_return std::move(s2).take_error();
-    co_return yamux::Session::start(ex_, std::move(secured).value(), outbound, config_.yamux);
+    co_return std::shared_ptr<MuxedConnection>(
+        std::make_shared<YamuxConnection>(yamux::Session::start(ex_, std::move(secured).value(), outbound, config_.yamux)));
   };
   asio::steady_timer deadline(ex_, config_.handshake_timeout);
   auto result = co_await (steps() || deadline.async_wait(asio::use_awaitable));
@@ -283,7 +305,7 @@ asio::awaitable<base::Result<PeerId>> Swarm::upgrade_connection(std::unique_ptr<
   co_return peer;
 }
 
-base::Result<ConnectionId> Swarm::add_connection(std::shared_ptr<yamux::Session> session, Multiaddr remote,
+base::Result<ConnectionId> Swarm::add_connection(std::shared_ptr<MuxedConnection> session, Multiaddr remote,
                                                 bool outbound, bool relayed) {
   const PeerId& peer = session->remote_peer();
   if (closed_) return base::Error{"swarm closed"};
@@ -303,6 +325,11 @@ base::Result<ConnectionId> Swarm::add_connection(std::shared_ptr<yamux::Session>
   return id;
 }
 
+base::Result<ConnectionId> Swarm::add_muxed_connection(std::shared_ptr<MuxedConnection> conn, Multiaddr remote,
+                                                       bool outbound) {
+  return add_connection(std::move(conn), std::move(remote), outbound);
+}
+
 void Swarm::remove_connection(ConnectionId id, const std::string& reason) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
@@ -319,7 +346,7 @@ void Swarm::remove_connection(ConnectionId id, const std::string& reason) {
   emit(ConnectionClosed{peer, id, remaining, reason});
 }
 
-asio::awaitable<void> Swarm::serve_connection(ConnectionId id, std::shared_ptr<yamux::Session> session) {
+asio::awaitable<void> Swarm::serve_connection(ConnectionId id, std::shared_ptr<MuxedConnection> session) {
   auto self = shared_from_this();
   for (;;) {
     auto st = co_await session->accept();
@@ -490,7 +517,7 @@ asio::awaitable<base::Result<Swarm::StreamPtr>> Swarm::open_stream(PeerId peer, 
   if (it == by_peer_.end() || it->second.empty()) co_return base::Error{"not connected to " + peer.to_base58()};
   // The newest direct connection; a relayed one only when there is nothing else, since a relay
   // limits what a circuit may carry and for how long.
-  std::shared_ptr<yamux::Session> session;
+  std::shared_ptr<MuxedConnection> session;
   for (auto cid = it->second.rbegin(); cid != it->second.rend(); ++cid) {
     const auto& c = connections_.at(*cid);
     if (!session || !c.relayed) session = c.session;
@@ -659,9 +686,11 @@ std::optional<std::string> Swarm::remote_ip(const PeerId& peer) const {
   auto it = by_peer_.find(peer);
   if (it == by_peer_.end() || it->second.empty()) return std::nullopt;
   const auto& addr = connections_.at(*it->second.begin()).remote_addr;
-  auto hp = addr.tcp_host_port();
-  if (!hp) return std::nullopt;
-  return hp->host;
+  if (auto hp = addr.tcp_host_port()) return hp->host;
+  // A QUIC connection: /ip4|ip6/<addr>/udp/<port>/quic-v1.
+  auto text = addr.to_string();
+  if (text.rfind("/ip4/", 0) != 0 && text.rfind("/ip6/", 0) != 0) return std::nullopt;
+  return text.substr(5, text.find('/', 5) - 5);
 }
 
 void Swarm::disconnect(const PeerId& peer) {
@@ -681,6 +710,7 @@ void Swarm::close() {
   std::vector<ConnectionId> ids;
   for (const auto& [id, c] : connections_) ids.push_back(id);
   for (auto id : ids) remove_connection(id, "swarm closed");
+  for (auto& t : transports_) t->close();
   idle_timer_.cancel();
   channel_.first.close();
 }

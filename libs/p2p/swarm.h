@@ -30,6 +30,7 @@
 #include "libs/p2p/identity.h"
 #include "libs/p2p/multiaddr.h"
 #include "libs/p2p/multistream.h"
+#include "libs/p2p/muxer.h"
 #include "libs/p2p/yamux.h"
 
 namespace p2p {
@@ -127,11 +128,13 @@ class Transport {
   virtual bool can_listen(const Multiaddr& addr) const = 0;
   // Returns the address now listened on; it also becomes one of Swarm::listen_addrs().
   virtual asio::awaitable<base::Result<Multiaddr>> listen(Multiaddr addr) = 0;
+  // Stops listening and ends the transport's connections; Swarm::close calls it.
+  virtual void close() {}
 };
 
 class Swarm : public std::enable_shared_from_this<Swarm> {
  public:
-  using StreamPtr = std::shared_ptr<yamux::Stream>;
+  using StreamPtr = std::shared_ptr<ByteStream>;
   using Handler = std::function<asio::awaitable<void>(PeerId, StreamPtr)>;
   using StreamHandler = std::function<asio::awaitable<void>(ConnectionInfo, StreamPtr)>;
 
@@ -178,6 +181,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   asio::awaitable<base::Result<PeerId>> upgrade_connection(std::unique_ptr<ByteStream> raw, Multiaddr remote,
                                                            bool outbound, std::optional<PeerId> expected,
                                                            bool relayed);
+  // Adds a connection that a transport has secured and multiplexed itself (QUIC), under the same
+  // limits and events as the TCP ones.
+  base::Result<ConnectionId> add_muxed_connection(std::shared_ptr<MuxedConnection> conn, Multiaddr remote,
+                                                  bool outbound);
   // Listen addresses that a transport maintains (a relay reservation); identify push tells peers.
   void add_listen_addr(Multiaddr addr);
   void remove_listen_addr(const Multiaddr& addr);
@@ -214,7 +221,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
  private:
   struct Connection {
     PeerId peer;
-    std::shared_ptr<yamux::Session> session;
+    std::shared_ptr<MuxedConnection> session;
     Multiaddr remote_addr;
     bool outbound;
     bool relayed;
@@ -223,11 +230,11 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Swarm(const asio::any_io_executor& ex, Identity identity, SwarmConfig config);
   asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acc, Multiaddr listen_addr);
   asio::awaitable<void> upgrade_inbound(asio::ip::tcp::socket sock);
-  asio::awaitable<base::Result<std::shared_ptr<yamux::Session>>> upgrade(std::unique_ptr<ByteStream> raw, bool outbound,
+  asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> upgrade(std::unique_ptr<ByteStream> raw, bool outbound,
                                                                         std::optional<PeerId> expected);
-  base::Result<ConnectionId> add_connection(std::shared_ptr<yamux::Session> session, Multiaddr remote, bool outbound,
+  base::Result<ConnectionId> add_connection(std::shared_ptr<MuxedConnection> session, Multiaddr remote, bool outbound,
                                             bool relayed = false);
-  asio::awaitable<void> serve_connection(ConnectionId id, std::shared_ptr<yamux::Session> session);
+  asio::awaitable<void> serve_connection(ConnectionId id, std::shared_ptr<MuxedConnection> session);
   asio::awaitable<void> serve_stream(ConnectionInfo info, StreamPtr stream);
   asio::awaitable<base::Result<PeerId>> dial_tcp(Multiaddr addr, std::optional<PeerId> expected, bool as_client = true);
   void addresses_changed();

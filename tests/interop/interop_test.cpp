@@ -1,5 +1,6 @@
-// Our swarm against real js-libp2p 2.x peers: TCP + Noise + Yamux in both dial directions, identify
-// seen from both sides, ping, gossip; and an agent node's heartbeat exchanged with a js peer.
+// Our swarm against real js-libp2p 2.x peers: TCP + Noise + Yamux and QUIC (@chainsafe/libp2p-quic)
+// in both dial directions, identify seen from both sides, ping, gossip; and an agent node's
+// heartbeat exchanged with a js peer.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include "libs/p2p/gossipsub.h"
 #include "libs/p2p/message_id.h"
 #include "libs/p2p/proto/rpc.pb.h"
+#include "libs/p2p/quic/transport.h"
 #include "libs/p2p/swarm.h"
 #include "libs/base/hex.h"
 #include "src/network/topics/topics.h"
@@ -41,6 +43,7 @@ struct OurNode {
     SwarmConfig cfg;
     cfg.protocol_version = "/tallowmar/1.0.0";
     swarm = Swarm::create(io.get_executor(), Identity::generate(), cfg);
+    quic::QuicTransport::attach(swarm);
     // The committee's settings, scoring included; only the heartbeat is quicker, to keep the test short.
     gossipsub::Config g = committee_gossip_config({"g", "mix", "t"});
     g.heartbeat_interval = std::chrono::milliseconds(200);
@@ -180,10 +183,13 @@ TEST(JsInterop, JsDialsUs) {
 }
 
 struct JsNode {
-  interop::JsPeer proc{std::string(INTEROP_DIR) + "/js_peer.mjs"};
+  interop::JsPeer proc;
   std::string addr;
   PeerId peer = Identity::generate().peer_id();
-  JsNode() {
+  // `listen` empty: the script's default (TCP on loopback).
+  explicit JsNode(const std::string& listen = "")
+      : proc(std::string(INTEROP_DIR) + "/js_peer.mjs",
+             listen.empty() ? std::vector<std::string>{} : std::vector<std::string>{"env", "LISTEN=" + listen}) {
     auto hello = proc.wait_for("listening");
     if (!hello) throw std::runtime_error("js peer did not start");
     addr = (*hello)["addrs"][0];
@@ -246,6 +252,67 @@ TEST(JsInterop, GossipBothWaysWithTheCommitteeMessageId) {
 
   js.proc.send({{"cmd", "publish"}, {"topic", "g"}, {"data", "from-js"}});
   EXPECT_TRUE(ours.received("from-js"));
+}
+
+constexpr const char* kJsQuicListen = "/ip4/127.0.0.1/udp/0/quic-v1";
+
+TEST(JsInterop, QuicDialsBothWaysIdentifyAndPing) {
+  if (!js_installed()) GTEST_SKIP() << "tests/interop/node_modules missing: run scripts/deps.sh";
+  OurNode ours;
+  auto our_addr = ours.on_loop([&] { return ours.swarm->listen(Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1").value()); });
+  ASSERT_TRUE(our_addr) << our_addr.error();
+  auto full = our_addr->to_string() + "/p2p/" + ours.swarm->local_peer_id().to_base58();
+
+  // We dial a js peer over QUIC.
+  JsNode first(kJsQuicListen);
+  ASSERT_NE(first.addr.find("/quic-v1"), std::string::npos) << first.addr;
+  auto dialed = ours.on_loop([&] { return ours.swarm->dial(Multiaddr::parse(first.addr).value()); });
+  ASSERT_TRUE(dialed) << dialed.error();
+  EXPECT_EQ(dialed.value(), first.peer);
+  check_we_identified_js(ours, first.peer, first.addr);
+  check_js_identified_us(first.proc, ours, our_addr.value());
+  auto rtt = ours.on_loop([&] { return ours.swarm->ping(first.peer); });
+  EXPECT_TRUE(rtt) << rtt.error();
+  first.proc.send({{"cmd", "ping"}, {"addr", full}});
+  EXPECT_TRUE(first.proc.wait_for("ping")) << (first.proc.seen.empty() ? "" : first.proc.seen.back().dump());
+
+  // Another js peer dials us over QUIC.
+  JsNode second(kJsQuicListen);
+  second.proc.send({{"cmd", "dial"}, {"addr", full}});
+  auto in = second.proc.wait_for("dialed");
+  ASSERT_TRUE(in) << (second.proc.seen.empty() ? "" : second.proc.seen.back().dump());
+  EXPECT_EQ((*in)["peer"], ours.swarm->local_peer_id().to_base58());
+  check_js_identified_us(second.proc, ours, our_addr.value());
+  check_we_identified_js(ours, second.peer, second.addr);
+  rtt = ours.on_loop([&] { return ours.swarm->ping(second.peer); });
+  EXPECT_TRUE(rtt) << rtt.error();
+  second.proc.send({{"cmd", "ping"}, {"addr", full}});
+  EXPECT_TRUE(second.proc.wait_for("ping"));
+  auto conns = ours.sync([&] { return ours.swarm->connections_to(second.peer); });
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_NE(conns[0].remote_addr.to_string().find("/quic-v1"), std::string::npos);
+}
+
+TEST(JsInterop, QuicGossipBothWaysWithTheCommitteeMessageId) {
+  if (!js_installed()) GTEST_SKIP() << "tests/interop/node_modules missing: run scripts/deps.sh";
+  OurNode ours;
+  JsNode js(kJsQuicListen);
+  ours.sync([&] {
+    ours.gossip->subscribe("g");
+    return 0;
+  });
+  js.subscribe("g");
+  auto dialed = ours.on_loop([&] { return ours.swarm->dial(Multiaddr::parse(js.addr).value()); });
+  ASSERT_TRUE(dialed) << dialed.error();
+  ASSERT_TRUE(ours.wait_topic_peer("g", js.peer));
+  ASSERT_TRUE(js.wait_topic_peer("g", ours.swarm->local_peer_id()));
+  auto sent = ours.sync([&] { return ours.gossip->publish("g", base::as_bytes(std::string("quic-from-cpp"))); });
+  ASSERT_TRUE(sent) << sent.error();
+  auto m = js.wait_message("quic-from-cpp");
+  ASSERT_TRUE(m) << "js did not deliver our message";
+  EXPECT_EQ((*m)["from"], ours.swarm->local_peer_id().to_base58());
+  js.proc.send({{"cmd", "publish"}, {"topic", "g"}, {"data", "quic-from-js"}});
+  EXPECT_TRUE(ours.received("quic-from-js"));
 }
 
 TEST(JsInterop, MixedMeshRelaysInEveryDirection) {

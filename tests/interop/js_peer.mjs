@@ -19,9 +19,15 @@ import readline from 'node:readline'
 
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n')
 
+// LISTEN takes several addresses separated by commas; a "/quic-v1" one brings in the QUIC
+// transport (a native module, loaded only when asked for).
+const listen = (process.env.LISTEN ?? '/ip4/127.0.0.1/tcp/0').split(',')
+const transports = [tcp()]
+if (listen.some((a) => a.includes('/quic-v1'))) transports.push((await import('@chainsafe/libp2p-quic')).quic())
+
 const node = await createLibp2p({
-  addresses: { listen: [process.env.LISTEN ?? '/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
+  addresses: { listen },
+  transports,
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services: {

@@ -55,7 +55,7 @@ bool is_circuit(const Multiaddr& a) {
 
 // Resets `stream` when the time is up unless the holder goes first.
 struct StreamDeadline {
-  StreamDeadline(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::weak_ptr<yamux::Stream> st)
+  StreamDeadline(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::weak_ptr<ByteStream> st)
       : timer(std::make_shared<asio::steady_timer>(ex, after)) {
     timer->async_wait([st = std::move(st)](boost::system::error_code ec) {
       if (ec) return;

@@ -36,14 +36,14 @@ Multiaddr with_peer(const Multiaddr& addr, const PeerId& peer) {
 // of our inbound slots) open.
 class Deadline {
  public:
-  Deadline(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::weak_ptr<yamux::Stream> stream)
+  Deadline(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::weak_ptr<ByteStream> stream)
       : timer_(std::make_shared<asio::steady_timer>(ex, after)) {
     timer_->async_wait([stream = std::move(stream)](boost::system::error_code ec) {
       if (ec) return;
       if (auto s = stream.lock()) s->reset();
     });
   }
-  void rearm(std::chrono::milliseconds after, std::weak_ptr<yamux::Stream> stream) {
+  void rearm(std::chrono::milliseconds after, std::weak_ptr<ByteStream> stream) {
     timer_->expires_after(after);
     timer_->async_wait([stream = std::move(stream)](boost::system::error_code ec) {
       if (ec) return;

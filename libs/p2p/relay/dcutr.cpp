@@ -25,11 +25,11 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await t.async_wait(kNoThrow);
 }
 
-asio::awaitable<base::Result<relay::pb::HolePunch>> read_punch(yamux::Stream& s, std::size_t max_bytes) {
+asio::awaitable<base::Result<relay::pb::HolePunch>> read_punch(ByteStream& s, std::size_t max_bytes) {
   co_return co_await relay::wire::read_message<relay::pb::HolePunch>(s, max_bytes);
 }
 
-asio::awaitable<base::Result<void>> write_punch(yamux::Stream& s, relay::pb::HolePunch::Type type,
+asio::awaitable<base::Result<void>> write_punch(ByteStream& s, relay::pb::HolePunch::Type type,
                                                 const std::vector<Multiaddr>& addrs) {
   relay::pb::HolePunch m;
   m.set_type(type);

@@ -37,7 +37,7 @@ class Watchdog {
 };
 
 template <class Message>
-asio::awaitable<base::Result<Message>> read_message(yamux::Stream& s, std::size_t max_bytes) {
+asio::awaitable<base::Result<Message>> read_message(ByteStream& s, std::size_t max_bytes) {
   auto raw = co_await read_length_prefixed(s, max_bytes);
   if (!raw) co_return std::move(raw).take_error();
   Message m;
@@ -46,7 +46,7 @@ asio::awaitable<base::Result<Message>> read_message(yamux::Stream& s, std::size_
 }
 
 template <class Message>
-asio::awaitable<base::Result<void>> write_message(yamux::Stream& s, const Message& m) {
+asio::awaitable<base::Result<void>> write_message(ByteStream& s, const Message& m) {
   // Every temporary is named before the co_await: g++ 12 may destroy one inside it twice.
   const std::string bytes = m.SerializeAsString();
   co_return co_await write_length_prefixed(s, base::as_bytes(bytes));

@@ -14,6 +14,7 @@
 #include "libs/async/select.h"
 #include "libs/base/hex.h"
 #include "libs/p2p/message_id.h"
+#include "libs/p2p/quic/transport.h"
 #include "src/network/p2p/log.h"
 #include "src/network/topics/topics.h"
 
@@ -124,6 +125,8 @@ NetResult<P2PNetwork::Created> P2PNetwork::create(const asio::any_io_executor& e
   swarm_config.protocol_version = std::string(kProtocolVersion);
   swarm_config.idle_timeout = std::chrono::seconds(600);
   auto swarm = ::p2p::Swarm::create(ex, std::move(identity).value(), swarm_config);
+  // "/quic-v1" listens and dials; the swarm owns the transport from here on.
+  ::p2p::quic::QuicTransport::attach(swarm);
 
   auto gossip_config = ::p2p::committee_gossip_config(scored_topics(swarm->local_peer_id()));
   gossip_config.heartbeat_interval = config.gossip_heartbeat_interval;

@@ -23,6 +23,7 @@
 #include <random>
 #include <set>
 
+#include "libs/base/test_log.h"
 #include "libs/p2p/message_id.h"
 #include "libs/p2p/test_util.h"
 #include "src/network/p2p/network.h"
@@ -244,6 +245,75 @@ TEST(P2PNetwork, ThreeNodesGossipAndDirectTopicReachesOnlyTheNamedPeer) {
       return false;
     }));
   }(), std::chrono::seconds(240));
+  shutdown(io, nodes);
+}
+
+std::optional<std::string> quic_dial_text(const Node& n) {
+  for (const auto& a : n.listening())
+    if (a.to_string().find("/quic-v1") != std::string::npos) return a.to_string() + "/p2p/" + n.id.to_base58();
+  return std::nullopt;
+}
+
+TEST(P2PNetwork, OnePeerOverQuicAndTcpIsConnectedOnceAndDisconnectedOnce) {
+  base::testing::LogCapture log("network::p2p");
+  asio::io_context io;
+  std::vector<std::unique_ptr<Node>> nodes;
+  ::p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::string> none;
+    auto a = co_await launch(std::string("127.0.0.1"), none);
+    if (!a) co_return;
+    EXPECT_TRUE(co_await wait_until([&] { return quic_dial_text(*a).has_value(); }));
+    EXPECT_TRUE(log.contains("info Listening on /ip4/127.0.0.1/udp/0/quic-v1 (QUIC)"));
+    EXPECT_FALSE(log.contains("QUIC listen failed"));
+    auto quic = quic_dial_text(*a);
+    if (!quic) co_return;
+    // B knows only A's QUIC address.
+    std::vector<std::string> to_a{*quic};
+    P2PNetwork* b_net = nullptr;
+    auto b = co_await launch(std::string("127.0.0.2"), to_a, quiet(), &b_net);
+    if (!b) co_return;
+    Node &na = *a, &nb = *b;
+    nodes.push_back(std::move(a));
+    nodes.push_back(std::move(b));
+    EXPECT_TRUE(co_await wait_until([&] { return na.connected_to(nb.id) && nb.connected_to(na.id); }));
+    const std::string on_a = "Connected to peer: " + nb.id.to_base58();
+    EXPECT_TRUE(log.contains(on_a + " (connections: 1)"));
+
+    // A second connection, over TCP: counted, not announced.
+    auto tcp = dial_text(na);
+    EXPECT_NE(tcp.find("/tcp/"), std::string::npos);
+    auto dialled = co_await b_net->dial_peer(tcp);
+    EXPECT_TRUE(dialled);
+    EXPECT_TRUE(co_await wait_until([&] { return log.contains(on_a + " (connections: 2)"); }));
+    EXPECT_EQ(na.count_connected(nb.id), 1u);
+    EXPECT_EQ(nb.count_connected(na.id), 1u);
+
+    // B goes: A sees both connections close and the peer leave once. A dial of B's that was still
+    // under way may make it through afterwards as a connection of its own, so what must hold is
+    // that the peer's events alternate, joined then left, never twice in a row.
+    nb.stop_task.emit(asio::cancellation_type::terminal);
+    const std::string gone = "Disconnected from peer: " + nb.id.to_base58();
+    auto b_events = [&] {
+      std::string seq;
+      for (const auto& e : na.events) {
+        if (auto* c = std::get_if<PeerConnected>(&e); c && c->peer == nb.id) seq += 'C';
+        if (auto* d = std::get_if<PeerDisconnected>(&e); d && d->peer == nb.id) seq += 'D';
+      }
+      return seq;
+    };
+    EXPECT_TRUE(co_await wait_until([&] { return b_events().find('D') != std::string::npos; }));
+    co_await sleep_ms(500);
+    auto seq = b_events();
+    EXPECT_EQ(seq.substr(0, 2), "CD") << seq;
+    for (std::size_t i = 1; i < seq.size(); ++i) EXPECT_NE(seq[i], seq[i - 1]) << seq;
+    auto lines = log.lines();
+    auto at = [&](const std::string& text) {
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return i;
+      return lines.size();
+    };
+    EXPECT_LT(at(gone + " (remaining: 1)"), at(gone + " (remaining: 0)"));
+  }(), std::chrono::seconds(120));
   shutdown(io, nodes);
 }
 
