@@ -62,7 +62,9 @@ std::string lower(std::string s) {
 // terminal's settings before and after and the exit status, then waits, so the pane stays.
 class Pane {
  public:
-  Pane(const fs::path& dir, int cols, int rows, const std::string& command) : sock_(dir / "tmux.sock"), dir_(dir) {
+  // Each pane has a server socket of its own: a server just killed may still hold the last one.
+  Pane(const fs::path& dir, int cols, int rows, const std::string& command)
+      : sock_(dir / ("tmux-" + std::to_string(++serial_) + ".sock")), dir_(dir) {
     fs::remove(dir / "stty.before");
     fs::remove(dir / "stty.after");
     const std::string script = "stty -g > " + quote((dir / "stty.before").string()) + "; " + command + "; echo EXIT=$?; stty -g > " +
@@ -114,6 +116,7 @@ class Pane {
  private:
   fs::path sock_, dir_;
   std::map<std::string, std::size_t> seen_;
+  static inline int serial_ = 0;
 };
 
 struct AgentRun {
@@ -390,7 +393,7 @@ TEST(Dashboard, CommandsQrCodesResizesAndRestoreOnSignals) {
   ASSERT_TRUE(pane->wait_gone(kKey)) << pane->screen();
 
   // Tab completion, history and an unknown command.
-  pane->text("/he");
+  pane->text("/hea");
   pane->keys("Tab");
   ASSERT_TRUE(pane->wait_for("> /health")) << pane->screen();
   pane->keys("Enter");
@@ -406,11 +409,13 @@ TEST(Dashboard, CommandsQrCodesResizesAndRestoreOnSignals) {
   ASSERT_TRUE(pane->wait_for("No peers connected")) << pane->screen();
   pane->keys("Escape");
 
-  // An outside id with escape sequences is shown cleaned and leaves the title alone.
+  // A title-setting sequence typed into the command line stays text (ESC arrives as a key, BEL as
+  // Ctrl+G) and leaves the pane title alone; outside text with raw control bytes is cleaned by the
+  // renderer (see the frame tests).
   const std::string title_before = pane->format("#{pane_title}");
   pane->enter("/health \x1b]2;pwned\x07");
   ASSERT_TRUE(pane->wait_for("not found")) << pane->screen();
-  EXPECT_NE(pane->screen().find("\xEF\xBF\xBD]2;pwned\xEF\xBF\xBD"), std::string::npos) << pane->screen();
+  EXPECT_NE(pane->screen().find("]2;pwned"), std::string::npos) << pane->screen();
   EXPECT_EQ(pane->format("#{pane_title}"), title_before);
   pane->keys("Escape");
 
