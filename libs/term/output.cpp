@@ -1,5 +1,6 @@
 #include "libs/term/output.h"
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,6 +113,13 @@ void note(std::string_view text, std::string_view title) {
   out += rail() + std::string(w + 4, ' ') + rail() + "\n";
   out += wrap("90", "├" + repeat("─", w + 4) + "╯") + "\n";
   write_raw(out);
+  // A note may show a key (the backup step): its copy here does not outlive the call.
+  sodium_memzero(out.data(), out.size());
+}
+
+void clear_screen(bool scrollback) {
+  if (!sink().tty) return;
+  write_raw(scrollback ? "\x1b[H\x1b[2J\x1b[3J" : "\x1b[H\x1b[2J");
 }
 
 void outro(std::string_view message) {

@@ -37,6 +37,9 @@ void warning(std::string_view message);
 void error(std::string_view message);
 // A box with a title around `text` (lines separated by '\n').
 void note(std::string_view text, std::string_view title);
+// Clears the screen and puts the cursor home; with `scrollback` the terminal's history goes too
+// (after a secret was shown). Only on a terminal.
+void clear_screen(bool scrollback = false);
 // The closing line; an empty message gives a bare rail end.
 void outro(std::string_view message);
 

@@ -1,18 +1,35 @@
 #include "libs/term/prompt.h"
 
+#include "libs/term/restore.h"
+
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace term {
 namespace {
 
-constexpr std::string_view kCyan = "\x1b[36m", kGreen = "\x1b[32m", kRed = "\x1b[31m", kDim = "\x1b[2m",
+constexpr std::string_view kGreen = "\x1b[32m", kDim = "\x1b[2m",
                            kReset = "\x1b[0m", kClearLine = "\r\x1b[2K", kUp = "\x1b[1A";
+
+PromptTheme g_theme{{"36", "2", "2;31", "31"}, {"36", "32", "31", "31"}};
+std::mutex g_theme_mutex;
+
+std::string sgr(const std::string& params) { return "\x1b[" + params + "m"; }
+std::string bar(PromptTheme::State s) {
+  std::lock_guard lk(g_theme_mutex);
+  return sgr(g_theme.bar[s]) + "│" + std::string{kReset};
+}
+std::string symbol(PromptTheme::State s, std::string_view glyph) {
+  std::lock_guard lk(g_theme_mutex);
+  return sgr(g_theme.symbol[s]) + std::string{glyph} + std::string{kReset};
+}
 
 // The terminal for one prompt: opened, switched to raw mode, restored and closed on every path.
 class Tty {
@@ -31,13 +48,18 @@ class Tty {
     if (::tcsetattr(fd, TCSAFLUSH, &mode) != 0)
       return base::Error{std::string{"no terminal: "} + std::strerror(errno)};
     t.restore_ = true;
+    install_crash_restore();
+    restore_arm(fd, t.saved_);
     return t;
   }
   Tty(Tty&& o) noexcept : fd_(std::exchange(o.fd_, -1)), saved_(o.saved_), restore_(std::exchange(o.restore_, false)) {}
   Tty(const Tty&) = delete;
   ~Tty() {
     if (fd_ < 0) return;
-    if (restore_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (restore_) {
+      ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+      restore_disarm();
+    }
     ::close(fd_);
   }
 
@@ -108,21 +130,21 @@ base::Result<KeyPress> read_key(const Tty& tty) {
 }
 
 base::Error cancelled(const Tty& tty, std::string_view label, std::string_view why) {
-  tty.write(std::string{kClearLine} + std::string{kRed} + "■" + std::string{kReset} + "  " + std::string{label} +
-            "\r\n" + std::string{kRed} + "└" + std::string{kReset} + "  " + std::string{kDim} + "Operation cancelled." +
+  tty.write(std::string{kClearLine} + symbol(PromptTheme::Cancelled, "■") + "  " + std::string{label} + "\r\n" +
+            sgr("2;31") + "└" + std::string{kReset} + "  " + std::string{kDim} + "Operation cancelled." +
             std::string{kReset} + "\r\n");
   return base::Error{std::string{why}};
 }
 
 void header(const Tty& tty, std::string_view label) {
-  tty.write(std::string{kDim} + "│" + std::string{kReset} + "\r\n" + std::string{kCyan} + "◆" + std::string{kReset} +
-            "  " + std::string{label} + "\r\n");
+  tty.write(std::string{kDim} + "│" + std::string{kReset} + "\r\n" + symbol(PromptTheme::Active, "◆") + "  " +
+            std::string{label} + "\r\n");
 }
 
 void submitted(const Tty& tty, std::string_view label, std::string_view shown, int lines_to_clear) {
   for (int i = 0; i < lines_to_clear; ++i) tty.write(std::string{kClearLine} + std::string{kUp});
-  tty.write(std::string{kClearLine} + std::string{kGreen} + "◇" + std::string{kReset} + "  " + std::string{label} +
-            "\r\n" + std::string{kDim} + "│  " + std::string{shown} + std::string{kReset} + "\r\n");
+  tty.write(std::string{kClearLine} + symbol(PromptTheme::Submitted, "◇") + "  " + std::string{label} + "\r\n" +
+            bar(PromptTheme::Submitted) + "  " + std::string{kDim} + std::string{shown} + std::string{kReset} + "\r\n");
 }
 
 // A one-line editor shared by input() and password(); `mask` replaces each typed character.
@@ -132,10 +154,9 @@ base::Result<void> edit_line(const Tty& tty, std::string_view label, std::string
   header(tty, label);
   std::size_t chars = 0;  // characters shown, counting a UTF-8 sequence once
   auto redraw = [&] {
-    std::string line = std::string{kClearLine} + std::string{kCyan} + "│" + std::string{kReset} + "  ";
+    std::string line = std::string{kClearLine} + bar(PromptTheme::Active) + "  ";
     if (buf.size() == 0 && !placeholder.empty()) {
-      line += std::string{kDim} + std::string{placeholder} + std::string{kReset} + "\r" + std::string{kCyan} + "│" +
-              std::string{kReset} + "  ";
+      line += std::string{kDim} + std::string{placeholder} + std::string{kReset} + "\r" + bar(PromptTheme::Active) + "  ";
     } else if (mask != nullptr) {
       for (std::size_t i = 0; i < chars; ++i) line += mask;
     } else {
@@ -206,19 +227,25 @@ base::Result<base::SecretString> password(std::string_view label) {
   return buf;
 }
 
-base::Result<std::size_t> select(std::string_view label, std::span<const std::string> options, std::size_t initial) {
-  if (options.empty()) return base::Error{"nothing to select"};
+namespace {
+
+base::Result<std::size_t> select_impl(std::string_view label, std::span<const SelectItem> items, std::size_t initial) {
+  if (items.empty()) return base::Error{"nothing to select"};
   auto tty = Tty::open(/*raw=*/true);
   if (!tty) return std::move(tty).take_error();
-  std::size_t at = initial < options.size() ? initial : 0;
+  std::size_t at = initial < items.size() ? initial : 0;
   header(*tty, label);
   auto draw = [&](bool first) {
     if (!first)
-      for (std::size_t i = 0; i < options.size(); ++i) tty->write(std::string{kUp});
-    for (std::size_t i = 0; i < options.size(); ++i) {
-      std::string line = std::string{kClearLine} + std::string{kCyan} + "│" + std::string{kReset} + "  ";
-      line += i == at ? std::string{kGreen} + "●" + std::string{kReset} + " " + options[i]
-                      : std::string{kDim} + "○ " + options[i] + std::string{kReset};
+      for (std::size_t i = 0; i < items.size(); ++i) tty->write(std::string{kUp});
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::string line = std::string{kClearLine} + bar(PromptTheme::Active) + "  ";
+      if (i == at) {
+        line += std::string{kGreen} + "●" + std::string{kReset} + " " + items[i].label;
+        if (!items[i].hint.empty()) line += " " + std::string{kDim} + "(" + items[i].hint + ")" + std::string{kReset};
+      } else {
+        line += std::string{kDim} + "○ " + items[i].label + std::string{kReset};
+      }
       tty->write(line + "\r\n");
     }
   };
@@ -228,15 +255,47 @@ base::Result<std::size_t> select(std::string_view label, std::span<const std::st
     if (!k) return cancelled(*tty, label, k.error());
     switch (k->key) {
       case Key::Up:
-      case Key::Left: at = at == 0 ? options.size() - 1 : at - 1; draw(false); break;
+      case Key::Left: at = at == 0 ? items.size() - 1 : at - 1; draw(false); break;
       case Key::Down:
-      case Key::Right: at = (at + 1) % options.size(); draw(false); break;
-      case Key::Enter: submitted(*tty, label, options[at], static_cast<int>(options.size()) + 1); return at;
+      case Key::Right: at = (at + 1) % items.size(); draw(false); break;
+      case Key::Enter:
+        submitted(*tty, label, items[at].label, static_cast<int>(items.size()) + 1);
+        return at;
       case Key::Cancel: return cancelled(*tty, label, "cancelled");
       case Key::Eof: return cancelled(*tty, label, "end of input");
       default: break;
     }
   }
+}
+
+}  // namespace
+
+base::Result<std::size_t> select(std::string_view label, std::span<const std::string> options, std::size_t initial) {
+  std::vector<SelectItem> items;
+  for (const auto& o : options) items.push_back({o, {}});
+  return select_impl(label, items, initial);
+}
+
+base::Result<std::size_t> select(std::string_view label, std::span<const SelectItem> items, std::size_t initial) {
+  return select_impl(label, items, initial);
+}
+
+void set_theme(const PromptTheme& theme) {
+  std::lock_guard lk(g_theme_mutex);
+  g_theme = theme;
+}
+
+PromptTheme tallowmar_theme() {
+  PromptTheme t;
+  t.bar[PromptTheme::Active] = "36";
+  t.symbol[PromptTheme::Active] = "36";
+  t.bar[PromptTheme::Submitted] = "2;36";
+  t.symbol[PromptTheme::Submitted] = "32";
+  t.bar[PromptTheme::Cancelled] = "2;31";
+  t.symbol[PromptTheme::Cancelled] = "2;31";
+  t.bar[PromptTheme::Error] = "31";
+  t.symbol[PromptTheme::Error] = "31";
+  return t;
 }
 
 base::Result<bool> confirm(std::string_view label, bool default_yes) {
@@ -249,7 +308,7 @@ base::Result<bool> confirm(std::string_view label, bool default_yes) {
       return which == yes ? std::string{kGreen} + "● " + std::string{kReset} + text
                           : std::string{kDim} + "○ " + text + std::string{kReset};
     };
-    tty->write(std::string{kClearLine} + std::string{kCyan} + "│" + std::string{kReset} + "  " + opt(true, "Yes") +
+    tty->write(std::string{kClearLine} + bar(PromptTheme::Active) + "  " + opt(true, "Yes") +
                " / " + opt(false, "No"));
   };
   draw();

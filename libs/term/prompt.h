@@ -22,6 +22,25 @@ base::Result<base::SecretString> password(std::string_view label);
 base::Result<bool> confirm(std::string_view label, bool default_yes = false);
 base::Result<std::size_t> select(std::string_view label, std::span<const std::string> options,
                                  std::size_t initial = 0);
+// A choice whose items each carry a hint, shown dim beside the highlighted item.
+struct SelectItem {
+  std::string label;
+  std::string hint;
+};
+base::Result<std::size_t> select(std::string_view label, std::span<const SelectItem> items, std::size_t initial = 0);
+
+// The colours of the bar beside a prompt and of its state symbol, per state (SGR parameter texts
+// such as "36" or "2;36"). Everything else about the drawing is fixed.
+struct PromptTheme {
+  enum State { Active, Submitted, Cancelled, Error, kStates };
+  std::string bar[kStates];
+  std::string symbol[kStates];
+};
+// Installed once at start-up; prompts read it when they draw.
+void set_theme(const PromptTheme& theme);
+// The program's theme: cyan while active, dim cyan with a green symbol once submitted, dim red
+// when cancelled, red on error.
+PromptTheme tallowmar_theme();
 
 // A plain line read with echo off: writes `prompt` to the terminal, reads until Enter.
 base::Result<base::SecretString> read_hidden_line(std::string_view prompt);

@@ -12,8 +12,10 @@
 
 #include "src/main/cli.h"
 #include "src/main/commands.h"
+#include "libs/term/prompt.h"
 
 int main(int argc, char** argv) {
+  term::set_theme(term::tallowmar_theme());
   using namespace tallowmar::main;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = parse_cli(args);

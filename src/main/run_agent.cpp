@@ -47,6 +47,10 @@
 #include "src/crypto/tx_signer.h"
 #include "src/ecdsa/runs.h"
 #include "src/main/update_check.h"
+#include "src/main/wallet/balance.h"
+#include "src/tui/app.h"
+#include "src/tui/banner.h"
+#include "src/tui/onboarding.h"
 #include "src/network/networks/networks.h"
 #include "src/network/registry/settings.h"
 
@@ -193,22 +197,29 @@ asio::awaitable<std::string> external_ip(const Cli& cli) {
   co_return std::string(kFallbackExternalIp);
 }
 
-// The interactive wallet hooks, until the operator UI's unlock screen and first-run wizard exist.
-// Unlock: the wallet resolver with the real terminal, which asks for the keystore password hidden;
-// the typed password comes back so the key store's master key is protected by it as well.
+// The interactive wallet hooks: the operator UI's unlock prompt and first-run wizard. Both hand
+// back the typed password, so the key store's master key is protected by it as well.
 crypto::WalletPrompt terminal_unlock_prompt() {
-  return [](const fs::path& data_dir, const std::string&, std::uint64_t) {
-    return crypto::resolve_wallet(data_dir, crypto::Terminal::system());
+  return [](const fs::path& data_dir, const std::string& network, std::uint64_t chain_id) {
+    return tui::onboarding::unlock_existing_wallet(data_dir, network, chain_id);
   };
 }
 
-// First run: without the wizard there is nobody to choose a password with, so the wallet is made as
-// a headless first start makes it: the environment password or keystore.password when present,
-// else a generated one written to keystore.password (0600). The box shows the new address.
-crypto::WalletPrompt first_run_without_wizard() {
-  return [](const fs::path& data_dir, const std::string&, std::uint64_t) {
-    return crypto::resolve_wallet(data_dir, crypto::Terminal{});
+crypto::WalletPrompt first_run_wizard() {
+  return [](const fs::path& data_dir, const std::string& network, std::uint64_t chain_id) {
+    return tui::onboarding::run_onboarding(data_dir, network, chain_id);
   };
+}
+
+// Interactive branch of the final wait: the dashboard, or an outside Ctrl+C (SIGINT), which shuts
+// down as a headless agent does.
+asio::awaitable<void> dashboard_or_ctrl_c(tui::app::TuiConfig config, crypto::NodeWallet wallet,
+                                          asio::signal_set& signals) {
+  auto dashboard = [&]() -> asio::awaitable<void> {
+    auto r = co_await tui::app::run_tui(std::move(config), std::move(wallet));
+    if (!r) spdlog::error("TUI error: {}", r.error());
+  };
+  (void)co_await async::select(dashboard(), wait_for_ctrl_c(signals));
 }
 
 // Write-once cells: the first setting wins. The wallet-factory address becomes the typed-data
@@ -282,7 +293,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   //         wizard; headless: the wallet resolver. Then the key-store password.
   auto startup_wallet = crypto::resolve_startup_wallet(data_dir, interactive, std::string{profile->name},
                                                        profile->chain_id, terminal_unlock_prompt(),
-                                                       first_run_without_wizard());
+                                                       first_run_wizard());
   if (!startup_wallet) co_return std::move(startup_wallet).take_error();
   const crypto::NodeWallet& wallet = startup_wallet->wallet;
   config.node_address = wallet.address();
@@ -312,7 +323,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   }
   auto created = node::AgentNode::create(net_strand, std::move(config), std::move(startup_wallet->keystore_password),
                                          std::move(services));
-  if (!created) co_return std::move(created).take_error();
+  if (!created) co_return Error{tui::onboarding::explain_keystore_error(created.error(), data_dir)};
   std::unique_ptr<node::AgentNode> agent_node = std::move(created).value();
   // Programs see the stored record's chain and address; the gate runs on the loop, as the handler does.
   policies.gate->set_wallet_info([handler = &agent_node->protocol()](const std::string& wallet_id) {
@@ -431,8 +442,20 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
 
   // Step 17: the maintenance managers (subsystem 9: health monitor, key rotation, share
   //          verification) are created here when they exist; the command loop builds its own
-  //          connection pool, direct-messaging state and upgrade monitor. No start banner yet: it
-  //          belongs to the dashboard, which does not exist.
+  //          connection pool, direct-messaging state and upgrade monitor. Interactive: the start
+  //          banner, with the balance asked of the chain off the I/O threads.
+  if (interactive) {
+    auto query = [rpc_url, address = wallet.address()] { return fetch_balance_rpc(rpc_url, address); };
+    auto balance = co_await run_blocking(blocking_pool(), std::move(query), kBalanceTimeout + std::chrono::seconds(2));
+    tui::print_start_banner({.chain_id = profile->chain_id,
+                             .wallet_address = wallet.address(),
+                             .balance = balance ? std::move(*balance) : std::nullopt,
+                             .p2p_port = cli.port,
+                             .api_port = cli.api_port,
+                             .socket_path = sock_path->string()});
+    asio::steady_timer pause(ex, std::chrono::milliseconds(1200));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
   asio::co_spawn(ex, update_check_task(settings::update_check_url(), shared), asio::detached);
 
   // The on-chain jobs of the loop's timers (discovery, heartbeat transaction, withdrawal, upgrade
@@ -477,11 +500,21 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
                                               }));
   auto command_loop = [&]() -> asio::awaitable<void> { (void)co_await loop_done_rx.recv(); };
 
-  // The final wait: the first branch to end ends the agent. The dashboard does not exist yet, so an
-  // interactive agent waits for Ctrl+C as a headless one does.
+  // The final wait: the first branch to end ends the agent. Interactive: the dashboard (or an
+  // outside Ctrl+C); headless: Ctrl+C.
+  tui::app::TuiConfig tui_config{.shared = shared,
+                                 .broadcaster = broadcaster,
+                                 .network_name = std::string{profile->name},
+                                 .rpc_url = rpc_url,
+                                 .fee_collector = fee_collector,
+                                 .chain_id = profile->chain_id,
+                                 .api_port = cli.api_port};
+  auto last_branch = [&]() -> asio::awaitable<void> {
+    if (interactive) co_await dashboard_or_ctrl_c(std::move(tui_config), wallet.clone(), signals);
+    else co_await wait_for_ctrl_c(signals);
+  };
   {
-    auto winner =
-        co_await async::select(wait_forever(), wait_forever(), command_loop(), wait_for_ctrl_c(signals));
+    auto winner = co_await async::select(wait_forever(), wait_forever(), command_loop(), last_branch());
     (*server)->stop();
     acceptor->close();
     if (winner.index() != 2) {

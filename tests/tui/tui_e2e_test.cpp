@@ -1,0 +1,492 @@
+// The operator's terminal end to end: the real binary in a tmux pane (tmux -u, its own server
+// socket), keys sent with send-keys, the screen read with capture-pane. Every wait polls the pane
+// with a generous deadline; nothing sleeps a fixed time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/process/harness.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// anvil's first account: a fixed, public test key (typed upper case and without "0x" below).
+constexpr const char* kKey = "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
+constexpr const char* kAddress = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";
+constexpr const char* kPassword = "correct-horse-12";  // 16 bytes
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
+  return out + "'";
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One tmux server of our own, one pane running `command` under sh; the shell records the
+// terminal's settings before and after and the exit status, then waits, so the pane stays.
+class Pane {
+ public:
+  // Each pane has a server socket of its own: a server just killed may still hold the last one.
+  Pane(const fs::path& dir, int cols, int rows, const std::string& command)
+      : sock_(dir / ("tmux-" + std::to_string(++serial_) + ".sock")), dir_(dir) {
+    fs::remove(dir / "stty.before");
+    fs::remove(dir / "stty.after");
+    const std::string script = "stty -g > " + quote((dir / "stty.before").string()) + "; " + command + "; echo EXIT=$?; stty -g > " +
+                               quote((dir / "stty.after").string()) + "; exec sleep 100000";
+    run(tmux() + " -f /dev/null new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " +
+        quote("sh -c " + quote(script)));
+    run(tmux() + " set -s escape-time 0");
+    run(tmux() + " set -g history-limit 5000");
+  }
+  ~Pane() { run(tmux() + " kill-server 2>/dev/null"); }
+
+  std::string tmux() const { return "tmux -u -S " + quote(sock_.string()); }
+  std::string screen() const { return run(tmux() + " capture-pane -p -t t"); }
+  std::string history() const { return run(tmux() + " capture-pane -p -S - -t t"); }
+  std::string format(const std::string& f) const { return run(tmux() + " display -p -t t " + quote(f)); }
+  void keys(const std::string& k) const { run(tmux() + " send-keys -t t " + k); }
+  void text(const std::string& s) const { run(tmux() + " send-keys -t t -l " + quote(s)); }
+  void enter(const std::string& s) const {
+    text(s);
+    keys("Enter");
+  }
+  void resize(int cols, int rows) const {
+    run(tmux() + " resize-window -t t -x " + std::to_string(cols) + " -y " + std::to_string(rows));
+  }
+  // Polls the visible screen until `needle` shows (generous deadline: Argon2 and start-up are slow
+  // on a loaded machine).
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 90s) const {
+    return harness::wait_until([&] { return screen().find(needle) != std::string::npos; }, limit);
+  }
+  bool wait_gone(const std::string& needle, std::chrono::milliseconds limit = 30s) const {
+    return harness::wait_until([&] { return screen().find(needle) == std::string::npos; }, limit);
+  }
+  // Waits for the next prompt showing `label`: prompts discard keys typed before they open, so
+  // keys go only to a prompt that is drawn. Counts the label's appearances in the whole history,
+  // because a finished prompt keeps its label on the screen.
+  bool next(const std::string& label, std::chrono::milliseconds limit = 90s) {
+    const std::size_t want = ++seen_[label];
+    return harness::wait_until([&] { return count(history(), label) >= want; }, limit);
+  }
+  static std::size_t count(const std::string& hay, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+  std::string stty_before() const { return read_file(dir_ / "stty.before"); }
+  std::string stty_after() const { return read_file(dir_ / "stty.after"); }
+  int pane_pid() const { return std::stoi(format("#{pane_pid}")); }
+
+ private:
+  fs::path sock_, dir_;
+  std::map<std::string, std::size_t> seen_;
+  static inline int serial_ = 0;
+};
+
+struct AgentRun {
+  harness::TempHome home;
+  int api_port = harness::free_port();
+  int p2p_port = harness::free_port();
+  // Local discovery on a port of its own, so agents of other tests never show up as peers.
+  int mdns_port = harness::free_port();
+  fs::path data() const { return home.path() / ".tallowmar" / "data"; }
+  std::string command(const std::string& rpc_url, const std::string& env = "") const {
+    return "env HOME=" + quote(home.path().string()) + " LANG=C.UTF-8 TERM=screen TALLOWMAR_MDNS_PORT=" + std::to_string(mdns_port) + " " + env + " " + TALLOWMAR_AGENT_BIN +
+           " --network testnet --no-registry --external-ip 127.0.0.1 --rpc-url " + rpc_url + " --api-port " +
+           std::to_string(api_port) + " --port " + std::to_string(p2p_port);
+  }
+  std::string agent_log() const {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(data()))
+      if (e.path().filename().string().rfind("agent.log", 0) == 0) all += read_file(e.path());
+    return all;
+  }
+};
+
+// A JSON-RPC stand-in that answers every call with the balance of a fresh anvil account.
+std::unique_ptr<harness::HttpFixture> rpc_stub() {
+  return std::make_unique<harness::HttpFixture>([](const harness::HttpFixture::Seen&) {
+    return harness::HttpFixture::Reply{200, R"({"jsonrpc":"2.0","id":1,"result":"0x21e19e0c9bab2400000"})"};
+  });
+}
+
+void quit_from_dashboard(const Pane& pane) {
+  pane.keys("C-c");
+  ASSERT_TRUE(pane.wait_for("Shut down Tallowmar Agent?")) << pane.screen();
+  pane.keys("Escape");
+  ASSERT_TRUE(pane.wait_gone("Shut down Tallowmar Agent?")) << pane.screen();
+  pane.keys("C-c");
+  ASSERT_TRUE(pane.wait_for("Shut down Tallowmar Agent?")) << pane.screen();
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_for("EXIT=0", 60s)) << pane.screen();
+}
+
+void expect_terminal_restored(const Pane& pane) {
+  ASSERT_TRUE(harness::wait_until([&] { return !pane.stty_after().empty(); }, 30s));
+  EXPECT_EQ(pane.stty_before(), pane.stty_after());
+  EXPECT_EQ(pane.format("#{alternate_on}"), "0\n");
+}
+
+TEST(Wizard, ImportThenUnlockWithCountdownReachesTheDashboard) {
+  AgentRun a;
+  auto rpc = rpc_stub();
+  {
+    Pane pane(a.home.path(), 120, 50, a.command(rpc->url()));
+    ASSERT_TRUE(pane.next("How would you like to set up your agent wallet?")) << pane.screen();
+    EXPECT_NE(pane.history().find("Environment Detected"), std::string::npos);
+    EXPECT_NE(pane.history().find("Setup Plan"), std::string::npos);
+    pane.keys("Down");
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.next("Enter your private key")) << pane.screen();
+    std::string upper = kKey;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    pane.enter(upper);
+    ASSERT_TRUE(pane.wait_for(std::string{"Wallet imported: "} + kAddress)) << pane.screen();
+    EXPECT_NE(pane.screen().find("▪▪▪▪"), std::string::npos);  // typed masked
+    ASSERT_TRUE(pane.next("Set keystore password")) << pane.screen();
+    pane.enter("elevenbytes");  // 11 bytes
+    ASSERT_TRUE(pane.wait_for("Password too short — minimum 12 characters. Try again.")) << pane.screen();
+    ASSERT_TRUE(pane.next("Set keystore password")) << pane.screen();
+    pane.enter(kPassword);
+    ASSERT_TRUE(pane.next("Confirm password")) << pane.screen();
+    pane.enter("something-else!");
+    ASSERT_TRUE(pane.wait_for("Passwords do not match. Try again.")) << pane.screen();
+    ASSERT_TRUE(pane.next("Set keystore password")) << pane.screen();
+    pane.enter(kPassword);
+    ASSERT_TRUE(pane.next("Confirm password")) << pane.screen();
+    pane.enter(kPassword);
+    ASSERT_TRUE(pane.next("I have saved my private key in a safe place")) << pane.screen();
+    EXPECT_NE(lower(pane.history()).find(std::string{"0x"} + kKey), std::string::npos);
+    pane.keys("Enter");  // the default answer is No: the note comes again
+    ASSERT_TRUE(pane.wait_for("Please save your private key before continuing.")) << pane.screen();
+    ASSERT_TRUE(pane.next("I have saved my private key in a safe place")) << pane.screen();
+    pane.keys("y");
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.wait_for("Type /help for commands")) << pane.screen();
+    ASSERT_TRUE(pane.wait_for("0xf39fd6...b92266")) << pane.screen();
+    ASSERT_TRUE(pane.wait_for("10000.0000 ETH")) << pane.screen();
+    quit_from_dashboard(pane);
+    expect_terminal_restored(pane);
+    // The steps after the backup are still there; no key is left in the history or the log.
+    EXPECT_NE(pane.history().find("FAUCET:"), std::string::npos) << pane.history();
+    EXPECT_NE(pane.history().find("Agent started — entering dashboard..."), std::string::npos);
+    EXPECT_EQ(lower(pane.history()).find(kKey), std::string::npos) << pane.history();
+    EXPECT_EQ(a.agent_log().find(kKey), std::string::npos);
+    EXPECT_NE(a.agent_log().find("Goodbye!"), std::string::npos);
+    EXPECT_FALSE(fs::exists(a.data() / "agent.pid"));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((a.data() / "wallet.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(read_file(a.data() / "wallet.json").find(kAddress), std::string::npos);
+
+  // Unlock: four wrong passwords count down, the fifth returns to the menu, the right one starts.
+  {
+    Pane pane(a.home.path(), 120, 50, a.command(rpc->url()));
+    ASSERT_TRUE(pane.next("What would you like to do?")) << pane.screen();
+    EXPECT_NE(pane.screen().find("Welcome back!"), std::string::npos);
+    pane.keys("Enter");
+    const char* left[] = {"4 attempts remaining.", "3 attempts remaining.", "2 attempts remaining.", "1 attempt remaining."};
+    for (const char* l : left) {
+      ASSERT_TRUE(pane.next("Enter keystore password to unlock")) << pane.screen();
+      pane.enter("wrong-password-x");
+      ASSERT_TRUE(pane.wait_for(std::string{"Incorrect password. "} + l)) << pane.screen();
+    }
+    ASSERT_TRUE(pane.next("Enter keystore password to unlock")) << pane.screen();
+    pane.enter("wrong-password-x");
+    ASSERT_TRUE(pane.wait_for("Too many failed attempts. Forgot your password?")) << pane.screen();
+    ASSERT_TRUE(pane.next("What would you like to do?")) << pane.screen();
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.next("Enter keystore password to unlock")) << pane.screen();
+    pane.enter(kPassword);
+    ASSERT_TRUE(pane.wait_for(std::string{"Wallet unlocked: "} + kAddress)) << pane.screen();
+    ASSERT_TRUE(pane.wait_for("Type /help for commands")) << pane.screen();
+    quit_from_dashboard(pane);
+    expect_terminal_restored(pane);
+    EXPECT_NE(pane.history().find("Agent started — entering dashboard..."), std::string::npos);
+  }
+
+  // A replacement cancelled at its password prompt leaves wallet.json as it was.
+  const std::string before = read_file(a.data() / "wallet.json");
+  {
+    Pane pane(a.home.path(), 120, 50, a.command(rpc->url()));
+    ASSERT_TRUE(pane.next("What would you like to do?")) << pane.screen();
+    pane.keys("Down");
+    pane.keys("Down");
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.next("Replace your current wallet?")) << pane.screen();
+    pane.keys("y");
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.next("Enter your private key")) << pane.screen();
+    pane.enter("not-a-key");
+    ASSERT_TRUE(pane.wait_for("Invalid key: ")) << pane.screen();
+    ASSERT_TRUE(pane.next("Enter your private key")) << pane.screen();  // asked again, no random key
+    pane.enter("0x59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d");
+    ASSERT_TRUE(pane.next("Set keystore password")) << pane.screen();
+    pane.keys("C-c");
+    ASSERT_TRUE(pane.wait_for("EXIT=1")) << pane.screen();
+    expect_terminal_restored(pane);
+  }
+  EXPECT_EQ(read_file(a.data() / "wallet.json"), before);
+}
+
+TEST(Wizard, GenerateWritesTheShownAddress) {
+  AgentRun a;
+  Pane pane(a.home.path(), 120, 50, a.command("http://127.0.0.1:1"));
+  ASSERT_TRUE(pane.next("How would you like to set up your agent wallet?")) << pane.screen();
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_for("Wallet generated: 0x")) << pane.screen();
+  const std::string s = pane.screen();
+  const std::string address = s.substr(s.find("Wallet generated: ") + 18, 42);
+  ASSERT_TRUE(pane.next("Set keystore password")) << pane.screen();
+  pane.enter(kPassword);
+  ASSERT_TRUE(pane.next("Confirm password")) << pane.screen();
+  pane.enter(kPassword);
+  ASSERT_TRUE(pane.next("I have saved my private key")) << pane.screen();
+  pane.keys("y");
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_for("Type /help for commands")) << pane.screen();
+  EXPECT_NE(read_file(a.data() / "wallet.json").find(address), std::string::npos);
+  // kill -TERM restores the terminal too.
+  const std::string pid = read_file(a.data() / "agent.pid");
+  ASSERT_FALSE(pid.empty());
+  run("kill -TERM " + pid);
+  ASSERT_TRUE(pane.wait_for("EXIT=143", 60s)) << pane.screen();
+  expect_terminal_restored(pane);
+}
+
+
+// The QR code drawn in the overlay titled `title`, as a PBM image with a quiet zone, decoded by
+// zbarimg. Empty when zbarimg is missing or reads nothing.
+std::string decode_qr(const std::string& screen, const std::string& title) {
+  std::vector<std::u32string> rows;
+  {
+    std::istringstream in(screen);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::u32string u;
+      for (std::size_t i = 0; i < line.size();) {
+        const auto b = static_cast<unsigned char>(line[i]);
+        const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        char32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+        for (std::size_t k = 1; k < len && i + k < line.size(); ++k) c = (c << 6) | (line[i + k] & 0x3F);
+        u.push_back(c);
+        i += len;
+      }
+      rows.push_back(u);
+    }
+  }
+  // The overlay's left border: the corner before its title.
+  std::u32string t;
+  for (char c : title) t.push_back(static_cast<unsigned char>(c));
+  std::size_t left = std::u32string::npos, top = 0;
+  for (std::size_t y = 0; y < rows.size() && left == std::u32string::npos; ++y)
+    if (auto at = rows[y].find(U"┌ " + t); at != std::u32string::npos) left = at, top = y;
+  if (left == std::u32string::npos) return {};
+  const std::size_t start = left + 1 + 4;
+  std::vector<std::u32string> qr;
+  for (std::size_t y = top + 1; y < rows.size(); ++y) {
+    const std::u32string r = rows[y].size() > start ? rows[y].substr(start) : std::u32string{};
+    const bool has_dark = r.find(U'█') != std::u32string::npos && r.find(U'█') < 200;
+    if (!has_dark) {
+      if (!qr.empty()) break;
+      continue;
+    }
+    qr.push_back(r);
+  }
+  const std::size_t n = qr.size();
+  if (n < 21) return {};
+  constexpr std::size_t scale = 4, quiet = 4;
+  const std::size_t side = (n + 2 * quiet) * scale;
+  std::string pbm = "P1\n" + std::to_string(side) + " " + std::to_string(side) + "\n";
+  for (std::size_t py = 0; py < side; ++py) {
+    for (std::size_t px = 0; px < side; ++px) {
+      const std::size_t my = py / scale, mx = px / scale;
+      bool dark = false;
+      if (my >= quiet && my < quiet + n && mx >= quiet && mx < quiet + n) {
+        const auto& row = qr[my - quiet];
+        dark = mx - quiet < row.size() && row[mx - quiet] == U'█';
+      }
+      pbm += dark ? "1 " : "0 ";
+    }
+    pbm += "\n";
+  }
+  const fs::path file = fs::temp_directory_path() / ("qr-" + std::to_string(::getpid()) + ".pbm");
+  std::ofstream(file) << pbm;
+  std::string out = run("zbarimg --raw -q " + quote(file.string()) + " 2>/dev/null");
+  fs::remove(file);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(Dashboard, CommandsQrCodesResizesAndRestoreOnSignals) {
+  if (run("command -v zbarimg").empty()) GTEST_SKIP() << "zbarimg (zbar-tools) not installed";
+  AgentRun a;
+  auto rpc = rpc_stub();
+  auto pane = std::make_unique<Pane>(a.home.path(), 160, 70,
+                                     a.command(rpc->url(), std::string{"TALLOWMAR_WALLET_KEY="} + kKey));
+  ASSERT_TRUE(pane->wait_for("Type /help for commands")) << pane->screen();
+  ASSERT_TRUE(pane->wait_for("10000.0000 ETH")) << pane->screen();
+  EXPECT_NE(pane->screen().find("Offline"), std::string::npos);
+  EXPECT_NE(pane->screen().find("Tallowmar Agent started"), std::string::npos);
+
+  // Overlays with QR codes decode to exactly their data.
+  struct QrCase {
+    std::string command, title, data;
+  } qr_cases[] = {{"/qr", "QR Code", kAddress},
+                  {"/qr https://example.org/pay?to=0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266", "QR Code",
+                   "https://example.org/pay?to=0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266"},
+                  {"/keys", "Keys", kAddress},
+                  {"/wallet", "Wallet", kAddress},
+                  {"/receive", "Receive / Fund Wallet", kAddress}};
+  for (const auto& c : qr_cases) {
+    pane->enter(c.command);
+    ASSERT_TRUE(pane->wait_for("┌ " + c.title + " ")) << pane->screen();
+    ASSERT_TRUE(pane->wait_for("Esc to close")) << pane->screen();
+    EXPECT_EQ(decode_qr(pane->screen(), c.title), c.data) << c.command << "\n" << pane->screen();
+    pane->keys("Escape");
+    ASSERT_TRUE(pane->wait_gone("Esc to close")) << pane->screen();
+  }
+
+  // Reveal, then Esc: the key is gone from the screen.
+  pane->enter("/keys --private");
+  ASSERT_TRUE(pane->wait_for("Reveal Private Key")) << pane->screen();
+  pane->keys("Enter");
+  ASSERT_TRUE(pane->wait_for(std::string{"Private Key:  0x"} + kKey)) << pane->screen();
+  pane->keys("Escape");
+  ASSERT_TRUE(pane->wait_gone(kKey)) << pane->screen();
+
+  // Tab completion, history and an unknown command.
+  pane->text("/hea");
+  pane->keys("Tab");
+  ASSERT_TRUE(pane->wait_for("> /health")) << pane->screen();
+  pane->keys("Enter");
+  ASSERT_TRUE(pane->wait_for("No wallets to monitor")) << pane->screen();
+  pane->keys("Escape");
+  pane->keys("Up");
+  ASSERT_TRUE(pane->wait_for("> /health")) << pane->screen();
+  pane->keys("Escape");
+  pane->enter("/bogus arg");
+  ASSERT_TRUE(pane->wait_for("[!]  Unknown command: /bogus")) << pane->screen();
+  pane->enter("/peers");
+  ASSERT_TRUE(pane->wait_for("Total: 0")) << pane->screen();
+  ASSERT_TRUE(pane->wait_for("No peers connected")) << pane->screen();
+  pane->keys("Escape");
+
+  // A title-setting sequence typed into the command line stays text (ESC arrives as a key, BEL as
+  // Ctrl+G) and leaves the pane title alone; outside text with raw control bytes is cleaned by the
+  // renderer (see the frame tests).
+  const std::string title_before = pane->format("#{pane_title}");
+  pane->enter("/health \x1b]2;pwned\x07");
+  ASSERT_TRUE(pane->wait_for("not found")) << pane->screen();
+  EXPECT_NE(pane->screen().find("]2;pwned"), std::string::npos) << pane->screen();
+  EXPECT_EQ(pane->format("#{pane_title}"), title_before);
+  pane->keys("Escape");
+
+  // Resizes redraw at the new size.
+  for (auto [w, h] : {std::pair{80, 24}, std::pair{20, 5}, std::pair{200, 60}}) {
+    pane->resize(w, h);
+    ASSERT_TRUE(harness::wait_until([&] {
+      const std::string s = pane->screen();
+      const auto first = s.substr(0, s.find('\n'));
+      // The header's top border spans the new width.
+      std::size_t cells = 0;
+      for (unsigned char c : first) cells += (c & 0xC0) != 0x80;
+      return cells == static_cast<std::size_t>(w) && s.find("┌") == 0;
+    }, 30s)) << w << "x" << h << "\n" << pane->screen();
+  }
+  ASSERT_TRUE(pane->wait_for("Type /help for commands")) << pane->screen();
+
+  // The logs endpoint has the dashboard's lines, newest first.
+  const std::string logs = run("curl -s http://127.0.0.1:" + std::to_string(a.api_port) + "/logs");
+  const auto started = logs.find("Tallowmar Agent started"), unknown = logs.find("Unknown command: /bogus");
+  ASSERT_NE(started, std::string::npos) << logs;
+  ASSERT_NE(unknown, std::string::npos) << logs;
+  EXPECT_LT(unknown, started);
+
+  // POST /shutdown ends the agent and gives the terminal back.
+  run("curl -s -X POST http://127.0.0.1:" + std::to_string(a.api_port) + "/shutdown");
+  ASSERT_TRUE(pane->wait_for("EXIT=0", 90s)) << pane->screen();
+  expect_terminal_restored(*pane);
+  pane.reset();
+
+  // kill -SEGV and -INT: the terminal is restored either way.
+  for (const char* sig : {"SEGV", "INT"}) {
+    Pane p(a.home.path(), 120, 40, a.command(rpc->url(), std::string{"TALLOWMAR_WALLET_KEY="} + kKey));
+    ASSERT_TRUE(p.wait_for("Type /help for commands")) << p.screen();
+    const std::string pid = read_file(a.data() / "agent.pid");
+    run(std::string{"kill -"} + sig + " " + pid);
+    ASSERT_TRUE(p.wait_for("EXIT=", 90s)) << p.screen();
+    expect_terminal_restored(p);
+    if (std::string{sig} == "INT") EXPECT_NE(p.screen().find("EXIT=0"), std::string::npos) << p.screen();
+  }
+}
+
+// An idle dashboard writes only what changes (the pulse dot and the uptime): measured as the
+// agent's CPU time over 10 s, reported, not asserted (the machine's load varies).
+TEST(Dashboard, IdleCostIsReported) {
+  AgentRun a;
+  auto rpc = rpc_stub();
+  Pane pane(a.home.path(), 120, 40, a.command(rpc->url(), std::string{"TALLOWMAR_WALLET_KEY="} + kKey));
+  ASSERT_TRUE(pane.wait_for("Type /help for commands")) << pane.screen();
+  ASSERT_TRUE(pane.wait_for("10000.0000 ETH")) << pane.screen();
+  const std::string pid = read_file(a.data() / "agent.pid");
+  auto cpu = [&] {
+    std::istringstream in(read_file("/proc/" + pid + "/stat"));
+    std::string f;
+    std::vector<std::string> fields;
+    while (in >> f) fields.push_back(f);
+    return fields.size() > 15 ? std::stol(fields[13]) + std::stol(fields[14]) : 0L;
+  };
+  const fs::path raw = a.home.path() / "raw.bin";
+  run(pane.tmux() + " pipe-pane -o -t t " + quote("cat > " + raw.string()));
+  const long before = cpu();
+  const auto t0 = std::chrono::steady_clock::now();
+  harness::wait_until([] { return false; }, 10s);
+  const long after = cpu();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  run(pane.tmux() + " pipe-pane -t t");
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double bytes = static_cast<double>(fs::exists(raw) ? fs::file_size(raw) : 0);
+  std::printf("idle dashboard: %.2f%% of one core (agent process, %.1f s), %.0f bytes/s written\n",
+              100.0 * static_cast<double>(after - before) / ticks / secs, secs, bytes / secs);
+  RecordProperty("idle_bytes_per_second", static_cast<int>(bytes / secs));
+  quit_from_dashboard(pane);
+}
+}  // namespace
