@@ -47,7 +47,13 @@ for interop in "$root"/tests/*/; do
   stamp="$interop/node_modules/.deps-stamp"
   if [ ! -f "$stamp" ] || [ "$interop/package-lock.json" -nt "$stamp" ]; then
     echo "deps: npm ci in ${interop#$root/}"
-    (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
+    # npm ci insists on a lock entry for every optional platform package of a native module, and
+    # the registry may not serve those of other platforms at the pinned version; npm install then
+    # takes the lock as it stands (it installs exactly the locked versions and changes no file).
+    if ! (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error 2>/dev/null); then
+      echo "deps: npm ci refused the lock in ${interop#$root/}; installing the locked versions with npm install"
+      (cd "$interop" && npm install --no-audit --no-fund --no-save --loglevel=error)
+    fi
     touch "$stamp"
   fi
 done
