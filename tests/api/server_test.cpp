@@ -724,6 +724,7 @@ class RawH2 {
              std::to_string(f.payload.size()) + " ";
     if (f.type == WINDOW_UPDATE) (f.stream == 0 ? connection_window_ : stream_windows_[f.stream]) += f.u32(0);
     if (f.type == PING && !(f.flags & ACK)) send(PING, ACK, 0, f.payload);
+    if (f.type == RST_STREAM) resets_[f.stream] = f.u32(0);
     return f;
   }
   // Reads until `match` holds for a frame (returned) or the connection ends (nullopt).
@@ -732,9 +733,15 @@ class RawH2 {
       if (match(*f)) return f;
     return std::nullopt;
   }
-  // Sends `bytes` of DATA on `stream` within the server's flow-control windows.
+  std::optional<std::uint32_t> reset_code(std::uint32_t stream) const {
+    auto it = resets_.find(stream);
+    return it == resets_.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+  }
+  // Sends `bytes` of DATA on `stream` within the server's flow-control windows; false when the
+  // server reset the stream or the connection first.
   bool send_data(std::uint32_t stream, std::size_t bytes) {
     while (bytes > 0) {
+      if (resets_.count(stream)) return false;
       const std::int64_t window =
           std::min(connection_window_, stream_window_initial_ + stream_windows_[stream] - stream_sent_[stream]);
       if (window <= 0) {
@@ -789,6 +796,7 @@ class RawH2 {
   tcp::socket socket_;
   std::int64_t connection_window_ = 65535, stream_window_initial_ = 65535;
   std::map<std::uint32_t, std::int64_t> stream_windows_, stream_sent_;
+  std::map<std::uint32_t, std::uint32_t> resets_;
   bool closed_ = false;
 };
 
@@ -901,9 +909,10 @@ TEST(ApiServerHttp2, HostileClientsEndOnlyTheirOwnConnection) {
     auto body = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::DATA && f.stream == 1; });
     ASSERT_TRUE(body);
     EXPECT_EQ(body->payload, "Failed to buffer the request body: length limit exceeded");
-    auto stop = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::RST_STREAM && f.stream == 1; });
-    ASSERT_TRUE(stop);
-    EXPECT_EQ(stop->u32(0), 0u);  // NO_ERROR: stop sending, the answer is complete
+    // A client that goes on sending is read for another body's worth, then asked to stop.
+    EXPECT_FALSE(c.send_data(1, 4 * rest::kBodyLimitBytes));
+    ASSERT_TRUE(c.reset_code(1));
+    EXPECT_EQ(*c.reset_code(1), 0u);  // NO_ERROR: stop sending, the answer is complete
   }();
   [&] {
     SCOPED_TRACE("an event-stream reader that never opens its window holds a bounded buffer, then lags out");

@@ -14,7 +14,7 @@
 //   kMaxControlFramesPerSecond, behind that nghttp2's own reset token bucket, and at most 1000
 //   unread ACKs: past any of these the connection gets GOAWAY;
 // - request bodies count against the body limit as their DATA arrives (413 at once, the rest
-//   discarded), and the connection's receive window is given back only when a handler is done with
+//   discarded up to another body's worth, then RST_STREAM NO_ERROR), and the connection's receive window is given back only when a handler is done with
 //   its body, so a connection never holds more than about two bodies' worth of unprocessed bytes;
 // - an event stream buffers at most kEventBufferBytes; beyond that the events wait in the bus,
 //   which ends the stream when the reader falls 4096 events behind;
@@ -27,6 +27,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -76,13 +78,16 @@ struct Stream {
   bool headers_too_large = false;
   std::size_t held = 0;  // body bytes whose connection window is not yet given back
   bool remote_done = false, dispatched = false, closed = false;
+  bool answer_sent = false, reset_sent = false;
+  std::size_t discarded = 0;  // body bytes read after the request was refused
   Clock::time_point opened = Clock::now(), progress{};
   // The answer: the body still to send; for an event stream the frames not yet sent.
   bool answered = false, event_stream = false, events_done = false, waiting_drain = false;
   std::string out;
   std::size_t out_off = 0;
   std::unique_ptr<Slot> slot;
-  asio::steady_timer signal;  // wakes the event pump: its buffer drained, or the stream closed
+  asio::steady_timer signal;  // wakes the event pump when its buffer has drained
+  asio::cancellation_signal stop_pump;
 };
 
 std::string lower(std::string_view s) {
@@ -280,6 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (s.closed) return;
     s.closed = true;
     s.signal.cancel();
+    if (s.event_stream) s.stop_pump.emit(asio::cancellation_type::terminal);
     if (!s.dispatched) give_back(s);
   }
 
@@ -380,6 +386,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Stream* s = c.stream_of(stream_id);
     if (!s || s->dispatched || s->req.body_too_large) {
       nghttp2_session_consume_connection(session, len);
+      // Answered before the client finished sending (a refused body): the rest is read and
+      // discarded, as much again as the body limit, since some clients (curl 7.88) take an early
+      // RST_STREAM as a failure; past that the client is asked to stop, without error.
+      if (s && (s->discarded += len) > 2 * rest::kBodyLimitBytes && s->answer_sent && !s->reset_sent) {
+        s->reset_sent = true;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+      }
       return 0;
     }
     if (s->req.body.size() + len > rest::kBodyLimitBytes) {
@@ -409,10 +422,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
       return 0;
-    // Answered before the client finished sending (a refused body): ask it to stop, without error.
     Stream* s = c.stream_of(frame->hd.stream_id);
-    if (s && !s->remote_done)
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    if (s) s->answer_sent = true;
     return 0;
   }
 
@@ -512,7 +523,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s->event_stream = true;
     auto rx = ctx_.app->broadcaster->subscribe();  // before the answer: nothing sent from now on is lost
     submit(*s, {{":status", "200"}, {"content-type", "text/event-stream"}, {"cache-control", "no-cache"}});
-    asio::co_spawn(socket_.get_executor(), pump_events(shared_from_this(), s, std::move(rx)), asio::detached);
+    asio::co_spawn(socket_.get_executor(), pump_events(shared_from_this(), s, std::move(rx)),
+                   asio::bind_cancellation_slot(s->stop_pump.slot(), asio::detached));
   }
 
   void submit(Stream& s, const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -541,14 +553,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         s->waiting_drain = false;
         continue;
       }
+      // Only the stream's close interrupts this wait (through the cancellation slot the pump was
+      // started with): racing it against another wakeup could drop the lag report it returns.
       std::optional<async::BroadcastItem<rest::BusItem>> item;
       try {
-        auto got = co_await (rx.recv() || s->signal.async_wait(kTuple));
-        if (got.index() == 0) item = std::move(std::get<0>(got));
+        item = co_await rx.recv();
       } catch (const boost::system::system_error&) {
         break;
       }
-      if (!item) continue;  // woken: look at the stream again
       if (item->index() != 0) break;  // lagged or closed: the response ends, the client reconnects
       auto frame = rest::sse_frame(std::get<0>(*item)->event);
       if (!frame) continue;
