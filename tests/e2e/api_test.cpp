@@ -420,8 +420,9 @@ TEST(AgentApi, EventStreamsFollowARealSigningRun) {
                         scratch.path() / "all.txt");
   e2e::Child sse(e2e::node_script("tests/e2e/sse_client.mjs", {"http://127.0.0.1:" + port + "/events/signing"}),
                  scratch.path() / "sse.txt");
-  // The same stream over HTTP/2 with prior knowledge, read by curl (headers first, then the events).
-  e2e::Child sse_h2({"curl", "-sNi", "--http2-prior-knowledge", "http://127.0.0.1:" + port + "/events/signing"},
+  // The same stream over HTTP/2 with prior knowledge, read by curl (headers first, then the events;
+  // line-buffered, since its output is a file).
+  e2e::Child sse_h2({"stdbuf", "-oL", "curl", "-sNi", "--http2-prior-knowledge", "http://127.0.0.1:" + port + "/events/signing"},
                     scratch.path() / "sse_h2.txt");
   ASSERT_TRUE(harness::wait_until(
       [&] {
