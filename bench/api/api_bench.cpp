@@ -1,5 +1,6 @@
 // API costs: limiter checks, the /status handler with 1,000 wallets, GET /status over loopback
-// HTTP next to a trivial Beast handler (the floor any handler sits on), and event fan-out.
+// HTTP next to a trivial Beast handler (the floor any handler sits on), event fan-out, and the
+// same server loaded by h2load over HTTP/1.1 keep-alive and over HTTP/2 side by side.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +13,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include "src/api/rest/app_state.h"
 #include "src/api/server/server.h"
@@ -158,6 +165,66 @@ void BM_HttpStatus(benchmark::State& state) {
   t.join();
 }
 BENCHMARK(BM_HttpStatus)->Arg(10)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// h2load (nghttp2-client) drives both protocols, so the two sides differ only in what goes over
+// the wire: HTTP/1.1 keep-alive (--h1: one request at a time on each of 16 connections) and HTTP/2
+// (8 streams at a time on each of 2 connections); 16 requests in flight either way. Reported:
+// requests/s and the median and 99th percentile of the per-request times from h2load's log.
+void BM_H2Load(benchmark::State& state, const char* path, std::size_t wallets, bool http2, int requests) {
+  asio::io_context io;
+  auto app = make_app(wallets);
+  server::ServerConfig cfg;
+  cfg.endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  auto srv = server::ApiServer::start(io, app, rest::create_router(), cfg).value();
+  std::thread t([&] { io.run(); });
+  const auto log = std::filesystem::temp_directory_path() / ("tl-h2load-" + std::to_string(::getpid()) + ".log");
+  const std::string cmd = std::string("h2load -t 1 ") + (http2 ? "-c 2 -m 8" : "--h1 -c 16 -m 1") + " -n " +
+                          std::to_string(requests) + " --log-file=" + log.string() + " http://127.0.0.1:" +
+                          std::to_string(srv->local_endpoint().port()) + path + " 2>&1";
+  double seconds = 0;
+  std::size_t ok = 0;
+  std::string output;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p.get())) output += buf;
+    p.reset();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::vector<double> latencies;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream row(line);
+    double begun = 0, micros = 0;
+    int status = 0;
+    if (row >> begun >> status >> micros && status == 200) {
+      latencies.push_back(micros);
+      ++ok;
+    }
+  }
+  std::filesystem::remove(log);
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double q) { return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
+  // h2load's own figure excludes its start-up; it is the one quoted.
+  double rps = 0;
+  if (auto at = output.find(" req/s"); at != std::string::npos) {
+    auto from = output.rfind(' ', at - 1);
+    rps = std::atof(output.substr(from + 1, at - from - 1).c_str());
+  }
+  if (ok != static_cast<std::size_t>(requests)) state.SkipWithError(("h2load: " + output.substr(0, 400)).c_str());
+  state.counters["req_per_s"] = rps;
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["wall_s"] = seconds;
+  srv->stop();
+  io.stop();
+  t.join();
+}
+BENCHMARK_CAPTURE(BM_H2Load, health_http1, "/health", 10, false, 50000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_H2Load, health_http2, "/health", 10, true, 50000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_H2Load, status1000_http1, "/status", 1000, false, 2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_H2Load, status1000_http2, "/status", 1000, true, 2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One broadcast reaching `range(0)` subscribers, each taking it off its receiver.
 void BM_EventFanOut(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,14 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <signal.h>
+#include <cerrno>
+#include <tuple>
+#include <sys/socket.h>
+
+#include <map>
 #include <thread>
 
 #include "src/api/rest/app_state.h"
@@ -476,6 +485,470 @@ TEST(ApiServer, ServerSentSigningEvents) {
       "event: signing_complete\ndata: {\"request_id\":\"r1\",\"signature\":\"s1\",\"status\":\"complete\",\"wallet_id\":\"w1\"}\n\n";
   while (p.get().body().size() < want.size()) http::read_some(s, buf, p);
   EXPECT_EQ(p.get().body(), want);
+}
+
+
+// ---- HTTP/2 (cleartext, prior knowledge) on the same port ----
+
+// What curl saw: status, protocol version, the headers that matter and the body.
+struct CurlAnswer {
+  std::string status, version, content_type, allow, content_length, body;
+  std::string error;  // curl's own complaint, if any; not compared
+  bool operator==(const CurlAnswer& o) const {
+    return std::tie(status, version, content_type, allow, content_length, body) ==
+           std::tie(o.status, o.version, o.content_type, o.allow, o.content_length, o.body);
+  }
+};
+std::ostream& operator<<(std::ostream& os, const CurlAnswer& a) {
+  return os << a.version << " " << a.status << " ct=" << a.content_type << " allow=" << a.allow
+            << " len=" << a.content_length << " body=" << a.body.substr(0, 200) << " curl: " << a.error;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One request through the curl binary, the external client both protocols are checked against.
+CurlAnswer curl(unsigned short port, bool http2, const std::string& method, const std::string& target,
+                const std::string& body = {}, const std::vector<std::string>& headers = {}) {
+  static std::atomic<int> n{0};
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tl-h2-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+  std::filesystem::create_directories(dir);
+  std::string cmd = "curl -sS --max-time 20 -o " + (dir / "body").string() + " -D " + (dir / "head").string() +
+                    " -w '%{http_code} %{http_version}' " + (http2 ? "--http2-prior-knowledge " : "--http1.1 ");
+  if (method == "HEAD") cmd += "-I ";  // the headers go to the body file too: not compared
+  else cmd += "-X " + method + " ";
+  if (!body.empty()) {
+    std::ofstream(dir / "req", std::ios::binary) << body;
+    cmd += "--data-binary @" + (dir / "req").string() + " ";
+  }
+  for (const auto& h : headers) cmd += "-H '" + h + "' ";
+  cmd += "'http://127.0.0.1:" + std::to_string(port) + target + "' 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p.get())) out += buf;
+  p.reset();
+  CurlAnswer a;
+  // The -w line comes last; anything before it is curl's error text.
+  auto last = out.rfind('\n');
+  if (last != std::string::npos) a.error = out.substr(0, last);
+  std::istringstream(last == std::string::npos ? out : out.substr(last + 1)) >> a.status >> a.version;
+  std::istringstream head(slurp(dir / "head"));
+  for (std::string line; std::getline(head, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    if (name == "content-type") a.content_type = value;
+    if (name == "allow") a.allow = value;
+    if (name == "content-length") a.content_length = value;
+  }
+  if (method != "HEAD") a.body = slurp(dir / "body");
+  std::filesystem::remove_all(dir);
+  return a;
+}
+
+// The uptime ticks between two calls; everything else must be the same byte for byte.
+std::string without_uptime(std::string body) {
+  auto at = body.find("\"uptime_secs\":");
+  if (at == std::string::npos) return body;
+  auto end = body.find_first_not_of("0123456789", at + 14);
+  return body.erase(at + 14, end - at - 14);
+}
+
+TEST(ApiServerHttp2, EveryRouteAnswersTheSameOverBothProtocols) {
+  Agent a;
+  struct Case {
+    const char* method;
+    std::string target, body = {};
+    std::vector<std::string> headers = {};
+  };
+  const std::string json = "Content-Type: application/json";
+  const std::vector<Case> cases = {
+      {"GET", "/health"},
+      {"HEAD", "/health"},
+      {"POST", "/health"},
+      {"GET", "/status"},
+      {"GET", "/peers"},
+      {"GET", "/earnings?anything=1"},
+      {"GET", "/no-such-path"},
+      {"GET", "/sign"},
+      {"DELETE", "/ws"},
+      {"GET", "/sign/abc%20def"},
+      {"GET", "/sign/%ff"},
+      {"GET", "/health/committee/w1"},
+      {"POST", "/sign", "{}", {"Content-Type: text/plain"}},
+      {"POST", "/sign", "{\"a\":", {json}},
+      {"POST", "/sign", R"({"wallet_id":"a","wallet_id":"b"})", {json}},
+      {"POST", "/sign", std::string(rest::kBodyLimitBytes + 1, ' '), {json}},
+      {"GET", "/ws?wallet_id=a&wallet_id=b"},
+      {"GET", "/logs"},
+      {"GET", "/logs", "", {"Host: evil.example:8080"}},  // DNS rebinding: over HTTP/2 this is :authority
+      {"GET", "/logs", "", {"Origin: http://localhost:3000"}},
+      {"POST", "/shutdown", "", {"Origin: https://evil.example"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target.substr(0, 60));
+    auto one = curl(a.port, false, c.method, c.target, c.body, c.headers);
+    auto two = curl(a.port, true, c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(one.version, "1.1");
+    EXPECT_EQ(two.version, "2");
+    one.version = two.version = "";
+    one.body = without_uptime(one.body);
+    two.body = without_uptime(two.body);
+    EXPECT_NE(one.status, "000");
+    EXPECT_EQ(one, two);
+  }
+  // One limiter per client address, whichever protocol it comes over: 3 units in this fixture.
+  std::vector<std::string> statuses;
+  for (bool h2 : {false, true, true, false, true})
+    statuses.push_back(curl(a.port, h2, "POST", "/sign", "{}", {json}).status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "200", "200", "429", "429"}));
+  EXPECT_FALSE(a.commands->try_recv() == std::nullopt);
+  // An offer to upgrade to h2c is not taken: the answer comes over HTTP/1.1.
+  auto upgrade = curl(a.port, false, "GET", "/health", "", {"Connection: Upgrade, HTTP2-Settings", "Upgrade: h2c",
+                                                           "HTTP2-Settings: AAMAAABkAAQAoAAAAAIAAAAA"});
+  EXPECT_EQ(upgrade.status, "200");
+  EXPECT_EQ(upgrade.version, "1.1");
+}
+
+TEST(ApiServerHttp2, WebSocketIsRefusedAndSignedEventsStream) {
+  Agent a;
+  std::unique_ptr<FILE, int (*)(FILE*)> reader(nullptr, pclose);
+  auto ws = curl(a.port, true, "GET", "/ws", "", {"Connection: Upgrade", "Upgrade: websocket",
+                                                 "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
+  EXPECT_EQ(ws.status, "400");
+  EXPECT_EQ(ws.body, "WebSocket upgrade is not possible over HTTP/2: connect with HTTP/1.1");
+  EXPECT_EQ(a.app->broadcaster->subscriber_count(), 0u);
+
+  const std::string cmd = "sh -c 'echo $$; exec curl -sN --http2-prior-knowledge --max-time 60 http://127.0.0.1:" +
+                          std::to_string(a.port) + "/events/signing'";
+  reader.reset(popen(cmd.c_str(), "r"));
+  ASSERT_TRUE(reader);
+  char pid_line[32] = {};
+  ASSERT_TRUE(std::fgets(pid_line, sizeof pid_line, reader.get()));
+  const pid_t curl_pid = std::atoi(pid_line);
+  wait_for_subscribers(*a.app->broadcaster, 1);
+  auto& bus = *a.app->broadcaster;
+  bus.broadcast(rest::ev::WalletCreated{"w1", "pk", "ed25519"});  // not a signing event: nothing
+  bus.broadcast(rest::ev::SigningStarted{"r1", "w1"});
+  bus.broadcast(rest::ev::SigningFailed{"r2", "no quorum"});
+  std::vector<std::string> lines;
+  char buf[512];
+  while (lines.size() < 6 && std::fgets(buf, sizeof buf, reader.get())) lines.emplace_back(buf);
+  EXPECT_EQ(lines, (std::vector<std::string>{"event: signing_started\n",
+                                             "data: {\"request_id\":\"r1\",\"status\":\"started\",\"wallet_id\":\"w1\"}\n",
+                                             "\n", "event: signing_failed\n",
+                                             "data: {\"error\":\"no quorum\",\"request_id\":\"r2\",\"status\":\"failed\"}\n",
+                                             "\n"}));
+  ::kill(curl_pid, SIGTERM);
+}
+
+// A client that writes HTTP/2 frames by hand, so that it can misbehave in the ways a library
+// client never would. Header blocks are HPACK literals without indexing (RFC 7541 §6.2.2).
+class RawH2 {
+ public:
+  struct Frame {
+    std::uint8_t type = 0, flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+    std::uint32_t u32(std::size_t at) const {
+      auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(payload[at + i])); };
+      return (b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3)) & 0x7fffffffu;
+    }
+  };
+  enum : std::uint8_t { DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, PING = 6, GOAWAY = 7, WINDOW_UPDATE = 8,
+                        CONTINUATION = 9 };
+  enum : std::uint8_t { END_STREAM = 1, ACK = 1, END_HEADERS = 4 };
+
+  explicit RawH2(unsigned short port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{20, 0};  // a generous bound on every read, so that a server that hangs fails the test
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // The preface and our SETTINGS; then the server's SETTINGS is read and acknowledged.
+  bool handshake(std::vector<std::pair<std::uint16_t, std::uint32_t>> settings = {}, bool acknowledge = true) {
+    std::string s;
+    for (auto [id, v] : settings) s += be(id, 2) + be(v, 4);
+    write_raw("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    send(SETTINGS, 0, 0, s);
+    for (;;) {
+      auto f = read();
+      if (!f) return false;
+      if (f->type == SETTINGS && !(f->flags & ACK)) {
+        for (std::size_t i = 0; i + 6 <= f->payload.size(); i += 6)
+          if (f->payload[i + 1] == 4) stream_window_initial_ = static_cast<std::int64_t>(f->u32(i + 2));
+        if (acknowledge) send(SETTINGS, ACK, 0, "");
+        return true;
+      }
+    }
+  }
+  static std::string block(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (const auto& [n, v] : fields) out += '\0' + length(n) + n + length(v) + v;
+    return out;
+  }
+  static std::string request(const std::string& method, const std::string& path,
+                             std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> f = {
+        {":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "127.0.0.1"}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return block(f);
+  }
+  bool send(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    return write_raw(be(static_cast<std::uint32_t>(payload.size()), 3) + static_cast<char>(type) +
+                     static_cast<char>(flags) + be(stream, 4) + payload);
+  }
+  bool write_raw(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    return !ec;
+  }
+  // The next frame; nullopt once the server has closed (or the read bound passed). WINDOW_UPDATEs
+  // are counted on the way.
+  std::optional<Frame> read() {
+    unsigned char h[9];
+    if (!recv_exact(h, sizeof h)) return std::nullopt;
+    Frame f;
+    f.type = h[3];
+    f.flags = h[4];
+    f.stream = (std::uint32_t(h[5]) << 24 | std::uint32_t(h[6]) << 16 | std::uint32_t(h[7]) << 8 | h[8]) & 0x7fffffffu;
+    f.payload.resize(std::size_t(h[0]) << 16 | std::size_t(h[1]) << 8 | h[2]);
+    if (!recv_exact(f.payload.data(), f.payload.size())) return std::nullopt;
+    trace += std::to_string(f.type) + "/" + std::to_string(f.flags) + "/" + std::to_string(f.stream) + "/" +
+             std::to_string(f.payload.size()) + " ";
+    if (f.type == WINDOW_UPDATE) (f.stream == 0 ? connection_window_ : stream_windows_[f.stream]) += f.u32(0);
+    if (f.type == PING && !(f.flags & ACK)) send(PING, ACK, 0, f.payload);
+    if (f.type == RST_STREAM) resets_[f.stream] = f.u32(0);
+    return f;
+  }
+  // Reads until `match` holds for a frame (returned) or the connection ends (nullopt).
+  std::optional<Frame> read_until(const std::function<bool(const Frame&)>& match) {
+    while (auto f = read())
+      if (match(*f)) return f;
+    return std::nullopt;
+  }
+  std::optional<std::uint32_t> reset_code(std::uint32_t stream) const {
+    auto it = resets_.find(stream);
+    return it == resets_.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+  }
+  // Sends `bytes` of DATA on `stream` within the server's flow-control windows; false when the
+  // server reset the stream or the connection first.
+  bool send_data(std::uint32_t stream, std::size_t bytes) {
+    while (bytes > 0) {
+      if (resets_.count(stream)) return false;
+      const std::int64_t window =
+          std::min(connection_window_, stream_window_initial_ + stream_windows_[stream] - stream_sent_[stream]);
+      if (window <= 0) {
+        if (!read()) return false;
+        continue;
+      }
+      const std::size_t n = std::min<std::size_t>({bytes, 16384, static_cast<std::size_t>(window)});
+      if (!send(DATA, 0, stream, std::string(n, ' '))) return false;
+      connection_window_ -= static_cast<std::int64_t>(n);
+      stream_sent_[stream] += static_cast<std::int64_t>(n);
+      bytes -= n;
+    }
+    return true;
+  }
+  // Plain recv, so that the socket's receive time-out bounds every read.
+  bool recv_exact(void* out, std::size_t n) {
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+      auto got = ::recv(socket_.native_handle(), p, n, 0);
+      if (got <= 0) {
+        closed_ = got == 0 || errno == ECONNRESET;
+        return false;
+      }
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  bool closed() const { return closed_; }  // by the server, not a read time-out
+  std::string trace;  // type/flags/stream/length of every frame read, for failure messages
+  static std::string be(std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  }
+
+ private:
+  static std::string length(const std::string& s) {  // 7-bit prefix integer, no Huffman
+    std::string out;
+    std::size_t n = s.size();
+    if (n < 127) return std::string(1, static_cast<char>(n));
+    out += static_cast<char>(127);
+    n -= 127;
+    while (n >= 128) {
+      out += static_cast<char>((n & 0x7f) | 0x80);
+      n >>= 7;
+    }
+    out += static_cast<char>(n);
+    return out;
+  }
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::int64_t connection_window_ = 65535, stream_window_initial_ = 65535;
+  std::map<std::uint32_t, std::int64_t> stream_windows_, stream_sent_;
+  std::map<std::uint32_t, std::uint32_t> resets_;
+  bool closed_ = false;
+};
+
+bool is_goaway(const RawH2::Frame& f) { return f.type == RawH2::GOAWAY; }
+std::uint32_t goaway_code(const RawH2::Frame& f) { return f.u32(4); }
+
+// Hostile clients, one connection each; after every one the agent still answers others.
+TEST(ApiServerHttp2, HostileClientsEndOnlyTheirOwnConnection) {
+  Agent a;
+  auto still_serving = [&] {
+    EXPECT_EQ(curl(a.port, true, "GET", "/peers").status, "200");
+    EXPECT_EQ(curl(a.port, false, "GET", "/peers").status, "200");
+  };
+  [&] {
+    SCOPED_TRACE("more streams at once than SETTINGS_MAX_CONCURRENT_STREAMS");
+    // Before the client has acknowledged the limit, the streams past it are refused one by one;
+    // after that, nghttp2 treats a client that exceeds it as broken and ends the connection.
+    for (bool acknowledged : {false, true}) {
+      RawH2 c(a.port);
+      ASSERT_TRUE(c.handshake({}, acknowledged));
+      // Requests whose bodies never come keep their streams open.
+      for (std::uint32_t id = 1; id <= 2 * 110 + 1; id += 2)
+        c.send(RawH2::HEADERS, RawH2::END_HEADERS, id, RawH2::request("POST", "/sign", {{"content-type", "application/json"}}));
+      auto refused = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::RST_STREAM || is_goaway(f); });
+      ASSERT_TRUE(refused);
+      if (acknowledged) {
+        EXPECT_TRUE(is_goaway(*refused));
+        EXPECT_EQ(goaway_code(*refused), 1u);  // PROTOCOL_ERROR
+        continue;
+      }
+      EXPECT_EQ(refused->type, RawH2::RST_STREAM);
+      EXPECT_EQ(refused->stream, 201u);  // the 101st
+      EXPECT_EQ(refused->u32(0), 7u);    // REFUSED_STREAM: the client may retry it later
+      c.send(RawH2::DATA, RawH2::END_STREAM, 1, "{}");  // the first stream is still served
+      auto answer = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::DATA && f.stream == 1; });
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->payload, R"({"status":"submitted"})");
+    }
+    still_serving();
+  }();
+  [&] {
+    SCOPED_TRACE("rapid reset: streams opened and cancelled at once, without end");
+    RawH2 c(a.port);
+    ASSERT_TRUE(c.handshake());
+    std::string burst;
+    for (std::uint32_t id = 1; id < 2 * 3000; id += 2) {
+      std::string headers = RawH2::request("POST", "/sign", {{"content-type", "application/json"}});
+      burst += RawH2::be(static_cast<std::uint32_t>(headers.size()), 3) + char(RawH2::HEADERS) + char(RawH2::END_HEADERS) +
+               RawH2::be(id, 4) + headers;
+      burst += RawH2::be(4, 3) + char(RawH2::RST_STREAM) + '\0' + RawH2::be(id, 4) + RawH2::be(8, 4);  // CANCEL
+    }
+    c.write_raw(burst);  // may fail part-way: the server hangs up
+    auto goaway = c.read_until(is_goaway);
+    ASSERT_TRUE(goaway);
+    EXPECT_EQ(goaway_code(*goaway), 0xbu);  // ENHANCE_YOUR_CALM
+    while (c.read()) {
+    }
+    EXPECT_TRUE(c.closed());
+    still_serving();
+  }();
+  [&] {
+    SCOPED_TRACE("a header list larger than SETTINGS_MAX_HEADER_LIST_SIZE, in HEADERS and CONTINUATION");
+    RawH2 c(a.port);
+    ASSERT_TRUE(c.handshake());
+    c.send(RawH2::HEADERS, RawH2::END_STREAM, 1, RawH2::request("GET", "/peers", {{"x-a", std::string(12000, 'a')}}));
+    c.send(RawH2::CONTINUATION, RawH2::END_HEADERS, 1, RawH2::block({{"x-b", std::string(12000, 'b')}}));
+    auto body = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::DATA && f.stream == 1; });
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->payload, "Request header fields too large (max 16384 bytes)");
+    // The connection itself goes on.
+    c.send(RawH2::HEADERS, RawH2::END_STREAM | RawH2::END_HEADERS, 3, RawH2::request("GET", "/peers"));
+    auto next = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::DATA && f.stream == 3; });
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->payload.starts_with(R"({"peer_id":)")) << next->payload;
+  }();
+  [&] {
+    SCOPED_TRACE("a CONTINUATION flood: a header block that never ends");
+    RawH2 c(a.port);
+    ASSERT_TRUE(c.handshake());
+    c.send(RawH2::HEADERS, 0, 1, RawH2::request("GET", "/peers"));
+    for (int i = 0; i < 100; ++i) c.send(RawH2::CONTINUATION, 0, 1, RawH2::block({{"x-" + std::to_string(i), "v"}}));
+    // nghttp2 drops such a client at the ninth CONTINUATION, without a word.
+    while (c.read()) {
+    }
+    EXPECT_TRUE(c.closed()) << c.trace;
+    still_serving();
+  }();
+  [&] {
+    SCOPED_TRACE("PING and SETTINGS floods");
+    for (std::uint8_t type : {RawH2::PING, RawH2::SETTINGS}) {
+      RawH2 c(a.port);
+      ASSERT_TRUE(c.handshake());
+      std::string frame = RawH2::be(type == RawH2::PING ? 8 : 0, 3) + char(type) + '\0' + RawH2::be(0, 4) +
+                          std::string(type == RawH2::PING ? 8 : 0, 'p');
+      std::string flood;
+      for (int i = 0; i < 5000; ++i) flood += frame;
+      c.write_raw(flood);
+      auto goaway = c.read_until(is_goaway);
+      ASSERT_TRUE(goaway);
+      EXPECT_EQ(goaway_code(*goaway), 0xbu);
+    }
+    still_serving();
+  }();
+  [&] {
+    SCOPED_TRACE("a body past the limit is refused as it arrives, before the client has finished");
+    RawH2 c(a.port);
+    ASSERT_TRUE(c.handshake());
+    c.send(RawH2::HEADERS, RawH2::END_HEADERS, 1, RawH2::request("POST", "/sign", {{"content-type", "application/json"}}));
+    ASSERT_TRUE(c.send_data(1, rest::kBodyLimitBytes + 1));
+    auto body = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::DATA && f.stream == 1; });
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->payload, "Failed to buffer the request body: length limit exceeded");
+    // A client that goes on sending is read for another body's worth, then asked to stop.
+    EXPECT_FALSE(c.send_data(1, 4 * rest::kBodyLimitBytes));
+    ASSERT_TRUE(c.reset_code(1));
+    EXPECT_EQ(*c.reset_code(1), 0u);  // NO_ERROR: stop sending, the answer is complete
+  }();
+  [&] {
+    SCOPED_TRACE("an event-stream reader that never opens its window holds a bounded buffer, then lags out");
+    RawH2 c(a.port);
+    ASSERT_TRUE(c.handshake({{4, 0}}));  // SETTINGS_INITIAL_WINDOW_SIZE = 0
+    c.send(RawH2::HEADERS, RawH2::END_STREAM | RawH2::END_HEADERS, 1, RawH2::request("GET", "/events/signing"));
+    ASSERT_TRUE(c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::HEADERS && f.stream == 1; }));
+    wait_for_subscribers(*a.app->broadcaster, 1);
+    const std::string signature(1024, 'a');
+    for (std::size_t i = 0; i < 2 * rest::kEventBusCapacity; ++i)
+      a.app->broadcaster->broadcast(rest::ev::SigningComplete{std::to_string(i), "w", signature});
+    still_serving();
+    // Now the reader opens its windows wide: it gets what the server buffered, then the end.
+    c.send(RawH2::WINDOW_UPDATE, 0, 0, RawH2::be(1u << 30, 4));
+    c.send(RawH2::WINDOW_UPDATE, 0, 1, RawH2::be(1u << 30, 4));
+    std::size_t received = 0;
+    auto end = c.read_until([&](const RawH2::Frame& f) {
+      if (f.type == RawH2::DATA && f.stream == 1) received += f.payload.size();
+      return f.stream == 1 && (f.flags & RawH2::END_STREAM);
+    });
+    ASSERT_TRUE(end) << c.trace.substr(c.trace.size() > 2000 ? c.trace.size() - 2000 : 0);
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received, 100u * 1024) << "the server held more than its event buffer for a stalled reader";
+  }();
+  [&] {
+    SCOPED_TRACE("a request line of the preface without the rest of it, and garbage after a whole preface");
+    RawH2 bad(a.port);
+    bad.write_raw("PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n");
+    EXPECT_FALSE(bad.read());  // closed, unanswered
+    EXPECT_TRUE(bad.closed());
+    RawH2 garbage(a.port);
+    garbage.write_raw(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto goaway = garbage.read_until(is_goaway);
+    EXPECT_TRUE(goaway);
+    still_serving();
+  }();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and from a caller outside this host's loopback, in a network namespace of the test's own. Then
 // the WebSocket (npm `ws`) and server-sent event streams of a committee of three during a real
 // Ed25519 signing run, and the `status`, `logs` and `stop` subcommands against a running agent.
+#include <curl/curl.h>
 #include <sodium.h>
 
 #include <gtest/gtest.h>
@@ -251,18 +252,24 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
        "Failed to deserialize query string: …"},
   };
 
+  // The same table over HTTP/1.1 and over HTTP/2 on the same port. The HTTP/2 pass calls from
+  // other loopback addresses, so that the limiters' budgets are its own.
+  for (const bool http2 : {false, true})
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    e2e::Call call{.method = row.method, .body = row.body, .content_type = row.content_type, .headers = row.headers};
+    SCOPED_TRACE(std::string(row.what) + (http2 ? " (HTTP/2)" : " (HTTP/1.1)"));
+    e2e::Call call{.method = row.method, .body = row.body, .content_type = row.content_type, .headers = row.headers,
+                   .http2 = http2};
     e2e::Reply r;
     if (row.from == From::Outside) {
       call.url = outside->url(solo.api_port, row.path);
       r = outside->request(call);
     } else {
       call.url = solo.url(row.path);
-      if (row.from == From::OtherLoopback) call.source_ip = "127.0.0.2";
+      if (row.from == From::OtherLoopback) call.source_ip = http2 ? "127.0.0.12" : "127.0.0.2";
+      else if (http2) call.source_ip = "127.0.0.11";
       r = e2e::request(call);
     }
+    EXPECT_EQ(r.http_version, http2 ? long(CURL_HTTP_VERSION_2_0) : long(CURL_HTTP_VERSION_1_1));
     EXPECT_EQ(r.status, row.status) << r.body.substr(0, 300);
     if (!row.keys.empty()) EXPECT_EQ(keys_of(r.body), row.keys) << r.body.substr(0, 300);
     if (row.exact) EXPECT_EQ(r.json(), *row.exact) << r.body;
@@ -279,6 +286,13 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
   }
   EXPECT_NE(solo.agent->output().find("Shutdown attempt rejected from remote IP: " + outside->caller_ip()), std::string::npos)
       << solo.agent->output();
+  {
+    SCOPED_TRACE("a WebSocket asked for over an HTTP/2 stream");
+    auto ws = e2e::request({.url = solo.url("/ws"), .headers = {"Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
+                            .http2 = true});
+    EXPECT_EQ(ws.status, 400);
+    EXPECT_EQ(ws.body, "WebSocket upgrade is not possible over HTTP/2: connect with HTTP/1.1");
+  }
 
   {
     SCOPED_TRACE("what the shapes hold");
@@ -432,14 +446,21 @@ TEST(AgentApi, EventStreamsFollowARealSigningRun) {
                         scratch.path() / "all.txt");
   e2e::Child sse(e2e::node_script("tests/e2e/sse_client.mjs", {"http://127.0.0.1:" + port + "/events/signing"}),
                  scratch.path() / "sse.txt");
+  // The same stream over HTTP/2 with prior knowledge, read by curl (headers first, then the events;
+  // line-buffered, since its output is a file).
+  e2e::Child sse_h2({"stdbuf", "-oL", "curl", "-sNi", "--http2-prior-knowledge", "http://127.0.0.1:" + port + "/events/signing"},
+                    scratch.path() / "sse_h2.txt");
   ASSERT_TRUE(harness::wait_until(
       [&] {
         return filtered.output().starts_with("open") && other_case.output().starts_with("open") &&
-               everything.output().starts_with("open") && sse.output().starts_with("status: ");
+               everything.output().starts_with("open") && sse.output().starts_with("status: ") &&
+               sse_h2.output().find("\r\n\r\n") != std::string::npos;
       },
       15s))
       << filtered.output() << other_case.output() << everything.output() << sse.output();
   EXPECT_TRUE(sse.output().starts_with("status: 200 text/event-stream")) << sse.output();
+  EXPECT_TRUE(sse_h2.output().starts_with("HTTP/2 200")) << sse_h2.output();
+  EXPECT_NE(sse_h2.output().find("content-type: text/event-stream"), std::string::npos) << sse_h2.output();
 
   auto address = committee.create_wallet(wallet, "ed25519");
   ASSERT_TRUE(address) << committee.dump();
@@ -480,11 +501,11 @@ TEST(AgentApi, EventStreamsFollowARealSigningRun) {
       EXPECT_NE(filtered.output().find(line), std::string::npos) << line;
     }
   }
-  {
-    SCOPED_TRACE("server-sent events");
-    ASSERT_TRUE(harness::wait_until([&] { return sse.output().find("event: signing_complete") != std::string::npos; }, 10s))
-        << sse.output();
-    const auto events = sse_events(sse.output());
+  for (const e2e::Child* reader : {&sse, &sse_h2}) {
+    SCOPED_TRACE(reader == &sse ? "server-sent events" : "server-sent events over HTTP/2");
+    ASSERT_TRUE(harness::wait_until([&] { return reader->output().find("event: signing_complete") != std::string::npos; }, 10s))
+        << reader->output();
+    const auto events = sse_events(reader->output());
     bool started = false, complete = false;
     for (const auto& [name, data] : events) {
       EXPECT_TRUE(name == "signing_started" || name == "commitment_received" || name == "partial_signature" ||
@@ -501,8 +522,8 @@ TEST(AgentApi, EventStreamsFollowARealSigningRun) {
                             "\",\"status\":\"complete\",\"wallet_id\":\"" + wallet + "\"}");
       }
     }
-    EXPECT_TRUE(started) << sse.output();
-    EXPECT_TRUE(complete) << sse.output();
+    EXPECT_TRUE(started) << reader->output();
+    EXPECT_TRUE(complete) << reader->output();
   }
 }
 

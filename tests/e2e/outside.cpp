@@ -77,6 +77,8 @@ Reply request(const Call& call) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.headers);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (!call.source_ip.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, call.source_ip.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   call.http2 ? long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE) : long(CURL_HTTP_VERSION_1_1));
   if (call.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (call.method == "POST") {
@@ -92,8 +94,10 @@ Reply request(const Call& call) {
   CURLcode rc = curl_easy_perform(h);
   // A server that answers before reading a large body and closes may cut the upload short; the
   // status it sent still counts.
-  if (rc == CURLE_OK || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR)
+  if (rc == CURLE_OK || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &out.http_version);
+  }
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   return out;

@@ -32,10 +32,12 @@ struct Call {
   std::string content_type = "application/json";  // sent with a body; empty: no Content-Type header
   std::vector<std::string> headers;               // extra "Name: value" lines
   std::string source_ip;                          // bind the client socket to this address (127.x)
+  bool http2 = false;                             // HTTP/2 with prior knowledge instead of HTTP/1.1
 };
 
 struct Reply {
   long status = 0;  // 0: no answer
+  long http_version = 0;  // CURL_HTTP_VERSION_1_1 or CURL_HTTP_VERSION_2_0 of the answer
   std::string body;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string header(const std::string& lower_name) const {

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "src/api/server/connection.h"
 #include "src/api/websocket/ws_handler.h"
 
 namespace tallowmar::api::server {
@@ -24,42 +25,21 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using detail::Context;
+using detail::Slot;
+
+void detail::set_target(rest::Request& req, std::string_view target) {
+  auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+}
 
 namespace {
-
-struct Context {
-  std::shared_ptr<const rest::AppState> app;
-  std::shared_ptr<const rest::Router> router;
-  ServerConfig config;
-  std::shared_ptr<ApiServer::Counters> counters;
-};
-
-// Holds one slot of a capped counter for as long as it lives.
-class Slot {
- public:
-  Slot(std::atomic<std::size_t>& n, std::size_t cap) : n_(&n) {
-    if (n.fetch_add(1) >= cap) {
-      n.fetch_sub(1);
-      n_ = nullptr;
-    }
-  }
-  Slot(const Slot&) = delete;
-  ~Slot() {
-    if (n_) n_->fetch_sub(1);
-  }
-  explicit operator bool() const { return n_ != nullptr; }
-
- private:
-  std::atomic<std::size_t>* n_;
-};
 
 rest::Request to_request(const http::request<http::string_body>& msg, const asio::ip::address& peer) {
   rest::Request req;
   req.method = msg.method();
-  std::string_view target = msg.target();
-  auto q = target.find('?');
-  req.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  detail::set_target(req, msg.target());
   req.content_type = std::string(msg[http::field::content_type]);
   req.host = std::string(msg[http::field::host]);
   req.origin = std::string(msg[http::field::origin]);
@@ -131,6 +111,30 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
+enum class Protocol { Http1, Http2, Neither };
+
+// The first bytes decide: the HTTP/2 preface means HTTP/2 with prior knowledge, anything else is
+// read as HTTP/1.1 (the bytes stay in `buffer` for its parser). A request line that is the
+// preface's but not followed by the rest of it is neither. An `Upgrade: h2c` request is served as
+// HTTP/1.1: that upgrade is deprecated (RFC 9113 §3.1) and the clients that speak h2c use prior
+// knowledge.
+asio::awaitable<Protocol> sniff(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  constexpr std::size_t kRequestLine = 16;  // "PRI * HTTP/2.0\r\n"
+  const auto preface = detail::kH2Preface;
+  for (;;) {
+    auto data = buffer.data();
+    std::string_view got(static_cast<const char*>(data.data()), data.size());
+    std::size_t n = std::min(got.size(), preface.size());
+    std::size_t same = 0;
+    while (same < n && got[same] == preface[same]) ++same;
+    if (same == preface.size()) co_return Protocol::Http2;
+    if (same < n) co_return same >= kRequestLine ? Protocol::Neither : Protocol::Http1;
+    auto [ec, k] = co_await stream.async_read_some(buffer.prepare(preface.size() - got.size()), kTuple);
+    if (ec) co_return Protocol::Neither;
+    buffer.commit(k);
+  }
+}
+
 asio::awaitable<void> session(tcp::socket socket, Context ctx) {
   Slot slot(ctx.counters->connections, ctx.config.max_connections);
   if (!slot) co_return;  // over the cap: the socket closes as it goes out of scope
@@ -139,6 +143,17 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
   if (peer_ec) co_return;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  stream.expires_after(ctx.config.header_timeout);
+  switch (co_await sniff(stream, buffer)) {
+    case Protocol::Http2: {
+      auto data = buffer.data();
+      std::string initial(static_cast<const char*>(data.data()), data.size());
+      co_await detail::serve_h2(stream.release_socket(), std::move(initial), peer, ctx);
+      co_return;
+    }
+    case Protocol::Neither: co_return;
+    case Protocol::Http1: break;
+  }
   bool first = true;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -186,7 +201,7 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
         }
         Slot stream_slot(ctx.counters->event_streams, ctx.config.max_event_streams);
         if (!stream_slot) {
-          co_await write_response(stream, rest::error_response(503, "Too many event stream clients"), version, head, false);
+          co_await write_response(stream, rest::error_response(503, detail::kEventStreamsFull), version, head, false);
           co_return;
         }
         if (!beast::websocket::is_upgrade(msg)) {
@@ -200,7 +215,7 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
       }
       Slot stream_slot(ctx.counters->event_streams, ctx.config.max_event_streams);
       if (!stream_slot) {
-        co_await write_response(stream, rest::error_response(503, "Too many event stream clients"), version, head, false);
+        co_await write_response(stream, rest::error_response(503, detail::kEventStreamsFull), version, head, false);
         co_return;
       }
       co_await serve_events(stream, ctx, version);
