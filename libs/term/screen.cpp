@@ -100,6 +100,18 @@ std::vector<Glyph> clean_glyphs(std::string_view s) {
   return out;
 }
 
+std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) append_utf8(out, c);
+  return out;
+}
+
 std::string clean_text(std::string_view s) {
   std::string out;
   for (const Glyph& g : clean_glyphs(s)) append_utf8(out, g.ch);

@@ -49,6 +49,9 @@ struct Glyph {
 std::vector<Glyph> clean_glyphs(std::string_view utf8);
 // The cleaned text as UTF-8 (for places that print lines rather than cells).
 std::string clean_text(std::string_view utf8);
+// UTF-8 to code points (an invalid byte becomes U+FFFD) and back; no cleaning.
+std::u32string decode_utf8(std::string_view utf8);
+std::string encode_utf8(std::u32string_view text);
 // Display width of the cleaned text.
 std::size_t display_width(std::string_view utf8);
 

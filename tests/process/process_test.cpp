@@ -225,6 +225,19 @@ namespace {
 TEST(Process, InteractiveModeLogsToTheDailyFileWithoutColour) {
   harness::TempHome home;
   const fs::path data = home.path() / ".tallowmar" / "data";
+  // A wallet made by a headless start first, so the interactive one finds it without asking.
+  {
+    harness::Agent first(home, {"--daemon", "-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1", "--port",
+                                "0", "-a", std::to_string(harness::free_port())});
+    std::string first_pid;
+    ASSERT_TRUE(harness::wait_until([&] {
+      first_pid = read(data / "agent.pid");
+      return !first_pid.empty();
+    })) << first.output();
+    ::kill(std::stoi(first_pid), SIGINT);
+    ASSERT_EQ(first.wait(), 0) << first.output();
+    fs::remove(data / "agent.pid");
+  }
   auto agent = harness::Agent::under_terminal(home, {"-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1",
                                                      "--port", "0", "-a", std::to_string(harness::free_port())});
   std::string pid;

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "tests/process/harness.h"
@@ -250,15 +252,25 @@ TEST(StartupWallet, AKeyStoreThatCannotBeOpenedIsReportedAsCritical) {
   EXPECT_FALSE(fs::exists(home.path() / ".tallowmar" / "agent.sock"));
 }
 
-// Interactive until the first-run wizard exists: the first start makes the wallet as a headless
-// one does (no prompt, a generated password file), and the next resolves it silently from that file.
+// A headless first start makes the wallet (no prompt, a generated password file); an interactive
+// start after it resolves the wallet silently from that file, without the unlock prompt. (The
+// interactive first run itself is the wizard's: tests/tui.)
 TEST(StartupWallet, InteractiveFirstRunMakesTheWalletAndTheNextOneResolvesItWithoutAPrompt) {
   harness::TempHome home;
   const fs::path data = data_of(home);
+  bool first = true;
   auto run_interactive = [&] {
     fs::remove(data / "agent.pid");
-    auto agent = harness::Agent::under_terminal(home, {"-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1",
-                                                       "--port", "0", "-a", std::to_string(harness::free_port())});
+    std::vector<std::string> args{"-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1",
+                                  "--port", "0", "-a", std::to_string(harness::free_port())};
+    // The first start headless and without a terminal, as a service would start it.
+    std::unique_ptr<harness::Agent> agent;
+    if (std::exchange(first, false)) {
+      args.push_back("--daemon");
+      agent = std::make_unique<harness::Agent>(home, args);
+    } else {
+      agent = harness::Agent::under_terminal(home, args);
+    }
     std::string pid;
     EXPECT_TRUE(harness::wait_until([&] {
       pid = read(data / "agent.pid");
@@ -268,17 +280,17 @@ TEST(StartupWallet, InteractiveFirstRunMakesTheWalletAndTheNextOneResolvesItWith
     EXPECT_EQ(agent->wait(), 0) << agent->output();
     return agent->output();
   };
-  auto logged_wallet = [&] {
-    std::string log;
-    for (const auto& e : fs::directory_iterator(data))
-      if (e.path().filename().string().rfind("agent.log.", 0) == 0) log = read(e.path());
+  auto logged_wallet = [&](std::string log) {
+    if (log.empty())
+      for (const auto& e : fs::directory_iterator(data))
+        if (e.path().filename().string().rfind("agent.log.", 0) == 0) log = read(e.path());
     const std::string tag = "\U0001f4b0 Wallet: ";
     auto at = log.rfind(tag);
     return at == std::string::npos ? std::string{} : log.substr(at + tag.size(), 42);
   };
 
-  const std::string first_screen = run_interactive();
-  const std::string address = logged_wallet();
+  const std::string first_screen = run_interactive();  // headless: the log is on the screen
+  const std::string address = logged_wallet(first_screen);
   ASSERT_EQ(address.size(), 42u);
   EXPECT_NE(first_screen.find(address), std::string::npos) << "the new address is shown:\n" << first_screen;
   EXPECT_EQ(mode_of(data / "wallet.json"), 0600u);
@@ -286,7 +298,7 @@ TEST(StartupWallet, InteractiveFirstRunMakesTheWalletAndTheNextOneResolvesItWith
   EXPECT_NE(fs::file_size(data / "keys" / "encryption.key"), 32u);
 
   const std::string second_screen = run_interactive();
-  EXPECT_EQ(logged_wallet(), address);
+  EXPECT_EQ(logged_wallet({}), address);
   EXPECT_EQ(second_screen.find("password:"), std::string::npos) << second_screen;
   EXPECT_EQ(second_screen.find("Password:"), std::string::npos) << second_screen;
 }

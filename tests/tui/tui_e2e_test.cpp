@@ -399,15 +399,19 @@ TEST(Dashboard, CommandsQrCodesResizesAndRestoreOnSignals) {
   pane->keys("Enter");
   ASSERT_TRUE(pane->wait_for("No wallets to monitor")) << pane->screen();
   pane->keys("Escape");
+  ASSERT_TRUE(pane->wait_gone("Esc to close")) << pane->screen();
   pane->keys("Up");
   ASSERT_TRUE(pane->wait_for("> /health")) << pane->screen();
+  // Esc and a key sent at once read as Alt and that key: wait for the cleared line first.
   pane->keys("Escape");
+  ASSERT_TRUE(pane->wait_for("> Type /help for commands")) << pane->screen();
   pane->enter("/bogus arg");
   ASSERT_TRUE(pane->wait_for("[!]  Unknown command: /bogus")) << pane->screen();
   pane->enter("/peers");
   ASSERT_TRUE(pane->wait_for("Total: 0")) << pane->screen();
   ASSERT_TRUE(pane->wait_for("No peers connected")) << pane->screen();
   pane->keys("Escape");
+  ASSERT_TRUE(pane->wait_gone("Esc to close")) << pane->screen();
 
   // A title-setting sequence typed into the command line stays text (ESC arrives as a key, BEL as
   // Ctrl+G) and leaves the pane title alone; outside text with raw control bytes is cleaned by the
@@ -418,6 +422,7 @@ TEST(Dashboard, CommandsQrCodesResizesAndRestoreOnSignals) {
   EXPECT_NE(pane->screen().find("]2;pwned"), std::string::npos) << pane->screen();
   EXPECT_EQ(pane->format("#{pane_title}"), title_before);
   pane->keys("Escape");
+  ASSERT_TRUE(pane->wait_gone("Esc to close")) << pane->screen();
 
   // Resizes redraw at the new size.
   for (auto [w, h] : {std::pair{80, 24}, std::pair{20, 5}, std::pair{200, 60}}) {
