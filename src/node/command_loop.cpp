@@ -494,8 +494,7 @@ void Loop::registry_branch(Branch branch) {
   if (!ctx_.registry_enabled || !ctx_.chain) return;
   switch (branch) {
     case Branch::Discovery:
-      log()->info("🔍 Querying on-chain registry for active agents...");
-      ctx_.chain->start_discovery();
+      ctx_.chain->start_discovery();  // the registry client logs the query and its outcome
       break;
     case Branch::HeartbeatTx:
       ctx_.chain->start_heartbeat();
@@ -516,11 +515,7 @@ void Loop::apply_report(chain_ticks::ChainReport report) {
       [&](auto& r) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, chain_ticks::Discovered>) {
-          log()->info("🔍 Discovered {} peer(s) from on-chain registry", r.dial.size());
-          for (const auto& peer : r.dial) {
-            log()->info("   📡 {} → {}", safe(peer.peer_id), safe(peer.multiaddr));
-            node_.try_dial_peer(peer.multiaddr);
-          }
+          for (const auto& peer : r.dial) node_.try_dial_peer(peer.multiaddr);
         } else if constexpr (std::is_same_v<R, chain_ticks::UpgradePolled>) {
           chain_ticks::apply_upgrade_poll(r, *ctx_.shared_state, *ctx_.broadcaster);
         } else if constexpr (std::is_same_v<R, chain_ticks::FeePaid> || std::is_same_v<R, chain_ticks::FeeFailed>) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "libs/base/compact.h"
+#include "libs/base/test_log.h"
 #include "src/network/topics/topics.h"
 #include "src/node/loop_schedule.h"
 #include "src/node/test_rig.h"
@@ -241,6 +242,38 @@ TEST(CommandLoop, FeeOutcomesFromTheChainJobsAreAnnouncedOnTheBus) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].wallet_id, "w-failed");
   EXPECT_EQ(failed[0].reason, "sender has no balance for gas");
+}
+
+// The registry client logs a discovery's start, its outcome and every entry; the loop repeating
+// them doubled each line, and turned a failure into "Discovered 0".
+TEST(CommandLoop, DiscoveryIsLoggedOnceAndAFailureAsAFailure) {
+  base::testing::LogCapture log({"", "tallowmar_agent", "network::registry"}, spdlog::level::info);
+  chain_ticks::ChainSettings nowhere{.rpc_url = "http://127.0.0.1:1",  // nothing listens on port 1
+                                     .registry = "0x" + std::string(39, '0') + "1",
+                                     .own_peer_id = "12D3KooW" + std::string(44, 'Z')};
+  {
+    LoopRig rig({.chain = nowhere});
+    rig.advance(30s);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!log.contains("Registry discovery failed") && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+      rig.settle();
+    }
+    rig.settle();
+  }
+  EXPECT_EQ(log.count("Querying on-chain registry"), 1u) << log.dump();
+  EXPECT_EQ(log.starting_with("warning ⚠️ Registry discovery failed").size(), 1u) << log.dump();
+  EXPECT_EQ(log.count("Discovered"), 0u) << log.dump();
+
+  // A discovery that found someone: the loop dials without saying so again.
+  base::testing::LogCapture found({"", "tallowmar_agent"}, spdlog::level::info);
+  LoopRig rig;
+  const std::string peer = "12D3KooW" + std::string(44, 'A');
+  rig.reports->send(chain_ticks::Discovered{{{peer, "/ip4/203.0.113.1/tcp/9000/p2p/" + peer}}});
+  rig.settle();
+  EXPECT_EQ(rig.count(Branch::ChainReport), 1u);
+  EXPECT_EQ(found.count("Discovered"), 0u) << found.dump();
+  EXPECT_EQ(found.count("203.0.113.1"), 1u) << found.dump();  // the dial itself is still logged
 }
 
 // ---- the drain ----
