@@ -82,15 +82,11 @@ std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& s
     state.wallet_schemes.insert_or_assign(id, keys.use_ecdsa ? "ecdsa" : "frost_schnorr");
   }
 
+  // The list starts empty, so the first sync after a start adds the wallets loaded from storage.
   const std::size_t before = state.wallets.size();
   state.wallets.clear();
   for (const auto& [id, record] : protocol.wallet_metadata()) state.wallets.push_back(record);
-  // The wallets loaded at start-up were counted when they were made.
-  if (!book.baseline_taken) {
-    book.baseline_taken = true;
-  } else if (state.wallets.size() > before) {
-    state.total_dkg += state.wallets.size() - before;
-  }
+  if (state.wallets.size() > before) state.total_dkg += state.wallets.size() - before;
 
   std::vector<FeeDue> fees;
   std::unordered_set<std::string> reported;
