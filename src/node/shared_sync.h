@@ -3,7 +3,8 @@
 // Every result is counted at most once: a result seen again (or reported again by the handler) is
 // only rewritten, never recounted. Only complete signatures count as signings and only the
 // request's coordinator pays the fee for one, so a committee pays once per signature; a failed
-// request is recorded as failed and costs nothing. The wallet list starts empty, so the first sync
+// request is recorded as failed and costs nothing, and a completion that follows its failure
+// replaces it and is counted and charged then. The wallet list starts empty, so the first sync
 // after start-up adds the wallets loaded from storage to the key-generation count.
 //
 // The bookkeeping stays bounded without losing anything a client still waits for: pending entries
