@@ -9,6 +9,7 @@
 
 #include <array>
 #include <random>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -60,6 +61,20 @@ class Loop {
       ctx_.webhooks = std::make_unique<webhooks::Dispatcher>(std::move(policy));
     }
   }
+
+  // The chain jobs and the webhook dispatcher give the payments and callbacks under way a grace
+  // period when they go. Waited for here, that held the loop's I/O thread (and the shutdown) for
+  // both graces in a row; each now waits on a thread of its own, the two graces overlapping.
+  // What the chain jobs do with the io_context is stopped here first, while it surely runs.
+  ~Loop() {
+    if (ctx_.chain) {
+      ctx_.chain->stop();
+      std::thread([jobs = std::move(ctx_.chain)]() mutable { jobs.reset(); }).detach();
+    }
+    if (ctx_.webhooks) std::thread([dispatcher = std::move(ctx_.webhooks)]() mutable { dispatcher.reset(); }).detach();
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   asio::awaitable<void> run();
 

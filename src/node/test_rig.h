@@ -34,6 +34,8 @@ class LoopRig {
     std::shared_ptr<const crypto::NodeWallet> node_wallet;
     // Real chain jobs against this endpoint (their reports share the rig's channel); none unless given.
     std::optional<chain_ticks::ChainSettings> chain;
+    // The loop's webhook dispatcher; the loop makes its own unless given one.
+    std::unique_ptr<webhooks::Dispatcher> webhooks;
   };
 
   LoopRig() : LoopRig(Options{}) {}
@@ -60,7 +62,7 @@ class LoopRig {
         .node_wallet = std::move(options.node_wallet),
         .chain = std::move(chain),
         .chain_reports = std::move(report_rx),
-        .webhooks = nullptr,
+        .webhooks = std::move(options.webhooks),
         .clock = clock,
         .seed = options.seed,
         .probe = {},
