@@ -2,6 +2,9 @@
 // ("Press Ctrl+C to shutdown" on its output), and SIGINT until the process has exited; each with
 // registry use off, and on against a loopback chain endpoint that refuses every call at once.
 // Each iteration is a fresh process with a fresh HOME; report medians (--benchmark_repetitions).
+// Then SIGINT until exit of one member of a committee of three while signing requests are in
+// flight, each with a callback to a receiver that never answers: with registry use off, and on
+// against a chain endpoint that takes every call and never answers (fee payments hang).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,9 +16,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/e2e/committee.h"
 #include "tests/process/harness.h"
 
 namespace {
@@ -114,6 +120,43 @@ BENCHMARK(BM_SigintToExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_SigintToExitWithRegistry)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)
     ->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The committee is built afresh each iteration (a member that exited cannot rejoin), outside the
+// timed span; the span is SIGINT to member 0's exit, with requests still arriving at it.
+void sigint_while_signing(benchmark::State& state, bool stalled_chain) {
+  for (auto _ : state) {
+    e2e::Committee committee({.stalled_chain = stalled_chain});
+    if (!committee.create_wallet("bench-stop", "ed25519")) {
+      state.SkipWithError("no wallet");
+      break;
+    }
+    auto receiver = harness::HttpFixture::silent();
+    const std::string body = R"({"wallet_id":"bench-stop","message":"0x01ff","callback_url":")" +
+                             receiver->url("/cb") + R"("})";
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back([&] {
+        while (!stop) e2e::http("POST", committee[0].api("/sign"), body);
+      });
+    // Enough time for signatures to complete, fee payments and webhooks to start, and more to queue.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto t0 = Clock::now();
+    committee[0].agent->signal(SIGINT);
+    const int status = committee[0].agent->wait(std::chrono::seconds(120));
+    auto t1 = Clock::now();
+    stop = true;
+    for (auto& t : clients) t.join();
+    if (status != 0) state.SkipWithError("the agent did not exit cleanly");
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+}
+
+void BM_SigintToExitWhileSigning(benchmark::State& state) { sigint_while_signing(state, false); }
+void BM_SigintToExitWhileSigningOnAStalledChain(benchmark::State& state) { sigint_while_signing(state, true); }
+
+BENCHMARK(BM_SigintToExitWhileSigning)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SigintToExitWhileSigningOnAStalledChain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

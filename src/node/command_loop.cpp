@@ -9,6 +9,7 @@
 
 #include <array>
 #include <random>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -60,6 +61,20 @@ class Loop {
       ctx_.webhooks = std::make_unique<webhooks::Dispatcher>(std::move(policy));
     }
   }
+
+  // The chain jobs and the webhook dispatcher give the payments and callbacks under way a grace
+  // period when they go. Waited for here, that held the loop's I/O thread (and the shutdown) for
+  // both graces in a row; each now waits on a thread of its own, the two graces overlapping.
+  // What the chain jobs do with the io_context is stopped here first, while it surely runs.
+  ~Loop() {
+    if (ctx_.chain) {
+      ctx_.chain->stop();
+      std::thread([jobs = std::move(ctx_.chain)]() mutable { jobs.reset(); }).detach();
+    }
+    if (ctx_.webhooks) std::thread([dispatcher = std::move(ctx_.webhooks)]() mutable { dispatcher.reset(); }).detach();
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   asio::awaitable<void> run();
 
@@ -495,8 +510,7 @@ void Loop::registry_branch(Branch branch) {
   if (!ctx_.registry_enabled || !ctx_.chain) return;
   switch (branch) {
     case Branch::Discovery:
-      log()->info("🔍 Querying on-chain registry for active agents...");
-      ctx_.chain->start_discovery();
+      ctx_.chain->start_discovery();  // the registry client logs the query and its outcome
       break;
     case Branch::HeartbeatTx:
       ctx_.chain->start_heartbeat();
@@ -517,11 +531,7 @@ void Loop::apply_report(chain_ticks::ChainReport report) {
       [&](auto& r) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, chain_ticks::Discovered>) {
-          log()->info("🔍 Discovered {} peer(s) from on-chain registry", r.dial.size());
-          for (const auto& peer : r.dial) {
-            log()->info("   📡 {} → {}", safe(peer.peer_id), safe(peer.multiaddr));
-            node_.try_dial_peer(peer.multiaddr);
-          }
+          for (const auto& peer : r.dial) node_.try_dial_peer(peer.multiaddr);
         } else if constexpr (std::is_same_v<R, chain_ticks::UpgradePolled>) {
           chain_ticks::apply_upgrade_poll(r, *ctx_.shared_state, *ctx_.broadcaster);
         } else if constexpr (std::is_same_v<R, chain_ticks::FeePaid> || std::is_same_v<R, chain_ticks::FeeFailed>) {

@@ -1,12 +1,17 @@
 // The command loop's frame in virtual time: which branches run when, burst catch-up, the random
 // start, the batch limits, the outbox flush and the shutdown drain.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
 #include <thread>
 
 #include "libs/base/compact.h"
+#include "libs/base/test_log.h"
 #include "src/network/topics/topics.h"
 #include "src/node/loop_schedule.h"
 #include "src/node/test_rig.h"
@@ -243,7 +248,78 @@ TEST(CommandLoop, FeeOutcomesFromTheChainJobsAreAnnouncedOnTheBus) {
   EXPECT_EQ(failed[0].reason, "sender has no balance for gas");
 }
 
+// The registry client logs a discovery's start, its outcome and every entry; the loop repeating
+// them doubled each line, and turned a failure into "Discovered 0".
+TEST(CommandLoop, DiscoveryIsLoggedOnceAndAFailureAsAFailure) {
+  base::testing::LogCapture log({"", "tallowmar_agent", "network::registry"}, spdlog::level::info);
+  chain_ticks::ChainSettings nowhere{.rpc_url = "http://127.0.0.1:1",  // nothing listens on port 1
+                                     .registry = "0x" + std::string(39, '0') + "1",
+                                     .own_peer_id = "12D3KooW" + std::string(44, 'Z')};
+  {
+    LoopRig rig({.chain = nowhere});
+    rig.advance(30s);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!log.contains("Registry discovery failed") && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+      rig.settle();
+    }
+    rig.settle();
+  }
+  EXPECT_EQ(log.count("Querying on-chain registry"), 1u) << log.dump();
+  EXPECT_EQ(log.starting_with("warning ⚠️ Registry discovery failed").size(), 1u) << log.dump();
+  EXPECT_EQ(log.count("Discovered"), 0u) << log.dump();
+
+  // A discovery that found someone: the loop dials without saying so again.
+  base::testing::LogCapture found({"", "tallowmar_agent"}, spdlog::level::info);
+  LoopRig rig;
+  const std::string peer = "12D3KooW" + std::string(44, 'A');
+  rig.reports->send(chain_ticks::Discovered{{{peer, "/ip4/203.0.113.1/tcp/9000/p2p/" + peer}}});
+  rig.settle();
+  EXPECT_EQ(rig.count(Branch::ChainReport), 1u);
+  EXPECT_EQ(found.count("Discovered"), 0u) << found.dump();
+  EXPECT_EQ(found.count("203.0.113.1"), 1u) << found.dump();  // the dial itself is still logged
+}
+
 // ---- the drain ----
+
+// A callback receiver that takes the connection and never answers, and a grace far longer than
+// any test: the loop's end must not wait for it on the thread that runs the loop (before, the
+// dispatcher's destructor held it for the whole grace, and the chain jobs' after it).
+TEST(CommandLoop, TheLoopsEndDoesNotWaitOutTheWebhookGraceOnItsThread) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // the kernel takes the connection; nobody reads it
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  webhooks::WebhookPolicy policy;
+  policy.own_api_port = 1;
+  policy.timeout = std::chrono::hours(1);
+  policy.shutdown_grace = std::chrono::hours(1);
+  auto dispatcher = std::make_unique<webhooks::Dispatcher>(std::move(policy), 1);
+  dispatcher->submit(webhooks::Delivery{.request_id = "r",
+                                        .url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/cb",
+                                        .from_loopback = true,
+                                        .wallet_id = "w",
+                                        .result = "abcd"});
+  base::testing::LogCapture log("node::webhooks");
+  LoopRig rig({.chain = chain_ticks::ChainSettings{.rpc_url = "http://127.0.0.1:1"}, .webhooks = std::move(dispatcher)});
+  rig.commands->send(rest::Shutdown{});
+  rig.settle();  // held here for the grace, before
+  EXPECT_TRUE(rig.ended);
+  EXPECT_FALSE(rig.error);
+  // Refusing the connection ends the delivery, and with it the dispatcher's grace on its thread.
+  ::close(listener);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!log.contains("Webhook callback failed") && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(log.contains("Webhook callback failed")) << log.dump();
+  std::this_thread::sleep_for(100ms);  // the dispatcher's last steps after that line
+}
 
 TEST(CommandLoop, ShutdownWithNothingActiveEndsAtOnceAndRefusesWhatFollows) {
   LoopRig rig;

@@ -237,17 +237,42 @@ TEST_F(SyncFixture, FailedResultIsRecordedAsFailedAndNeverCountedOrPaid) {
   EXPECT_EQ(rest::read_sign_result(state.signing_results["bad"].second).status, rest::SignStatus::Failed);
 }
 
-TEST_F(SyncFixture, WalletsLoadedAtStartAreTheBaselineOfTheKeyGenerationCount) {
+// An ECDSA member without a presignature records a failure, then still combines when the others'
+// partials arrive within the time-out: the completion replaces the failure, is counted and is paid.
+TEST_F(SyncFixture, ACompletionAfterARecordedFailureReplacesItAndIsCountedAndPaid) {
+  node().protocol().persist_metadata("w1", "ethereum", "0x1", {"p1", "p2"}, 2, 0);
+  node().request_signature("late", "w1", {1}, std::nullopt, std::nullopt, std::nullopt);
+  state.chain_by_request["late"] = "ethereum";
+  sessions().start_signing("late", "w1", {1}, 2);
+  sessions().fail_signing("late", "No pre-computed presignatures available.");
+  EXPECT_TRUE(sync().empty());
+  EXPECT_EQ(rest::read_sign_result(state.signing_results["late"].second).status, rest::SignStatus::Failed);
+  EXPECT_EQ(state.total_signings, 0u);
+
+  ASSERT_TRUE(sessions().complete_signing("late", {0xab, 0xcd}));
+  auto fees = sync();
+  ASSERT_EQ(fees.size(), 1u);
+  EXPECT_EQ(fees[0].request_id, "late");
+  EXPECT_EQ(state.signing_results["late"], (std::pair<std::string, std::string>{"w1", "abcd"}));
+  EXPECT_EQ(state.total_signings, 1u);
+  EXPECT_EQ(state.wallet_counts["w1"], 1u);
+  EXPECT_EQ(state.chain_counts["ethereum"], 1u);
+  EXPECT_TRUE(sync().empty());
+  EXPECT_EQ(state.total_signings, 1u);
+}
+
+// The first sync after a start adds the stored wallets to the saved count: 3 + 10 -> 13.
+TEST_F(SyncFixture, WalletsLoadedAtStartRaiseTheKeyGenerationCount) {
   for (auto id : {"a", "b", "c"}) node().protocol().persist_metadata(id, "ethereum", "0x", {"p"}, 1, 0);
   state.total_dkg = 10;  // from stats.json
   sync();
-  EXPECT_EQ(state.total_dkg, 10u);
+  EXPECT_EQ(state.total_dkg, 13u);
   EXPECT_EQ(state.wallets.size(), 3u);
   node().protocol().persist_metadata("d", "ethereum", "0x", {"p"}, 1, 0);
   sync();
-  EXPECT_EQ(state.total_dkg, 11u);
+  EXPECT_EQ(state.total_dkg, 14u);
   sync();
-  EXPECT_EQ(state.total_dkg, 11u);
+  EXPECT_EQ(state.total_dkg, 14u);
 }
 
 TEST_F(SyncFixture, PruningKeepsPendingEntriesAndDropsTheOldestFinishedWithTheirCallbacks) {

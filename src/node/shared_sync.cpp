@@ -82,42 +82,40 @@ std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& s
     state.wallet_schemes.insert_or_assign(id, keys.use_ecdsa ? "ecdsa" : "frost_schnorr");
   }
 
+  // The list starts empty, so the first sync after a start adds the wallets loaded from storage.
   const std::size_t before = state.wallets.size();
   state.wallets.clear();
   for (const auto& [id, record] : protocol.wallet_metadata()) state.wallets.push_back(record);
-  // The wallets loaded at start-up were counted when they were made.
-  if (!book.baseline_taken) {
-    book.baseline_taken = true;
-  } else if (state.wallets.size() > before) {
-    state.total_dkg += state.wallets.size() - before;
-  }
+  if (state.wallets.size() > before) state.total_dkg += state.wallets.size() - before;
 
   std::vector<FeeDue> fees;
   std::unordered_set<std::string> reported;
   for (auto& [id, result] : protocol.completed_signing_results()) {
     if (!result.signature || result.signature->empty()) continue;
     reported.insert(result.request_id);
-    if (state.counted_results.insert(result.request_id).second) {
+    // A failure is not final: an ECDSA member that failed (no presignature of its own) still
+    // completes when the others' partials arrive. So a failure is recorded but neither counted
+    // nor charged, and its request keeps its chain and coordinator marks for that completion.
+    const bool failed = result.status == "failed" || is_failed(*result.signature);
+    if (!failed && state.counted_results.insert(result.request_id).second) {
       book.counted_order.push_back(result.request_id);
-      auto chain = state.chain_by_request.find(result.request_id);
-      const bool failed = result.status == "failed" || is_failed(*result.signature);
-      if (!failed) {
-        ++state.total_signings;
-        ++state.wallet_counts[result.wallet_id];
-        if (chain != state.chain_by_request.end()) ++state.chain_counts[chain->second];
-        if (node.is_coordinator(result.request_id)) {
-          FeeDue fee{result.request_id, result.wallet_id, {}};
-          if (auto meta = protocol.wallet_metadata().find(result.wallet_id); meta != protocol.wallet_metadata().end())
-            fee.committee = meta->second.committee;
-          fees.push_back(std::move(fee));
-        }
+      ++state.total_signings;
+      ++state.wallet_counts[result.wallet_id];
+      if (auto chain = state.chain_by_request.find(result.request_id); chain != state.chain_by_request.end()) {
+        ++state.chain_counts[chain->second];
+        state.chain_by_request.erase(chain);
       }
-      if (chain != state.chain_by_request.end()) state.chain_by_request.erase(chain);
+      if (node.is_coordinator(result.request_id)) {
+        FeeDue fee{result.request_id, result.wallet_id, {}};
+        if (auto meta = protocol.wallet_metadata().find(result.wallet_id); meta != protocol.wallet_metadata().end())
+          fee.committee = meta->second.committee;
+        fees.push_back(std::move(fee));
+      }
+      node.forget_request(result.request_id);
     }
     auto& entry = state.signing_results[result.request_id];
     if (entry.second.empty()) book.result_order.push_back(result.request_id);
     entry = {result.wallet_id, std::move(*result.signature)};
-    node.forget_request(result.request_id);
   }
 
   prune_counted(state, book, reported);

@@ -3,8 +3,9 @@
 // Every result is counted at most once: a result seen again (or reported again by the handler) is
 // only rewritten, never recounted. Only complete signatures count as signings and only the
 // request's coordinator pays the fee for one, so a committee pays once per signature; a failed
-// request is recorded as failed and costs nothing. The first sync after start-up takes the wallets
-// loaded from storage as the baseline of the key-generation count instead of counting them again.
+// request is recorded as failed and costs nothing, and a completion that follows its failure
+// replaces it and is counted and charged then. The wallet list starts empty, so the first sync
+// after start-up adds the wallets loaded from storage to the key-generation count.
 //
 // The bookkeeping stays bounded without losing anything a client still waits for: pending entries
 // of the results map are never pruned, finished ones go oldest first (those whose callback was
@@ -30,7 +31,6 @@ inline constexpr std::size_t kKeptChainEntries = 2500;
 
 // What the loop remembers between syncs (the SharedState maps have no order of their own).
 struct SyncBook {
-  bool baseline_taken = false;
   std::deque<std::string> counted_order;  // ids in SharedState::counted_results, oldest first
   std::deque<std::string> result_order;   // ids whose result arrived, oldest first
 };

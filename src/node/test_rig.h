@@ -32,6 +32,10 @@ class LoopRig {
     std::uint64_t seed = 1;
     bool registry_enabled = true;
     std::shared_ptr<const crypto::NodeWallet> node_wallet;
+    // Real chain jobs against this endpoint (their reports share the rig's channel); none unless given.
+    std::optional<chain_ticks::ChainSettings> chain;
+    // The loop's webhook dispatcher; the loop makes its own unless given one.
+    std::unique_ptr<webhooks::Dispatcher> webhooks;
   };
 
   LoopRig() : LoopRig(Options{}) {}
@@ -45,6 +49,8 @@ class LoopRig {
     auto [tx, rx] = api::rest::command_channel();
     commands.emplace(std::move(tx));
     auto [report_tx, report_rx] = async::unbounded_channel<chain_ticks::ChainReport>();
+    std::unique_ptr<chain_ticks::ChainJobs> chain;
+    if (options.chain) chain = std::make_unique<chain_ticks::ChainJobs>(*options.chain, io.get_executor(), report_tx);
     reports.emplace(std::move(report_tx));
 
     CommandLoopContext ctx{
@@ -54,9 +60,9 @@ class LoopRig {
         .broadcaster = node->config().ws_broadcaster,
         .registry_enabled = options.registry_enabled,
         .node_wallet = std::move(options.node_wallet),
-        .chain = nullptr,
+        .chain = std::move(chain),
         .chain_reports = std::move(report_rx),
-        .webhooks = nullptr,
+        .webhooks = std::move(options.webhooks),
         .clock = clock,
         .seed = options.seed,
         .probe = {},

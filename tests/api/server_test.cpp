@@ -24,6 +24,7 @@
 #include <map>
 #include <thread>
 
+#include "libs/base/test_log.h"
 #include "src/api/rest/app_state.h"
 #include "src/api/server/server.h"
 
@@ -224,6 +225,19 @@ TEST(ApiServer, JsonBodyRefusalsAndLimiter) {
   EXPECT_EQ(call(a.port, http::verb::get, "/sign/%ff").status, 400u);
   auto sent = a.commands->try_recv();
   EXPECT_TRUE(sent && std::holds_alternative<rest::RequestSignature>(*sent));
+}
+
+// The streaming routes have no handler of their own: an oversized body must be refused there as
+// anywhere else, not reach an empty handler (a 500 and an ERROR line per request, cheap log filling).
+TEST(ApiServer, OversizedBodyOnAStreamingRouteIs413WithoutAnErrorLine) {
+  Agent a;
+  base::testing::LogCapture log("", spdlog::level::warn);
+  for (const char* target : {"/ws", "/events/signing"}) {
+    auto big = call(a.port, http::verb::get, target, std::string(rest::kBodyLimitBytes + 1, ' '), "text/plain");
+    EXPECT_EQ(big.status, 413u) << target;
+    EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded") << target;
+  }
+  EXPECT_EQ(log.starting_with("error").size(), 0u) << log.dump();
 }
 
 TEST(ApiServer, ClosedCommandChannelIs500ForSignAndSuccessForShutdown) {

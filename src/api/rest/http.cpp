@@ -135,11 +135,16 @@ Response deserialize_refusal(std::string_view detail) {
   return plain_response(422, "Failed to deserialize the JSON body into the target type: " + std::string(detail));
 }
 
+std::optional<Response> body_refusal(const Request& req) {
+  if (req.body_too_large) return plain_response(413, "Failed to buffer the request body: length limit exceeded");
+  if (!req.body_error.empty()) return plain_response(400, "Failed to buffer the request body: " + req.body_error);
+  return std::nullopt;
+}
+
 std::variant<OrderedJson, Response> json_body(const Request& req) {
   if (!is_json_media_type(req.content_type))
     return plain_response(415, "Expected request with `Content-Type: application/json`");
-  if (req.body_too_large) return plain_response(413, "Failed to buffer the request body: length limit exceeded");
-  if (!req.body_error.empty()) return plain_response(400, "Failed to buffer the request body: " + req.body_error);
+  if (auto refusal = body_refusal(req)) return std::move(*refusal);
 
   // Duplicate members are refused: two readers of one body must never see different values.
   std::vector<std::set<std::string>> open_objects;

@@ -62,6 +62,9 @@ Response json_response(const nlohmann::json& doc, unsigned status = 200);
 Response error_response(unsigned status, std::string_view message);  // {"error": message}
 Response plain_response(unsigned status, std::string body);           // text/plain; charset=utf-8
 
+// 413 for a body past kBodyLimitBytes, 400 for one that could not be read; nothing for a body
+// that was read whole.
+std::optional<Response> body_refusal(const Request& req);
 // The JSON body extractor: 415 for a non-JSON media type, 413 past kBodyLimitBytes, 400 for an
 // unreadable body or bad JSON, 422 for a duplicated member. On success the parsed document.
 std::variant<OrderedJson, Response> json_body(const Request& req);

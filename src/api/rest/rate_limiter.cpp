@@ -38,12 +38,9 @@ bool ClientRateLimiter::check(const boost::asio::ip::address& client) {
   return check_at(client, now);
 }
 
-void ClientRateLimiter::make_room(Shard& shard, std::int64_t now_ns) {
-  std::erase_if(shard.tat, [&](const auto& e) { return e.second <= now_ns; });
-  if (shard.tat.size() < max_keys_per_shard_) return;
-  auto oldest = std::min_element(shard.tat.begin(), shard.tat.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
-  shard.tat.erase(oldest);
+bool ClientRateLimiter::make_room(Shard& shard, std::int64_t now_ns) {
+  std::erase_if(shard.tat, [&](const auto& e) { return e.second <= now_ns + t_ns_; });
+  return shard.tat.size() < max_keys_per_shard_;
 }
 
 bool ClientRateLimiter::check_at(const boost::asio::ip::address& client, std::int64_t now_ns) {
@@ -57,7 +54,7 @@ bool ClientRateLimiter::check_at(const boost::asio::ip::address& client, std::in
   if (it != shard.tat.end()) {
     it->second = next;
   } else {
-    if (shard.tat.size() >= max_keys_per_shard_) make_room(shard, now_ns);
+    if (shard.tat.size() >= max_keys_per_shard_ && !make_room(shard, now_ns)) return false;
     shard.tat.emplace(key, next);
   }
   return true;

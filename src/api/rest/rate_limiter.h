@@ -3,9 +3,11 @@
 // Per key the limiter keeps one theoretical arrival time (TAT, nanoseconds on a monotonic clock).
 // With interval T and burst B, a request at `now` passes when now >= TAT - B*T and then sets
 // TAT = max(TAT, now) + T. A stored TAT at or before `now` counts as absent, so an idle client and
-// a new one get the same burst B (a past TAT would otherwise grant B + 1), and such entries can be
-// dropped without changing any answer. That is what bounds the key maps: a full shard first drops
-// its expired entries, then the entry closest to expiry.
+// a new one get the same burst B (a past TAT would otherwise grant B + 1). An entry whose budget is
+// full again (TAT at most one interval ahead) can be dropped without granting anything: a newcomer
+// gets no more. That is what bounds the key maps: a full shard drops such idle entries, and when
+// none is idle it refuses the newcomer rather than drop a client that is still spending its
+// budget, which would let a caller that rotates its addresses reset its own.
 //
 // The key is the TCP peer address without the port; no forwarding header is read, so clients
 // behind one proxy share its budget.
@@ -60,7 +62,8 @@ class ClientRateLimiter {
     std::unordered_map<Key, std::int64_t, KeyHash> tat;
   };
   static Key key_of(const boost::asio::ip::address& a);
-  void make_room(Shard& shard, std::int64_t now_ns);
+  // Drops the shard's idle entries; false when that leaves it still full.
+  bool make_room(Shard& shard, std::int64_t now_ns);
 
   Quota quota_;
   std::int64_t t_ns_;

@@ -72,6 +72,25 @@ TEST(RateLimiter, KeyMapStaysBounded) {
   EXPECT_LE(l.key_count(), 64u);
 }
 
+// A client that rotates its source addresses must not win back its spent budget by pushing its own
+// entry out: only entries whose budget is full again may go, and a newcomer is refused while none is.
+TEST(RateLimiter, AFullMapEvictsOnlyIdleEntriesAndRefusesNewcomersOtherwise) {
+  ClientRateLimiter l(quotas::kDkg, /*max_keys=*/64);
+  auto addr = [](std::uint32_t i) { return boost::asio::ip::address_v4(0x0A000000u + i); };
+  std::vector<std::uint32_t> spent;
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    if (!l.check_at(addr(i), 0)) continue;  // refused while its shard is full of busy clients
+    while (l.check_at(addr(i), 0)) {
+    }
+    spent.push_back(i);
+  }
+  EXPECT_LE(l.key_count(), 64u);
+  EXPECT_GE(spent.size(), 16u);
+  for (auto i : spent) EXPECT_FALSE(l.check_at(addr(i), 0)) << "address " << i << " got its budget back";
+  // Once the spent budgets have come back, their entries make room for anyone.
+  EXPECT_TRUE(l.check_at(addr(5000), 3600 * kSec));
+}
+
 // ---- events ----
 
 TEST(Events, JsonFormTypeFirstFieldsInOrder) {

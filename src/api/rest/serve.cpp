@@ -5,6 +5,11 @@
 namespace tallowmar::api::rest {
 
 boost::asio::awaitable<Response> run_route(const Route& route, const AppState& app, Request req, Params params) {
+  // The streaming routes have no handler: the server upgrades them itself, unless their request
+  // body was refused first. That refusal is the answer, as on any other route.
+  if (!route.async_handler && !route.handler) {
+    if (auto refusal = body_refusal(req)) co_return std::move(*refusal);
+  }
   try {
     if (route.async_handler) co_return co_await route.async_handler(app, std::move(req), std::move(params));
     co_return route.handler(app, req, params);

@@ -82,6 +82,7 @@ struct CallbackEntry {
   std::string url;
   bool from_loopback = false;
   std::chrono::steady_clock::time_point registered_at = std::chrono::steady_clock::now();
+  bool failure_posted = false;  // a failure went out; a completion that replaces it goes out too, once
 };
 
 // How a signing-results value reads: "" pending, "FAILED:<reason>" failed, else the signature hex.

@@ -57,10 +57,17 @@ base::Result<FeePaid> pay_fee(std::string_view rpc_url, std::string_view fee_col
     }
   }
 
-  auto sent = send_tx_with_value(rpc_url, fee_collector, data, fee.value());
+  bool may_have_landed = false;
+  auto sent = send_tx_with_value(rpc_url, fee_collector, data, fee.value(), &may_have_landed);
   if (sent) {
     log->info("💰 Fee collected for wallet {} — TX: {}", wallet_id, sent.value());
     return FeePaid{std::move(sent).value(), fee.value()};
+  }
+  if (may_have_landed) {
+    // A second payment under a fresh nonce would be mined beside the first if the node took it.
+    log->warn("⚠️ Fee collection failed for {}: {} (not sent again: the node may have taken it)", wallet_id,
+              sent.error());
+    return std::move(sent).take_error();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   sent = send_tx_with_value(rpc_url, fee_collector, data, fee.value());

@@ -62,9 +62,10 @@ constexpr ExchangeTexts kNonceTexts{"Nonce request failed: ", "Failed to read no
                                     "Invalid nonce JSON: "};
 
 base::Result<json> exchange(HttpClient& client, std::string_view url, std::string_view method,
-                            const json& params, const ExchangeTexts& texts) {
+                            const json& params, const ExchangeTexts& texts, bool* unsent = nullptr) {
   auto posted = client.post_json(url, rpc_request_body(method, params));
   if (auto* err = std::get_if<HttpClient::PostError>(&posted)) {
+    if (unsent) *unsent = err->unsent;
     auto prefix = err->stage == HttpClient::Failure::kSend ? texts.send_failed : texts.read_failed;
     return base::Error{std::string(prefix) + err->message};
   }
@@ -72,10 +73,13 @@ base::Result<json> exchange(HttpClient& client, std::string_view url, std::strin
 }
 
 base::Result<json> exchange(std::string_view url, std::string_view method, const json& params,
-                            const ExchangeTexts& texts) {
+                            const ExchangeTexts& texts, bool* unsent = nullptr) {
   auto client = build_client();
-  if (!client) return std::move(client).take_error();
-  return exchange(client.value(), url, method, params, texts);
+  if (!client) {
+    if (unsent) *unsent = true;
+    return std::move(client).take_error();
+  }
+  return exchange(client.value(), url, method, params, texts, unsent);
 }
 
 // The error member's message when it is a string, else "unknown" (also for a null error).
@@ -157,7 +161,9 @@ std::variant<std::string, HttpClient::PostError> HttpClient::post_json(std::stri
   if (sink.overflow) message = "response larger than " + std::to_string(kMaxResponseBytes) + " bytes";
   else if (errbuf[0]) message += std::string(" (") + errbuf + ")";
   // Once a status line arrived the request was delivered; what failed was reading the answer.
-  return PostError{status > 0 ? Failure::kRead : Failure::kSend, std::move(message)};
+  const bool unsent = rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+                      rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT;
+  return PostError{status > 0 ? Failure::kRead : Failure::kSend, std::move(message), unsent};
 }
 
 std::string rpc_request_body(std::string_view method, const json& params) {
@@ -183,12 +189,17 @@ std::optional<std::string> decode_revert_reason(std::string_view data) {
   return std::string(reason.begin(), reason.end());
 }
 
-base::Result<std::string> submit_raw_transaction(std::string_view rpc_url, std::string_view raw_tx) {
-  auto reply = exchange(rpc_url, "eth_sendRawTransaction", json::array({raw_tx}), kTxTexts);
+base::Result<std::string> submit_raw_transaction(std::string_view rpc_url, std::string_view raw_tx, bool* refused) {
+  bool unsent = false;
+  auto reply = exchange(rpc_url, "eth_sendRawTransaction", json::array({raw_tx}), kTxTexts, &unsent);
+  if (refused) *refused = unsent;
   if (!reply) return std::move(reply).take_error();
   const json& body = reply.value();
   if (body.is_object()) {
-    if (auto it = body.find("error"); it != body.end()) return transaction_error(*it);
+    if (auto it = body.find("error"); it != body.end()) {
+      if (refused) *refused = true;
+      return transaction_error(*it);
+    }
     if (auto it = body.find("result"); it != body.end() && it->is_string()) return it->get<std::string>();
   }
   return base::Error{"No TX hash"};

@@ -42,6 +42,7 @@ class HttpClient {
   struct PostError {
     Failure stage;
     std::string message;
+    bool unsent = false;  // no connection was made: the server cannot have seen the request
   };
   // POSTs `body` with Content-Type application/json and returns the whole response body.
   std::variant<std::string, PostError> post_json(std::string_view url, std::string_view body);
@@ -65,8 +66,12 @@ base::Result<std::string> eth_call(std::string_view rpc_url, std::string_view to
 std::optional<std::string> decode_revert_reason(std::string_view data);
 
 // eth_sendRawTransaction: the transaction hash, or the bare revert reason, "TX request failed: {}",
-// "Failed to read response: {}", "Invalid JSON: {}", "TX error: {}" or "No TX hash".
-base::Result<std::string> submit_raw_transaction(std::string_view rpc_url, std::string_view raw_tx);
+// "Failed to read response: {}", "Invalid JSON: {}", "TX error: {}" or "No TX hash". On a failure,
+// `refused` (when given) says whether the node certainly did not take the transaction: it answered
+// with an error, or was never reached. A time-out, a cut connection or an answer without a hash
+// leave that open.
+base::Result<std::string> submit_raw_transaction(std::string_view rpc_url, std::string_view raw_tx,
+                                                 bool* refused = nullptr);
 
 // Dry run of a transaction against the pending state (eth_call with from, to, data and value), with
 // the submission's error texts. A node that only queues raw transactions never reports why a call

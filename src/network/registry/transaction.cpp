@@ -147,6 +147,11 @@ void NonceState::give_back(std::uint64_t nonce) {
   }
 }
 
+void NonceState::resync() {
+  std::lock_guard lock(mu_);
+  initialized_ = false;
+}
+
 void NonceState::reset() {
   std::lock_guard lock(mu_);
   local_ = 0;
@@ -173,7 +178,8 @@ base::Result<std::uint64_t> get_nonce(std::string_view rpc_url, std::string_view
 }
 
 base::Result<std::string> send_raw_tx(std::string_view rpc_url, const TxSigner& wallet, std::string_view to,
-                                      std::string_view data, std::string_view value) {
+                                      std::string_view data, std::string_view value, bool* may_have_landed) {
+  if (may_have_landed) *may_have_landed = false;
   LegacyTransaction tx;
   tx.chain_id = chain_id();
   // Inputs are checked before a nonce is taken: a malformed call must not cost one.
@@ -201,16 +207,25 @@ base::Result<std::string> send_raw_tx(std::string_view rpc_url, const TxSigner& 
     nonces.give_back(tx.nonce);
     return std::move(raw).take_error();
   }
-  auto hash = submit_raw_transaction(rpc_url, "0x" + encode_hex(raw.value()));
-  if (!hash) nonces.give_back(tx.nonce);
+  bool refused = false;
+  auto hash = submit_raw_transaction(rpc_url, "0x" + encode_hex(raw.value()), &refused);
+  if (!hash) {
+    if (refused) {
+      nonces.give_back(tx.nonce);
+    } else {
+      nonces.resync();
+      if (may_have_landed) *may_have_landed = true;
+    }
+  }
   return hash;
 }
 
 base::Result<std::string> send_tx_with_value(std::string_view rpc_url, std::string_view to,
-                                             std::string_view data, std::string_view value) {
+                                             std::string_view data, std::string_view value, bool* may_have_landed) {
+  if (may_have_landed) *may_have_landed = false;
   auto signer = wallet();
   if (!signer) return base::Error{"Node wallet not installed"};
-  return send_raw_tx(rpc_url, *signer, to, data, value);
+  return send_raw_tx(rpc_url, *signer, to, data, value, may_have_landed);
 }
 
 base::Result<std::string> send_tx(std::string_view rpc_url, std::string_view to, std::string_view data) {

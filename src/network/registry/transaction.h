@@ -6,8 +6,11 @@
 //
 // Nonces: the chain's pending count is combined with a process-wide counter, chosen and advanced in
 // one atomic step, so sends in quick succession (fee tasks, heartbeats, registrations) never take
-// the same nonce. A send that the node did not accept gives its nonce back, so one refused
-// transaction never leaves a gap that strands every later one behind it.
+// the same nonce. A send that the node certainly did not take (it answered with an error, or was
+// never reached) gives its nonce back, so one refused transaction never leaves a gap that strands
+// every later one behind it. After a submission whose fate is unknown (a time-out, a cut
+// connection) the nonce may be taken on chain: it is not given back, and the next send takes the
+// chain's pending count alone, which either counts that transaction or fills its gap.
 //
 // Before anything is signed the call is run as a dry run against the pending state: a call that
 // would revert comes back with its reason ("Already registered", "No earnings", ...) on any node,
@@ -70,6 +73,9 @@ class NonceState {
   std::uint64_t choose(std::uint64_t chain_count);
   // Returns a nonce that no transaction used, so the next send does not leave a gap.
   void give_back(std::uint64_t nonce);
+  // After a submission that may or may not have reached the chain: the next choice takes the
+  // chain's pending count alone.
+  void resync();
   void reset();
 
  private:
@@ -82,12 +88,15 @@ NonceState& nonce_state();
 // eth_getTransactionCount(address, "pending") as a number; "Parse nonce: {}" when it is not one.
 base::Result<std::uint64_t> get_nonce(std::string_view rpc_url, std::string_view address);
 
-// Dry run, nonce, sign, submit. The transaction hash, or the first failure's text.
+// Dry run, nonce, sign, submit. The transaction hash, or the first failure's text. On a failure,
+// `may_have_landed` (when given) is set when the node may have taken the transaction all the same
+// (the submission timed out or its answer was lost), so sending it again may pay twice.
 base::Result<std::string> send_raw_tx(std::string_view rpc_url, const TxSigner& wallet, std::string_view to,
-                                      std::string_view data, std::string_view value);
+                                      std::string_view data, std::string_view value, bool* may_have_landed = nullptr);
 // send_raw_tx with the installed node wallet.
 base::Result<std::string> send_tx_with_value(std::string_view rpc_url, std::string_view to,
-                                             std::string_view data, std::string_view value);
+                                             std::string_view data, std::string_view value,
+                                             bool* may_have_landed = nullptr);
 base::Result<std::string> send_tx(std::string_view rpc_url, std::string_view to, std::string_view data);
 
 // Waits 0.5, 1, 2 and 4 s, asking for the receipt after each wait: true when it was mined and

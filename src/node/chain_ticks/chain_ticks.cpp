@@ -142,14 +142,17 @@ ChainJobs::ChainJobs(ChainSettings settings, asio::any_io_executor timers, async
   for (std::size_t i = 0; i < kFeeWorkers; ++i) std::thread(fee_worker, shared_).detach();
 }
 
-ChainJobs::~ChainJobs() {
+void ChainJobs::stop() {
   shared_->closed = true;
-  {
-    std::lock_guard lk(shared_->exec_m);
-    for (auto& w : shared_->timers)
-      if (auto t = w.lock()) asio::post(*shared_->strand, [t] { t->cancel(); });
-    shared_->strand.reset();
-  }
+  std::lock_guard lk(shared_->exec_m);
+  if (!shared_->strand) return;
+  for (auto& w : shared_->timers)
+    if (auto t = w.lock()) asio::post(*shared_->strand, [t] { t->cancel(); });
+  shared_->strand.reset();
+}
+
+ChainJobs::~ChainJobs() {
+  stop();
   // Fees already owed are still paid while the grace lasts; so are calls under way allowed to end.
   std::size_t still_busy = 0;
   {

@@ -140,6 +140,10 @@ class ChainJobs {
   // go to `reports`. The upgrade monitor is built here from the settings and owned by the jobs.
   ChainJobs(ChainSettings settings, boost::asio::any_io_executor timers, async::Sender<ChainReport> reports,
             JobLimits limits = {});
+  // Stops the jobs' use of the io_context: time limits are cancelled, late answers dropped, and no
+  // job is started any more. Returns at once; the destructor calls it too. After it, destroying
+  // the object touches the io_context no more, so it may happen on any thread.
+  void stop();
   // Late answers of running jobs are dropped. For up to `shutdown_grace`, queued fee payments are
   // still made and calls under way may end; what is left is reported in a warning: queued fees are
   // dropped, and a call still waiting on the chain ends on its own thread later, without touching

@@ -260,15 +260,27 @@ std::vector<Delivery> take_due(api::rest::SharedState& state, std::chrono::stead
   std::size_t expired = 0;
   for (auto it = state.callback_urls.begin(); it != state.callback_urls.end();) {
     auto result = state.signing_results.find(it->first);
-    if (result != state.signing_results.end() && !result->second.second.empty()) {
+    const bool finished = result != state.signing_results.end() && !result->second.second.empty();
+    const bool failed =
+        finished && api::rest::read_sign_result(result->second.second).status == api::rest::SignStatus::Failed;
+    const bool news = finished && !(failed && it->second.failure_posted);
+    const bool stale = now - it->second.registered_at > kCallbackTtl;
+    if (news) {
       due.push_back(Delivery{.request_id = it->first,
-                             .url = std::move(it->second.url),
+                             .url = it->second.url,
                              .from_loopback = it->second.from_loopback,
                              .wallet_id = result->second.first,
                              .result = result->second.second});
-      it = state.callback_urls.erase(it);
-    } else if (now - it->second.registered_at > kCallbackTtl) {
-      ++expired;
+      // A failure is not always final (an ECDSA member may still combine): the callback stays so
+      // that a completion replacing it is posted as well.
+      if (failed && !stale) {
+        it->second.failure_posted = true;
+        ++it;
+      } else {
+        it = state.callback_urls.erase(it);
+      }
+    } else if (stale) {
+      if (!it->second.failure_posted) ++expired;
       it = state.callback_urls.erase(it);
     } else {
       ++it;

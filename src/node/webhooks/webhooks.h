@@ -51,7 +51,9 @@ struct Delivery {
 
 // Run under the SharedState lock by the 1 s webhook tick. Takes every callback whose request has a
 // non-empty result out of the callback map, and drops callbacks older than kCallbackTtl that are
-// still waiting (one warning line says how many). Does no I/O.
+// still waiting (one warning line says how many). A failure is posted at once, but its callback
+// stays until kCallbackTtl: a completion that later replaces the failure is posted too, once.
+// Does no I/O.
 std::vector<Delivery> take_due(api::rest::SharedState& state, std::chrono::steady_clock::time_point now);
 
 // {"error":..,"request_id":..,"signature":..,"status":..,"wallet_id":..}: compact, keys sorted;

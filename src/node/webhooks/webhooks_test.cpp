@@ -502,9 +502,11 @@ TEST(WebhookTick, TakesFinishedResultsOnceAndExpiresStaleCallbacks) {
   EXPECT_EQ(by_id["stale-done"].result, "beef");  // a result that arrived late is still delivered
 
   // Pending and not-yet-known requests wait; the stale pending one is gone; results stay readable.
-  EXPECT_EQ(s.callback_urls.size(), 2u);
+  // The failure's callback waits too, for a completion that may still replace it.
+  EXPECT_EQ(s.callback_urls.size(), 3u);
   EXPECT_TRUE(s.callback_urls.contains("pending"));
   EXPECT_TRUE(s.callback_urls.contains("unknown"));
+  EXPECT_TRUE(s.callback_urls.contains("failed"));
   EXPECT_EQ(s.signing_results.size(), 5u);
   EXPECT_TRUE(wh::take_due(s, now).empty());  // a second tick sends nothing
 
@@ -512,6 +514,35 @@ TEST(WebhookTick, TakesFinishedResultsOnceAndExpiresStaleCallbacks) {
   auto later = wh::take_due(s, now + 1s);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].request_id, "pending");
+}
+
+// An ECDSA member that failed for want of a presignature can still combine within the time-out:
+// the receiver that was told "failed" is told the completion too, once; a failure that stays one
+// is posted once and its callback goes quietly at the end of its life.
+TEST(WebhookTick, ACompletionThatReplacesAPostedFailureIsPostedOnce) {
+  base::testing::LogCapture log({"", "node::webhooks"}, spdlog::level::warn);
+  rest::SharedState s;
+  auto now = std::chrono::steady_clock::now();
+  for (auto id : {"late", "lost"}) {
+    s.callback_urls[id] = rest::CallbackEntry{.url = std::string("https://a.example/") + id, .registered_at = now};
+    s.signing_results[id] = {"w1", "FAILED:No pre-computed presignatures available."};
+  }
+  auto first = wh::take_due(s, now);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(wh::take_due(s, now + 1s).empty());
+
+  s.signing_results["late"] = {"w1", "abcd"};
+  auto completion = wh::take_due(s, now + 2s);
+  ASSERT_EQ(completion.size(), 1u);
+  EXPECT_EQ(completion[0].request_id, "late");
+  EXPECT_EQ(completion[0].result, "abcd");
+  EXPECT_EQ(nlohmann::json::parse(wh::webhook_body(completion[0]))["status"], "complete");
+  EXPECT_TRUE(wh::take_due(s, now + 3s).empty());
+  EXPECT_FALSE(s.callback_urls.contains("late"));
+
+  EXPECT_TRUE(wh::take_due(s, now + wh::kCallbackTtl + 1s).empty());
+  EXPECT_TRUE(s.callback_urls.empty());
+  EXPECT_EQ(log.count("Dropped"), 0u) << log.dump();
 }
 
 // ---- the dispatcher -------------------------------------------------------------------------
@@ -554,7 +585,9 @@ TEST(WebhookDispatcher, TickPostsEachFinishedResultOnce) {
   cell->state.signing_results["b"] = {"w", "beef"};
   EXPECT_EQ(wh::run_tick(*cell, d), 1u);
   ASSERT_TRUE(rx.wait_requests(2));
-  EXPECT_TRUE(cell->state.callback_urls.empty());
+  // The completion's callback is gone; the failure's waits for a completion that may replace it.
+  EXPECT_EQ(cell->state.callback_urls.size(), 1u);
+  EXPECT_TRUE(cell->state.callback_urls.contains("a"));
   auto reqs = rx.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(body_of(reqs[0]).find(R"("error":"quorum lost")"), std::string::npos) << reqs[0];
