@@ -41,8 +41,6 @@ struct CommitteeOptions {
   std::string primes_fixture;
   // A real chain endpoint (anvil) for every member in place of the stand-in.
   std::string rpc_url;
-  // The second and third member bootstrap to the first's QUIC address instead of its TCP one.
-  bool bootstrap_over_quic = false;
 };
 
 class Committee {
