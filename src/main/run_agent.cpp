@@ -27,6 +27,7 @@
 #include "libs/base/files.h"
 #include "libs/base/paths.h"
 #include "src/api/rest/app_state.h"
+#include "src/api/engines/engine_routes.h"
 #include "src/api/rest/signing_routes.h"
 #include "src/api/server/server.h"
 #include "src/main/blocking.h"
@@ -372,9 +373,11 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   app->owner_cache = owner_cache;
   app->node_wallet = std::make_shared<const crypto::NodeWallet>(wallet.clone());
   // Engines of later subsystems join the router state here: the delegation engine (subsystem 11,
-  // shared with the protocol handler's slot) and the atomic, settlement, solvency, witness and
-  // universal-account engines (subsystem 12), each with its routes in `extra`.
-  api::rest::Router router = api::rest::create_router(api::rest::signing_routes());
+  // shared with the protocol handler's slot), each with its routes in `extra`.
+  api::rest::add_cross_chain_engines(*app);
+  std::vector<api::rest::Route> routes = api::rest::signing_routes();
+  for (auto& r : api::rest::engine_routes()) routes.push_back(std::move(r));
+  api::rest::Router router = api::rest::create_router(std::move(routes));
 
   // Step 14: the TCP API on all IPv4 interfaces, then the Unix-domain socket. Either failing ends
   //          start-up, before anything is registered.

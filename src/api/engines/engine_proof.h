@@ -2,6 +2,7 @@
 // length bounds with their refusals.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ std::optional<Response> spend(const AppState& app, std::string_view signature, s
 
 // 400 "{field} too long (max N bytes)" past the bound.
 std::optional<Response> bounded_text(std::string_view field, std::string_view value, std::size_t max);
+
+// A read route's one step: the engine's lock around building the reply; 503 `missing` when the
+// agent runs without the engine.
+template <typename Engine, typename Build>
+Response locked_read(Engine* engine, std::string_view missing, Build&& build) {
+  if (!engine) return error_response(503, missing);
+  std::lock_guard lock(engine->mutex());
+  return build(*engine);
+}
 
 inline constexpr const char* kProofRequired = "Ownership proof required: include owner_signature and timestamp fields";
 

@@ -100,10 +100,7 @@ Response request_solvency_attestation(const AppState& app, const Request& req, c
 
 template <typename Build>
 Response read_engine(const AppState& app, Build&& build) {
-  auto* engine = app.solvency_engine.get();
-  if (!engine) return no_engine();
-  std::lock_guard lock(engine->mutex());
-  return build(*engine);
+  return engine_proof::locked_read(app.solvency_engine.get(), "Solvency engine is not running", std::forward<Build>(build));
 }
 
 Response get_attestation(const AppState& app, const Request&, const Params& p) {

@@ -206,10 +206,8 @@ Response deactivate_universal_account(const AppState& app, const Request& req, c
 // The GET routes: one lookup under the lock and the reply built from it.
 template <typename Build>
 Response read_engine(const AppState& app, Build&& build) {
-  auto* engine = engine_of(app);
-  if (!engine) return no_engine();
-  std::lock_guard lock(engine->mutex());
-  return build(*engine);
+  return engine_proof::locked_read(app.universal_engine.get(), "Universal account engine is not running",
+                                   std::forward<Build>(build));
 }
 
 Response get_account(const AppState& app, const Request&, const Params& p) {
