@@ -23,6 +23,7 @@
 
 #include "libs/base/hex.h"
 #include "src/api/rest/signing_routes.h"
+#include "bench/api/http_load.h"
 #include "src/api/server/server.h"
 #include "src/network/registry/settings.h"
 
@@ -110,25 +111,7 @@ BENCHMARK(BM_SignHandlerAutoSign)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 // --- over loopback HTTP ---
 
-asio::awaitable<void> client(tcp::endpoint ep, http::verb method, std::string target, std::string body, int n,
-                             std::atomic<int>& failures) {
-  beast::tcp_stream s(co_await asio::this_coro::executor);
-  co_await s.async_connect(ep, asio::use_awaitable);
-  beast::flat_buffer buf;
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  if (!body.empty()) {
-    req.set(http::field::content_type, "application/json");
-    req.body() = std::move(body);
-    req.prepare_payload();
-  }
-  for (int i = 0; i < n; ++i) {
-    co_await http::async_write(s, req, asio::use_awaitable);
-    http::response<http::string_body> res;
-    co_await http::async_read(s, buf, res, asio::use_awaitable);
-    if (res.result_int() != 200 && res.result_int() != 404) ++failures;
-  }
-}
+using tallowmar::bench::http_client;
 
 constexpr int kConnections = 16;
 constexpr int kRequestsPerConnection = 100;
@@ -147,7 +130,7 @@ void run_http(benchmark::State& state, http::verb method, const char* target, bo
     std::vector<std::future<void>> done;
     for (int c = 0; c < kConnections; ++c)
       done.push_back(asio::co_spawn(io,
-                                    client(srv->local_endpoint(), method, target, sign ? s.body : std::string(),
+                                    http_client(srv->local_endpoint(), method, target, sign ? s.body : std::string(),
                                            kRequestsPerConnection, failures),
                                     asio::use_future));
     io.restart();

@@ -27,6 +27,7 @@
 #include "libs/base/files.h"
 #include "libs/base/paths.h"
 #include "src/api/rest/app_state.h"
+#include "src/api/engines/engine_routes.h"
 #include "src/api/rest/signing_routes.h"
 #include "src/api/server/server.h"
 #include "src/delegation/routes.h"
@@ -393,12 +394,13 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   app->wallet_factory = wallet_factory;
   app->owner_cache = owner_cache;
   app->node_wallet = std::make_shared<const crypto::NodeWallet>(wallet.clone());
-  // Engines of later subsystems join the router state here: the delegation engine (subsystem 11,
-  // shared with the protocol handler's slot) and the atomic, settlement, solvency, witness and
-  // universal-account engines (subsystem 12), each with its routes in `extra`.
+  // The engines join the router state here: the delegation engine (shared with the protocol
+  // handler's slot) and the cross-chain engines, each with its routes.
   app->delegation_engine = policies.engine;
-  auto routes = api::rest::signing_routes();
+  api::rest::add_cross_chain_engines(*app);
+  std::vector<api::rest::Route> routes = api::rest::signing_routes();
   for (auto& r : delegation::delegation_routes()) routes.push_back(std::move(r));
+  for (auto& r : api::rest::engine_routes()) routes.push_back(std::move(r));
   api::rest::Router router = api::rest::create_router(std::move(routes));
 
   // Step 14: the TCP API on all IPv4 interfaces, then the Unix-domain socket. Either failing ends

@@ -100,6 +100,28 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
   const std::uint64_t now = e2e::unix_now();
   auto proofs = e2e::ethers_proofs(json::array({{{"key", kOwnerKey}, {"walletId", "w1"}, {"action", "0x01"}, {"timestamp", now}}}));
   const std::string sign_proof = proofs[0]["signature"];
+  // The cross-chain engine routes' proofs, each good for one request.
+  const std::string owner = proofs[0]["address"];
+  auto engine_proofs = e2e::ethers_proofs(json::array({
+      {{"key", kOwnerKey}, {"walletId", owner}, {"action", "universal_create"}, {"timestamp", now}},
+      {{"key", kOwnerKey}, {"walletId", "w1"}, {"action", "settlement"}, {"timestamp", now}},
+      {{"key", kOwnerKey}, {"walletId", "w1"}, {"action", "settlement"}, {"timestamp", now + 1}},
+      {{"key", kOwnerKey}, {"walletId", "Kestrel"}, {"action", "solvency_register"}, {"timestamp", now}}}));
+  auto body_with = [&](json body, std::size_t proof) {
+    body["owner_signature"] = engine_proofs[proof]["signature"];
+    body["timestamp"] = now;
+    return body.dump();
+  };
+  const json create = {{"secp256k1_group_key", "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"},
+                       {"ed25519_group_key", "5866666666666666666666666666666666666666666666666666666666666666"},
+                       {"owner_address", owner}, {"threshold", 2}, {"committee_size", 3}};
+  const json intent = {{"sender_wallet_id", "w1"}, {"recipient_wallet_id", "w2"}, {"chain", "ethereum"}, {"amount", "5"}};
+  auto intent_at = [&](std::size_t proof, std::uint64_t t) {
+    json b = intent;
+    b["owner_signature"] = engine_proofs[proof]["signature"];
+    b["timestamp"] = t;
+    return b.dump();
+  };
   const json batch_one = {{"items", json::array({{{"wallet_id", "w1"}, {"message", "0x01"}},
                                                  {{"wallet_id", ""}, {"message", "0x01"}}})}};
   json batch_too_many = {{"items", json::array()}};
@@ -230,9 +252,39 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
       {"recover, peer_id and agent_peer_id both", From::Local, "POST", "/recover",
        R"({"wallet_id":"w9","old_peer_id":"a","new_peer_id":"b","peer_id":"p","agent_peer_id":"p"})", 422, {}, {}, {},
        "Failed to deserialize the JSON body into the target type: …"},
+      // ---- cross-chain engines: bookkeeping routes ----
+      {"universal create without a proof", From::Outside, "POST", "/universal/create", create.dump(), 403, {}, {},
+       "Ownership proof required: include owner_signature and timestamp fields"},
+      {"universal create", From::Outside, "POST", "/universal/create", body_with(create, 0), 200,
+       {"account_id", "chain_count", "committee_size", "created_at", "is_active", "owner_address", "threshold"}},
+      {"universal create, the proof again", From::Local, "POST", "/universal/create", body_with(create, 0), 403, {}, {},
+       "Ownership proof already used"},
+      {"universal lookup of an identifier", From::Outside, "GET", "/universal/lookup/0xdec3354a769fa54c32ba296967cb23422eff3283",
+       "", 200, {"account_id", "chain_count", "is_active", "owner_address"}},
+      {"universal stats", From::Local, "GET", "/universal/stats", "", 200, {},
+       json{{"active_sends", 0}, {"supported_chains", 71}, {"total_accounts", 1}, {"total_addresses", 71}}},
+      {"universal route of an unknown account", From::Outside, "POST", "/universal/route",
+       R"({"account_id":"ua-0","to":"x","amount":"1","token":"ETH"})", 400, {}, {}, "Account ua-0 not found"},
+      {"settlement intent for an ownerless wallet from outside", From::Outside, "POST", "/settlement/submit-intent",
+       intent_at(1, now), 403, {}, {}, "wallet has no registered owner"},
+      {"settlement intent for an ownerless wallet from the operator", From::Local, "POST", "/settlement/submit-intent",
+       intent_at(2, now + 1), 200, {"intent_hash", "cycle_id"}},
+      {"settlement cycle", From::Outside, "GET", "/settlement/cycle/current", "", 200,
+       {"cycle_id", "status", "intent_count", "opened_at", "closed_at"}},
+      {"settlement history", From::Outside, "GET", "/settlement/history", "", 200, {}, json{{"count", 0}, {"cycles", json::array()}}},
+      {"witness request", From::Outside, "POST", "/witness/request", R"({"source_chain":"bitcoin","tx_hash":"ab"})", 200,
+       {"request_id", "status"}},
+      {"witness request, oversized hash", From::Outside, "POST", "/witness/request",
+       R"({"source_chain":"bitcoin","tx_hash":")" + std::string(129, 'a') + "\"}", 400, {}, {}, "tx_hash too long (max 128 bytes)"},
+      {"solvency register", From::Outside, "POST", "/solvency/register",
+       body_with(json{{"name", "Kestrel"}, {"chains", {"ethereum"}}, {"owner_address", owner}}, 3), 200,
+       {"exchange_id", "status"}},
+      {"solvency exchanges", From::Local, "GET", "/solvency/exchanges", "", 200, {"count", "exchanges"}},
+      {"solvency attestation never issued", From::Outside, "GET", "/solvency/attestation/att-0", "", 404, {}, {},
+       "Attestation not found"},
       // ---- the router's own refusals, in plain text ----
       {"unknown path", From::Local, "GET", "/no-such-path", "", 404, {}, {}, {}, std::string{}},
-      {"a route of another subsystem that this build does not serve", From::Local, "GET", "/settlement/history", "", 404, {}, {},
+      {"a path under an engine's prefix that no route serves", From::Local, "GET", "/settlement/nothing", "", 404, {}, {},
        {}, std::string{}},
       {"GET of a POST route", From::Local, "GET", "/sign", "", 405, {}, {}, {}, std::string{}, "POST"},
       {"POST of a GET route", From::Outside, "POST", "/health", "", 405, {}, {}, {}, std::string{}, "GET,HEAD"},

@@ -66,6 +66,10 @@ struct AppState {
   std::shared_ptr<solvency::SolvencyEngine> solvency_engine;
   std::shared_ptr<witness::WitnessEngine> witness_engine;
   std::shared_ptr<universal_account::UniversalAccountEngine> universal_engine;
+  LimiterHandle settlement_limiter = std::make_shared<ClientRateLimiter>(quotas::kSettlement);
+  LimiterHandle universal_limiter = std::make_shared<ClientRateLimiter>(quotas::kEngineWrite);
+  LimiterHandle witness_limiter = std::make_shared<ClientRateLimiter>(quotas::kEngineWrite);
+  LimiterHandle solvency_limiter = std::make_shared<ClientRateLimiter>(quotas::kEngineWrite);
   std::string rpc_url;
   std::string wallet_factory;  // the owner lookup's contract; empty: the process-wide setting
   std::shared_ptr<WalletOwnerCache> owner_cache = std::make_shared<WalletOwnerCache>();

@@ -84,6 +84,10 @@ inline const Quota kReshare{5, std::chrono::seconds(12)};
 inline const Quota kDelegationWrite{10, std::chrono::seconds(6)};
 inline const Quota kDelegationRead{50, std::chrono::milliseconds(1200)};
 inline const Quota kAtomic{10, std::chrono::seconds(6)};
+// The cross-chain engines: settlement intents, and the routes through which strangers could fill
+// the engines' memory (account creation, witness requests, solvency registrations and attestations).
+inline const Quota kSettlement{50, std::chrono::milliseconds(1200)};
+inline const Quota kEngineWrite{20, std::chrono::seconds(3)};
 }  // namespace quotas
 
 }  // namespace tallowmar::api::rest

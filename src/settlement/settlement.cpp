@@ -1,0 +1,83 @@
+#include "src/settlement/settlement.h"
+
+#include <spdlog/spdlog.h>
+
+#include "libs/ec/keccak.h"
+
+namespace tallowmar::settlement {
+
+using engines::log_safe;
+
+std::string CycleStatus::text() const {
+  switch (kind) {
+    case Kind::Open: return "open";
+    case Kind::Netting: return "netting";
+    case Kind::Settling: return "settling";
+    case Kind::Complete: return "complete";
+    case Kind::Failed: return "failed: " + reason;
+  }
+  return "open";
+}
+
+std::string intent_string(std::string_view sender, std::string_view recipient, std::string_view chain, u128 amount,
+                          std::string_view token, std::uint64_t timestamp) {
+  std::string s;
+  s.reserve(sender.size() + recipient.size() + chain.size() + token.size() + 64);
+  s.append(sender).append(":").append(recipient).append(":").append(chain).append(":");
+  s.append(engines::to_decimal(amount)).append(":").append(token).append(":").append(std::to_string(timestamp));
+  return s;
+}
+
+std::array<std::uint8_t, 32> intent_hash(std::string_view text) { return ec::keccak256(text); }
+
+SettlementEngine::SettlementEngine(std::uint64_t cycle_interval, engines::Clock clock, std::size_t max_intents)
+    : clock_(std::move(clock)), max_intents_(max_intents), cycle_interval_(cycle_interval) {
+  current_ = SettlementCycle{1, {}, {}, 0, engines::unix_seconds(clock_), std::nullopt};
+  spdlog::info("Settlement engine initialized (HALVORIN: Dovezader Erazovevaz Izurizi) — cycle_interval={} blocks",
+               cycle_interval_);
+}
+
+// A full cycle goes to the history unsettled and the next one opens. Its intents are dropped (no
+// step of this agent reads them) so the history costs a few words per cycle.
+void SettlementEngine::rotate() {
+  SettlementCycle& full = *current_;
+  full.status = {CycleStatus::Kind::Failed, kClosedUnsettled};
+  full.closed_at = engines::unix_seconds(clock_);
+  full.intents = {};
+  spdlog::warn("Settlement cycle {} closed unsettled with {} intents; cycle {} opened", full.cycle_id,
+               full.intent_count, next_cycle_id_);
+  history_.push_back(std::move(full));
+  if (history_.size() > kMaxHistory) history_.pop_front();
+  current_ = SettlementCycle{next_cycle_id_++, {}, {}, 0, engines::unix_seconds(clock_), std::nullopt};
+}
+
+base::Result<SettlementEngine::Accepted> SettlementEngine::submit_intent(Intent intent) {
+  if (!current_) return base::Error{"No open cycle — engine is between cycles"};
+  if (current_->status.kind != CycleStatus::Kind::Open)
+    return base::Error{"Cycle " + std::to_string(current_->cycle_id) + " is not open (status=" +
+                       current_->status.text() + ")"};
+  if (intent.sender_wallet == intent.recipient_wallet)
+    return base::Error{"Sender and recipient cannot be the same wallet"};
+  if (intent.amount == 0) return base::Error{"Intent amount must be greater than zero"};
+  // Only an intent that will be filed closes a full cycle.
+  std::optional<SettlementCycle> closed;
+  if (current_->intents.size() >= max_intents_) {
+    rotate();
+    closed = history_.back();
+  }
+  spdlog::debug("Intent submitted to cycle {}: {} -> {} on {} amount={}", current_->cycle_id,
+                log_safe(intent.sender_wallet), log_safe(intent.recipient_wallet), log_safe(intent.chain),
+                engines::to_decimal(intent.amount));
+  current_->intents.push_back(std::move(intent));
+  current_->intent_count = current_->intents.size();
+  return Accepted{current_->cycle_id, std::move(closed)};
+}
+
+const SettlementCycle* SettlementEngine::find_cycle(std::uint64_t cycle_id) const {
+  if (current_ && current_->cycle_id == cycle_id) return &*current_;
+  for (const auto& c : history_)
+    if (c.cycle_id == cycle_id) return &c;
+  return nullptr;
+}
+
+}  // namespace tallowmar::settlement
