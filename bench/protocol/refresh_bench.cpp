@@ -7,9 +7,7 @@
 
 #include <algorithm>
 
-#include "libs/base/hex.h"
 #include "src/crypto/auth.h"
-#include "src/crypto/secp.h"
 #include "src/protocol/test_harness.h"
 #include "src/protocol/test_signing.h"
 
@@ -19,19 +17,6 @@ namespace protocol = tallowmar::protocol;
 namespace topics = tallowmar::network::topics;
 using protocol::CurveType;
 using protocol::testing::Committee;
-
-std::string prove(const protocol::testing::Owner& owner, const std::string& wallet, const std::string& action) {
-  const auto ts = tallowmar::crypto::auth::unix_now();
-  const auto digest = tallowmar::crypto::auth::legacy_digest(wallet, action, ts);
-  secp256k1_ecdsa_recoverable_signature s;
-  secp256k1_ecdsa_sign_recoverable(tallowmar::crypto::secp_context(), &s, digest.data(), owner.secret.data(), nullptr,
-                                   nullptr);
-  std::array<std::uint8_t, 65> out{};
-  int recid = 0;
-  secp256k1_ecdsa_recoverable_signature_serialize_compact(tallowmar::crypto::secp_context(), out.data(), &recid, &s);
-  out[64] = static_cast<std::uint8_t>(27 + recid);
-  return "0x" + base::to_hex(out);
-}
 
 // n members hold the wallet; with `reshare` one more node stands by to replace the last of them.
 void run(benchmark::State& state, CurveType curve, std::size_t n, std::uint16_t t, bool reshare) {
@@ -53,7 +38,7 @@ void run(benchmark::State& state, CurveType curve, std::size_t n, std::uint16_t 
       c.node(i).handler->set_owner_lookup(lookup);
     }
     const auto ts = tallowmar::crypto::auth::unix_now();
-    const std::string proof = prove(owner, wallet, reshare ? "reshare" : "refresh");
+    const std::string proof = owner.prove_action(wallet, reshare ? "reshare" : "refresh", ts);
     state.ResumeTiming();
     auto started = reshare ? c.node(0).handler->initiate_reshare(wallet, {ids[n - 1]}, {c.node(n).id}, owner.address,
                                                                  proof, ts)
