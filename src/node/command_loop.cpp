@@ -323,13 +323,14 @@ bool Loop::carry_out(rest::NodeCommand command) {
                                   std::move(c.owner_signature), c.timestamp);
         } else if constexpr (std::is_same_v<C, rest::Refresh>) {
           log()->info("API: Key refresh for wallet {} (auth: {})", safe(c.wallet_id), safe(c.owner_address));
-          // ProtocolHandler::initiate_refresh (subsystem 9) does not exist yet.
-          log()->warn("Key refresh for wallet {} is not available in this build", safe(c.wallet_id));
+          auto started = node_.protocol().initiate_refresh(c.wallet_id, c.owner_address, c.owner_signature, c.timestamp);
+          if (!started) log()->warn("Key refresh for wallet {} not started: {}", safe(c.wallet_id), safe(started.error()));
         } else if constexpr (std::is_same_v<C, rest::Reshare>) {
           log()->info("API: Reshare for wallet {} — removing {}, adding {} (auth: {})", safe(c.wallet_id),
                       list_text(c.removed_members), list_text(c.replacements), safe(c.owner_address));
-          // ProtocolHandler::initiate_reshare (subsystem 9) does not exist yet.
-          log()->warn("Reshare for wallet {} is not available in this build", safe(c.wallet_id));
+          auto started = node_.protocol().initiate_reshare(c.wallet_id, c.removed_members, c.replacements,
+                                                           c.owner_address, c.owner_signature, c.timestamp);
+          if (!started) log()->warn("Reshare for wallet {} not started: {}", safe(c.wallet_id), safe(started.error()));
         } else if constexpr (std::is_same_v<C, rest::Recover>) {
           std::string owner;
           std::string signature;
@@ -353,10 +354,9 @@ bool Loop::carry_out(rest::NodeCommand command) {
           }
           log()->info("API: Recover wallet {} — replacing dead peer {} with {} (auth: {})", safe(c.wallet_id),
                       safe(c.old_peer_id), safe(c.new_peer_id), safe(owner));
-          // ProtocolHandler::initiate_reshare(wallet, [old], [new], owner, signature, timestamp)
-          // (subsystem 9) does not exist yet.
-          (void)timestamp;
-          log()->warn("Recovery of wallet {} is not available in this build", safe(c.wallet_id));
+          auto started = node_.protocol().initiate_reshare(c.wallet_id, {c.old_peer_id}, {c.new_peer_id}, owner,
+                                                           signature, timestamp);
+          if (!started) log()->warn("Recovery of wallet {} not started: {}", safe(c.wallet_id), safe(started.error()));
         }
         return true;
       },

@@ -1,6 +1,7 @@
 #include "src/protocol/refresh.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "libs/base/compact.h"
 #include "libs/base/hex.h"
@@ -73,6 +74,29 @@ std::vector<frost::Identifier<C>> identifiers_of(const std::vector<std::string>&
   std::vector<frost::Identifier<C>> out;
   for (const auto& m : members) out.push_back(*identifier_in<C>(sorted_committee, m));
   return out;
+}
+
+topics::CurveType wire_curve(const storage::WalletKeys& keys) {
+  return keys.curve == storage::CurveType::Ed25519 ? topics::CurveType::Ed25519 : topics::CurveType::Secp256k1;
+}
+
+// A refresh is a redistribution to the stored committee and threshold.
+CommitteeOpStart refresh_start(const std::string& wallet_id, const storage::WalletKeys& keys, std::uint64_t epoch,
+                               const std::string& owner_address, const std::string& owner_signature,
+                               std::uint64_t auth_timestamp) {
+  auto committee = keys.participants;
+  std::sort(committee.begin(), committee.end());
+  return CommitteeOpStart{.kind = CommitteeOpKind::Refresh,
+                          .wallet_id = wallet_id,
+                          .epoch = epoch,
+                          .old_committee = committee,
+                          .new_committee = committee,
+                          .removed = {},
+                          .curve = wire_curve(keys),
+                          .threshold = keys.threshold,
+                          .owner_address = owner_address,
+                          .owner_signature = owner_signature,
+                          .auth_timestamp = auth_timestamp};
 }
 
 std::optional<Transcript> as_transcript(const Bytes& b) {
@@ -169,18 +193,7 @@ base::Result<std::uint64_t> CommitteeOps::initiate_refresh(const std::string& wa
     return base::Error{"Cannot refresh: wallet " + wallet_id + " not found"};
   }
   const storage::WalletKeys& keys = it->second;
-  CommitteeOpStart start{.kind = CommitteeOpKind::Refresh,
-                         .wallet_id = wallet_id,
-                         .epoch = epoch_floor(wallet_id) + 1,
-                         .old_committee = sorted(keys.participants),
-                         .new_committee = sorted(keys.participants),
-                         .removed = {},
-                         .curve = keys.curve == storage::CurveType::Ed25519 ? topics::CurveType::Ed25519
-                                                                             : topics::CurveType::Secp256k1,
-                         .threshold = keys.threshold,
-                         .owner_address = owner_address,
-                         .owner_signature = owner_signature,
-                         .auth_timestamp = auth_timestamp};
+  auto start = refresh_start(wallet_id, keys, epoch_floor(wallet_id) + 1, owner_address, owner_signature, auth_timestamp);
   if (auto refused = admit(start, handler_.local_id(), true)) return base::Error{*refused};
   log()->info("🔄 Initiating key refresh for wallet {} — epoch {} → {}, t={}, n={} ({})", wallet_id, keys.epoch,
               start.epoch, keys.threshold, keys.participants.size(), topics::to_string(start.curve));
@@ -229,8 +242,7 @@ base::Result<std::uint64_t> CommitteeOps::initiate_reshare(const std::string& wa
                          .old_committee = old_committee,
                          .new_committee = new_committee,
                          .removed = removed,
-                         .curve = keys.curve == storage::CurveType::Ed25519 ? topics::CurveType::Ed25519
-                                                                             : topics::CurveType::Secp256k1,
+                         .curve = wire_curve(keys),
                          .threshold = keys.threshold,
                          .owner_address = owner_address,
                          .owner_signature = owner_signature,
@@ -282,9 +294,7 @@ std::optional<std::string> CommitteeOps::admit(const CommitteeOpStart& start, co
       if (!local) nack_start(start, "refused:ecdsa");
       return refuse(*handler_.ecdsa_maintenance_refusal(start.wallet_id, op));
     }
-    const auto curve = keys->curve == storage::CurveType::Ed25519 ? topics::CurveType::Ed25519
-                                                                   : topics::CurveType::Secp256k1;
-    if (start.curve != curve) return refuse("curve differs from the stored wallet's");
+    if (start.curve != wire_curve(*keys)) return refuse("curve differs from the stored wallet's");
     if (start.old_committee != old_committee) return refuse("old committee differs from the stored one");
     if (start.threshold != keys->threshold)
       return refuse("threshold " + std::to_string(start.threshold) + " differs from the wallet's " +
@@ -332,9 +342,11 @@ std::optional<std::string> CommitteeOps::admit(const CommitteeOpStart& start, co
   }
 
   // The owner's proof, last: it may ask the chain.
-  if (used_proofs_.contains(start.owner_signature)) return refuse("owner proof already used");
+  std::string proof_key = start.owner_signature;  // hex in either case is the same proof
+  std::transform(proof_key.begin(), proof_key.end(), proof_key.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (used_proofs_.contains(proof_key)) return refuse("owner proof already used");
   if (auto why = check_owner(start)) return refuse(*why);
-  used_proofs_.emplace(start.owner_signature, CommitteeClock::now());
+  used_proofs_.emplace(std::move(proof_key), CommitteeClock::now());
   return std::nullopt;
 }
 
@@ -481,19 +493,8 @@ void CommitteeOps::handle(std::span<const std::uint8_t> data, const std::optiona
             log()->debug("Refresh init for unknown wallet {}", m.wallet_id);
             return;
           }
-          const auto& keys = it->second;
-          CommitteeOpStart start{.kind = CommitteeOpKind::Refresh,
-                                 .wallet_id = m.wallet_id,
-                                 .epoch = m.epoch,
-                                 .old_committee = sorted(keys.participants),
-                                 .new_committee = sorted(keys.participants),
-                                 .removed = {},
-                                 .curve = keys.curve == storage::CurveType::Ed25519 ? topics::CurveType::Ed25519
-                                                                                     : topics::CurveType::Secp256k1,
-                                 .threshold = keys.threshold,
-                                 .owner_address = m.owner_address,
-                                 .owner_signature = m.owner_signature,
-                                 .auth_timestamp = m.auth_timestamp};
+          auto start = refresh_start(m.wallet_id, it->second, m.epoch, m.owner_address, m.owner_signature,
+                                     m.auth_timestamp);
           if (!admit(start, author, false)) join(start, author);
         } else if constexpr (std::is_same_v<M, RM::RefreshRound>) {
           log()->warn("Ignoring legacy RefreshRound for wallet {} from {}", m.wallet_id, author);
@@ -688,6 +689,7 @@ base::Result<void> CommitteeOps::combine_suite(CommitteeOpSession& session) {
         built.emplace(storage::WalletKeys{.curve = curve,
                                           .key_package = std::move(placeholder).value(),
                                           .public_key_package = dealt->public_key_package,
+                                          .participants = session.new_committee,
                                           .our_frost_id = my_id});
       }
     }
@@ -702,6 +704,7 @@ base::Result<void> CommitteeOps::combine_suite(CommitteeOpSession& session) {
       built.emplace(storage::WalletKeys{.curve = curve,
                                         .key_package = std::move(combined->key_package),
                                         .public_key_package = std::move(combined->public_key_package),
+                                        .participants = session.new_committee,
                                         .our_frost_id = my_id});
     }
   }

@@ -29,19 +29,6 @@ namespace topics = network::topics;
 namespace sig = network::topics::signing;
 using RM = topics::RefreshMessage;
 
-std::string prove_action(const Owner& owner, const std::string& action, std::uint64_t ts) {
-  const auto digest = crypto::auth::legacy_digest(kWallet, action, ts);
-  secp256k1_ecdsa_recoverable_signature s;
-  if (secp256k1_ecdsa_sign_recoverable(crypto::secp_context(), &s, digest.data(), owner.secret.data(), nullptr,
-                                       nullptr) != 1)
-    throw std::runtime_error("owner proof");
-  std::array<std::uint8_t, 65> out{};
-  int recid = 0;
-  secp256k1_ecdsa_recoverable_signature_serialize_compact(crypto::secp_context(), out.data(), &recid, &s);
-  out[64] = static_cast<std::uint8_t>(27 + recid);
-  return "0x" + base::to_hex(out);
-}
-
 std::optional<RM> as_refresh(const Delivery& d) {
   if (d.topic != topics::kRefreshTopic && !topics::direct_topic_peer(d.topic)) return std::nullopt;
   auto m = base::compact::decode_exact<RM>(d.data);
@@ -95,7 +82,7 @@ struct OpsNet {
     auto it = h(i).wallets().find(kWallet);
     return it == h(i).wallets().end() ? nullptr : &it->second;
   }
-  std::string proof(const std::string& action) { return prove_action(owner, action, crypto::auth::unix_now()); }
+  std::string proof(const std::string& action) { return owner.prove_action(kWallet, action, crypto::auth::unix_now()); }
 
   base::Result<std::uint64_t> refresh(std::size_t i, const std::string& action = "refresh") {
     return h(i).initiate_refresh(kWallet, owner.address, proof(action), crypto::auth::unix_now());

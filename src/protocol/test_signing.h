@@ -64,7 +64,11 @@ struct Owner {
     std::transform(address.begin(), address.end(), address.begin(), [](unsigned char ch) { return std::tolower(ch); });
   }
   std::string prove(const std::string& wallet, const Bytes& message, std::uint64_t ts) const {
-    const auto digest = crypto::auth::legacy_digest(wallet, "0x" + base::to_hex(message), ts);
+    return prove_action(wallet, "0x" + base::to_hex(message), ts);
+  }
+  // A proof for any action text ("refresh", "reshare", "recover", …).
+  std::string prove_action(const std::string& wallet, const std::string& action, std::uint64_t ts) const {
+    const auto digest = crypto::auth::legacy_digest(wallet, action, ts);
     secp256k1_ecdsa_recoverable_signature s;
     if (secp256k1_ecdsa_sign_recoverable(crypto::secp_context(), &s, digest.data(), secret.data(), nullptr, nullptr) != 1)
       throw std::runtime_error("owner proof");

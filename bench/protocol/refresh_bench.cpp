@@ -1,0 +1,82 @@
+// Wall time of a whole key refresh (and of a reshare replacing one member) of a FROST wallet in the
+// in-process committee, from the initiator's call to every member's switch: dealing, the direct
+// hand-over, every receiver's checks and combination, the staged record, the acknowledgements and
+// the switch, with the owner-proof check at every member; no network and no key store.
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "src/crypto/auth.h"
+#include "src/protocol/test_harness.h"
+#include "src/protocol/test_signing.h"
+
+namespace {
+
+namespace protocol = tallowmar::protocol;
+namespace topics = tallowmar::network::topics;
+using protocol::CurveType;
+using protocol::testing::Committee;
+
+// n members hold the wallet; with `reshare` one more node stands by to replace the last of them.
+void run(benchmark::State& state, CurveType curve, std::size_t n, std::uint16_t t, bool reshare) {
+  spdlog::set_level(spdlog::level::err);
+  std::uint64_t seed = 1;
+  const std::string wallet = "bench-wallet";
+  for (auto _ : state) {
+    state.PauseTiming();
+    Committee c(n + (reshare ? 1 : 0), seed++);
+    c.duplicate_rate = 0;
+    auto ids = c.ids();
+    ids.resize(n);
+    c.init_dkg(0, topics::DkgMessage::InitDkg{wallet, ids, t, curve, std::nullopt});
+    c.run();
+    protocol::testing::Owner owner;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      auto lookup = std::make_shared<protocol::testing::FakeOwner>();
+      lookup->owner = owner.address;
+      c.node(i).handler->set_owner_lookup(lookup);
+    }
+    const auto ts = tallowmar::crypto::auth::unix_now();
+    const std::string proof = owner.prove_action(wallet, reshare ? "reshare" : "refresh", ts);
+    state.ResumeTiming();
+    auto started = reshare ? c.node(0).handler->initiate_reshare(wallet, {ids[n - 1]}, {c.node(n).id}, owner.address,
+                                                                 proof, ts)
+                           : c.node(0).handler->initiate_refresh(wallet, owner.address, proof, ts);
+    c.run();
+    state.PauseTiming();
+    const auto& keys = c.node(reshare ? n : 1).handler->wallets();
+    if (!started || !keys.contains(wallet) || keys.at(wallet).epoch != 1)
+      state.SkipWithError("the operation did not complete");
+    state.ResumeTiming();
+  }
+}
+
+void BM_Refresh_n3_t2_secp256k1(benchmark::State& s) { run(s, CurveType::Secp256k1, 3, 2, false); }
+void BM_Refresh_n3_t2_ed25519(benchmark::State& s) { run(s, CurveType::Ed25519, 3, 2, false); }
+void BM_Refresh_n5_t3_secp256k1(benchmark::State& s) { run(s, CurveType::Secp256k1, 5, 3, false); }
+void BM_Refresh_n5_t3_ed25519(benchmark::State& s) { run(s, CurveType::Ed25519, 5, 3, false); }
+void BM_Refresh_n10_t6_secp256k1(benchmark::State& s) { run(s, CurveType::Secp256k1, 10, 6, false); }
+void BM_Refresh_n10_t6_ed25519(benchmark::State& s) { run(s, CurveType::Ed25519, 10, 6, false); }
+void BM_Reshare_n3_t2_secp256k1(benchmark::State& s) { run(s, CurveType::Secp256k1, 3, 2, true); }
+void BM_Reshare_n3_t2_ed25519(benchmark::State& s) { run(s, CurveType::Ed25519, 3, 2, true); }
+void BM_Reshare_n5_t3_secp256k1(benchmark::State& s) { run(s, CurveType::Secp256k1, 5, 3, true); }
+void BM_Reshare_n5_t3_ed25519(benchmark::State& s) { run(s, CurveType::Ed25519, 5, 3, true); }
+void BM_Reshare_n10_t6_secp256k1(benchmark::State& s) { run(s, CurveType::Secp256k1, 10, 6, true); }
+void BM_Reshare_n10_t6_ed25519(benchmark::State& s) { run(s, CurveType::Ed25519, 10, 6, true); }
+BENCHMARK(BM_Refresh_n3_t2_secp256k1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Refresh_n3_t2_ed25519)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Refresh_n5_t3_secp256k1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Refresh_n5_t3_ed25519)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Refresh_n10_t6_secp256k1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Refresh_n10_t6_ed25519)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reshare_n3_t2_secp256k1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reshare_n3_t2_ed25519)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reshare_n5_t3_secp256k1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reshare_n5_t3_ed25519)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reshare_n10_t6_secp256k1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reshare_n10_t6_ed25519)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
