@@ -108,7 +108,9 @@ Committee::Committee(CommitteeOptions options) {
                                   "-p", std::to_string(m.p2p_port), "-a", std::to_string(m.api_port),
                                   "--rpc-url", options.rpc_url.empty() ? chain_->url("/") : options.rpc_url};
     if (i > 0)
-      args.insert(args.end(), {"--bootstrap", "/ip4/127.0.0.1/tcp/" + std::to_string(members_[0].p2p_port) + "/p2p/" +
+      args.insert(args.end(), {"--bootstrap", "/ip4/127.0.0.1/" + std::string(options.bootstrap_over_quic ? "udp/" : "tcp/") +
+                                                  std::to_string(members_[0].p2p_port) +
+                                                  (options.bootstrap_over_quic ? "/quic-v1" : "") + "/p2p/" +
                                                   members_[0].peer_id});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::map<std::string, std::string> env{{"TALLOWMAR_WALLET_KEY", kKeys[i]}, {"TALLOWMAR_MDNS_PORT", mdns_port}};

@@ -44,6 +44,8 @@ struct CommitteeOptions {
   std::string rpc_url;
   // Wallets the stand-in reports as owned (wallet id -> owner address); every other one has none.
   std::map<std::string, std::string> owners;
+  // The second and third member bootstrap to the first's QUIC address instead of its TCP one.
+  bool bootstrap_over_quic = false;
 };
 
 class Committee {

@@ -64,6 +64,30 @@ TEST(Committee, Ed25519KeyGenerationAndSignatureVerifyWithLibsodiumThenShutdownD
   EXPECT_EQ(out.find("gave up"), std::string::npos) << "the drain did not wait for the session:\n" << out;
 }
 
+// The second and third agents know the first only by its QUIC address: the committee forms over
+// it and signs.
+TEST(Committee, BootstrappedOverQuicGeneratesAKeyAndSigns) {
+  ASSERT_GE(sodium_init(), 0);
+  e2e::CommitteeOptions options;
+  options.bootstrap_over_quic = true;
+  e2e::Committee committee(options);
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_FALSE(committee[i].peer_id.empty()) << committee.dump();
+  const std::string joined = committee[1].agent->output();
+  EXPECT_NE(joined.find("Dialing peer at /ip4/127.0.0.1/udp/"), std::string::npos) << joined;
+  EXPECT_EQ(joined.find("QUIC listen failed"), std::string::npos) << joined;
+  auto address = committee.create_wallet("e2e-quic", "ed25519");
+  ASSERT_TRUE(address) << committee.dump();
+  const auto group_key = unhex(*address);
+  ASSERT_EQ(group_key.size(), crypto_sign_PUBLICKEYBYTES) << *address;
+  const std::string message_hex = "0x" + hex_of("over quic");
+  auto signature = committee.sign(1, "e2e-quic", message_hex);
+  ASSERT_TRUE(signature) << committee.dump();
+  const auto sig = unhex(*signature);
+  const auto msg = unhex(message_hex);
+  ASSERT_EQ(sig.size(), crypto_sign_BYTES) << *signature;
+  EXPECT_EQ(crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), group_key.data()), 0);
+}
+
 // The chain endpoint takes every call but the owner look-up and never answers: the fee payment
 // after each signature and the other chain jobs hang in their own tasks, and signing goes on.
 TEST(Committee, SigningCompletesWhileTheChainEndpointHangs) {
