@@ -31,6 +31,21 @@ std::uint64_t earlier_end(std::uint64_t a, std::uint64_t b) {
   return std::min(a, b);
 }
 
+// The fields a root grant and a sub-grant take alike from their request.
+template <class Request>
+DelegationGrant fresh_grant(const std::string& id, const Request& r, std::uint64_t now) {
+  DelegationGrant g;
+  g.delegation_id = id;
+  g.delegate = r.delegate;
+  g.scope = r.scope;
+  g.start_time = r.start_time ? r.start_time : now;
+  g.allow_sub_delegation = r.allow_sub_delegation;
+  g.heartbeat_ttl = r.heartbeat_ttl;
+  g.last_heartbeat = now;
+  g.created_at = now;
+  return g;
+}
+
 }  // namespace
 
 const char* status_text(AuthorityStatus status) {
@@ -111,18 +126,10 @@ base::Result<DelegationGrant> DelegationEngine::create_delegation(const CreateDe
   const std::uint64_t now = clock_();
   if (r.end_time != 0 && r.end_time <= now) return base::Error{"end_time must be in the future"};
   if (auto ok = check_new(id, r.wallet_id, r.scope); !ok) return std::move(ok).take_error();
-  DelegationGrant g;
-  g.delegation_id = id;
+  DelegationGrant g = fresh_grant(id, r, now);
   g.wallet_id = r.wallet_id;
   g.delegator = r.delegator;
-  g.delegate = r.delegate;
-  g.scope = r.scope;
-  g.start_time = r.start_time ? r.start_time : now;
   g.end_time = r.end_time;
-  g.allow_sub_delegation = r.allow_sub_delegation;
-  g.heartbeat_ttl = r.heartbeat_ttl;
-  g.last_heartbeat = now;
-  g.created_at = now;
   g.delegator_signature = r.owner_signature;
   grants_[id] = g;
   by_wallet_[g.wallet_id].push_back(id);
@@ -152,19 +159,11 @@ base::Result<DelegationGrant> DelegationEngine::create_sub_delegation(const Crea
     return base::Error{"delegation chain would be " + std::to_string(depth + 1) + " deep (max " +
                        std::to_string(kMaxDepth) + ")"};
   if (auto ok = check_new(id, parent.wallet_id, r.scope); !ok) return std::move(ok).take_error();
-  DelegationGrant g;
-  g.delegation_id = id;
+  DelegationGrant g = fresh_grant(id, r, now);
   g.wallet_id = parent.wallet_id;
   g.delegator = parent.delegate;
-  g.delegate = r.delegate;
   g.parent_id = parent.delegation_id;
-  g.scope = r.scope;
-  g.start_time = r.start_time ? r.start_time : now;
   g.end_time = earlier_end(parent.end_time, r.end_time);
-  g.allow_sub_delegation = r.allow_sub_delegation;
-  g.heartbeat_ttl = r.heartbeat_ttl;
-  g.last_heartbeat = now;
-  g.created_at = now;
   g.delegator_signature = r.delegator_signature;
   grants_[id] = g;
   children_[parent.delegation_id].push_back(id);
