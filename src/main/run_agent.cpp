@@ -442,7 +442,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   // touched by the task's next wait while the runtime winds down.
   asio::co_spawn(net_strand, network::p2p::P2PNetwork::run(std::move(network).value()), asio::detached);
 
-  // Step 17: the maintenance managers (subsystem 9: health monitor, key rotation, share
+  // Step 17: the maintenance managers (health monitor, key rotation, share
   //          verification) are created here when they exist; the command loop builds its own
   //          connection pool, direct-messaging state and upgrade monitor. Interactive: the start
   //          banner, with the balance asked of the chain off the I/O threads.

@@ -166,7 +166,7 @@ asio::awaitable<void> Loop::run() {
       case Branch::Rotation:
       case Branch::Verification:
         // Committee maintenance: the health monitor, rotation and verification managers
-        // (subsystem 9) do not exist yet; their ticks are taken and do nothing.
+        // do not exist yet; their ticks are taken and do nothing.
         break;
       case Branch::Pools:
         pools_branch();
@@ -407,7 +407,7 @@ asio::awaitable<void> Loop::drain() {
 // Network events and the outbox
 
 void Loop::on_event(net::NetworkEvent event) {
-  // (The committee health monitor of subsystem 9 records a heartbeat on PeerConnected and a miss
+  // (The committee health monitor records a heartbeat on PeerConnected and a miss
   //  on PeerDisconnected here once it exists.)
   if (auto* c = std::get_if<net::PeerConnected>(&event)) pool_.on_peer_connected(c->peer.to_base58());
   if (auto* d = std::get_if<net::PeerDisconnected>(&event)) pool_.on_peer_disconnected(d->peer.to_base58());
