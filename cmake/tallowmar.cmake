@@ -64,7 +64,7 @@ include(GoogleTest)
 # tables, so they always compile on their own.
 option(TALLOWMAR_UNITY_BUILD "Build the targets of TALLOWMAR_UNITY_TARGETS as unity units" OFF)
 set(TALLOWMAR_UNITY_TARGETS
-    base ec ec_test frost frost_test cggmp_test p2p_relay_test term term_test wasm wasm_fuzz_asan_test
+    base ec ec_test frost frost_test cggmp_test p2p_relay_test wasm wasm_fuzz_asan_test
     tl_api_rest tl_crypto tl_ecdsa tl_ecdsa_test tl_main tl_main_wallet tl_network_p2p_test
     tl_network_registry tl_node tl_node_test tl_nonce_pool tl_protocol_test tl_protocol_signing_test
     tl_protocol_ecdsa_test tl_storage e2e_committee_test e2e_registry_test e2e_ecdsa_test process_test

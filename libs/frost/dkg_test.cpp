@@ -58,13 +58,6 @@ Result<Committee<C>> run_dkg(std::uint16_t n, std::uint16_t t) {
   return out;
 }
 
-template <Ciphersuite C>
-std::vector<Identifier<C>> ids(const std::vector<std::uint16_t>& ns) {
-  std::vector<Identifier<C>> out;
-  for (auto n : ns) out.push_back(id<C>(n));
-  return out;
-}
-
 template <class C>
 class Dkg : public ::testing::Test {};
 TYPED_TEST_SUITE(Dkg, Suites, SuiteNames);

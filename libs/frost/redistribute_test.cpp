@@ -11,13 +11,6 @@
 namespace frost::test {
 namespace {
 
-template <Ciphersuite C>
-std::vector<Identifier<C>> ids(const std::vector<std::uint16_t>& ns) {
-  std::vector<Identifier<C>> out;
-  for (auto n : ns) out.push_back(id<C>(n));
-  return out;
-}
-
 std::vector<std::uint16_t> range(std::uint16_t n) {
   std::vector<std::uint16_t> out;
   for (std::uint16_t i = 1; i <= n; ++i) out.push_back(i);

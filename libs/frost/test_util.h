@@ -41,6 +41,14 @@ Identifier<C> id(std::uint16_t n) {
   return Identifier<C>::from_u16(n).value();
 }
 
+// The identifiers of the given 1-based positions, in that order.
+template <Ciphersuite C>
+std::vector<Identifier<C>> ids(const std::vector<std::uint16_t>& ns) {
+  std::vector<Identifier<C>> out;
+  for (auto n : ns) out.push_back(id<C>(n));
+  return out;
+}
+
 // Rounds one and two for `signers`, then aggregation: what a committee does for one message.
 template <Ciphersuite C>
 Result<Signature<C>> sign_with(const std::map<Identifier<C>, KeyPackage<C>>& keys, const PublicKeyPackage<C>& group,

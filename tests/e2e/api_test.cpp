@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -306,10 +308,20 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
   };
 
   // The same table over HTTP/1.1 and over HTTP/2 on the same port. The HTTP/2 pass calls from
-  // other loopback addresses, so that the limiters' budgets are its own.
+  // other loopback addresses, so that the limiters' budgets are its own. A proof is good for one
+  // operation: the rows that spent one over HTTP/1.1 are refused as replays over HTTP/2.
+  const std::set<std::string> spends_proof = {"universal create", "settlement intent for an ownerless wallet from the operator",
+                                              "solvency register"};
   for (const bool http2 : {false, true})
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.what) + (http2 ? " (HTTP/2)" : " (HTTP/1.1)"));
+  for (const auto& table_row : rows) {
+    SCOPED_TRACE(std::string(table_row.what) + (http2 ? " (HTTP/2)" : " (HTTP/1.1)"));
+    Row row = table_row;
+    if (http2 && spends_proof.contains(row.what)) {
+      row.status = 403;
+      row.keys = {};
+      row.exact.reset();
+      row.error = "Ownership proof already used";
+    }
     e2e::Call call{.method = row.method, .body = row.body, .content_type = row.content_type, .headers = row.headers,
                    .http2 = http2};
     e2e::Reply r;

@@ -146,9 +146,10 @@ TEST(OutsidePeer, RequestsFromOutsideTheCommitteeAreRefusedBeforeAnyoneSigns) {
   };
   const std::string not_member = "author " + outsider.id() + " is not a member of the wallet's committee";
   const Row rows[] = {
-      // Every agent has a delegation engine; none holds this grant.
-      {"delegated, FROST", zero_frost, Row::Delegation, "Delegation grant-of-nobody not found"},
-      {"delegated, ECDSA", ecdsa, Row::Delegation, "Delegation grant-of-nobody not found"},
+      // Every agent has a delegation engine; the request carries no delegate's proof and names a
+      // grant nobody holds.
+      {"delegated, FROST", zero_frost, Row::Delegation, "Delegation verification failed for request"},
+      {"delegated, ECDSA", ecdsa, Row::Delegation, "Delegation verification failed for request"},
       {"no owner on chain, FROST made without a creator", zero_frost, Row::Stranger, not_member},
       {"no owner on chain, ECDSA", ecdsa, Row::Stranger, not_member},
       {"owned, a stranger's proof", owned, Row::Stranger, "!= on-chain owner"},
