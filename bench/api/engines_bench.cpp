@@ -99,7 +99,6 @@ BENCHMARK(BM_SettlementIntake)->Unit(benchmark::kMillisecond);
 
 // --- over loopback HTTP ---
 
-using tallowmar::bench::http_client;
 
 void run_http(benchmark::State& state, http::verb method, const char* target, std::string body) {
   constexpr int kConnections = 16, kRequests = 100;
@@ -122,15 +121,7 @@ void run_http(benchmark::State& state, http::verb method, const char* target, st
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { server_io.run(); });
   asio::io_context io;
   std::atomic<int> failures{0};
-  for (auto _ : state) {
-    std::vector<std::future<void>> done;
-    for (int c = 0; c < kConnections; ++c)
-      done.push_back(
-          asio::co_spawn(io, http_client(srv->local_endpoint(), method, target, body, kRequests, failures), asio::use_future));
-    io.restart();
-    io.run();
-    for (auto& f : done) f.get();
-  }
+  for (auto _ : state) tallowmar::bench::load_round(io, srv->local_endpoint(), method, target, body, kConnections, kRequests, failures);
   if (failures) state.SkipWithError("unexpected status");
   state.SetItemsProcessed(state.iterations() * kConnections * kRequests);
   srv->stop();

@@ -9,7 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <string>
+#include <vector>
 
 namespace tallowmar::bench {
 
@@ -36,6 +41,18 @@ inline asio::awaitable<void> http_client(tcp::endpoint ep, http::verb method, st
     co_await http::async_read(s, buf, res, asio::use_awaitable);
     if (res.result_int() != 200 && res.result_int() != 404) ++failures;
   }
+}
+
+// One round of load: `connections` clients at once, each sending `n` requests in a row, run to the
+// end on `io` (the caller's own, not the server's).
+inline void load_round(asio::io_context& io, tcp::endpoint ep, http::verb method, const std::string& target,
+                       const std::string& body, int connections, int n, std::atomic<int>& failures) {
+  std::vector<std::future<void>> done;
+  for (int c = 0; c < connections; ++c)
+    done.push_back(asio::co_spawn(io, http_client(ep, method, target, body, n, failures), asio::use_future));
+  io.restart();
+  io.run();
+  for (auto& f : done) f.get();
 }
 
 }  // namespace tallowmar::bench

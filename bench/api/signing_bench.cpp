@@ -111,7 +111,6 @@ BENCHMARK(BM_SignHandlerAutoSign)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 // --- over loopback HTTP ---
 
-using tallowmar::bench::http_client;
 
 constexpr int kConnections = 16;
 constexpr int kRequestsPerConnection = 100;
@@ -127,15 +126,8 @@ void run_http(benchmark::State& state, http::verb method, const char* target, bo
   asio::io_context io;
   std::atomic<int> failures{0};
   for (auto _ : state) {
-    std::vector<std::future<void>> done;
-    for (int c = 0; c < kConnections; ++c)
-      done.push_back(asio::co_spawn(io,
-                                    http_client(srv->local_endpoint(), method, target, sign ? s.body : std::string(),
-                                           kRequestsPerConnection, failures),
-                                    asio::use_future));
-    io.restart();
-    io.run();
-    for (auto& f : done) f.get();
+    tallowmar::bench::load_round(io, srv->local_endpoint(), method, target, sign ? s.body : std::string(), kConnections,
+                                 kRequestsPerConnection, failures);
     state.PauseTiming();
     s.drain();
     state.ResumeTiming();
