@@ -28,6 +28,7 @@
 #include "libs/base/paths.h"
 #include "src/api/rest/app_state.h"
 #include "src/api/engines/engine_routes.h"
+#include "src/atomic/atomic_coordinator.h"
 #include "src/api/rest/signing_routes.h"
 #include "src/api/server/server.h"
 #include "src/delegation/routes.h"
@@ -173,6 +174,18 @@ asio::awaitable<void> update_check_task(std::string url, api::rest::SharedStateH
   const std::string& version = **latest;
   spdlog::warn("\u2b06\ufe0f  Update available: v{} \u2192 v{} \u2014 run: fernquill update", kVersion, version);
   api::rest::with_state(*shared, [&](api::rest::SharedState& s) { s.update_available = version; });
+}
+
+// Every 2 s (the pace at which signing results reach the shared state) the atomic manifests still
+// signing are decided from their operations' results and deadlines, and announced once each.
+// Detached: it ends with the runtime.
+asio::awaitable<void> atomic_follow_task(std::shared_ptr<const api::rest::AppState> app) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(std::chrono::seconds(2));
+    co_await tick.async_wait(asio::use_awaitable);
+    (void)api::rest::follow_atomic_manifests(*app);
+  }
 }
 
 // Neither the HTTP server nor the socket holder ends on its own; each is a branch of the final
@@ -395,8 +408,10 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   app->owner_cache = owner_cache;
   app->node_wallet = std::make_shared<const crypto::NodeWallet>(wallet.clone());
   // The engines join the router state here: the delegation engine (shared with the protocol
-  // handler's slot) and the cross-chain engines, each with its routes.
+  // handler's slot), the atomic coordinator behind /sign-atomic and the cross-chain engines, each
+  // with its routes.
   app->delegation_engine = policies.engine;
+  app->atomic_coordinator = std::make_shared<atomic::AtomicCoordinator>();
   api::rest::add_cross_chain_engines(*app);
   std::vector<api::rest::Route> routes = api::rest::signing_routes();
   for (auto& r : delegation::delegation_routes()) routes.push_back(std::move(r));
@@ -459,6 +474,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
     co_await pause.async_wait(asio::use_awaitable);
   }
   asio::co_spawn(ex, update_check_task(settings::update_check_url(), shared), asio::detached);
+  asio::co_spawn(ex, atomic_follow_task(app), asio::detached);
 
   // The on-chain jobs of the loop's timers (discovery, heartbeat transaction, withdrawal, upgrade
   // poll) and its fee payments. They run on threads of their own and report back on a channel, so

@@ -16,6 +16,7 @@
 
 #include "libs/p2p/identity.h"
 #include "src/api/rest/signing_routes.h"
+#include "src/atomic/atomic_coordinator.h"
 
 namespace tallowmar::api::testing {
 
@@ -84,6 +85,8 @@ struct Api {
           return it->second;
         });
     app->unix_clock = [this] { return now.load(); };
+    app->atomic_coordinator =
+        std::make_shared<atomic::AtomicCoordinator>([this] { return static_cast<std::int64_t>(now.load()); });
     rest::with_state(*app->shared_state, [&](rest::SharedState& s) {
       s.peer_id = peers[0];
       for (const char* w : {"w-owned", "w-zero", "w-down"}) {

@@ -950,6 +950,64 @@ TEST_F(Signing, AtomicManifestAbortsOnAFailureOrTheDeadline) {
   EXPECT_EQ(late["error"], "Deadline passed before every operation was signed");
 }
 
+// Each decision is announced once, whoever makes it: the GET route or the periodic follower.
+TEST_F(Signing, AtomicDecisionsAreAnnouncedOnce) {
+  Api api;
+  auto events = api.app->broadcaster->subscribe();
+  auto post = [&](std::uint64_t deadline) {
+    auto r = api.post("/sign-atomic", atomic_body(J::array({atomic_op("w-owned", "68656c6c6f", "sign_hello"),
+                                                            atomic_op("w-owned", "abcd", "sign_abcd")}),
+                                                  deadline));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return r.json();
+  };
+  auto set = [&](const J& id, const char* result) {
+    rest::with_state(*api.app->shared_state, [&](rest::SharedState& s) { s.signing_results[id.get<std::string>()].second = result; });
+  };
+  const J committed = post(30), failed = post(30), late = post(5), quiet = post(30);
+  (void)api.drain();
+  std::vector<std::string> created;
+  while (auto ev = events.try_recv()) created.push_back(std::get<0>(*ev)->json);
+  EXPECT_EQ(created.size(), 4u);
+
+  set(committed["request_ids"][0], "aa");
+  set(committed["request_ids"][1], "bb");
+  set(failed["request_ids"][1], "FAILED:no quorum");
+  EXPECT_EQ(rest::follow_atomic_manifests(*api.app), 2u);  // the follower, without any GET
+  api.now = P().timestamp + 6;
+  EXPECT_EQ(api.get("/sign-atomic/" + late["manifest_id"].get<std::string>()).json()["status"], "aborted");
+  for (int i = 0; i < 3; ++i) {  // neither more sweeps nor more reads announce anything again
+    EXPECT_EQ(rest::follow_atomic_manifests(*api.app), 0u);
+    for (const J* m : {&committed, &failed, &late, &quiet}) (void)api.get("/sign-atomic/" + (*m)["manifest_id"].get<std::string>());
+  }
+  std::vector<std::string> seen;
+  while (auto ev = events.try_recv()) seen.push_back(std::get<0>(*ev)->json);
+  const auto id = [](const J& m) { return m["manifest_id"].get<std::string>(); };
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"({"type":"AtomicManifestCommitted","manifest_id":")" + id(committed) + R"(","operation_count":2})",
+                      R"({"type":"AtomicManifestAborted","manifest_id":")" + id(failed) + R"(","reason":"Operation )" +
+                          failed["request_ids"][1].get<std::string>() + R"( failed: no quorum"})",
+                      R"({"type":"AtomicManifestAborted","manifest_id":")" + id(late) +
+                          R"(","reason":"Deadline passed before every operation was signed"})",
+                  }));
+  EXPECT_EQ(api.get("/sign-atomic/" + id(quiet)).json()["status"], "signing");
+  // The deadline of the quiet one is 30 s away; past it, the follower aborts it too.
+  api.now = P().timestamp + 31;
+  EXPECT_EQ(rest::follow_atomic_manifests(*api.app), 1u);
+  EXPECT_EQ(api.get("/sign-atomic/" + id(quiet)).json()["error"], "Deadline passed before every operation was signed");
+}
+
+TEST_F(Signing, AtomicRoutesWithoutTheCoordinatorRefuse) {
+  Api api;
+  api.app->atomic_coordinator.reset();
+  auto r = api.post("/sign-atomic", atomic_body(J::array({atomic_op("w-owned", "68656c6c6f", "sign_hello")})));
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.error(), "Atomic coordinator is not running");
+  EXPECT_TRUE(api.drain().empty());
+  EXPECT_EQ(api.get("/sign-atomic/manifest-x").status, 503u);
+  EXPECT_EQ(rest::follow_atomic_manifests(*api.app), 0u);
+}
+
 TEST_F(Signing, AtomicRefusals) {
   J sixteen = J::array(), seventeen;
   for (int i = 0; i < 16; ++i) sixteen.push_back(atomic_op("w-owned", "68656c6c6f", "sign_hello"));
@@ -1011,7 +1069,7 @@ TEST_F(Signing, AtomicRefusals) {
     }
     EXPECT_TRUE(cmds.empty());
     EXPECT_FALSE(events.try_recv());  // no announcement for a refused manifest
-    EXPECT_EQ(api.app->atomic_manifests->size(), 0u);
+    EXPECT_EQ(api.app->atomic_coordinator->size(), 0u);
   }
 }
 

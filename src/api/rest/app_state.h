@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "src/api/rest/atomic_manifests.h"
 #include "src/api/rest/events.h"
 #include "src/api/rest/http.h"
 #include "src/api/rest/node_command.h"
@@ -59,9 +58,8 @@ struct AppState {
   LimiterHandle delegation_read_limiter = std::make_shared<ClientRateLimiter>(quotas::kDelegationRead);
   std::shared_ptr<delegation::DelegationEngine> delegation_engine;
   LimiterHandle atomic_limiter = std::make_shared<ClientRateLimiter>(quotas::kAtomic);
+  // The one owner of atomic manifests (/sign-atomic); null until start-up creates it.
   std::shared_ptr<atomic::AtomicCoordinator> atomic_coordinator;
-  // The API's own record of atomic manifests, read from the signing results (see atomic_manifests.h).
-  std::shared_ptr<AtomicManifests> atomic_manifests = std::make_shared<AtomicManifests>();
   std::shared_ptr<settlement::SettlementEngine> settlement_engine;
   std::shared_ptr<solvency::SolvencyEngine> solvency_engine;
   std::shared_ptr<witness::WitnessEngine> witness_engine;

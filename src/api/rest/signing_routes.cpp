@@ -9,6 +9,7 @@
 #include "libs/p2p/identity.h"
 #include "src/api/rest/callback_url.h"
 #include "src/api/rest/record.h"
+#include "src/atomic/atomic_coordinator.h"
 #include "src/crypto/hex_text.h"
 #include "src/network/registry/settings.h"
 
@@ -662,6 +663,36 @@ asio::awaitable<Response> request_recover(const AppState& app, Request req, Para
 
 // --- atomic manifests ---
 
+Response no_coordinator() { return error_response(503, "Atomic coordinator is not running"); }
+
+// Operation outcomes as the shared state's signing results hold them; an id not there is pending.
+atomic::ResultReader signing_result_reader(SharedStateCell& state) {
+  return [&state](const std::vector<std::string>& ids) {
+    std::vector<atomic::OperationResult> out;
+    out.reserve(ids.size());
+    with_state(state, [&](SharedState& s) {
+      for (const auto& id : ids) {
+        auto found = s.signing_results.find(id);
+        auto outcome = found == s.signing_results.end() ? SignOutcome{SignStatus::Pending, {}}
+                                                        : read_sign_result(found->second.second);
+        switch (outcome.status) {
+          case SignStatus::Complete: out.push_back({atomic::OperationResult::Kind::Signed, std::string(outcome.text)}); break;
+          case SignStatus::Failed: out.push_back({atomic::OperationResult::Kind::Failed, std::string(outcome.text)}); break;
+          case SignStatus::Pending: out.push_back({}); break;
+        }
+      }
+    });
+    return out;
+  };
+}
+
+void announce_decision(WsBroadcaster& bus, const atomic::Decision& d) {
+  if (d.status.kind == atomic::AtomicSessionStatus::Kind::Committed)
+    bus.broadcast(ev::AtomicManifestCommitted{d.manifest_id, d.operation_count});
+  else
+    bus.broadcast(ev::AtomicManifestAborted{d.manifest_id, d.status.reason});
+}
+
 struct AtomicOpFields {
   std::string wallet_id, chain, message;
   std::optional<std::string> owner_signature;
@@ -695,6 +726,8 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
   if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
   if (auto limited = rate_limited(*app.atomic_limiter, req, "Rate limit exceeded for /sign-atomic (max 10/min)"))
     co_return std::move(*limited);
+  atomic::AtomicCoordinator* coordinator = app.atomic_coordinator.get();
+  if (!coordinator) co_return no_coordinator();
   if (ops.empty() || ops.size() > 16) co_return error_response(400, "operations must contain 1-16 entries");
   if (deadline_blocks == 0 || deadline_blocks > 100) co_return error_response(400, "deadline_blocks must be 1-100");
   if (!signature || !timestamp)
@@ -708,7 +741,7 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
     co_return error_response(e->status, e->message);
   }
 
-  std::vector<AtomicOperation> operations;
+  std::vector<atomic::AtomicOperation> operations;
   std::vector<RequestSignature> commands;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const auto& op = ops[i];
@@ -735,24 +768,23 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
     commands.push_back(std::move(cmd));
   }
 
-  const std::uint64_t now = app.unix_clock();
-  const std::uint64_t deadline = now + deadline_blocks;
+  const std::uint64_t deadline = app.unix_clock() + deadline_blocks;
   const std::string manifest_id = "manifest-" + uuid_v4();
-  if (!app.atomic_manifests->create(manifest_id, operations, deadline, now))
-    co_return error_response(400, "Failed to create atomic session: Manifest " + manifest_id + " already exists");
+  const std::size_t operation_count = operations.size();
+  if (auto made = coordinator->create_session(manifest_id, std::move(operations), deadline); !made)
+    co_return error_response(400, "Failed to create atomic session: " + made.error());
   OJ request_ids = OJ::array();
   for (auto& cmd : commands) {
     request_ids.push_back(cmd.request_id);
     std::string id = cmd.request_id, wallet = cmd.wallet_id;
     if (!app.command_tx.send(std::move(cmd))) {
-      app.atomic_manifests->abort(manifest_id, kCommandSendFailed);
+      // Refused to the caller, who never learns the id: decided here, announced to nobody.
+      (void)coordinator->abort(manifest_id, kCommandSendFailed);
       co_return error_response(500, kCommandSendFailed);
     }
     with_state(*app.shared_state, [&](SharedState& s) { s.signing_results.try_emplace(id, wallet, std::string()); });
   }
-  spdlog::info("Atomic session created: manifest={}, operations={}, deadline={}", manifest_id, operations.size(),
-               deadline);
-  app.broadcaster->broadcast(ev::AtomicManifestCreated{manifest_id, operations.size(), deadline});
+  app.broadcaster->broadcast(ev::AtomicManifestCreated{manifest_id, operation_count, deadline});
   OJ doc = OJ::object();
   doc["manifest_id"] = manifest_id;
   doc["request_ids"] = std::move(request_ids);
@@ -761,20 +793,20 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
 }
 
 Response get_atomic_result(const AppState& app, const Request&, const Params& p) {
-  auto report = app.atomic_manifests->report(p[0], *app.shared_state, app.unix_clock());
-  if (!report) return error_response(404, "Atomic manifest " + p[0] + " not found");
+  atomic::AtomicCoordinator* coordinator = app.atomic_coordinator.get();
+  if (!coordinator) return no_coordinator();
+  // Bring the manifest up to date first, so the answer reflects the latest results.
+  if (auto decided = coordinator->follow(p[0], signing_result_reader(*app.shared_state)))
+    announce_decision(*app.broadcaster, *decided);
+  auto session = coordinator->get_session(p[0]);
+  if (!session) return error_response(404, "Atomic manifest " + p[0] + " not found");
   OJ doc = OJ::object();
   doc["manifest_id"] = p[0];
-  switch (report->status) {
-    case ManifestStatus::Signing: doc["status"] = "signing"; break;
-    case ManifestStatus::Committed:
-      doc["status"] = "committed";
-      doc["signatures"] = report->signatures;
-      break;
-    case ManifestStatus::Aborted:
-      doc["status"] = "aborted";
-      doc["error"] = report->error;
-      break;
+  doc["status"] = session->status.text();
+  switch (session->status.kind) {
+    case atomic::AtomicSessionStatus::Kind::Signing: break;
+    case atomic::AtomicSessionStatus::Kind::Committed: doc["signatures"] = session->signatures; break;
+    case atomic::AtomicSessionStatus::Kind::Aborted: doc["error"] = session->status.reason; break;
   }
   return json_response(doc);
 }
@@ -789,6 +821,13 @@ std::vector<std::uint8_t> message_bytes(std::string_view message) {
 }
 
 std::string canonical_sign_action(std::span<const std::uint8_t> message) { return "0x" + base::to_hex(message); }
+
+std::size_t follow_atomic_manifests(const AppState& app) {
+  if (!app.atomic_coordinator) return 0;
+  auto decided = app.atomic_coordinator->follow_all(signing_result_reader(*app.shared_state));
+  for (const auto& d : decided) announce_decision(*app.broadcaster, d);
+  return decided.size();
+}
 
 std::vector<Route> signing_routes() {
   using V = http::verb;

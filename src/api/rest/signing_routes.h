@@ -13,7 +13,8 @@
 //     without a proof is authorised by the node wallet, or refused without one; a loopback request
 //     that fails the Host or Origin rule is a remote caller's, so a web page cannot borrow that trust;
 //   - proofs for key generation, refresh, reshare and recovery authorise one operation each;
-//   - each operation of an atomic manifest carries its own signing proof (see request_sign_atomic).
+//   - each operation of an atomic manifest carries its own signing proof (see request_sign_atomic);
+//     the manifest itself is kept by the atomic coordinator (AppState::atomic_coordinator).
 // The on-chain owner comes from AppState's owner cache; a miss waits on the cache's own pool, never
 // on an I/O thread.
 #pragma once
@@ -26,6 +27,12 @@ namespace tallowmar::api::rest {
 
 // Passed as `extra` to create_router. Everything the handlers use is in the AppState they receive.
 std::vector<Route> signing_routes();
+
+// Decides the atomic manifests still signing from the signing results and their deadlines, and
+// announces each one decided (AtomicManifestCommitted / AtomicManifestAborted, once per manifest).
+// Run periodically beside the API; GET /sign-atomic/:manifest_id does the same for its manifest.
+// The number decided.
+std::size_t follow_atomic_manifests(const AppState& app);
 
 // The bytes a `message` text stands for: one leading "0x" dropped, then hex in either case; text
 // that is not hex is taken as its own UTF-8 bytes, prefix included.
