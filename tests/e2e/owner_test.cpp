@@ -20,142 +20,15 @@
 #include "tests/chain/harness.h"
 #include "tests/e2e/committee.h"
 #include "tests/e2e/outside.h"
+#include "tests/e2e/owned.h"
 
 namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
+using namespace e2e::owned;
 
-// The owner and a stranger: fixed development keys, so a failure is easy to replay by hand.
-constexpr const char* kOwnerKey = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-constexpr const char* kStrangerKey = "0x0000000000000000000000000000000000000000000000000000000000000001";
 constexpr const char* kProofRequired =
     "Ownership proof required: include owner_signature and timestamp fields. See SDK docs for details.";
-
-std::string word(std::string_view hex_value) {
-  if (hex_value.starts_with("0x")) hex_value.remove_prefix(2);
-  return std::string(64 - hex_value.size(), '0') + std::string(hex_value);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::vector<std::uint8_t> unhex(std::string_view text) {
-  auto bytes = base::from_hex(text, /*allow_prefix=*/true);
-  return bytes ? *bytes : std::vector<std::uint8_t>{};
-}
-
-// The wallet factory's owner of `wallet_id`, asked of anvil directly: getWalletOwner(string).
-std::string chain_owner(const chain_test::Anvil& anvil, const std::string& factory, const std::string& wallet_id) {
-  char len[17];
-  std::snprintf(len, sizeof len, "%zx", wallet_id.size());
-  const std::string data = "0x2bf82765" + word("20") + word(len);
-  std::string payload = e2e::hex_of(wallet_id);
-  payload.append((64 - payload.size() % 64) % 64, '0');
-  const std::string result = anvil.call(factory, data + payload);
-  return result.size() >= 66 ? "0x" + lower(result.substr(result.size() - 40)) : "";
-}
-
-// anvil with the test contracts at the testnet profile's addresses (the deployer's first three
-// contracts), the three agents' node accounts as wallet registrars, the committee on top, and the
-// outside caller.
-struct OwnedSetup {
-  std::unique_ptr<e2e::Outside> outside;
-  std::string skip_reason;
-  std::unique_ptr<chain_test::Anvil> anvil;
-  std::string factory;
-  std::unique_ptr<e2e::Committee> committee;
-  std::string owner, stranger;
-
-  explicit OwnedSetup(std::string primes_fixture = {}) {
-    outside = e2e::Outside::create(skip_reason);
-    if (!outside) return;
-    anvil = std::make_unique<chain_test::Anvil>();
-    anvil->deploy("AgentRegistry");
-    anvil->deploy("FeeCollector", word("0"));
-    factory = lower(anvil->deploy("WalletFactory"));
-    for (std::size_t i = 1; i <= 3; ++i)  // the committee's node wallets are anvil's accounts 1..3
-      anvil->send_from(chain_test::kDevAddresses[0], factory,
-                       "0xc1bf1dcf" + word(chain_test::kDevAddresses[i]) + word("1"));
-    committee = std::make_unique<e2e::Committee>(
-        e2e::CommitteeOptions{.primes_fixture = std::move(primes_fixture), .rpc_url = anvil->url()});
-    auto ids = e2e::ethers_proofs(json::array({{{"key", kOwnerKey}, {"walletId", "-"}, {"action", "-"}, {"timestamp", 0}},
-                                               {{"key", kStrangerKey}, {"walletId", "-"}, {"action", "-"}, {"timestamp", 0}}}));
-    owner = ids[0]["address"];
-    stranger = ids[1]["address"];
-  }
-
-  std::string api(std::size_t member, const std::string& path) const { return outside->url((*committee)[member].api_port, path); }
-
-  // An owner proof by `key` over (wallet, action, timestamp), made by ethers.
-  std::string proof(const char* key, const std::string& wallet_id, const std::string& action, std::uint64_t ts) const {
-    return e2e::ethers_proofs(json::array({{{"key", key}, {"walletId", wallet_id}, {"action", action}, {"timestamp", ts}}}))
-        .at(0)["signature"];
-  }
-
-  // POST /dkg/initiate from outside, the caller naming itself creator; waits until every member
-  // lists the wallet and the factory records the creator as its owner. The wallet's address.
-  std::string create_wallet(const std::string& wallet_id, const std::string& curve, std::chrono::seconds limit,
-                            bool registered_on_chain = true) {
-    const std::uint64_t ts = e2e::unix_now();
-    json body{{"wallet_id", wallet_id},  {"participants", committee->peer_ids()},
-              {"threshold", 2},          {"curve", curve},
-              {"creator", owner},        {"creator_signature", proof(kOwnerKey, wallet_id, "dkg", ts)},
-              {"timestamp", ts}};
-    auto r = outside->request({.method = "POST", .url = api(0, "/dkg/initiate"), .body = body.dump()});
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.json(), (json{{"status", "initiated"},
-                              {"wallet_id", wallet_id},
-                              {"participants", committee->peer_ids()},
-                              {"threshold", 2}}));
-    std::string address;
-    EXPECT_TRUE(harness::wait_until(
-        [&] {
-          for (std::size_t i = 0; i < 3; ++i) {
-            auto w = e2e::request({.url = (*committee)[i].api("/wallets")}).json();
-            if (!w.is_object() || !w["wallets"].is_array()) return false;
-            auto it = std::find_if(w["wallets"].begin(), w["wallets"].end(),
-                                   [&](const json& x) { return x.value("wallet_id", "") == wallet_id; });
-            if (it == w["wallets"].end()) return false;
-            address = (*it)["address"];
-          }
-          return true;
-        },
-        limit))
-        << committee->dump();
-    if (!registered_on_chain) return address;
-    EXPECT_TRUE(harness::wait_until([&] { return chain_owner(*anvil, factory, wallet_id) == owner; }, 20s))
-        << "the factory never recorded the creator as owner: " << chain_owner(*anvil, factory, wallet_id) << "\n"
-        << committee->dump();
-    return address;
-  }
-
-  json sign_body(const std::string& wallet_id, const std::string& message_hex, const char* key, std::uint64_t ts,
-                 const std::string& action) const {
-    return json{{"wallet_id", wallet_id},
-                {"message", message_hex},
-                {"owner_address", owner},
-                {"owner_signature", proof(key, wallet_id, action, ts)},
-                {"timestamp", ts}};
-  }
-
-  // GET /sign/:request_id from outside until it completes; the signature hex, or empty.
-  std::string await_signature(std::size_t member, const std::string& request_id) const {
-    std::string signature;
-    harness::wait_until(
-        [&] {
-          auto j = outside->request({.url = api(member, "/sign/" + request_id)}).json();
-          if (!j.is_object() || j.value("status", "") != "complete") return false;
-          signature = j["signature"];
-          EXPECT_EQ(j, (json{{"request_id", request_id}, {"wallet_id", j["wallet_id"]}, {"status", "complete"},
-                             {"signature", signature}}));
-          return true;
-        },
-        60s);
-    return signature;
-  }
-};
 
 // The first message of `client` (a ws_client.mjs output) that is a `type` event for `request_id`.
 json event_for(const e2e::Child& client, const std::string& type, const std::string& request_id) {
