@@ -55,6 +55,8 @@ TEST(EnginesOnAChain, AtomicManifestSettlementAndUniversalAccountForAnOwnedWalle
   const std::string wallet = "e2e-engines-ed";
   const auto group_key = unhex(s.create_wallet(wallet, "ed25519", 60s));
   ASSERT_EQ(group_key.size(), crypto_sign_PUBLICKEYBYTES);
+  EXPECT_EQ(committee.count_in_output("Atomic coordinator initialized (ZAVEL: Cross-Chain Atomic Composability)"), 3u)
+      << committee.dump();
 
   harness::TempHome scratch;
   e2e::Child ws(e2e::node_script("tests/api/ws_client.mjs",
