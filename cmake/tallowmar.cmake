@@ -60,8 +60,8 @@ include(GoogleTest)
 # once per unit instead of once per file. A target is listed once its files compile together (no two
 # define the same file-local name, such as a helper in an anonymous namespace); cggmp, p2p, p2p_test,
 # p2p_discovery_test, tl_crypto_test, tl_main_test, tl_protocol, tl_network_topics_test,
-# e2e_api_test and e2e_owner_test still do. Generated protobuf sources define the same internal
-# tables, so they always compile on their own.
+# e2e_api_test, e2e_owner_test and e2e_engines_test still do. Generated protobuf sources define the
+# same internal tables, so they always compile on their own.
 option(TALLOWMAR_UNITY_BUILD "Build the targets of TALLOWMAR_UNITY_TARGETS as unity units" OFF)
 set(TALLOWMAR_UNITY_TARGETS
     base ec ec_test frost frost_test cggmp_test p2p_relay_test wasm wasm_fuzz_asan_test
