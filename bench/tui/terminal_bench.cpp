@@ -117,7 +117,7 @@ double percentile(std::vector<double> v, double p) {
 // awaited, then erased (the placeholder text comes back) before the next one.
 std::vector<double> key_latencies(PtyAgent& agent, std::chrono::seconds duration) {
   std::vector<double> out;
-  const char letters[] = {'z', 'q', 'j', 'x', 'k'};
+  const char letters[] = {'z', 'q', 'j'};
   const auto end = Clock::now() + duration;
   for (std::size_t i = 0; Clock::now() < end; ++i) {
     const char c = letters[i % sizeof letters];
