@@ -10,15 +10,18 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/process/harness.h"
+#include "tests/tui/pane.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -29,95 +32,7 @@ constexpr const char* kKey = "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae
 constexpr const char* kAddress = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";
 constexpr const char* kPassword = "correct-horse-12";  // 16 bytes
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
-  return out + "'";
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// One tmux server of our own, one pane running `command` under sh; the shell records the
-// terminal's settings before and after and the exit status, then waits, so the pane stays.
-class Pane {
- public:
-  // Each pane has a server socket of its own: a server just killed may still hold the last one.
-  Pane(const fs::path& dir, int cols, int rows, const std::string& command)
-      : sock_(dir / ("tmux-" + std::to_string(++serial_) + ".sock")), dir_(dir) {
-    fs::remove(dir / "stty.before");
-    fs::remove(dir / "stty.after");
-    const std::string script = "stty -g > " + quote((dir / "stty.before").string()) + "; " + command + "; echo EXIT=$?; stty -g > " +
-                               quote((dir / "stty.after").string()) + "; exec sleep 100000";
-    run(tmux() + " -f /dev/null new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " +
-        quote("sh -c " + quote(script)));
-    run(tmux() + " set -s escape-time 0");
-    run(tmux() + " set -g history-limit 5000");
-  }
-  ~Pane() { run(tmux() + " kill-server 2>/dev/null"); }
-
-  std::string tmux() const { return "tmux -u -S " + quote(sock_.string()); }
-  std::string screen() const { return run(tmux() + " capture-pane -p -t t"); }
-  std::string history() const { return run(tmux() + " capture-pane -p -S - -t t"); }
-  std::string format(const std::string& f) const { return run(tmux() + " display -p -t t " + quote(f)); }
-  void keys(const std::string& k) const { run(tmux() + " send-keys -t t " + k); }
-  void text(const std::string& s) const { run(tmux() + " send-keys -t t -l " + quote(s)); }
-  void enter(const std::string& s) const {
-    text(s);
-    keys("Enter");
-  }
-  void resize(int cols, int rows) const {
-    run(tmux() + " resize-window -t t -x " + std::to_string(cols) + " -y " + std::to_string(rows));
-  }
-  // Polls the visible screen until `needle` shows (generous deadline: Argon2 and start-up are slow
-  // on a loaded machine).
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 90s) const {
-    return harness::wait_until([&] { return screen().find(needle) != std::string::npos; }, limit);
-  }
-  bool wait_gone(const std::string& needle, std::chrono::milliseconds limit = 30s) const {
-    return harness::wait_until([&] { return screen().find(needle) == std::string::npos; }, limit);
-  }
-  // Waits for the next prompt showing `label`: prompts discard keys typed before they open, so
-  // keys go only to a prompt that is drawn. Counts the label's appearances in the whole history,
-  // because a finished prompt keeps its label on the screen.
-  bool next(const std::string& label, std::chrono::milliseconds limit = 90s) {
-    const std::size_t want = ++seen_[label];
-    return harness::wait_until([&] { return count(history(), label) >= want; }, limit);
-  }
-  static std::size_t count(const std::string& hay, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
-    return n;
-  }
-  std::string stty_before() const { return read_file(dir_ / "stty.before"); }
-  std::string stty_after() const { return read_file(dir_ / "stty.after"); }
-  int pane_pid() const { return std::stoi(format("#{pane_pid}")); }
-
- private:
-  fs::path sock_, dir_;
-  std::map<std::string, std::size_t> seen_;
-  static inline int serial_ = 0;
-};
+using namespace tui_pane;
 
 struct AgentRun {
   harness::TempHome home;
@@ -264,6 +179,177 @@ TEST(Wizard, ImportThenUnlockWithCountdownReachesTheDashboard) {
     expect_terminal_restored(pane);
   }
   EXPECT_EQ(read_file(a.data() / "wallet.json"), before);
+}
+
+// The screen as checked in: trailing blanks cut, the random part of the temporary HOME replaced.
+std::string screen_for_golden(const std::string& screen, const fs::path& home) {
+  const std::string name = home.filename().string();  // tallowmar-home-XXXXXX
+  const std::string random = name.substr(name.size() - 6);
+  std::string out;
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    for (auto at = line.find(random); at != std::string::npos; at = line.find(random, at)) line.replace(at, 6, "XXXXXX");
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Compares with tests/tui/golden/<name>.txt; TALLOWMAR_UPDATE_GOLDEN=1 rewrites it instead.
+void expect_screen_golden(const std::string& name, const std::string& shown) {
+  const fs::path file = fs::path{TALLOWMAR_TUI_GOLDEN_DIR} / (name + ".txt");
+  if (const char* u = std::getenv("TALLOWMAR_UPDATE_GOLDEN"); u != nullptr && std::string{u} == "1") {
+    std::ofstream(file, std::ios::binary) << shown;
+    return;
+  }
+  const std::string want = read_file(file);
+  ASSERT_FALSE(want.empty()) << "no golden screen " << file << " (write it with TALLOWMAR_UPDATE_GOLDEN=1)";
+  if (want == shown) return;
+  std::istringstream a(want), b(shown);
+  std::string diff, la, lb;
+  for (int n = 1; a || b; ++n) {
+    const bool ha = static_cast<bool>(std::getline(a, la)), hb = static_cast<bool>(std::getline(b, lb));
+    if (!ha && !hb) break;
+    if (ha && hb && la == lb) continue;
+    diff += "line " + std::to_string(n) + ":\n  golden: " + (ha ? "|" + la + "|" : "(none)") + "\n  shown:  " +
+            (hb ? "|" + lb + "|" : "(none)") + "\n";
+  }
+  ADD_FAILURE() << "screen " << name << " differs from " << file << "\n"
+                << diff << "(if the change is meant, rewrite with TALLOWMAR_UPDATE_GOLDEN=1 and review the diff)";
+}
+
+// Waits until `last` shows and the screen stops changing, so a prompt is drawn whole.
+std::string settled_screen(const Pane& pane, const std::string& last) {
+  std::string prev;
+  harness::wait_until([&] {
+    const std::string now = pane.screen();
+    const bool same = now == prev && now.find(last) != std::string::npos;
+    prev = now;
+    return same;
+  }, 60s);
+  return prev;
+}
+
+// The first-run wizard's wallet choice and the unlock menu, as the operator sees them at two sizes.
+TEST(Wizard, MenusMatchTheirCheckedInScreens) {
+  {
+    // The keystore path is on screen, and its length decides where lines wrap.
+    const harness::TempHome probe;
+    if (probe.path().parent_path() != "/tmp") GTEST_SKIP() << "the checked-in screens assume temporary files in /tmp";
+  }
+  for (auto [w, h] : {std::pair{80, 24}, std::pair{120, 50}}) {
+    const std::string size = "_" + std::to_string(w) + "x" + std::to_string(h);
+    {
+      AgentRun a;
+      Pane pane(a.home.path(), w, h, a.command("http://127.0.0.1:1"));
+      ASSERT_TRUE(pane.next("How would you like to set up your agent wallet?")) << pane.screen();
+      const std::string s = settled_screen(pane, "Import existing private key");
+      expect_screen_golden("wizard_wallet_choice" + size, screen_for_golden(s, a.home.path()));
+      pane.keys("C-c");
+      ASSERT_TRUE(pane.wait_for("EXIT=1")) << pane.screen();
+    }
+    {
+      AgentRun a;
+      fs::create_directories(a.data());
+      std::ofstream(a.data() / "wallet.json") << "{}";
+      Pane pane(a.home.path(), w, h, a.command("http://127.0.0.1:1"));
+      ASSERT_TRUE(pane.next("What would you like to do?")) << pane.screen();
+      const std::string s = settled_screen(pane, "Import a different wallet");
+      expect_screen_golden("unlock_menu" + size, screen_for_golden(s, a.home.path()));
+      pane.keys("C-c");
+      ASSERT_TRUE(pane.wait_for("EXIT=1")) << pane.screen();
+    }
+  }
+}
+
+// A wallet.json that cannot be read or parsed is reported as what it is, never as a wrong
+// password (which would push the operator to replace a wallet that only needs repair).
+TEST(Wizard, DamagedOrUnreadableWalletFileShowsItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  } cases[] = {
+      {"not JSON", [](const fs::path& f) { std::ofstream(f) << "{not json"; }, ": Parse keystore: "},
+      {"JSON without the key fields", [](const fs::path& f) { std::ofstream(f) << R"({"version":1})"; }, ": Parse keystore: "},
+      {"a directory", [](const fs::path& f) { fs::create_directories(f / "x"); }, ": Read keystore: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRun a;
+    fs::create_directories(a.data());
+    const fs::path wallet = a.data() / "wallet.json";
+    c.make(wallet);
+    const std::string original = fs::is_regular_file(wallet) ? read_file(wallet) : "";
+    Pane pane(a.home.path(), 120, 50, a.command("http://127.0.0.1:1"));
+    ASSERT_TRUE(pane.next("What would you like to do?")) << pane.screen();
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.next("Enter keystore password to unlock")) << pane.screen();
+    pane.enter(kPassword);
+    const std::string want = "Could not open " + wallet.string() + c.reason;
+    ASSERT_TRUE(harness::wait_until([&] { return pane.joined().find("4 attempts remaining.") != std::string::npos; }, 60s))
+        << pane.joined();
+    const std::string shown = pane.joined();
+    EXPECT_NE(shown.find(want), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Incorrect password"), std::string::npos) << shown;
+    // Leaving at the next prompt changes nothing on disk.
+    ASSERT_TRUE(pane.next("Enter keystore password to unlock")) << pane.screen();
+    pane.keys("C-c");
+    ASSERT_TRUE(pane.wait_for("EXIT=1")) << pane.screen();
+    expect_terminal_restored(pane);
+    if (fs::is_regular_file(wallet)) {
+      EXPECT_EQ(read_file(wallet), original);
+    } else {
+      EXPECT_TRUE(fs::is_directory(wallet / "x"));
+    }
+  }
+}
+
+// keys/ was created under one password; a first run that then sets a different one stops start-up
+// with a message that names keys/ and says which password opens it. The key store's master key is
+// left as it was.
+TEST(Wizard, NewPasswordThatDoesNotOpenTheKeyStoreStopsStartUp) {
+  AgentRun a;
+  auto rpc = rpc_stub();
+  constexpr const char* kOld = "the-old-password-1";
+  {
+    Pane pane(a.home.path(), 120, 50,
+              a.command(rpc->url(), std::string{"TALLOWMAR_WALLET_KEY="} + kKey + " TALLOWMAR_KEYSTORE_PASSWORD=" + kOld));
+    ASSERT_TRUE(pane.wait_for("Type /help for commands")) << pane.screen();
+    quit_from_dashboard(pane);
+  }
+  const fs::path keys = a.data() / "keys";
+  ASSERT_TRUE(fs::is_directory(keys));
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::directory_iterator(keys))
+    if (e.is_regular_file()) before[e.path().filename().string()] = read_file(e.path());
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(fs::exists(a.data() / "wallet.json"));
+
+  Pane pane(a.home.path(), 120, 50, a.command(rpc->url()));
+  ASSERT_TRUE(pane.next("How would you like to set up your agent wallet?")) << pane.screen();
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.next("Set keystore password")) << pane.screen();
+  pane.enter(kPassword);
+  ASSERT_TRUE(pane.next("Confirm password")) << pane.screen();
+  pane.enter(kPassword);
+  ASSERT_TRUE(pane.next("I have saved my private key")) << pane.screen();
+  pane.keys("y");
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_for("EXIT=1", 120s)) << pane.screen();
+  expect_terminal_restored(pane);
+  const std::string shown = pane.joined();
+  EXPECT_NE(shown.find("Wrong password"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("The key store in " + keys.string() +
+                       " is protected by the keystore password it was created with"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("TALLOWMAR_KEYSTORE_PASSWORD"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Type /help for commands"), std::string::npos) << shown;  // no dashboard
+  std::map<std::string, std::string> after;
+  for (const auto& e : fs::directory_iterator(keys))
+    if (e.is_regular_file()) after[e.path().filename().string()] = read_file(e.path());
+  EXPECT_EQ(after, before);
 }
 
 TEST(Wizard, GenerateWritesTheShownAddress) {
@@ -459,7 +545,9 @@ TEST(Dashboard, CommandsQrCodesResizesAndRestoreOnSignals) {
     run(std::string{"kill -"} + sig + " " + pid);
     ASSERT_TRUE(p.wait_for("EXIT=", 90s)) << p.screen();
     expect_terminal_restored(p);
-    if (std::string{sig} == "INT") EXPECT_NE(p.screen().find("EXIT=0"), std::string::npos) << p.screen();
+    if (std::string{sig} == "INT") {
+      EXPECT_NE(p.screen().find("EXIT=0"), std::string::npos) << p.screen();
+    }
   }
 }
 
