@@ -44,11 +44,19 @@ function(tallowmar_test)
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${extra})
 endfunction()
 
+# The test configuration still compiles the benchmarks so that they keep building, but nothing runs
+# them there (`make bench` builds its own at the build type's level in build/), so their own sources
+# may take a cheaper level, e.g. -O0; the libraries they link are the same code either way.
+set(TALLOWMAR_BENCH_OPTIMIZE "" CACHE STRING "Optimisation flag for benchmark sources only (empty: as the build type)")
+
 # tallowmar_bench(NAME <target> SOURCES ... [DEPS ...]); run by `make bench`, never by ctest.
 function(tallowmar_bench)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${A_NAME} ${A_SOURCES})
+  if(TALLOWMAR_BENCH_OPTIMIZE)
+    target_compile_options(${A_NAME} PRIVATE ${TALLOWMAR_BENCH_OPTIMIZE})
+  endif()
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY TALLOWMAR_BENCHES ${A_NAME})
 endfunction()
@@ -58,10 +66,8 @@ include(GoogleTest)
 # The test configuration (`make test`) builds the targets below as unity units of up to 8 sources:
 # the Asio, Beast, json and GoogleTest templates their files share are then instantiated and compiled
 # once per unit instead of once per file. A target is listed once its files compile together (no two
-# define the same file-local name, such as a helper in an anonymous namespace); cggmp, p2p, p2p_test,
-# p2p_discovery_test, tl_crypto_test, tl_main_test, tl_protocol, tl_network_topics_test,
-# e2e_api_test, e2e_owner_test and e2e_engines_test still do. Generated protobuf sources define the
-# same internal tables, so they always compile on their own.
+# define the same file-local name, such as a helper in an anonymous namespace). Generated protobuf
+# sources define the same internal tables, so they always compile on their own.
 option(TALLOWMAR_UNITY_BUILD "Build the targets of TALLOWMAR_UNITY_TARGETS as unity units" OFF)
 set(TALLOWMAR_UNITY_TARGETS
     base ec ec_test frost frost_test cggmp_test p2p_relay_test wasm wasm_fuzz_asan_test
@@ -69,7 +75,10 @@ set(TALLOWMAR_UNITY_TARGETS
     tl_network_registry tl_node tl_node_test tl_nonce_pool tl_protocol_test tl_protocol_signing_test
     tl_protocol_ecdsa_test tl_storage e2e_committee_test e2e_registry_test e2e_ecdsa_test process_test
     startup_wallet_test external_ip_test registry_order_test owner_lookup_test
-    cggmp_bench e2e_bench ecdsa_bench startup_bench)
+    cggmp_bench e2e_bench ecdsa_bench startup_bench
+    p2p p2p_test p2p_discovery p2p_discovery_test p2p_relay p2p_quic p2p_quic_test cggmp tl_protocol
+    tl_crypto_test tl_main_test tl_network_topics_test tl_network_p2p tl_universal_account tl_api_server
+    e2e_api_test e2e_owner_test e2e_outsider_test chain_nonce_test)
 function(tallowmar_unity dir)
   if(NOT TALLOWMAR_UNITY_BUILD)
     return()

@@ -8,15 +8,7 @@
 
 namespace cggmp {
 namespace {
-constexpr std::uint8_t kR1 = 1, kR2 = 2, kR3 = 3, kR4 = 4;
 constexpr std::size_t kMaxProofBytes = 1u << 21;
-
-std::vector<std::uint16_t> all_parties(std::uint16_t n) {
-  std::vector<std::uint16_t> v(n);
-  for (std::uint16_t k = 0; k < n; ++k) v[k] = k;
-  return v;
-}
-std::string who(std::uint16_t j) { return "party " + std::to_string(j); }
 }  // namespace
 
 AuxInfoGen::AuxInfoGen(std::string sid, std::uint16_t i, std::uint16_t n, PaillierSecret sk)
@@ -80,7 +72,7 @@ base::Result<Step<AuxInfo>> AuxInfoGen::advance() {
             continue;
           }
           auto body = book_.body(kR1, j);
-          if (body.size() != 32) return base::Error{"round 1 message of " + who(j) + " is malformed"};
+          if (body.size() != 32) return base::Error{"round 1 message of " + party_name(j) + " is malformed"};
           tr.bytes("V", body);
         }
         echo_ = tr.digest();
@@ -93,7 +85,7 @@ base::Result<Step<AuxInfo>> AuxInfoGen::advance() {
           if (j == i_) continue;
           auto body = book_.body(kR2, j);
           if (!std::equal(body.begin(), body.end(), echo_.begin(), echo_.end()))
-            return base::Error{"echo check failed: " + who(j) + " saw different round 1 messages"};
+            return base::Error{"echo check failed: " + party_name(j) + " saw different round 1 messages"};
         }
         Writer w;
         w.integer(rp_.n).integer(rp_.s).integer(rp_.t).bytes(prm_bytes_).raw(rho_).raw(u_);
@@ -134,7 +126,7 @@ base::Result<Step<AuxInfo>> AuxInfoGen::advance() {
             parties_[j] = std::move(rp);
             return {};
           }();
-          if (!checked) return base::Error{who(j) + ": " + checked.error()};
+          if (!checked) return base::Error{party_name(j) + ": " + checked.error()};
           return {};
         }));
         rho_all_ = {};
@@ -142,7 +134,7 @@ base::Result<Step<AuxInfo>> AuxInfoGen::advance() {
           for (std::size_t b = 0; b < 32; ++b) rho_all_[b] ^= r[b];
         for (std::uint16_t a = 0; a < n_; ++a)
           for (std::uint16_t b = 0; b < a; ++b)
-            if (parties_[a].n == parties_[b].n) return base::Error{who(a) + " and " + who(b) + " use the same modulus"};
+            if (parties_[a].n == parties_[b].n) return base::Error{party_name(a) + " and " + party_name(b) + " use the same modulus"};
         auto mod = zk::mod_prove(ProofContext{sid_, i_, kEveryone, rho_all_}, sk_);
         if (!mod) return std::move(mod).take_error();
         Writer mw;
@@ -175,7 +167,7 @@ base::Result<Step<AuxInfo>> AuxInfoGen::advance() {
             BASE_TRY(zk::fac_verify(ProofContext{sid_, j, i_, rho_all_}, parties_[i_], parties_[j].n, fac, &sk_));
             return {};
           }();
-          if (!checked) return base::Error{who(j) + ": " + checked.error()};
+          if (!checked) return base::Error{party_name(j) + ": " + checked.error()};
           return {};
         }));
         AuxInfo out;

@@ -7,15 +7,7 @@
 
 namespace cggmp {
 namespace {
-constexpr std::uint8_t kR1 = 1, kR2 = 2, kR3 = 3, kR4 = 4;
 constexpr std::size_t kSealedShareBytes = 32 + crypto_box_MACBYTES;
-
-std::vector<std::uint16_t> all_parties(std::uint16_t n) {
-  std::vector<std::uint16_t> v(n);
-  for (std::uint16_t k = 0; k < n; ++k) v[k] = k;
-  return v;
-}
-std::string who(std::uint16_t j) { return "party " + std::to_string(j); }
 }  // namespace
 
 Keygen::Keygen(std::string sid, std::uint16_t i, std::uint16_t t, std::uint16_t n)
@@ -82,7 +74,7 @@ base::Result<Step<CoreKeyShare>> Keygen::advance() {
         tr.str("sid", sid_);
         for (std::uint16_t j = 0; j < n_; ++j) {
           auto body = j == i_ ? std::span<const std::uint8_t>(own_r1_) : book_.body(kR1, j);
-          if (body.size() != 64) return base::Error{"round 1 message of " + who(j) + " is malformed"};
+          if (body.size() != 64) return base::Error{"round 1 message of " + party_name(j) + " is malformed"};
           tr.bytes("r1", body);
         }
         echo_ = tr.digest();
@@ -95,7 +87,7 @@ base::Result<Step<CoreKeyShare>> Keygen::advance() {
           if (j == i_) continue;
           auto body = book_.body(kR2, j);
           if (!std::equal(body.begin(), body.end(), echo_.begin(), echo_.end()))
-            return base::Error{"echo check failed: " + who(j) + " saw different round 1 messages"};
+            return base::Error{"echo check failed: " + party_name(j) + " saw different round 1 messages"};
         }
         for (std::uint16_t j = 0; j < n_; ++j) {
           if (j == i_) continue;
@@ -108,7 +100,7 @@ base::Result<Step<CoreKeyShare>> Keygen::advance() {
           if (crypto_box_easy(sealed.data(), plain.data(), plain.size(), nonce.data(), pk.data(),
                               esk_.expose().data()) != 0) {
             sodium_memzero(plain.data(), plain.size());
-            return base::Error{"could not seal the share for " + who(j)};
+            return base::Error{"could not seal the share for " + party_name(j)};
           }
           sodium_memzero(plain.data(), plain.size());
           Writer w;
@@ -163,7 +155,7 @@ base::Result<Step<CoreKeyShare>> Keygen::advance() {
             sch_a_[j] = a;
             return *sigma;
           }();
-          if (!parsed) return base::Error{who(j) + ": " + parsed.error()};
+          if (!parsed) return base::Error{party_name(j) + ": " + parsed.error()};
           x_ += parsed.value();
         }
         rid_all_ = {};
@@ -194,10 +186,10 @@ base::Result<Step<CoreKeyShare>> Keygen::advance() {
           if (j == i_) continue;
           Reader r(book_.body(kR4, j));
           auto z = r.scalar();
-          if (!z || !r.finish()) return base::Error{who(j) + ": malformed Schnorr proof"};
+          if (!z || !r.finish()) return base::Error{party_name(j) + ": malformed Schnorr proof"};
           ProofContext ctx{sid_, j, kEveryone, rid_all_};
           if (!zk::sch_verify(ctx, public_shares_[j], sch_a_[j], z.value()))
-            return base::Error{who(j) + ": Schnorr proof of its share does not verify"};
+            return base::Error{party_name(j) + ": Schnorr proof of its share does not verify"};
         }
         std::vector<Point> consts;
         for (const auto& f : all_commits_) consts.push_back(f[0]);

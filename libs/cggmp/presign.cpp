@@ -10,8 +10,7 @@
 
 namespace cggmp {
 namespace {
-constexpr std::uint8_t kR1 = 1, kR2 = 2, kR3 = 3;
-std::string who(std::uint16_t j) { return "signer " + std::to_string(j); }
+std::string signer_name(std::uint16_t j) { return "signer " + std::to_string(j); }
 }  // namespace
 
 Presign::Presign(std::string sid, const KeyShare& share, std::vector<std::uint16_t> signers)
@@ -131,7 +130,7 @@ base::Result<Step<Presignature>> Presign::round1_done() {
       g_cts_[pos] = std::move(gc);
       return {};
     }();
-    if (!checked) return base::Error{who(j) + ": " + checked.error()};
+    if (!checked) return base::Error{signer_name(j) + ": " + checked.error()};
     return {};
   }));
   for (std::size_t pos = 0; pos < m; ++pos) echo.integer("K", k_cts_[pos]).integer("G", g_cts_[pos]);
@@ -218,7 +217,7 @@ base::Result<Step<Presignature>> Presign::round2_done() {
       gammas[pos] = gamma_j;
       return {};
     }();
-    if (!checked) return base::Error{who(j) + ": " + checked.error()};
+    if (!checked) return base::Error{signer_name(j) + ": " + checked.error()};
     return {};
   }));
   Scalar delta = gamma_ * k_;
@@ -275,7 +274,7 @@ base::Result<Step<Presignature>> Presign::round3_done() {
       deltas[pos] = big_dj;
       return {};
     }();
-    if (!checked) return base::Error{who(j) + ": " + checked.error()};
+    if (!checked) return base::Error{signer_name(j) + ": " + checked.error()};
     return {};
   }));
   Scalar delta;

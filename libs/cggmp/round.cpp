@@ -5,6 +5,14 @@
 
 namespace cggmp {
 
+std::vector<std::uint16_t> all_parties(std::uint16_t n) {
+  std::vector<std::uint16_t> v(n);
+  for (std::uint16_t k = 0; k < n; ++k) v[k] = k;
+  return v;
+}
+
+std::string party_name(std::uint16_t j) { return "party " + std::to_string(j); }
+
 base::Result<std::uint8_t> RoundBook::file(std::uint16_t sender, bool is_broadcast,
                                            std::span<const std::uint8_t> payload) {
   if (payload.size() < 2) return base::Error{"message too short"};

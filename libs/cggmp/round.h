@@ -37,6 +37,14 @@ struct Step {
 
 enum class ProtocolKind : std::uint8_t { kKeygen = 1, kAuxInfo = 2, kPresign = 3 };
 
+// Round numbers, as they travel in a payload's header.
+inline constexpr std::uint8_t kR1 = 1, kR2 = 2, kR3 = 3, kR4 = 4;
+
+// Parties 0..n-1, for runs in which every party takes part in every round.
+std::vector<std::uint16_t> all_parties(std::uint16_t n);
+// How errors name a party of such a run: "party 2".
+std::string party_name(std::uint16_t j);
+
 // The received messages of one run, per round and sender.
 class RoundBook {
  public:

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "libs/async/no_throw.h"
 #include "libs/p2p/mdns.h"
 
 namespace p2p {
@@ -17,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace boost::asio::experimental::awaitable_operators;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using ::async::kNoThrow;
 constexpr std::string_view kPrefix = "dnsaddr=";
 constexpr std::uint16_t kRecursionDesired = 0x0100, kTruncated = 0x0200, kRcodeMask = 0x000f;
 constexpr std::uint16_t kNxDomain = 3;

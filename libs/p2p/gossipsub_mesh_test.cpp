@@ -31,14 +31,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<bool> wait_until(std::function<bool()> cond, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await sleep_for(std::chrono::milliseconds(20));
-  }
-  co_return true;
-}
+using testing::wait_until;
 
 struct Node {
   std::shared_ptr<Swarm> swarm;

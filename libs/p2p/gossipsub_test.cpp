@@ -13,16 +13,7 @@ namespace {
 
 using testing::run;
 
-asio::awaitable<bool> wait_until(std::function<bool()> cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    t.expires_after(std::chrono::milliseconds(20));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
+using testing::wait_until;
 
 struct Node {
   std::shared_ptr<Swarm> swarm;

@@ -5,10 +5,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "libs/async/no_throw.h"
+
 namespace p2p {
 
 namespace {
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using ::async::kNoThrow;
 }
 
 asio::awaitable<base::Result<void>> read_exact(ByteStream& s, std::span<std::uint8_t> out) {

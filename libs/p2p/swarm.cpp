@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libs/async/no_throw.h"
 #include "libs/base/hex.h"
 #include "libs/p2p/noise.h"
 #include "libs/p2p/proto/identify.pb.h"
@@ -21,7 +22,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using ::async::kNoThrow;
 constexpr std::size_t kPingBytes = 32;
 
 // Built outside the coroutines: g++ 12 miscompiles braced lists of strings inside a co_await.

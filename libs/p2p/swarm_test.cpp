@@ -9,14 +9,7 @@ namespace {
 
 using testing::run;
 
-asio::awaitable<void> wait_until(std::function<bool()> cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond() && std::chrono::steady_clock::now() < end) {
-    t.expires_after(std::chrono::milliseconds(10));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-}
+using testing::wait_until;
 
 TEST(Swarm, DialIdentifyPingAndEvents) {
   asio::io_context io;

@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -17,6 +19,18 @@
 #include "libs/p2p/stream.h"
 
 namespace p2p::testing {
+
+// Waits, polling every 20 ms, until `cond` holds (true) or `limit` passes (false).
+inline asio::awaitable<bool> wait_until(std::function<bool()> cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
 
 // Runs `io` until `f` completes (or a generous deadline passes) and returns its value.
 template <class T>

@@ -14,7 +14,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr std::string_view kResolveKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 
 // A terminal that answers from a script; an exhausted script is end of input.
 Terminal scripted(std::deque<std::string> answers, bool tty = true) {
@@ -41,7 +41,7 @@ TEST(ResolveWallet, EnvironmentKeyWinsAndTouchesNothing) {
   CleanEnv env;
   TempDir tmp;
   write_file(tmp.path / "wallet.json", "not even json");
-  ScopedEnv key{"TALLOWMAR_WALLET_KEY", "0x" + std::string{kKeyHex}};
+  ScopedEnv key{"TALLOWMAR_WALLET_KEY", "0x" + std::string{kResolveKeyHex}};
   auto r = resolve_wallet(tmp.path, scripted({}, false));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->wallet.address(), "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23");
@@ -214,7 +214,7 @@ TEST(StartupWallet, InteractiveHandsOverToTheOperatorUiAndKeepsItsTypedPassword)
   EXPECT_EQ(called, "unlock:mainnet:800801");
   EXPECT_EQ(failed.error(), "Wallet unlock failed: operator left");
 
-  ScopedEnv key{"TALLOWMAR_WALLET_KEY", std::string{kKeyHex}};
+  ScopedEnv key{"TALLOWMAR_WALLET_KEY", std::string{kResolveKeyHex}};
   auto from_env = resolve_startup_wallet(tmp.path, true, "testnet", 800800, prompt("unlock", false), prompt("onboarding", false));
   ASSERT_TRUE(from_env) << from_env.error();
   EXPECT_FALSE(from_env->keystore_password);

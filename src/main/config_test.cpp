@@ -10,7 +10,7 @@
 namespace {
 using namespace tallowmar::main;
 
-Cli parse_ok(std::vector<std::string> argv) { return std::get<Cli>(parse_cli(argv)); }
+Cli config_cli(std::vector<std::string> argv) { return std::get<Cli>(parse_cli(argv)); }
 
 struct MergeCase {
   std::vector<std::string> argv;
@@ -42,7 +42,7 @@ TEST(ConfigMerge, Table) {
     std::string err;
     auto file = parse_config_text(c.toml, err);
     ASSERT_TRUE(file) << c.why << ": " << err;
-    Cli cli = parse_ok(c.argv);
+    Cli cli = config_cli(c.argv);
     merge_file_config(cli, *file);
     EXPECT_EQ(cli.port, c.port) << c.why;
     EXPECT_EQ(cli.network, c.network) << c.why;
@@ -55,12 +55,12 @@ TEST(ConfigMerge, OptionalValuesAndProfileFallback) {
   std::string err;
   auto file = parse_config_text("rpc_url = \"http://file\"\nprogram_registry = \"0xp\"\ndata_dir = \"/f\"\n", err);
   ASSERT_TRUE(file);
-  Cli a = parse_ok({"--rpc-url", "http://cli", "-d", "/c"});
+  Cli a = config_cli({"--rpc-url", "http://cli", "-d", "/c"});
   merge_file_config(a, *file);
   EXPECT_EQ(a.rpc_url, "http://cli");
   EXPECT_EQ(a.data_dir, "/c");
   EXPECT_EQ(a.program_registry, "0xp");
-  Cli b = parse_ok({});
+  Cli b = config_cli({});
   merge_file_config(b, *file);
   EXPECT_EQ(b.rpc_url, "http://file");
   EXPECT_EQ(b.data_dir, "/f");

@@ -12,7 +12,7 @@ struct VersionCase {
   const char* current;
   bool newer;
 };
-constexpr VersionCase kCases[] = {
+constexpr VersionCase kVersionCases[] = {
     {"2.4.5", "2.4.4", true},
     {"2.5", "2.4.4", true},
     {"2.4.4", "2.4.4", false},
@@ -30,7 +30,7 @@ constexpr VersionCase kCases[] = {
 };
 
 TEST(UpdateCheck, VersionOrderTableInBothDirections) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kVersionCases) {
     EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
     if (c.newer) {
       EXPECT_FALSE(is_newer_version(c.current, c.candidate)) << c.current << " vs " << c.candidate;

@@ -22,11 +22,6 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-template <class S>
-constexpr std::string_view curve_name() {
-  return topics::to_string(S::kCurve);
-}
-
 // A committee member is named by the canonical base58 text of its peer id: anything else could
 // never match the sender of a message.
 bool is_peer_id_text(const std::string& text) {

@@ -32,11 +32,6 @@ std::string list_text(const std::vector<std::uint16_t>& v) {
 
 std::string source_text(const std::optional<p2p::PeerId>& source) { return source ? source->to_base58() : "local"; }
 
-std::uint64_t unix_millis() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 template <class E>
 std::size_t whole_seconds(E elapsed) {
   return static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());

@@ -25,13 +25,13 @@ std::uint64_t unix_seconds() {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+}  // namespace
+
 std::uint64_t unix_millis() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   return d.count() < 0 ? 0
                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
-
-}  // namespace
 
 ProtocolHandler::ProtocolHandler(p2p::PeerId local_peer_id, async::Sender<PublishRequest> publish_tx)
     : local_peer_id_(local_peer_id),

@@ -21,11 +21,6 @@ namespace sig = network::topics::signing;
 
 namespace {
 
-template <class S>
-constexpr std::string_view curve_name() {
-  return std::is_same_v<S, Ed25519Suite> ? "ed25519" : "secp256k1";
-}
-
 std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -7,11 +7,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "libs/base/compact.h"
 #include "libs/base/result.h"
+#include "src/network/topics/curve.h"
 
 namespace tallowmar::protocol {
 
@@ -131,5 +133,14 @@ class WalletRegistrar {
 
 // The log lines of a finished registration: the transaction hash, or the contract's refusal.
 void log_registration_outcome(const std::string& wallet_id, const base::Result<std::string>& tx_hash);
+
+// "secp256k1" or "ed25519": how logs and errors name a suite's curve.
+template <class S>
+constexpr std::string_view curve_name() {
+  return network::topics::to_string(S::kCurve);
+}
+
+// Milliseconds since the Unix epoch (0 for a clock set before it).
+std::uint64_t unix_millis();
 
 }  // namespace tallowmar::protocol

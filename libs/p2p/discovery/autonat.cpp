@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "libs/async/no_throw.h"
 #include "libs/base/hex.h"
 #include "libs/p2p/discovery/proto/autonat.pb.h"
 
@@ -16,7 +17,7 @@ namespace p2p::autonat {
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using ::async::kNoThrow;
 using Msg = pb::Message;
 
 Bytes serialize(const google::protobuf::MessageLite& m) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "libs/async/channel.h"
+#include "libs/async/no_throw.h"
 #include "libs/async/select.h"
 #include "libs/base/hex.h"
 #include "libs/p2p/discovery/proto/kad.pb.h"
@@ -18,7 +19,7 @@ namespace p2p::kad {
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using ::async::kNoThrow;
 
 Bytes serialize(const google::protobuf::MessageLite& m) {
   Bytes out(m.ByteSizeLong());

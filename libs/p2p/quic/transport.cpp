@@ -19,13 +19,14 @@
 #include <deque>
 #include <map>
 
+#include "libs/async/no_throw.h"
 #include "libs/p2p/quic/tls_cert.h"
 
 namespace p2p::quic {
 namespace {
 
 using asio::ip::udp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using ::async::kNoThrow;
 constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kPacketBuf = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "libs/async/no_throw.h"
 #include "libs/p2p/relay/proto/holepunch.pb.h"
 #include "libs/p2p/relay/wire.h"
 
@@ -15,7 +16,7 @@ namespace p2p::dcutr {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using ::async::kNoThrow;
 using relay::wire::only;
 using relay::wire::Watchdog;
 

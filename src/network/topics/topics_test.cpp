@@ -7,7 +7,7 @@ namespace {
 using namespace tallowmar::network::topics;
 namespace compact = base::compact;
 
-const std::string kPeer = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+const std::string kTopicPeer = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
 
 TEST(Topics, FixedTopicsInSubscriptionOrder) {
   const std::array<std::string_view, 7> expected = {
@@ -20,9 +20,9 @@ TEST(Topics, FixedTopicsInSubscriptionOrder) {
 }
 
 TEST(Topics, DirectTopicNamesItsPeer) {
-  const std::string topic = direct_topic(kPeer);
-  EXPECT_EQ(topic, "tallowmar/direct/v1/" + kPeer);
-  EXPECT_EQ(direct_topic_peer(topic), std::optional<std::string_view>{kPeer});
+  const std::string topic = direct_topic(kTopicPeer);
+  EXPECT_EQ(topic, "tallowmar/direct/v1/" + kTopicPeer);
+  EXPECT_EQ(direct_topic_peer(topic), std::optional<std::string_view>{kTopicPeer});
   EXPECT_EQ(direct_topic_peer("tallowmar/direct/v1"), std::nullopt);
   EXPECT_EQ(direct_topic_peer("tallowmar/signing/v1"), std::nullopt);
 }
@@ -100,7 +100,7 @@ TEST(DirectPayloads, TaggedFormsGoToTheirFamilyOnly) {
 TEST(DirectPayloads, UntaggedTrialTakesOnlyAWholeMatch) {
   // A refresh share read as a DKG Round1 succeeds when trailing bytes are ignored (its epoch becomes
   // the package length); the whole-payload rule makes it land where it belongs.
-  const RefreshMessage share{RefreshMessage::RefreshRound{"w", kPeer, 3, WipedBytes(40, 0x7b)}};
+  const RefreshMessage share{RefreshMessage::RefreshRound{"w", kTopicPeer, 3, WipedBytes(40, 0x7b)}};
   const Bytes bytes = compact::encode(share);
   ASSERT_TRUE(compact::decode<DkgMessage>(bytes));  // the trap
   const auto decoded = decode_direct_payload(bytes);
@@ -108,13 +108,13 @@ TEST(DirectPayloads, UntaggedTrialTakesOnlyAWholeMatch) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(*got, share);
 
-  const DkgMessage round2{DkgMessage::Round2{"w", kPeer, {{kPeer, {'{', '}'}}}}};
+  const DkgMessage round2{DkgMessage::Round2{"w", kTopicPeer, {{kTopicPeer, {'{', '}'}}}}};
   EXPECT_TRUE(is<DkgMessage>(decode_direct_payload(compact::encode(round2))));
 
-  const RefreshMessage reshare{RefreshMessage::ReshareShare{"w", 1, "a", kPeer, {1, 2}}};
+  const RefreshMessage reshare{RefreshMessage::ReshareShare{"w", 1, "a", kTopicPeer, {1, 2}}};
   EXPECT_TRUE(is<RefreshMessage>(decode_direct_payload(compact::encode(reshare))));
 
-  const SigningMessage signing{SigningMessage::Commitment{"r", kPeer, {1}, {2}}};
+  const SigningMessage signing{SigningMessage::Commitment{"r", kTopicPeer, {1}, {2}}};
   EXPECT_TRUE(is<SigningMessage>(decode_direct_payload(compact::encode(signing))));
 }
 

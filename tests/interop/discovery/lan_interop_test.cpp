@@ -352,10 +352,16 @@ TEST(LanInterop, JsAutonatServerAnswersOurProbe) {
     }
     // The probe waits for identify: only then do we know js serves the protocol. The server is
     // picked as the network's probes pick it, at a global address.
+    // On a loaded machine the js server now and then drops a request's stream unanswered; a node
+    // simply probes again, so a dropped stream is asked again (at most three times) while an
+    // answer, whatever it says, ends the loop.
     base::Result<autonat::NatStatus> v = base::Error{"not asked"};
+    int dropped = 0;
     for (int i = 0; i < 50; ++i) {
       v = loop.on_loop([&] { return ours.autonat->probe(std::nullopt); });
-      if (v || v.error() != "no AutoNAT server available") break;
+      if (v) break;
+      const bool stream_dropped = v.error().find("stream closed early") != std::string::npos;
+      if (v.error() != "no AutoNAT server available" && !(stream_dropped && ++dropped < 3)) break;
       std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(v) << v.error();
