@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -49,6 +50,12 @@ inline constexpr std::chrono::seconds kEarlyCommitLifetime{60};
 inline constexpr std::chrono::seconds kRequestIdMemory{2 * 300 + 10};
 inline constexpr std::size_t kMaxRememberedRequests = 200'000;
 inline constexpr std::size_t kMaxStartedSessionsPerWallet = 1024;
+// Requests with policy refusals being counted at one time; more are not tracked (they time out).
+inline constexpr std::size_t kMaxRefusedRequests = 10'000;
+// Refusals of requests not seen yet (gossip gives no order between publishers), held until the
+// request arrives: at most this many requests, this many refusals each, for kEarlyCommitLifetime.
+inline constexpr std::size_t kEarlyRefusalRequests = 1'000;
+inline constexpr std::size_t kEarlyRefusalsPerRequest = 64;
 inline constexpr std::chrono::milliseconds kOwnerLookupTimeout{5000};
 inline constexpr std::string_view kNoOwner = "0x0000000000000000000000000000000000000000";
 
@@ -146,6 +153,14 @@ class Signing {
   void on_final_signature(network::topics::signing::FinalSignature final_sig);
   void on_delegation_rejection(const network::topics::signing::DelegationRejection& rejection,
                                const std::optional<p2p::PeerId>& source);
+  void on_policy_rejection(const network::topics::signing::PolicyRejection& rejection,
+                           const std::optional<std::string>& author);
+  // Counts one member's policy refusal of a request of `wallet_id` (this agent's own included);
+  // once the members left cannot reach the threshold the request fails with the reason.
+  void count_policy_refusal(const std::string& request_id, const std::string& wallet_id, const std::string& member,
+                            const std::string& reason, bool own);
+  // Counts the refusals that came before the request, once its wallet is known.
+  void settle_early_refusals(const std::string& request_id, const std::string& wallet_id);
 
   template <class S>
   void admit_suite(const std::string& request_id, const std::string& wallet_id, Bytes message,
@@ -205,6 +220,21 @@ class Signing {
   // oldest first in recent_order_; see kRequestIdMemory.
   std::unordered_map<std::string, std::string> recent_requests_;
   std::deque<std::pair<Instant, std::string>> recent_order_;
+  // Policy refusals per request, by distinct committee members, until it fails or is forgotten.
+  struct PolicyRefusals {
+    std::string wallet_id;
+    std::set<std::string> members;
+    std::string reason;  // this agent's own when it refused, else the first one received
+    bool own = false;
+    bool failed = false;
+    Instant first_at;
+  };
+  std::unordered_map<std::string, PolicyRefusals> refusals_;
+  struct EarlyRefusals {
+    Instant first_at;
+    std::map<std::string, std::string> reasons;  // member -> reason
+  };
+  std::unordered_map<std::string, EarlyRefusals> early_refusals_;
   // Requests whose fee was handed to the collector: one payment per request, whatever arrives later.
   std::unordered_map<std::string, Instant> fees_started_;
   // Fee payments report back from other threads; the handler's thread turns them into events.
