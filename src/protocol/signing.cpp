@@ -270,7 +270,7 @@ void Signing::admit(const std::string& request_id, const std::string& wallet_id,
   if (auto reason = deps_.policy->evaluate(wallet_id, message)) {
     log()->warn("WASM policy rejected signing request {}: {}", request_id, *reason);
     publish(topics::SigningMessage{sig::PolicyRejection{request_id, handler_.local_id(), *reason}});
-    count_policy_refusal(request_id, wallet_id, handler_.local_id(), *reason, true);
+    count_refusal(request_id, wallet_id, handler_.local_id(), "Policy rejected: " + *reason, true);
     return;
   }
   const storage::WalletKeys* keys = wallet(wallet_id);
@@ -831,11 +831,17 @@ void Signing::on_final_signature(sig::FinalSignature final_sig) {
 
 void Signing::on_delegation_rejection(const sig::DelegationRejection& r, const std::optional<p2p::PeerId>& source) {
   log()->warn("Delegation rejected for request {} (delegation={}): {}", r.request_id, r.delegation_id, r.reason);
-  // Never replaces a request this node already holds, and only a committee member may end one.
+  // Only a committee member may end a request. One this node admitted and is signing fails only
+  // once the members' refusals leave too few to reach the threshold (the grants of the members
+  // may differ: one revoked on some members only); a finished one is never replaced.
   auto& sessions = handler_.session_manager();
-  if (states_.contains(r.request_id) || sessions.get_signing(r.request_id)) return;
   if (!source) return;
   const std::string& author = handler_.peer_text(*source);
+  if (auto st = states_.find(r.request_id); st != states_.end()) {
+    count_refusal(r.request_id, st->second.wallet_id, author, "Delegation rejected: " + r.reason, false);
+    return;
+  }
+  if (sessions.get_signing(r.request_id)) return;
   // A request this node has seen may only be ended by its own wallet's committee. One it never
   // saw names no wallet: then a member of any committee this node holds is believed.
   bool member = false;
@@ -879,7 +885,7 @@ void Signing::on_policy_rejection(const sig::PolicyRejection& r, const std::opti
     if (it->second.reasons.size() < kEarlyRefusalsPerRequest) it->second.reasons.emplace(r.agent_id, r.reason);
     return;
   }
-  count_policy_refusal(r.request_id, wallet_id, r.agent_id, r.reason, false);
+  count_refusal(r.request_id, wallet_id, r.agent_id, "Policy rejected: " + r.reason, false);
 }
 
 void Signing::settle_early_refusals(const std::string& request_id, const std::string& wallet_id) {
@@ -887,45 +893,44 @@ void Signing::settle_early_refusals(const std::string& request_id, const std::st
   if (it == early_refusals_.end()) return;
   const auto reasons = std::move(it->second.reasons);
   early_refusals_.erase(it);
-  for (const auto& [member, reason] : reasons) count_policy_refusal(request_id, wallet_id, member, reason, false);
+  for (const auto& [member, reason] : reasons)
+    count_refusal(request_id, wallet_id, member, "Policy rejected: " + reason, false);
 }
 
-void Signing::count_policy_refusal(const std::string& request_id, const std::string& wallet_id,
-                                   const std::string& member, const std::string& reason, bool own) {
+void Signing::count_refusal(const std::string& request_id, const std::string& wallet_id, const std::string& member,
+                            const std::string& failure, bool own) {
   const storage::WalletKeys* keys = wallet(wallet_id);
   if (!keys) return;
   const std::vector<std::string> members = committee(wallet_id);
   if (std::find(members.begin(), members.end(), member) == members.end()) {
-    log()->warn("Ignoring policy rejection of request {} from {}: not a member of wallet {}'s committee", request_id,
-                member, wallet_id);
+    log()->warn("Ignoring refusal of request {} from {}: not a member of wallet {}'s committee", request_id, member,
+                wallet_id);
     return;
   }
   auto it = refusals_.find(request_id);
   if (it == refusals_.end()) {
     if (refusals_.size() >= kMaxRefusedRequests) return;
-    it = refusals_.emplace(request_id, PolicyRefusals{wallet_id, {}, reason, own, false, Clock::now()}).first;
+    it = refusals_.emplace(request_id, PolicyRefusals{wallet_id, {}, failure, own, false, Clock::now()}).first;
   }
   PolicyRefusals& refused = it->second;
   if (refused.wallet_id != wallet_id || refused.failed) return;
   refused.members.insert(member);
   if (own && !refused.own) {
-    refused.reason = reason;
+    refused.failure = failure;
     refused.own = true;
   }
   const std::size_t left = members.size() - std::min(members.size(), refused.members.size());
   if (left >= keys->threshold) return;
   refused.failed = true;
-  const std::string why = "Policy rejected: " + refused.reason;
-  log()->warn("Signing request {} failed: {} of {} members of wallet {} refused it by policy, {} left for a threshold "
-              "of {}: {}",
-              request_id, refused.members.size(), members.size(), wallet_id, left, keys->threshold, refused.reason);
+  log()->warn("Signing request {} failed: {} of {} members of wallet {} refused it, {} left for a threshold of {}: {}",
+              request_id, refused.members.size(), members.size(), wallet_id, left, keys->threshold, refused.failure);
   auto& sessions = handler_.session_manager();
   const auto* session = sessions.get_signing(request_id);
   if (session && !session->active()) return;  // completed, or already failed with its own reason
   states_.erase(request_id);
   if (!session) sessions.start_signing(request_id, wallet_id, {}, 0);
-  sessions.fail_signing(request_id, why);
-  fail(request_id, why);
+  sessions.fail_signing(request_id, refused.failure);
+  fail(request_id, refused.failure);
 }
 
 }  // namespace tallowmar::protocol

@@ -155,10 +155,11 @@ class Signing {
                                const std::optional<p2p::PeerId>& source);
   void on_policy_rejection(const network::topics::signing::PolicyRejection& rejection,
                            const std::optional<std::string>& author);
-  // Counts one member's policy refusal of a request of `wallet_id` (this agent's own included);
-  // once the members left cannot reach the threshold the request fails with the reason.
-  void count_policy_refusal(const std::string& request_id, const std::string& wallet_id, const std::string& member,
-                            const std::string& reason, bool own);
+  // Counts one member's refusal (by policy, or of a delegated request) of a request of `wallet_id`,
+  // this agent's own included; once the members left cannot reach the threshold the request fails
+  // with `failure`, this agent's own when it refused, else the first one counted.
+  void count_refusal(const std::string& request_id, const std::string& wallet_id, const std::string& member,
+                     const std::string& failure, bool own);
   // Counts the refusals that came before the request, once its wallet is known.
   void settle_early_refusals(const std::string& request_id, const std::string& wallet_id);
 
@@ -220,11 +221,11 @@ class Signing {
   // oldest first in recent_order_; see kRequestIdMemory.
   std::unordered_map<std::string, std::string> recent_requests_;
   std::deque<std::pair<Instant, std::string>> recent_order_;
-  // Policy refusals per request, by distinct committee members, until it fails or is forgotten.
+  // Refusals per request, by distinct committee members, until it fails or is forgotten.
   struct PolicyRefusals {
     std::string wallet_id;
     std::set<std::string> members;
-    std::string reason;  // this agent's own when it refused, else the first one received
+    std::string failure;  // this agent's own when it refused, else the first one received
     bool own = false;
     bool failed = false;
     Instant first_at;

@@ -817,6 +817,53 @@ TEST(SigningHandler, OnlyEachMembersOwnPolicyRefusalCounts) {
   EXPECT_EQ(events_of<SigningFailed>(net.c.node(0)).size(), 1u);
 }
 
+struct AdmitDelegations : SigningPolicy {
+  bool has_delegation_engine() const override { return true; }
+  std::optional<std::string> verify_delegated_request(const std::string&, const std::string&, const std::string&,
+                                                      const DelegateProof&) override {
+    return std::nullopt;
+  }
+};
+
+TEST(SigningHandler, AGrantRevokedOnTooManyMembersFailsTheRequestItsCoordinatorAdmitted) {
+  // Node 0 still holds the grant and admits the request; nodes 1 and 2 refuse it. Then one refusal
+  // (3 members, t=2) leaves enough and the request signs; two leave too few and it fails at once.
+  for (std::size_t refusing : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(refusing) + " refusing");
+    Net net(3, 2, CurveType::Secp256k1, 161 + refusing);
+    auto admit = std::make_shared<AdmitDelegations>();
+    for (std::size_t i = 0; i < 3; ++i) {
+      SigningDeps deps;
+      deps.owner_lookup = net.owners[i];
+      deps.fee_collector = net.fees[i];
+      deps.policy = i == 0 || i > refusing ? std::shared_ptr<SigningPolicy>(admit)
+                                           : std::shared_ptr<SigningPolicy>(std::make_shared<RefuseDelegations>());
+      net.c.node(i).handler->configure_signing(std::move(deps));
+    }
+    // The members hear each other's refusals only after the request itself (the harness may
+    // deliver in any order; a refusal of a request a member never saw ends it there unseen).
+    net.c.hold = [](const Delivery& d) {
+      auto m = decode(d);
+      return d.to != 0 && m && std::holds_alternative<sig::DelegationRejection>(m->body);
+    };
+    auto r = net.request("req-g");
+    r.delegation_id = "grant-1";
+    r.delegate_address = "0x00000000000000000000000000000000000000d1";
+    net.submit(0, r);
+    net.c.run();
+    auto failed = events_of<SigningFailed>(net.c.node(0));
+    if (refusing == 1) {
+      EXPECT_TRUE(net.completed_and_valid(0, "req-g"));
+      EXPECT_TRUE(failed.empty());
+    } else {
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].reason, "Delegation rejected: grant expired");
+      EXPECT_EQ(net.c.node(0).handler->completed_signing_results().at("req-g").signature,
+                "FAILED:Delegation rejected: grant expired");
+    }
+  }
+}
+
 TEST(SigningHandler, NoncePoolFillsOnTicksAndServesCommitments) {
   for (CurveType curve : {CurveType::Secp256k1, CurveType::Ed25519}) {
     SCOPED_TRACE(curve == CurveType::Ed25519 ? "ed25519" : "secp256k1");
