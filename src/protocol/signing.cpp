@@ -910,9 +910,9 @@ void Signing::count_refusal(const std::string& request_id, const std::string& wa
   auto it = refusals_.find(request_id);
   if (it == refusals_.end()) {
     if (refusals_.size() >= kMaxRefusedRequests) return;
-    it = refusals_.emplace(request_id, PolicyRefusals{wallet_id, {}, failure, own, false, Clock::now()}).first;
+    it = refusals_.emplace(request_id, Refusals{wallet_id, {}, failure, own, false, Clock::now()}).first;
   }
-  PolicyRefusals& refused = it->second;
+  Refusals& refused = it->second;
   if (refused.wallet_id != wallet_id || refused.failed) return;
   refused.members.insert(member);
   if (own && !refused.own) {

@@ -5,7 +5,9 @@
 // whose API took the request (the coordinator) picks the first `threshold` commitments in ascending
 // identifier order and publishes that selection. The selected members sign, everyone holding the
 // request's state collects the shares, and a signature is recorded only once it verifies under the
-// wallet's group key.
+// wallet's group key. A member that refuses a request (its policy programs, or a grant it does not
+// hold) says so on the signing topic; once refusals from distinct members, each speaking for
+// itself, leave fewer members than the threshold, the request fails with the reason at once.
 //
 // What the network says is checked before it is believed: a selection is followed only from the
 // coordinator it names, a commitment or share only from the member whose identifier it carries, a
@@ -222,7 +224,7 @@ class Signing {
   std::unordered_map<std::string, std::string> recent_requests_;
   std::deque<std::pair<Instant, std::string>> recent_order_;
   // Refusals per request, by distinct committee members, until it fails or is forgotten.
-  struct PolicyRefusals {
+  struct Refusals {
     std::string wallet_id;
     std::set<std::string> members;
     std::string failure;  // this agent's own when it refused, else the first one received
@@ -230,7 +232,7 @@ class Signing {
     bool failed = false;
     Instant first_at;
   };
-  std::unordered_map<std::string, PolicyRefusals> refusals_;
+  std::unordered_map<std::string, Refusals> refusals_;
   struct EarlyRefusals {
     Instant first_at;
     std::map<std::string, std::string> reasons;  // member -> reason

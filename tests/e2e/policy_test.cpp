@@ -5,7 +5,9 @@
 // policy denies, with the policy's reason, and signs one it allows. A stranger's detach changes
 // nothing, a detach and re-attach in one block leave the policy on, a detach lifts it. The owner
 // grants a delegation on each member: the delegate's own proof gets a message signed, and once the
-// grant is revoked the request is refused. Callers are on this host and send proofs made by ethers.
+// grant is revoked the request is refused. Programs that run away (an endless loop, endless memory
+// growth, a flood of logs) refuse within their budget and caps, with the reason, while another
+// wallet of the same agents goes on signing. Callers are on this host and send proofs made by ethers.
 #include <sodium.h>
 
 #include <gtest/gtest.h>
@@ -137,6 +139,49 @@ struct PolicySetup {
   bool seen_everywhere(const std::string& text, std::size_t times) const {
     return harness::wait_until([&] { return committee->count_in_output(text) >= times; }, 30s);
   }
+  // POST /dkg/initiate naming the owner as creator; true once every member lists the wallet and the
+  // factory records the owner.
+  bool create_owned_wallet() {
+    json dkg{{"wallet_id", kWallet}, {"participants", committee->peer_ids()}, {"threshold", 2}, {"curve", "ed25519"},
+             {"creator", kOwner}};
+    auto created = e2e::http("POST", (*committee)[0].api("/dkg/initiate"), dkg.dump());
+    EXPECT_EQ(created.status, 200) << created.body;
+    return harness::wait_until(
+        [&] {
+          for (std::size_t i = 0; i < 3; ++i) {
+            auto w = json::parse(e2e::http("GET", (*committee)[i].api("/wallets")).body, nullptr, false);
+            if (!w.is_object() || !w["wallets"].is_array()) return false;
+            auto it = std::find_if(w["wallets"].begin(), w["wallets"].end(),
+                                   [&](const json& x) { return x.value("wallet_id", "") == kWallet; });
+            if (it == w["wallets"].end()) return false;
+            group_key = (*it)["address"];
+          }
+          return owner_of(kWallet) == kOwner;
+        },
+        90s);
+  }
+  // The owner deploys a policy fixture; its program id (the Keccak-256 of its bytecode), or "".
+  std::string deploy(const std::string& fixture) const {
+    std::ifstream in(std::string(POLICY_FIXTURES) + "/" + fixture + ".wasm", std::ios::binary);
+    const std::vector<std::uint8_t> wasm{std::istreambuf_iterator<char>(in), {}};
+    if (wasm.empty()) return "";
+    if (send(kOwner, "0x" + std::string(kDeployProgram) + number_word(32) + abi_tail(wasm)) != "0x1") return "";
+    return base::to_hex(ec::keccak256(wasm));
+  }
+  static std::string attached_line(const std::string& program) {
+    return "ProgramAttached: " + program + " -> wallet " + kWallet;
+  }
+  static std::string detached_line(const std::string& program) {
+    return "ProgramDetached: " + program + " from wallet " + kWallet;
+  }
+  // The owner attaches or detaches `program`; true once every member applied it.
+  bool owner_sets(const char* selector, const std::string& program) const {
+    const std::string line =
+        std::string_view(selector) == kAttachProgram ? attached_line(program) : detached_line(program);
+    const std::size_t before = committee->count_in_output(line);
+    return send(kOwner, program_call(selector, program, kWallet)) == "0x1" && seen_everywhere(line, before + 3);
+  }
+
   // The transaction's receipt status, or "refused" when the node would not take it.
   std::string send(const std::string& from, const std::string& data) const {
     auto r = anvil.rpc("eth_sendTransaction",
@@ -160,35 +205,14 @@ TEST(Policies, AnOnChainPolicyAndADelegationGrantOnThreeAgents) {
       << c.dump();
 
   // A FROST wallet whose creator, the owner, the factory records.
-  json dkg{{"wallet_id", kWallet}, {"participants", c.peer_ids()}, {"threshold", 2}, {"curve", "ed25519"},
-           {"creator", kOwner}};
-  auto created = e2e::http("POST", c[0].api("/dkg/initiate"), dkg.dump());
-  ASSERT_EQ(created.status, 200) << created.body;
-  ASSERT_TRUE(harness::wait_until(
-      [&] {
-        for (std::size_t i = 0; i < 3; ++i) {
-          auto w = json::parse(e2e::http("GET", c[i].api("/wallets")).body, nullptr, false);
-          if (!w.is_object() || !w["wallets"].is_array()) return false;
-          auto it = std::find_if(w["wallets"].begin(), w["wallets"].end(),
-                                 [&](const json& x) { return x.value("wallet_id", "") == kWallet; });
-          if (it == w["wallets"].end()) return false;
-          s.group_key = (*it)["address"];
-        }
-        return s.owner_of(kWallet) == kOwner;
-      },
-      90s))
-      << "owner on chain: " << s.owner_of(kWallet) << "\n" << c.dump();
+  ASSERT_TRUE(s.create_owned_wallet()) << "owner on chain: " << s.owner_of(kWallet) << "\n" << c.dump();
 
   // The owner deploys the policy and attaches it; its id is the Keccak-256 of its bytecode.
-  std::ifstream in(std::string(POLICY_FIXTURES) + "/deny_word.wasm", std::ios::binary);
-  const std::vector<std::uint8_t> wasm{std::istreambuf_iterator<char>(in), {}};
-  ASSERT_FALSE(wasm.empty());
-  const std::string program = base::to_hex(ec::keccak256(wasm));
-  ASSERT_EQ(s.send(kOwner, "0x" + std::string(kDeployProgram) + number_word(32) + abi_tail(wasm)), "0x1");
+  const std::string program = s.deploy("deny_word");
+  ASSERT_FALSE(program.empty());
   EXPECT_NE(s.send(kStranger, program_call(kAttachProgram, program, kWallet)), "0x1") << "only the owner attaches";
-  ASSERT_EQ(s.send(kOwner, program_call(kAttachProgram, program, kWallet)), "0x1");
-  const std::string attached = "ProgramAttached: " + program + " -> wallet " + kWallet;
-  ASSERT_TRUE(s.seen_everywhere(attached, 3)) << c.dump();
+  ASSERT_TRUE(s.owner_sets(kAttachProgram, program)) << c.dump();
+  const std::string attached = PolicySetup::attached_line(program);
 
   const std::string denied = "please deny this transfer";
   const std::string allowed = "an ordinary transfer";
@@ -220,14 +244,13 @@ TEST(Policies, AnOnChainPolicyAndADelegationGrantOnThreeAgents) {
   queue(kAttachProgram);
   s.anvil.rpc("evm_mine", json::array());
   s.anvil.rpc("evm_setAutomine", json::array({true}));
-  const std::string detached = "ProgramDetached: " + program + " from wallet " + kWallet;
+  const std::string detached = PolicySetup::detached_line(program);
   ASSERT_TRUE(s.seen_everywhere(attached, 6)) << c.dump();
   EXPECT_EQ(c.count_in_output(detached), 3u);
   refused_everywhere("detached and attached again in one block");
 
   // Detached: the denied message signs.
-  ASSERT_EQ(s.send(kOwner, program_call(kDetachProgram, program, kWallet)), "0x1");
-  ASSERT_TRUE(s.seen_everywhere(detached, 6)) << c.dump();
+  ASSERT_TRUE(s.owner_sets(kDetachProgram, program)) << c.dump();
   {
     auto out = s.sign(2, s.owner_sign_body(denied));
     EXPECT_TRUE(s.verifies(denied, out.result)) << out.result.dump() << "\n" << c.dump();
@@ -286,6 +309,48 @@ TEST(Policies, AnOnChainPolicyAndADelegationGrantOnThreeAgents) {
   auto refused = e2e::http("POST", c[0].api("/sign"), delegated_body("refused at the door").dump());
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(json::parse(refused.body, nullptr, false).value("error", ""), "Delegation rejected: " + not_active);
+}
+
+TEST(Policies, RunawayProgramsEndWithinTheirBoundsWhileAnotherWalletSigns) {
+  ASSERT_GE(sodium_init(), 0);
+  PolicySetup s;
+  auto& c = *s.committee;
+  ASSERT_TRUE(s.create_owned_wallet()) << c.dump();
+  // A wallet without an owner and without programs, signed for this host's callers by the node.
+  ASSERT_TRUE(c.create_wallet("e2e-policy-free", "ed25519")) << c.dump();
+
+  struct Row {
+    const char* fixture;
+    const char* error;  // empty: checked as a capped log flood
+  };
+  const Row rows[] = {
+      {"spin", "Policy rejected: Policy error: WASM program exceeded gas limit"},
+      {"grow_forever", "Policy rejected: Policy error: WASM program exceeded gas limit"},
+      {"flood", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fixture);
+    const std::string program = s.deploy(row.fixture);
+    ASSERT_FALSE(program.empty());
+    ASSERT_TRUE(s.owner_sets(kAttachProgram, program)) << c.dump();
+    auto out = s.sign(0, s.owner_sign_body("anything at all"));
+    ASSERT_EQ(out.submitted.status, 200) << out.submitted.body;
+    EXPECT_EQ(out.result.value("status", ""), "failed") << out.result.dump();
+    const std::string error = out.result.value("error", "");
+    if (*row.error) {
+      EXPECT_EQ(error, row.error);
+    } else {
+      EXPECT_TRUE(error.starts_with("Policy rejected: ")) << error;
+      EXPECT_LE(error.size(), 1024u + 64u) << "the reason is capped";
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+      EXPECT_EQ(error.find('\x1b'), std::string::npos);
+    }
+    // Meanwhile the other wallet signs as before.
+    std::string request_id;
+    EXPECT_TRUE(c.sign(1, "e2e-policy-free", "0x" + e2e::hex_of(std::string("still signing ") + row.fixture), &request_id))
+        << request_id << "\n" << c.dump();
+    ASSERT_TRUE(s.owner_sets(kDetachProgram, program)) << c.dump();
+  }
 }
 
 }  // namespace
