@@ -104,11 +104,13 @@ struct PolicySetup {
 
   // POST /sign on `member`; the reply, and for a submitted request the result it came to.
   struct Outcome {
+    json submitted_body;
     e2e::HttpResult submitted;
     json result;
   };
   Outcome sign(std::size_t member, const json& body) const {
     Outcome out;
+    out.submitted_body = body;
     out.submitted = e2e::http("POST", (*committee)[member].api("/sign"), body.dump());
     auto doc = json::parse(out.submitted.body, nullptr, false);
     if (out.submitted.status != 200 || !doc.is_object() || !doc.contains("request_id")) return out;
@@ -286,6 +288,50 @@ TEST(Policies, AnOnChainPolicyAndADelegationGrantOnThreeAgents) {
     auto out = s.sign(0, delegated_body(by_delegate));
     ASSERT_EQ(out.submitted.status, 200) << out.submitted.body;
     EXPECT_TRUE(s.verifies(by_delegate, out.result)) << out.result.dump() << "\n" << c.dump();
+    // The same proof again, and a proof by another key naming the delegate, are refused.
+    auto replayed = e2e::http("POST", c[0].api("/sign"), out.submitted_body.dump());
+    EXPECT_EQ(replayed.status, 403) << replayed.body;
+    EXPECT_EQ(json::parse(replayed.body, nullptr, false).value("error", ""), "Delegate proof already used");
+    json forged = delegated_body("forged");
+    forged["owner_signature"] = s.proof(kOwnerKey, "0x" + e2e::hex_of("forged"), forged["timestamp"]);
+    auto by_owner = e2e::http("POST", c[0].api("/sign"), forged.dump());
+    EXPECT_EQ(by_owner.status, 403) << by_owner.body;
+    EXPECT_EQ(json::parse(by_owner.body, nullptr, false).value("error", ""), "Signer does not match delegate " + delegate);
+  }
+
+  // A grant of one operation: every member counts the use, and the next request is refused.
+  {
+    const std::uint64_t ts = e2e::unix_now() + 1;  // another proof than the first grant's
+    json once = grant;
+    once["scope"] = {{"max_operations", 1}};
+    once["owner_signature"] = s.proof(kOwnerKey, "delegation", ts);
+    once["timestamp"] = ts;
+    std::string once_id;
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto r = e2e::http("POST", c[i].api("/delegations"), once.dump());
+      ASSERT_EQ(r.status, 200) << r.body;
+      once_id = json::parse(r.body).value("delegation_id", "");
+    }
+    json body = delegated_body("used once");
+    body["delegation_id"] = once_id;
+    auto out = s.sign(2, body);
+    EXPECT_TRUE(s.verifies("used once", out.result)) << out.result.dump() << "\n" << c.dump();
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+          for (std::size_t i = 0; i < 3; ++i) {
+            auto st = json::parse(e2e::http("GET", c[i].api("/delegations/" + once_id + "/status")).body, nullptr, false);
+            if (!st.is_object() || st.value("operations_used", 0) != 1) return false;
+          }
+          return true;
+        },
+        20s))
+        << "each member counts the one use";
+    json again = delegated_body("used twice");
+    again["delegation_id"] = once_id;
+    auto r = e2e::http("POST", c[1].api("/sign"), again.dump());
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""),
+              "Delegation rejected: Delegation is not active (status: expired)");
   }
 
   // Revoked on two members: they refuse what the first still admits, and the request fails there.
