@@ -227,6 +227,33 @@ TEST(Policies, AnOnChainPolicyAndADelegationGrantOnThreeAgents) {
     const std::string id = json::parse(out.submitted.body).value("request_id", "");
     EXPECT_TRUE(s.seen_everywhere("WASM policy rejected signing request " + id + ": " + kDeniedReason, 3)) << c.dump();
   };
+  {
+    SCOPED_TRACE("the event stream and a webhook say why");
+    harness::TempHome scratch;
+    e2e::Child sse(e2e::node_script("tests/e2e/sse_client.mjs",
+                                    {"http://127.0.0.1:" + std::to_string(c[0].api_port) + "/events/signing"}),
+                   scratch.path() / "sse.txt");
+    ASSERT_TRUE(harness::wait_until([&] { return sse.output().starts_with("status: 200"); }, 15s)) << sse.output();
+    harness::HttpFixture hook([](const harness::HttpFixture::Seen&) { return harness::HttpFixture::Reply{200, "{}"}; });
+    json body = s.owner_sign_body(denied);
+    body["callback_url"] = hook.url("/hook");
+    auto submitted = e2e::http("POST", c[0].api("/sign"), body.dump());
+    ASSERT_EQ(submitted.status, 200) << submitted.body;
+    const std::string id = json::parse(submitted.body).value("request_id", "");
+    const std::string why = std::string("Policy rejected: ") + kDeniedReason;
+    ASSERT_TRUE(harness::wait_until([&] { return !hook.requests().empty(); }, 30s)) << c.dump();
+    EXPECT_EQ(hook.requests().at(0).body,
+              json({{"error", why}, {"request_id", id}, {"signature", nullptr}, {"status", "failed"}, {"wallet_id", kWallet}})
+                  .dump());
+    EXPECT_TRUE(harness::wait_until(
+        [&] {
+          return sse.output().find("event: signing_failed\ndata: " +
+                                   json({{"error", why}, {"request_id", id}, {"status", "failed"}}).dump()) !=
+                 std::string::npos;
+        },
+        15s))
+        << sse.output();
+  }
   refused_everywhere("attached");
   {
     auto out = s.sign(1, s.owner_sign_body(allowed));
