@@ -241,8 +241,8 @@ std::vector<DelegationTreeNode> DelegationEngine::get_delegation_tree(const std:
   return out;
 }
 
-DelegationVerification DelegationEngine::verify_delegation(const std::string& id, const std::string& wallet_id,
-                                                           const std::string& delegate) {
+DelegationVerification DelegationEngine::check_delegation(const std::string& id, const std::string& wallet_id,
+                                                          const std::string& delegate) {
   maybe_fail();
   const std::uint64_t now = clock_();
   refresh_status(id, now);
@@ -272,12 +272,19 @@ DelegationVerification DelegationEngine::verify_delegation(const std::string& id
     }
     if (!p->parent_id) break;
   }
+  v.valid = true;
+  return v;
+}
+
+DelegationVerification DelegationEngine::verify_delegation(const std::string& id, const std::string& wallet_id,
+                                                           const std::string& delegate) {
+  DelegationVerification v = check_delegation(id, wallet_id, delegate);
+  if (!v.valid) return v;
   // One use, on the grant and on every grant above it: a sub-grant cannot spend more than its parent allows.
-  for (DelegationGrant* p = &g;; p = &grants_.at(*p->parent_id)) {
+  for (DelegationGrant* p = &grants_.at(id);; p = &grants_.at(*p->parent_id)) {
     p->operations_used++;
     if (!p->parent_id) break;
   }
-  v.valid = true;
   return v;
 }
 

@@ -139,6 +139,10 @@ class DelegationEngine {
   // use on the grant and on each of its ancestors.
   DelegationVerification verify_delegation(const std::string& id, const std::string& wallet_id,
                                            const std::string& delegate);
+  // The same checks without counting a use: what an endpoint asks before it passes a request on
+  // to the committee, whose members then count it.
+  DelegationVerification check_delegation(const std::string& id, const std::string& wallet_id,
+                                          const std::string& delegate);
 
   // Test hook: makes the next engine call throw, to exercise poisoning.
   void fail_next_call_for_test() { fail_next_ = true; }

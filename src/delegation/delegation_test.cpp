@@ -191,6 +191,10 @@ TEST(Delegation, VerificationChecksAndCountsUses) {
       {root, "w", "0xabc", false, "Delegation is not active (status: expired)"},
   };
   for (const Row& row : rows) {
+    // Asking first, as the endpoint does, gives the same answer and spends nothing.
+    auto asked = f.engine.check_delegation(row.id, row.wallet, row.delegate);
+    EXPECT_EQ(asked.valid, row.valid) << row.id << " " << row.delegate;
+    EXPECT_EQ(asked.reason.value_or(""), row.reason);
     auto v = f.engine.verify_delegation(row.id, row.wallet, row.delegate);
     EXPECT_EQ(v.valid, row.valid) << row.id << " " << row.delegate;
     EXPECT_EQ(v.reason.value_or(""), row.reason);

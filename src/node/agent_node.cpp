@@ -274,7 +274,9 @@ void AgentNode::handle_network_event(net::NetworkEvent event) {
 std::string AgentNode::request_signature(std::string request_id, const std::string& wallet_id,
                                          std::vector<std::uint8_t> message, std::optional<std::string> owner_address,
                                          std::optional<std::string> owner_signature,
-                                         std::optional<std::uint64_t> timestamp) {
+                                         std::optional<std::uint64_t> timestamp,
+                                         std::optional<std::string> delegation_id,
+                                         std::optional<std::string> delegate_address) {
   topics::SigningMessage sign{topics::SigningMessage::SignRequest{
       .request_id = request_id,
       .wallet_id = wallet_id,
@@ -282,8 +284,8 @@ std::string AgentNode::request_signature(std::string request_id, const std::stri
       .owner_address = std::move(owner_address),
       .owner_signature = std::move(owner_signature),
       .auth_timestamp = timestamp,
-      .delegation_id = std::nullopt,
-      .delegate_address = std::nullopt,
+      .delegation_id = std::move(delegation_id),
+      .delegate_address = std::move(delegate_address),
   }};
   auto bytes = base::compact::encode<protocol::WipedBytes>(sign);
   const std::string topic(topics::kSigningTopic);

@@ -122,10 +122,13 @@ class AgentNode {
   std::optional<network::p2p::NetworkEvent> try_recv_event();
   void handle_network_event(network::p2p::NetworkEvent event);
 
-  // Starts a signing request with this agent as its coordinator and hands the request id back.
+  // Starts a signing request with this agent as its coordinator and hands the request id back. A
+  // delegated request names its grant and delegate; its signature and timestamp are the delegate's.
   std::string request_signature(std::string request_id, const std::string& wallet_id, std::vector<std::uint8_t> message,
                                 std::optional<std::string> owner_address, std::optional<std::string> owner_signature,
-                                std::optional<std::uint64_t> timestamp);
+                                std::optional<std::uint64_t> timestamp,
+                                std::optional<std::string> delegation_id = std::nullopt,
+                                std::optional<std::string> delegate_address = std::nullopt);
   // Exactly "ed25519" runs FROST key generation; every other curve text threshold ECDSA.
   void initiate_dkg(const std::string& wallet_id, const std::vector<p2p::PeerId>& participants,
                     std::uint16_t threshold, const std::string& curve, std::optional<std::string> creator);

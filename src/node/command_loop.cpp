@@ -320,7 +320,8 @@ bool Loop::carry_out(rest::NodeCommand command) {
             });
           }
           node_.request_signature(std::move(c.request_id), c.wallet_id, std::move(c.message), std::move(c.owner_address),
-                                  std::move(c.owner_signature), c.timestamp);
+                                  std::move(c.owner_signature), c.timestamp, std::move(c.delegation_id),
+                                  std::move(c.delegate_address));
         } else if constexpr (std::is_same_v<C, rest::Refresh>) {
           log()->info("API: Key refresh for wallet {} (auth: {})", safe(c.wallet_id), safe(c.owner_address));
           auto started = node_.protocol().initiate_refresh(c.wallet_id, c.owner_address, c.owner_signature, c.timestamp);

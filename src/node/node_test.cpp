@@ -143,6 +143,20 @@ TEST(AgentNode, SignRequestIsPublishedAsGivenAndMarksThisAgentCoordinator) {
   EXPECT_FALSE(r.delegation_id);
   n.node().forget_request("req-1");
   EXPECT_FALSE(n.node().is_coordinator("req-1"));
+
+  // A delegated request names its grant and delegate; the proof rides in the owner fields.
+  n.node().request_signature("req-2", "w1", {0x01}, std::nullopt, std::string("0xdelegate-sig"), 43,
+                             std::string("del_1"), std::string("0xd1"));
+  out = n.published();
+  ASSERT_EQ(out.size(), 1u);
+  m = base::compact::decode<topics::SigningMessage>(out[0].data);
+  ASSERT_TRUE(m) << m.error();
+  const auto& d = std::get<topics::SigningMessage::SignRequest>(m->body);
+  EXPECT_EQ(d.delegation_id, std::optional<std::string>("del_1"));
+  EXPECT_EQ(d.delegate_address, std::optional<std::string>("0xd1"));
+  EXPECT_EQ(d.owner_signature, std::optional<std::string>("0xdelegate-sig"));
+  EXPECT_EQ(d.auth_timestamp, std::optional<std::uint64_t>(43));
+  EXPECT_FALSE(d.owner_address);
 }
 
 TEST(AgentNode, PeerSetFollowsConnectionEvents) {

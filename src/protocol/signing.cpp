@@ -140,6 +140,7 @@ void Signing::handle_signing_message(std::span<const std::uint8_t> data, const s
           on_selected_signers(std::move(m), source);
         } else if constexpr (std::is_same_v<M, sig::PolicyRejection>) {
           log()->warn("Agent {} rejected signing request {} via WASM policy: {}", m.agent_id, m.request_id, m.reason);
+          on_policy_rejection(m, author);
         } else if constexpr (std::is_same_v<M, sig::DelegationRejection>) {
           on_delegation_rejection(m, source);
         }
@@ -164,10 +165,13 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
     // A refused delegation was answered on the network: the other members' rejections of the
     // request are then checked against its wallet's committee.
     if (request.delegation_id) remember_request(request.request_id, request.wallet_id, Clock::now());
+    early_refusals_.erase(request.request_id);
     return;
   }
   remember_request(request.request_id, request.wallet_id, Clock::now());
-  admit(request.request_id, request.wallet_id, std::move(request.message));
+  const std::string request_id = request.request_id, wallet_id = request.wallet_id;
+  admit(request_id, wallet_id, std::move(request.message));
+  settle_early_refusals(request_id, wallet_id);
 }
 
 bool Signing::authenticate(const sig::SignRequest& r, const std::optional<std::string>& author) {
@@ -261,6 +265,7 @@ void Signing::admit(const std::string& request_id, const std::string& wallet_id,
   if (auto reason = deps_.policy->evaluate(wallet_id, message)) {
     log()->warn("WASM policy rejected signing request {}: {}", request_id, *reason);
     publish(topics::SigningMessage{sig::PolicyRejection{request_id, handler_.local_id(), *reason}});
+    count_refusal(request_id, wallet_id, handler_.local_id(), "Policy rejected: " + *reason, true);
     return;
   }
   const storage::WalletKeys* keys = wallet(wallet_id);
@@ -764,6 +769,8 @@ void Signing::tick(const std::vector<std::string>& timed_out) {
     recent_order_.pop_front();
   }
   std::erase_if(early_, [&](const auto& kv) { return now - kv.second.first_at >= kEarlyCommitLifetime; });
+  std::erase_if(refusals_, [&](const auto& kv) { return now - kv.second.first_at >= kRequestIdMemory; });
+  std::erase_if(early_refusals_, [&](const auto& kv) { return now - kv.second.first_at >= kEarlyCommitLifetime; });
   // A request's fee marker lives as long as its session can: past that nothing can complete it again.
   std::erase_if(fees_started_, [&](const auto& kv) {
     return now - kv.second >= sessions::kSigningTimeout + sessions::kFinishedSigningRetention;
@@ -819,11 +826,17 @@ void Signing::on_final_signature(sig::FinalSignature final_sig) {
 
 void Signing::on_delegation_rejection(const sig::DelegationRejection& r, const std::optional<p2p::PeerId>& source) {
   log()->warn("Delegation rejected for request {} (delegation={}): {}", r.request_id, r.delegation_id, r.reason);
-  // Never replaces a request this node already holds, and only a committee member may end one.
+  // Only a committee member may end a request. One this node admitted and is signing fails only
+  // once the members' refusals leave too few to reach the threshold (the grants of the members
+  // may differ: one revoked on some members only); a finished one is never replaced.
   auto& sessions = handler_.session_manager();
-  if (states_.contains(r.request_id) || sessions.get_signing(r.request_id)) return;
   if (!source) return;
   const std::string& author = handler_.peer_text(*source);
+  if (auto st = states_.find(r.request_id); st != states_.end()) {
+    count_refusal(r.request_id, st->second.wallet_id, author, "Delegation rejected: " + r.reason, false);
+    return;
+  }
+  if (sessions.get_signing(r.request_id)) return;
   // A request this node has seen may only be ended by its own wallet's committee. One it never
   // saw names no wallet: then a member of any committee this node holds is believed.
   bool member = false;
@@ -843,6 +856,76 @@ void Signing::on_delegation_rejection(const sig::DelegationRejection& r, const s
   sessions.start_signing(r.request_id, "", {}, 0);
   sessions.fail_signing(r.request_id, reason);
   fail(r.request_id, reason);
+}
+
+void Signing::on_policy_rejection(const sig::PolicyRejection& r, const std::optional<std::string>& author) {
+  // Only the member named may speak for itself, and only about a request whose wallet is known here.
+  if (!author) return;
+  if (*author != r.agent_id) {
+    log()->warn("Ignoring policy rejection of request {}: names {} but came from {}", r.request_id, r.agent_id, *author);
+    return;
+  }
+  std::string wallet_id;
+  if (auto st = states_.find(r.request_id); st != states_.end()) {
+    wallet_id = st->second.wallet_id;
+  } else if (auto seen = recent_requests_.find(r.request_id); seen != recent_requests_.end()) {
+    wallet_id = seen->second;
+  } else {
+    // Not seen yet: held until the request arrives, when its committee is known.
+    auto it = early_refusals_.find(r.request_id);
+    if (it == early_refusals_.end()) {
+      if (early_refusals_.size() >= kEarlyRefusalRequests) return;
+      it = early_refusals_.emplace(r.request_id, EarlyRefusals{Clock::now(), {}}).first;
+    }
+    if (it->second.reasons.size() < kEarlyRefusalsPerRequest) it->second.reasons.emplace(r.agent_id, r.reason);
+    return;
+  }
+  count_refusal(r.request_id, wallet_id, r.agent_id, "Policy rejected: " + r.reason, false);
+}
+
+void Signing::settle_early_refusals(const std::string& request_id, const std::string& wallet_id) {
+  auto it = early_refusals_.find(request_id);
+  if (it == early_refusals_.end()) return;
+  const auto reasons = std::move(it->second.reasons);
+  early_refusals_.erase(it);
+  for (const auto& [member, reason] : reasons)
+    count_refusal(request_id, wallet_id, member, "Policy rejected: " + reason, false);
+}
+
+void Signing::count_refusal(const std::string& request_id, const std::string& wallet_id, const std::string& member,
+                            const std::string& failure, bool own) {
+  const storage::WalletKeys* keys = wallet(wallet_id);
+  if (!keys) return;
+  const std::vector<std::string> members = committee(wallet_id);
+  if (std::find(members.begin(), members.end(), member) == members.end()) {
+    log()->warn("Ignoring refusal of request {} from {}: not a member of wallet {}'s committee", request_id, member,
+                wallet_id);
+    return;
+  }
+  auto it = refusals_.find(request_id);
+  if (it == refusals_.end()) {
+    if (refusals_.size() >= kMaxRefusedRequests) return;
+    it = refusals_.emplace(request_id, Refusals{wallet_id, {}, failure, own, false, Clock::now()}).first;
+  }
+  Refusals& refused = it->second;
+  if (refused.wallet_id != wallet_id || refused.failed) return;
+  refused.members.insert(member);
+  if (own && !refused.own) {
+    refused.failure = failure;
+    refused.own = true;
+  }
+  const std::size_t left = members.size() - std::min(members.size(), refused.members.size());
+  if (left >= keys->threshold) return;
+  refused.failed = true;
+  log()->warn("Signing request {} failed: {} of {} members of wallet {} refused it, {} left for a threshold of {}: {}",
+              request_id, refused.members.size(), members.size(), wallet_id, left, keys->threshold, refused.failure);
+  auto& sessions = handler_.session_manager();
+  const auto* session = sessions.get_signing(request_id);
+  if (session && !session->active()) return;  // completed, or already failed with its own reason
+  states_.erase(request_id);
+  if (!session) sessions.start_signing(request_id, wallet_id, {}, 0);
+  sessions.fail_signing(request_id, refused.failure);
+  fail(request_id, refused.failure);
 }
 
 }  // namespace tallowmar::protocol

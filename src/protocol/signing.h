@@ -5,7 +5,9 @@
 // whose API took the request (the coordinator) picks the first `threshold` commitments in ascending
 // identifier order and publishes that selection. The selected members sign, everyone holding the
 // request's state collects the shares, and a signature is recorded only once it verifies under the
-// wallet's group key.
+// wallet's group key. A member that refuses a request (its policy programs, or a grant it does not
+// hold) says so on the signing topic; once refusals from distinct members, each speaking for
+// itself, leave fewer members than the threshold, the request fails with the reason at once.
 //
 // What the network says is checked before it is believed: a selection is followed only from the
 // coordinator it names, a commitment or share only from the member whose identifier it carries, a
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -49,6 +52,12 @@ inline constexpr std::chrono::seconds kEarlyCommitLifetime{60};
 inline constexpr std::chrono::seconds kRequestIdMemory{2 * 300 + 10};
 inline constexpr std::size_t kMaxRememberedRequests = 200'000;
 inline constexpr std::size_t kMaxStartedSessionsPerWallet = 1024;
+// Requests with policy refusals being counted at one time; more are not tracked (they time out).
+inline constexpr std::size_t kMaxRefusedRequests = 10'000;
+// Refusals of requests not seen yet (gossip gives no order between publishers), held until the
+// request arrives: at most this many requests, this many refusals each, for kEarlyCommitLifetime.
+inline constexpr std::size_t kEarlyRefusalRequests = 1'000;
+inline constexpr std::size_t kEarlyRefusalsPerRequest = 64;
 inline constexpr std::chrono::milliseconds kOwnerLookupTimeout{5000};
 inline constexpr std::string_view kNoOwner = "0x0000000000000000000000000000000000000000";
 
@@ -146,6 +155,15 @@ class Signing {
   void on_final_signature(network::topics::signing::FinalSignature final_sig);
   void on_delegation_rejection(const network::topics::signing::DelegationRejection& rejection,
                                const std::optional<p2p::PeerId>& source);
+  void on_policy_rejection(const network::topics::signing::PolicyRejection& rejection,
+                           const std::optional<std::string>& author);
+  // Counts one member's refusal (by policy, or of a delegated request) of a request of `wallet_id`,
+  // this agent's own included; once the members left cannot reach the threshold the request fails
+  // with `failure`, this agent's own when it refused, else the first one counted.
+  void count_refusal(const std::string& request_id, const std::string& wallet_id, const std::string& member,
+                     const std::string& failure, bool own);
+  // Counts the refusals that came before the request, once its wallet is known.
+  void settle_early_refusals(const std::string& request_id, const std::string& wallet_id);
 
   template <class S>
   void admit_suite(const std::string& request_id, const std::string& wallet_id, Bytes message,
@@ -205,6 +223,21 @@ class Signing {
   // oldest first in recent_order_; see kRequestIdMemory.
   std::unordered_map<std::string, std::string> recent_requests_;
   std::deque<std::pair<Instant, std::string>> recent_order_;
+  // Refusals per request, by distinct committee members, until it fails or is forgotten.
+  struct Refusals {
+    std::string wallet_id;
+    std::set<std::string> members;
+    std::string failure;  // this agent's own when it refused, else the first one received
+    bool own = false;
+    bool failed = false;
+    Instant first_at;
+  };
+  std::unordered_map<std::string, Refusals> refusals_;
+  struct EarlyRefusals {
+    Instant first_at;
+    std::map<std::string, std::string> reasons;  // member -> reason
+  };
+  std::unordered_map<std::string, EarlyRefusals> early_refusals_;
   // Requests whose fee was handed to the collector: one payment per request, whatever arrives later.
   std::unordered_map<std::string, Instant> fees_started_;
   // Fee payments report back from other threads; the handler's thread turns them into events.

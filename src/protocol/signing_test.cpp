@@ -697,6 +697,173 @@ TEST(SigningHandler, DelegationRejectionFromAMemberFailsAnUnknownRequest) {
   EXPECT_EQ(failed[0].reason, "Delegation rejected: expired");
 }
 
+// A wallet policy on one member: refuses the message "deny" with its own reason.
+struct DenyOnOneMember : SigningPolicy {
+  std::string reason;
+  explicit DenyOnOneMember(std::string r) : reason(std::move(r)) {}
+  std::optional<std::string> evaluate(const std::string&, std::span<const std::uint8_t> message) override {
+    if (std::string(message.begin(), message.end()) == "deny") return reason;
+    return std::nullopt;
+  }
+};
+
+void install_policy(Net& net, std::size_t i, std::string reason) {
+  SigningDeps deps;
+  deps.owner_lookup = net.owners[i];
+  deps.fee_collector = net.fees[i];
+  deps.policy = std::make_shared<DenyOnOneMember>(std::move(reason));
+  net.c.node(i).handler->configure_signing(std::move(deps));
+}
+
+TEST(SigningHandler, PolicyRefusalsThatLeaveTooFewMembersFailTheRequestEverywhere) {
+  struct Case {
+    const char* what;
+    std::size_t n;
+    std::uint16_t t;
+    std::vector<std::size_t> refusing;  // node 0 coordinates
+    bool fails;
+  };
+  const Case cases[] = {
+      {"the coordinator and one more of 3 (t=2)", 3, 2, {0, 1}, true},
+      {"two others of 3 (t=2)", 3, 2, {1, 2}, true},
+      {"one of 3 (t=2): two are left", 3, 2, {1}, false},
+      {"two of 4 (t=2): two are left", 4, 2, {1, 2}, false},
+      {"one of 3 (t=3)", 3, 3, {2}, true},
+  };
+  std::uint64_t seed = 141;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Net net(c.n, c.t, CurveType::Secp256k1, seed++);
+    for (std::size_t i : c.refusing) install_policy(net, i, "refused by " + std::to_string(i));
+    net.submit(0, net.request("req-p", Bytes{'d', 'e', 'n', 'y'}));
+    net.c.run();
+    const bool coordinator_refused = std::count(c.refusing.begin(), c.refusing.end(), 0u) > 0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      SCOPED_TRACE("node " + std::to_string(i));
+      const bool refused = std::count(c.refusing.begin(), c.refusing.end(), i) > 0;
+      if (!c.fails) {
+        if (!refused) {
+          EXPECT_TRUE(net.completed_and_valid(i, "req-p"));
+        }
+        EXPECT_TRUE(events_of<SigningFailed>(net.c.node(i)).empty());
+        continue;
+      }
+      // The coordinator's /sign/:request_id and stream read these; every member says the same.
+      auto results = net.c.node(i).handler->completed_signing_results();
+      ASSERT_EQ(results.count("req-p"), 1u);
+      auto failed = events_of<SigningFailed>(net.c.node(i));
+      ASSERT_EQ(failed.size(), 1u) << "failed once, however many refusals follow";
+      EXPECT_EQ(results.at("req-p").signature, "FAILED:" + failed[0].reason);
+      // A member that refused gives its own reason; another gives one of the refusers'.
+      const std::string reason = failed[0].reason;
+      if (refused) {
+        EXPECT_EQ(reason, "Policy rejected: refused by " + std::to_string(i));
+      } else {
+        ASSERT_TRUE(reason.starts_with("Policy rejected: refused by ")) << reason;
+        const std::size_t by = std::stoul(reason.substr(reason.size() - 1));
+        EXPECT_EQ(std::count(c.refusing.begin(), c.refusing.end(), by), 1) << reason;
+      }
+      if (i == 0 && coordinator_refused) {
+        EXPECT_EQ(reason, "Policy rejected: refused by 0");
+      }
+    }
+  }
+}
+
+TEST(SigningHandler, OnlyEachMembersOwnPolicyRefusalCounts) {
+  // Node 0 coordinates and refuses; nodes 1 to 3 are the other members (4 of them, t=2), node 4 is
+  // outside the committee. Nothing is delivered by the network: each rejection below is handed in
+  // by the test. Two more distinct refusals leave 1 < 2 members.
+  Net net(5, 2, CurveType::Secp256k1, 151, /*members=*/4);
+  install_policy(net, 0, "denied here");
+  net.c.tamper = [](Delivery&) { return false; };
+  net.submit(0, net.request("req-s", Bytes{'d', 'e', 'n', 'y'}));
+  net.c.run();
+  auto& h = *net.c.node(0).handler;
+  auto id = [&](std::size_t i) { return net.c.node(i).identity.peer_id(); };
+  auto refusal = [&](std::size_t named) {
+    return base::compact::encode<WipedBytes>(
+        topics::SigningMessage{sig::PolicyRejection{"req-s", id(named).to_base58(), "denied there"}});
+  };
+  struct Step {
+    const char* what;
+    std::size_t named;
+    std::optional<std::size_t> from;
+  };
+  const Step ignored[] = {
+      {"a member speaking for two others", 2, 1},
+      {"", 3, 1},
+      {"an outsider naming members", 2, 4},
+      {"", 3, 4},
+      {"an outsider naming itself", 4, 4},
+      {"no sender", 2, std::nullopt},
+      {"", 3, std::nullopt},
+      {"this node's own refusal, as if from the network", 0, 0},
+      {"one member three times", 1, 1},
+      {"", 1, 1},
+      {"", 1, 1},
+  };
+  for (const Step& step : ignored) {
+    std::optional<p2p::PeerId> source;
+    if (step.from) source = id(*step.from);
+    h.handle_message(topics::kSigningTopic, source, refusal(step.named));
+    EXPECT_TRUE(events_of<SigningFailed>(net.c.node(0)).empty()) << step.what << " " << step.named;
+  }
+  h.handle_message(topics::kSigningTopic, id(2), refusal(2));
+  auto failed = events_of<SigningFailed>(net.c.node(0));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].reason, "Policy rejected: denied here") << "this agent's own reason is the one it gives";
+  h.handle_message(topics::kSigningTopic, id(3), refusal(3));
+  EXPECT_EQ(events_of<SigningFailed>(net.c.node(0)).size(), 1u);
+}
+
+struct AdmitDelegations : SigningPolicy {
+  bool has_delegation_engine() const override { return true; }
+  std::optional<std::string> verify_delegated_request(const std::string&, const std::string&, const std::string&,
+                                                      const DelegateProof&) override {
+    return std::nullopt;
+  }
+};
+
+TEST(SigningHandler, AGrantRevokedOnTooManyMembersFailsTheRequestItsCoordinatorAdmitted) {
+  // Node 0 still holds the grant and admits the request; nodes 1 and 2 refuse it. Then one refusal
+  // (3 members, t=2) leaves enough and the request signs; two leave too few and it fails at once.
+  for (std::size_t refusing : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(refusing) + " refusing");
+    Net net(3, 2, CurveType::Secp256k1, 161 + refusing);
+    auto admit = std::make_shared<AdmitDelegations>();
+    for (std::size_t i = 0; i < 3; ++i) {
+      SigningDeps deps;
+      deps.owner_lookup = net.owners[i];
+      deps.fee_collector = net.fees[i];
+      deps.policy = i == 0 || i > refusing ? std::shared_ptr<SigningPolicy>(admit)
+                                           : std::shared_ptr<SigningPolicy>(std::make_shared<RefuseDelegations>());
+      net.c.node(i).handler->configure_signing(std::move(deps));
+    }
+    // The members hear each other's refusals only after the request itself (the harness may
+    // deliver in any order; a refusal of a request a member never saw ends it there unseen).
+    net.c.hold = [](const Delivery& d) {
+      auto m = decode(d);
+      return d.to != 0 && m && std::holds_alternative<sig::DelegationRejection>(m->body);
+    };
+    auto r = net.request("req-g");
+    r.delegation_id = "grant-1";
+    r.delegate_address = "0x00000000000000000000000000000000000000d1";
+    net.submit(0, r);
+    net.c.run();
+    auto failed = events_of<SigningFailed>(net.c.node(0));
+    if (refusing == 1) {
+      EXPECT_TRUE(net.completed_and_valid(0, "req-g"));
+      EXPECT_TRUE(failed.empty());
+    } else {
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].reason, "Delegation rejected: grant expired");
+      EXPECT_EQ(net.c.node(0).handler->completed_signing_results().at("req-g").signature,
+                "FAILED:Delegation rejected: grant expired");
+    }
+  }
+}
+
 TEST(SigningHandler, NoncePoolFillsOnTicksAndServesCommitments) {
   for (CurveType curve : {CurveType::Secp256k1, CurveType::Ed25519}) {
     SCOPED_TRACE(curve == CurveType::Ed25519 ? "ed25519" : "secp256k1");

@@ -31,6 +31,10 @@ for (let k = 0; k < 3; k++) await add("owner", "w-owned", "revoke_delegation", k
 await add("d1", "w-owned", "revoke_delegation", 0);
 await add("d2", "w-owned", "revoke_delegation", 0);
 await add("other", "w-owned", "revoke_delegation", 0);
+// Delegates' proofs over sign actions ("0x" + hex of the message), for delegated /sign requests.
+for (let k = 0; k < 8; k++) await add("d1", "w-owned", "0x68656c6c6f", k);
+await add("d2", "w-owned", "0x68656c6c6f", 0);
+for (let k = 0; k < 2; k++) await add("d1", "w-owned", "0x776f726c64", k);
 const legacy = keys.owner.signingKey.sign(keccak256(concat([toUtf8Bytes("w-owned"), toUtf8Bytes("delegation"),
                                                            zeroPadValue(toBeHex(BigInt(T + 20)), 8)]))).serialized;
 proofs["owner:w-owned:delegation-legacy:20"] = legacy;

@@ -4,15 +4,11 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <future>
 #include <thread>
 
-#include "src/api/server/server.h"
 #include "src/network/registry/settings.h"
-#include "tests/api/signing_fixture.h"
+#include "tests/api/served.h"
 
 namespace tallowmar::api {
 namespace {
@@ -38,48 +34,11 @@ std::optional<std::string> outside_address() {
   return found;
 }
 
-struct Served {
-  testing::Api api;
-  asio::io_context io;  // one I/O thread: a request that blocked it would stall every other one
-  std::shared_ptr<server::ApiServer> server;
-  std::thread thread;
-  unsigned short port = 0;
+using testing::Served;
 
-  Served() {
-    server::ServerConfig cfg;
-    cfg.endpoint = {asio::ip::address_v4::any(), 0};
-    server = server::ApiServer::start(io, api.app, rest::create_router(rest::signing_routes()), cfg).value();
-    port = server->local_endpoint().port();
-    thread = std::thread([this] { io.run(); });
-  }
-  ~Served() {
-    server->stop();
-    io.stop();
-    thread.join();
-  }
-};
-
-struct Answer {
-  unsigned status;
-  std::string body;
-};
-
-Answer call(const std::string& host, unsigned short port, http::verb method, std::string target, std::string body = {}) {
-  asio::io_context io;
-  beast::tcp_stream s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address(host), port));
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, host);
-  if (!body.empty()) {
-    req.set(http::field::content_type, "application/json");
-    req.body() = std::move(body);
-    req.prepare_payload();
-  }
-  http::write(s, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res);
-  return {res.result_int(), res.body()};
+testing::HttpAnswer call(const std::string& host, unsigned short port, http::verb method, std::string target,
+                         std::string body = {}) {
+  return testing::http_call(host, port, method, std::move(target), std::move(body));
 }
 
 J proof_body() {

@@ -93,7 +93,7 @@ Committee::Committee(CommitteeOptions options) {
     if (stalled_chain) return harness::HttpFixture::Reply{0, "", /*hold=*/true};
     return harness::HttpFixture::Reply{200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"not here"}})"};
   });
-  std::vector<std::string> extra_args;
+  const std::vector<std::string> extra_args = options.extra_args;
   members_.resize(3);
   const std::string mdns_port = std::to_string(harness::free_port());  // the committee's own
   for (std::size_t i = 0; i < 3; ++i) {
@@ -113,7 +113,9 @@ Committee::Committee(CommitteeOptions options) {
                                                   (options.bootstrap_over_quic ? "/quic-v1" : "") + "/p2p/" +
                                                   members_[0].peer_id});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::map<std::string, std::string> env{{"TALLOWMAR_WALLET_KEY", kKeys[i]}, {"TALLOWMAR_MDNS_PORT", mdns_port}};
+    std::map<std::string, std::string> env = options.env;
+    env.insert_or_assign("TALLOWMAR_WALLET_KEY", kKeys[i]);
+    env.insert_or_assign("TALLOWMAR_MDNS_PORT", mdns_port);
     if (!primes.empty()) {
       const auto file = m.home->path() / "paillier-primes.txt";
       std::ofstream(file) << primes[i] << "\n";

@@ -46,6 +46,9 @@ struct CommitteeOptions {
   std::map<std::string, std::string> owners;
   // The second and third member bootstrap to the first's QUIC address instead of its TCP one.
   bool bootstrap_over_quic = false;
+  // More command-line arguments and environment for every member.
+  std::vector<std::string> extra_args;
+  std::map<std::string, std::string> env;
 };
 
 class Committee {

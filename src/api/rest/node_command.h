@@ -31,8 +31,10 @@ struct RequestSignature {
   std::optional<std::string> callback_url;
   bool callback_from_loopback = false;  // the caller's TCP peer was a loopback address
   std::optional<std::string> owner_address;
-  std::optional<std::string> owner_signature;
+  std::optional<std::string> owner_signature;  // with a delegation: the delegate's proof
   std::optional<std::uint64_t> timestamp;
+  std::optional<std::string> delegation_id;     // set: the request rides on this grant
+  std::optional<std::string> delegate_address;
 };
 
 struct Refresh {

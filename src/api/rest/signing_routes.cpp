@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "libs/base/hex.h"
@@ -11,6 +12,7 @@
 #include "src/api/rest/record.h"
 #include "src/atomic/atomic_coordinator.h"
 #include "src/crypto/hex_text.h"
+#include "src/delegation/delegation.h"
 #include "src/network/registry/settings.h"
 
 namespace tallowmar::api::rest {
@@ -221,6 +223,8 @@ struct SignFields {
   std::optional<std::uint64_t> timestamp;
   std::optional<std::string> callback_url;
   std::optional<std::string> chain;
+  std::optional<std::string> delegation_id;
+  std::optional<std::string> delegate_address;
 };
 
 SignFields read_sign_request(RecordReader& r) {
@@ -232,19 +236,90 @@ SignFields read_sign_request(RecordReader& r) {
   f.timestamp = r.opt_u64("timestamp");
   f.callback_url = r.opt_string("callback_url");
   f.chain = r.opt_string("chain");
+  f.delegation_id = r.opt_string("delegation_id");
+  f.delegate_address = r.opt_string("delegate_address");
   return f;
 }
 
 RecordReader sign_request_reader(const OJ& doc, std::string where = {}) {
-  return RecordReader(doc, {"wallet_id", "message", "owner_address", "owner_signature", "timestamp", "callback_url", "chain"},
+  return RecordReader(doc,
+                      {"wallet_id", "message", "owner_address", "owner_signature", "timestamp", "callback_url", "chain",
+                       "delegation_id", "delegate_address"},
                       std::move(where));
 }
 
+// Who authorised a request, as the command carries it: the owner's accepted address, or (for a
+// delegated request) none, with the grant and its delegate named instead. The signature and
+// timestamp are the proof the committee checks again: the owner's, or the delegate's.
 struct OwnerMaterial {
-  std::string owner_address;
+  std::optional<std::string> owner_address;
   std::string owner_signature;
   std::uint64_t timestamp = 0;
+  std::optional<std::string> delegation_id;
+  std::optional<std::string> delegate_address;
 };
+
+bool is_address(std::string_view text) {
+  if (text.size() != 42 || text[0] != '0' || text[1] != 'x') return false;
+  return std::all_of(text.begin() + 2, text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// A delegated request: the delegate proves it asked by signing the request's sign action, as an
+// owner would, and the grant must cover it. Nothing here counts a use of the grant: every member
+// counts one as it admits the request. A delegated request is never signed for by the node wallet,
+// loopback callers included, since the node is not the delegate. The proof is spent by the caller
+// once every other check passed (spend_proof).
+asio::awaitable<std::variant<OwnerMaterial, ProofError>> authorise_delegated(const AppState& app, const SignFields& f,
+                                                                             std::span<const std::uint8_t> bytes) {
+  const std::string& id = *f.delegation_id;
+  if (id.empty()) co_return ProofError{400, "delegation_id must not be empty"};
+  if (!f.delegate_address || f.delegate_address->empty())
+    co_return ProofError{400, "delegate_address is required with delegation_id"};
+  const std::string& delegate = *f.delegate_address;
+  if (!is_address(delegate))
+    co_return ProofError{400, "Invalid delegate_address: expected \"0x\" followed by 40 hex digits"};
+  if (!f.owner_signature || !f.timestamp)
+    co_return ProofError{403, "Delegate proof required: include owner_signature and timestamp, signed by the delegate"};
+  const std::string action = canonical_sign_action(bytes);
+  auto recovered = recover_typed_first(app, f.wallet_id, action, *f.owner_signature, *f.timestamp);
+  if (!recovered) {
+    spdlog::warn("Delegated sign request: wallet={}, delegation={} — delegate proof refused: {}", printable(f.wallet_id),
+                 printable(id), recovered.error());
+    co_return ProofError{403, "Delegate verification failed: " + recovered.error()};
+  }
+  auto& found = recovered->found;
+  if (!(found.eip712 && crypto::auth::same_address(*found.eip712, delegate))) {
+    recovered->complete(f.wallet_id, action);
+    if (!found.resolve(delegate, f.wallet_id, action)) {
+      spdlog::warn("Delegated sign request: wallet={}, delegation={} — signed by neither format of delegate {}. "
+                   "EIP-712: {}, legacy: {}",
+                   printable(f.wallet_id), printable(id), delegate, or_none(found.eip712), or_none(found.legacy));
+      co_return ProofError{403, "Signer does not match delegate " + delegate};
+    }
+  }
+  if (!app.delegation_engine) co_return ProofError{403, "Delegation engine not configured on this agent"};
+  delegation::DelegationVerification v;
+  try {
+    auto guard = app.delegation_engine->lock();
+    if (!guard) {
+      spdlog::error("Delegated sign request: delegation engine unavailable: {}", guard.error());
+      co_return ProofError{500, "Delegation engine unavailable"};
+    }
+    v = (*guard)->check_delegation(id, f.wallet_id, delegate);
+  } catch (const std::exception& e) {
+    spdlog::error("Delegated sign request: delegation engine failed: {}", e.what());
+    co_return ProofError{500, "Delegation engine unavailable"};
+  }
+  if (!v.valid) {
+    const std::string why = v.reason.value_or("Unknown");
+    spdlog::warn("Delegated sign request: wallet={}, delegation={} — refused: {}", printable(f.wallet_id),
+                 printable(id), why);
+    co_return ProofError{403, "Delegation rejected: " + why};
+  }
+  spdlog::info("Sign request: wallet={}, message_len={}, delegation={}, delegate={}", printable(f.wallet_id),
+               bytes.size(), printable(id), delegate);
+  co_return OwnerMaterial{std::nullopt, *f.owner_signature, *f.timestamp, id, delegate};
+}
 
 // Texts of the authorisation failures, which differ between /sign and a batch item.
 struct SignTexts {
@@ -259,6 +334,7 @@ struct SignTexts {
 asio::awaitable<std::variant<OwnerMaterial, ProofError>> authorise_signing(const AppState& app, const SignFields& f,
                                                                            std::span<const std::uint8_t> bytes,
                                                                            bool loopback, SignTexts texts) {
+  if (f.delegation_id) co_return co_await authorise_delegated(app, f, bytes);
   const std::string action = canonical_sign_action(bytes);
   const ZeroOwner zero_owner = loopback ? ZeroOwner::Accept : ZeroOwner::Refuse;
   OwnerMaterial m;
@@ -292,7 +368,7 @@ asio::awaitable<std::variant<OwnerMaterial, ProofError>> authorise_signing(const
   if (auto* e = std::get_if<ProofError>(&outcome)) co_return std::move(*e);
   m.owner_address = std::move(std::get<Accepted>(outcome).signer);
   spdlog::info("Sign request: wallet={}, message_len={}, verified_owner={}{}", printable(f.wallet_id), bytes.size(),
-               m.owner_address, loopback ? " (localhost)" : "");
+               *m.owner_address, loopback ? " (localhost)" : "");
   co_return m;
 }
 
@@ -307,7 +383,20 @@ RequestSignature make_sign_command(std::string request_id, const SignFields& f, 
   cmd.owner_address = std::move(owner.owner_address);
   cmd.owner_signature = std::move(owner.owner_signature);
   cmd.timestamp = owner.timestamp;
+  cmd.delegation_id = std::move(owner.delegation_id);
+  cmd.delegate_address = std::move(owner.delegate_address);
   return cmd;
+}
+
+// A delegate's proof authorises one request: spent once the request passed every other check.
+std::optional<std::string> spend_delegate_proof(const AppState& app, const OwnerMaterial& m) {
+  if (!m.delegation_id) return std::nullopt;
+  switch (app.used_proofs->consume(m.owner_signature, m.timestamp, app.unix_clock())) {
+    case UsedProofs::Outcome::Fresh: return std::nullopt;
+    case UsedProofs::Outcome::AlreadyUsed: return std::string("Delegate proof already used");
+    case UsedProofs::Outcome::Full: return std::string(kProofCacheFull);
+  }
+  return std::string("Internal error");
 }
 
 asio::awaitable<Response> request_sign(const AppState& app, Request req, Params) {
@@ -335,6 +424,8 @@ asio::awaitable<Response> request_sign(const AppState& app, Request req, Params)
   if (f.callback_url)
     if (auto refused = check_callback_url(*f.callback_url, loopback))
       co_return error_response(400, "Invalid callback_url: " + *refused);
+  if (auto spent = spend_delegate_proof(app, std::get<OwnerMaterial>(auth)))
+    co_return error_response(*spent == kProofCacheFull ? 503 : 403, *spent);
 
   std::string request_id = uuid_v4();
   if (!app.command_tx.send(make_sign_command(request_id, f, std::move(bytes), std::get<OwnerMaterial>(std::move(auth)),
@@ -395,6 +486,8 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
         error = e->message;
       } else if (auto refused = f.callback_url ? check_callback_url(*f.callback_url, loopback) : std::nullopt) {
         error = "Invalid callback_url: " + *refused;
+      } else if (auto spent = spend_delegate_proof(app, std::get<OwnerMaterial>(auth))) {
+        error = std::move(*spent);
       } else {
         std::string id = uuid_v4();
         if (!app.command_tx.send(

@@ -12,6 +12,10 @@
 //   - a local caller (loopback peer, a local Host and no cross-site Origin: is_local_operator)
 //     without a proof is authorised by the node wallet, or refused without one; a loopback request
 //     that fails the Host or Origin rule is a remote caller's, so a web page cannot borrow that trust;
+//   - a signing request that names a delegation grant (`delegation_id`, `delegate_address`) carries
+//     the delegate's proof over the same action in place of the owner's; it must recover to the
+//     delegate, the grant must cover the request (checked without spending a use, which each member
+//     counts), no node wallet signs for it, and the proof authorises one request;
 //   - proofs for key generation, refresh, reshare and recovery authorise one operation each;
 //   - each operation of an atomic manifest carries its own signing proof (see request_sign_atomic);
 //     the manifest itself is kept by the atomic coordinator (AppState::atomic_coordinator).
