@@ -143,6 +143,42 @@ TYPED_TEST(NoncePoolSuite, OtherCurvesQueueYieldsNothing) {
   EXPECT_EQ(pool.total_pooled(), 99u);
 }
 
+TYPED_TEST(NoncePoolSuite, DroppingOneWalletsNoncesKeepsOtherWalletsAndTheRegistration) {
+  using C = TypeParam;
+  Committee<C> committee;
+  NoncePool pool;
+  for (const char* w : {"changed", "kept"}) {
+    pool.register_wallet(w, kCurve<C>);
+    ASSERT_EQ(replenish<C>(pool, w, committee.member(1)), 100u);
+  }
+  ASSERT_TRUE(pop<C>(pool, "kept"));
+  const auto next_id = pool.next_id();
+
+  pool.drop_wallet_nonces("changed");
+  pool.drop_wallet_nonces("changed");       // twice: nothing more to drop
+  pool.drop_wallet_nonces("unregistered");  // not there: nothing happens
+  EXPECT_FALSE(pop<C>(pool, "changed"));
+  EXPECT_EQ(pool.total_pooled(), 99u);
+  EXPECT_EQ(pool.next_id(), next_id) << "dropping consumes no ids";
+  auto rows = pool.status();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].wallet_id, "changed");
+  EXPECT_EQ(rows[0].available, 0u);
+  EXPECT_EQ(rows[0].consumed, 0u);
+  EXPECT_EQ(rows[1].available, 99u);
+  EXPECT_EQ(rows[1].consumed, 1u);
+
+  // The kept wallet's entries are still the ones made before, and still good.
+  auto kept = pop<C>(pool, "kept");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->second, kept->first.commitments());
+  // The changed wallet is still registered: it is due for a refill and takes one.
+  auto due = pool.wallets_needing_replenishment();
+  EXPECT_NE(std::find(due.begin(), due.end(), std::pair<std::string, CurveType>{"changed", kCurve<C>}), due.end());
+  EXPECT_EQ(replenish<C>(pool, "changed", committee.member(1)), 100u);
+  EXPECT_EQ(pool.total_pooled(), 198u);
+}
+
 // ---- write-ahead consumption against a real RocksDB ----
 
 TEST(NoncePoolStore, FreshDirectoryStartsAtOneAndRecordsBeforeDispensing) {

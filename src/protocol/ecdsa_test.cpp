@@ -24,6 +24,7 @@
 #include "src/ecdsa/online_sign.h"
 #include "src/protocol/signing.h"
 #include "src/protocol/ecdsa_test_harness.h"
+#include "src/protocol/refresh.h"
 #include "src/protocol/test_harness.h"
 
 namespace tallowmar::protocol {
@@ -438,6 +439,47 @@ TEST(EcdsaCommittee, ThreeOfThreeSignsWithEveryMember) {
   net.pump_until([&] { return net.complete_everywhere("r-3of3"); }, "r-3of3");
   EXPECT_EQ(secp_recover(*net.session(0, "r-3of3")->signature, ecdsa::message_hash(m)), net.address(0));
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.pool(i).available.size(), 2u) << i;
+}
+
+// Refresh and reshare move FROST shares only: for an ECDSA wallet both are refused by the member
+// asked, a start that reaches the others anyway is nacked, and the CGGMP21 shares still sign.
+TEST(EcdsaCommittee, RefreshAndReshareAreRefusedAndTheSharesStillSign) {
+  using RM = topics::RefreshMessage;
+  EcdsaNet net(3, 29);
+  net.create_wallet(2);
+  const auto now = crypto::auth::unix_now();
+  auto refresh = net.h(0).initiate_refresh(kWallet, net.owner.address, net.owner.prove_action(kWallet, "refresh", now), now);
+  ASSERT_FALSE(refresh);
+  EXPECT_NE(refresh.error().find("not available for threshold-ECDSA"), std::string::npos) << refresh.error();
+  auto reshare = net.h(0).initiate_reshare(kWallet, {net.c.node(2).id}, {}, net.owner.address,
+                                           net.owner.prove_action(kWallet, "reshare", now), now);
+  ASSERT_FALSE(reshare);
+  EXPECT_NE(reshare.error().find("not available for threshold-ECDSA"), std::string::npos) << reshare.error();
+
+  net.c.inject(0, std::string(topics::kRefreshTopic),
+               base::compact::encode<WipedBytes>(
+                   RM{RM::InitRefresh{kWallet, 1, net.owner.address, net.owner.prove_action(kWallet, "refresh", now), now}}));
+  net.c.run();
+  for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE("member " + std::to_string(i));
+    bool nacked = false;
+    for (const auto* d : net.c.sent_by(i)) {
+      auto m = base::compact::decode_exact<RM>(d->data);
+      if (!m) continue;
+      if (const auto* a = std::get_if<RM::ReshareAborted>(&m->body); a && a->reason == "refused:ecdsa") nacked = true;
+    }
+    EXPECT_TRUE(nacked);
+    EXPECT_TRUE(net.h(i).committee_ops().sessions().empty());
+    const auto& keys = net.h(i).wallets().at(kWallet);
+    EXPECT_TRUE(keys.use_ecdsa);
+    EXPECT_TRUE(keys.ecdsa_key_material.has_value());
+    EXPECT_EQ(keys.epoch, 0u);
+  }
+  net.replenish();
+  const Bytes m{'s', 't', 'i', 'l', 'l'};
+  net.submit(1, net.request("r-after-refusal", m));
+  net.pump_until([&] { return net.complete_everywhere("r-after-refusal"); }, "r-after-refusal");
+  EXPECT_EQ(secp_recover(*net.session(0, "r-after-refusal")->signature, ecdsa::message_hash(m)), net.address(0));
 }
 
 // An ECDSA wallet has no owner on chain, so a request for it from the network is the committee's

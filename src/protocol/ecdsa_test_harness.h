@@ -49,7 +49,11 @@ struct Owner {
     address = lower(crypto::derive_evm_address(pub));
   }
   std::string prove(const std::string& wallet, const Bytes& message, std::uint64_t ts) const {
-    const auto digest = crypto::auth::legacy_digest(wallet, "0x" + base::to_hex(message), ts);
+    return prove_action(wallet, "0x" + base::to_hex(message), ts);
+  }
+  // A proof for any action text ("refresh", "reshare", …).
+  std::string prove_action(const std::string& wallet, const std::string& action, std::uint64_t ts) const {
+    const auto digest = crypto::auth::legacy_digest(wallet, action, ts);
     secp256k1_ecdsa_recoverable_signature s;
     (void)secp256k1_ecdsa_sign_recoverable(crypto::secp_context(), &s, digest.data(), secret.data(), nullptr, nullptr);
     std::array<std::uint8_t, 65> out{};

@@ -532,6 +532,21 @@ void CommitteeOps::buffer_early(const std::string& wallet_id, const std::string&
     log()->warn("Early refresh message for wallet {} from {} dropped: buffer full", wallet_id, author);
     return;
   }
+  const auto from_author = [&](const std::vector<Early>& l) {
+    return static_cast<std::size_t>(std::count_if(l.begin(), l.end(), [&](const Early& e) { return e.author == author; }));
+  };
+  if (from_author(list) >= kEarlyCommitteeMessagesPerSender) {
+    log()->warn("Early refresh message for wallet {} from {} dropped: {} already held from that peer", wallet_id,
+                author, kEarlyCommitteeMessagesPerSender);
+    return;
+  }
+  std::size_t everywhere = 0;
+  for (const auto& [_, l] : early_) everywhere += from_author(l);
+  if (everywhere >= kEarlyCommitteeMessagesFromOneSender) {
+    log()->warn("Early refresh message for wallet {} from {} dropped: {} already held from that peer", wallet_id,
+                author, kEarlyCommitteeMessagesFromOneSender);
+    return;
+  }
   list.push_back(Early{author, std::move(message), CommitteeClock::now()});
   ++early_count_;
 }

@@ -60,8 +60,12 @@ inline constexpr std::uint64_t kMaxEpochStep = 16;
 inline constexpr std::chrono::seconds kCommitteeOwnerCacheTtl{300};
 // Accepted owner proofs are remembered for the proof's own validity window.
 inline constexpr std::chrono::seconds kUsedProofMemory{300};
-// Dealings and acknowledgements that beat their start message.
+// Dealings and acknowledgements that beat their start message. One sender gets a few places per
+// wallet (a dealing and an acknowledgement, for two epochs) and a share of the whole, so no peer
+// can take the places of the members a wallet is waiting for.
 inline constexpr std::size_t kEarlyCommitteeMessagesPerWallet = 64;
+inline constexpr std::size_t kEarlyCommitteeMessagesPerSender = 4;  // for one wallet
+inline constexpr std::size_t kEarlyCommitteeMessagesFromOneSender = 64;  // over all wallets
 inline constexpr std::size_t kEarlyCommitteeMessages = 1024;
 inline constexpr std::chrono::seconds kEarlyCommitteeLifetime{120};
 

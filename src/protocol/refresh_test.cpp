@@ -494,5 +494,68 @@ TEST(CommitteeOps, EarlyDealingsAreBufferedAndLegacyRoundsIgnored) {
   EXPECT_EQ(net.keys(0)->epoch, 1u);
 }
 
+TEST(CommitteeOps, OnePeerCannotTakeTheEarlyMessagePlacesOfAWallet) {
+  OpsNet net(4, 3, 2, CurveType::Secp256k1, 51);
+  auto ack = [](const std::string& wallet, std::uint64_t epoch) {
+    return base::compact::encode<WipedBytes>(RM{RM::Complete{wallet, epoch, Bytes(32, static_cast<std::uint8_t>(epoch))}});
+  };
+  // A peer outside the committee acknowledges epochs no start has named: for this wallet, and then
+  // for many others.
+  for (std::uint64_t e = 1; e <= 100; ++e) net.c.inject(3, std::string(topics::kRefreshTopic), ack(kWallet, e));
+  net.c.run();
+  EXPECT_EQ(net.h(0).committee_ops().early_messages(), kEarlyCommitteeMessagesPerSender);
+  for (int w = 0; w < 100; ++w)
+    for (std::uint64_t e = 1; e <= kEarlyCommitteeMessagesPerSender; ++e)
+      net.c.inject(3, std::string(topics::kRefreshTopic), ack("other-" + std::to_string(w), e));
+  net.c.run();
+  EXPECT_EQ(net.h(0).committee_ops().early_messages(), kEarlyCommitteeMessagesFromOneSender);
+
+  // The members' own early messages still find their places: the start reaches member 0 only after
+  // every dealing and acknowledgement has, and every member switches.
+  net.c.hold = [](const Delivery& d) { return d.to == 0 && variant<RM::InitRefresh>(as_refresh(d)).has_value(); };
+  ASSERT_TRUE(net.refresh(1));
+  net.c.run();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.keys(i)->epoch, 1u) << "member " << i;
+  EXPECT_TRUE(net.every_subset_signs({0, 1, 2}));
+}
+
+TEST(CommitteeOps, TheSwitchDropsTheWalletsPooledNoncesAndKeepsOtherWallets) {
+  for (const auto curve : {CurveType::Secp256k1, CurveType::Ed25519}) {
+    SCOPED_TRACE(std::string(topics::to_string(curve)));
+    OpsNet net(3, 3, 2, curve, 61);
+    const std::string other = "other-wallet";
+    net.c.init_dkg(0, topics::DkgMessage::InitDkg{other, net.c.ids(), 2, curve,
+                                                  std::string("0x00000000000000000000000000000000000000aa")});
+    net.c.run();
+    auto available = [&](std::size_t i, const std::string& wallet) -> std::optional<std::size_t> {
+      for (const auto& row : net.h(i).wallet_pool_statuses())
+        if (row.wallet_id == wallet) return row.available;
+      return std::nullopt;
+    };
+    std::map<std::size_t, std::size_t> other_before;
+    for (std::size_t i = 0; i < 3; ++i) {
+      net.h(i).replenish_nonce_pools();
+      ASSERT_GT(available(i, kWallet).value_or(0), 0u);
+      ASSERT_GT(available(i, other).value_or(0), 0u);
+      other_before.emplace(i, *available(i, other));
+    }
+    ASSERT_TRUE(net.refresh(0));
+    net.c.run();
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE("member " + std::to_string(i));
+      ASSERT_EQ(net.keys(i)->epoch, 1u);
+      EXPECT_EQ(available(i, kWallet), std::optional<std::size_t>(0)) << "nonces made with the old share survived";
+      EXPECT_EQ(available(i, other), std::optional<std::size_t>(other_before.at(i)));
+      EXPECT_EQ(net.h(i).total_pooled_nonces(), other_before.at(i));
+    }
+    // The wallet stays registered: it refills, and signing with the new share works.
+    for (std::size_t i = 0; i < 3; ++i) {
+      net.h(i).replenish_nonce_pools();
+      EXPECT_GT(available(i, kWallet).value_or(0), 0u);
+    }
+    EXPECT_TRUE(net.handler_signs(2, "after-switch"));
+  }
+}
+
 }  // namespace
 }  // namespace tallowmar::protocol

@@ -20,10 +20,15 @@ size_t collect(char* p, size_t s, size_t n, void* out) {
   return s * n;
 }
 
-// anvil's public development keys 1..3: fixed node wallets, so no start derives a password.
+// anvil's public development keys 1..7: fixed node wallets, so no start derives a password.
 constexpr const char* kKeys[] = {"59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d",
                                  "5de4111afa1a4b94908f83103eb1f1706367c2e68ca870fc3fb9a804cdab365a",
-                                 "7c852118294e51e653712a81e05800f419141751be58f605c371e15141b007a6"};
+                                 "7c852118294e51e653712a81e05800f419141751be58f605c371e15141b007a6",
+                                 "47e179ec197488593b187f80a00eb0da91f1b9d0b13f8733639f19c30a34926a",
+                                 "8b3a350cf5c34c9194ca85829a2df0ec3153be0318b5e2d3348e872092edffba",
+                                 "92db14e403b83dfe3df233f83dfa3a0d7096f21ca9b0d6d6b8d88b2b4ec1564e",
+                                 "4bbbf85ce3377467afe5d46f804f221813b2bb87f24d81f60f1fcdbf7cbf4356"};
+constexpr std::size_t kMaxMembers = sizeof kKeys / sizeof kKeys[0];
 
 std::string peer_id_of(const std::string& output) {
   const std::string tag = "Agent peer ID: ";
@@ -60,14 +65,19 @@ HttpResult http(const std::string& method, const std::string& url, const std::st
   return out;
 }
 
-Committee::Committee(CommitteeOptions options) {
+Committee::Committee(CommitteeOptions options)
+    : rpc_url_(options.rpc_url),
+      extra_args_(options.extra_args),
+      extra_env_(options.env),
+      stalled_chain_(options.stalled_chain),
+      bootstrap_over_quic_(options.bootstrap_over_quic) {
+  if (options.size < 1 || options.size > kMaxMembers) throw std::runtime_error("committee size out of range");
   const bool stalled_chain = options.stalled_chain;
-  std::vector<std::string> primes;
   if (!options.primes_fixture.empty()) {
     std::ifstream in(options.primes_fixture);
     for (std::string line; std::getline(in, line);)
-      if (!line.empty() && line[0] != '#') primes.push_back(line);
-    if (primes.size() < 3) throw std::runtime_error("too few prime pairs in " + options.primes_fixture);
+      if (!line.empty() && line[0] != '#') primes_.push_back(line);
+    if (primes_.size() < options.size) throw std::runtime_error("too few prime pairs in " + options.primes_fixture);
   }
   chain_ = std::make_unique<harness::HttpFixture>([stalled_chain, owners = options.owners](
                                                       const harness::HttpFixture::Seen& seen) {
@@ -93,43 +103,99 @@ Committee::Committee(CommitteeOptions options) {
     if (stalled_chain) return harness::HttpFixture::Reply{0, "", /*hold=*/true};
     return harness::HttpFixture::Reply{200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"not here"}})"};
   });
-  const std::vector<std::string> extra_args = options.extra_args;
-  members_.resize(3);
-  const std::string mdns_port = std::to_string(harness::free_port());  // the committee's own
-  for (std::size_t i = 0; i < 3; ++i) {
-    Member& m = members_[i];
-    m.home = std::make_unique<harness::TempHome>();
-    m.p2p_port = harness::free_port();
-    m.api_port = harness::free_port();
-    // A stalled chain is met with registry use on, so the command loop's chain jobs (discovery, fee
-    // payments, heartbeats) all reach it; start-up's discovery then costs the client's 10 s limit.
-    std::vector<std::string> args{"--daemon", "-n", "testnet", stalled_chain ? "-linfo" : "--no-registry",
-                                  "--external-ip", "127.0.0.1",
-                                  "-p", std::to_string(m.p2p_port), "-a", std::to_string(m.api_port),
-                                  "--rpc-url", options.rpc_url.empty() ? chain_->url("/") : options.rpc_url};
-    if (i > 0)
-      args.insert(args.end(), {"--bootstrap", "/ip4/127.0.0.1/" + std::string(options.bootstrap_over_quic ? "udp/" : "tcp/") +
-                                                  std::to_string(members_[0].p2p_port) +
-                                                  (options.bootstrap_over_quic ? "/quic-v1" : "") + "/p2p/" +
-                                                  members_[0].peer_id});
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::map<std::string, std::string> env = options.env;
-    env.insert_or_assign("TALLOWMAR_WALLET_KEY", kKeys[i]);
-    env.insert_or_assign("TALLOWMAR_MDNS_PORT", mdns_port);
-    if (!primes.empty()) {
-      const auto file = m.home->path() / "paillier-primes.txt";
-      std::ofstream(file) << primes[i] << "\n";
-      env.emplace("TALLOWMAR_TEST_PAILLIER_PRIMES", file.string());
-    }
-    m.agent = std::make_unique<harness::Agent>(*m.home, args, std::move(env));
-    harness::wait_until([&] { return m.agent->output().find("Press Ctrl+C") != std::string::npos; }, 60s);
-    m.peer_id = peer_id_of(m.agent->output());
+  mdns_port_ = std::to_string(harness::free_port());  // the committee's own
+  members_.resize(options.size);
+  for (std::size_t i = 0; i < options.size; ++i) start(members_[i], i, i > 0);
+  harness::wait_until(
+      [&] {
+        for (const auto& m : members_)
+          if (connected(m) + 1 < members_.size()) return false;
+        return true;
+      },
+      30s);
+}
+
+void Committee::start(Member& m, std::size_t index, bool bootstrap) {
+  m.home = std::make_unique<harness::TempHome>();
+  m.p2p_port = harness::free_port();
+  m.api_port = harness::free_port();
+  // A stalled chain is met with registry use on, so the command loop's chain jobs (discovery, fee
+  // payments, heartbeats) all reach it; start-up's discovery then costs the client's 10 s limit.
+  m.args = {"--daemon", "-n", "testnet", stalled_chain_ ? "-linfo" : "--no-registry",
+            "--external-ip", "127.0.0.1",
+            "-p", std::to_string(m.p2p_port), "-a", std::to_string(m.api_port),
+            "--rpc-url", rpc_url_.empty() ? chain_->url("/") : rpc_url_};
+  if (bootstrap)
+    m.args.insert(m.args.end(), {"--bootstrap", "/ip4/127.0.0.1/" + std::string(bootstrap_over_quic_ ? "udp/" : "tcp/") +
+                                                    std::to_string(members_[0].p2p_port) +
+                                                    (bootstrap_over_quic_ ? "/quic-v1" : "") + "/p2p/" +
+                                                    members_[0].peer_id});
+  m.args.insert(m.args.end(), extra_args_.begin(), extra_args_.end());
+  m.env = extra_env_;
+  m.env.insert_or_assign("TALLOWMAR_WALLET_KEY", kKeys[index]);
+  m.env.insert_or_assign("TALLOWMAR_MDNS_PORT", mdns_port_);
+  if (index < primes_.size()) {
+    const auto file = m.home->path() / "paillier-primes.txt";
+    std::ofstream(file) << primes_[index] << "\n";
+    m.env.emplace("TALLOWMAR_TEST_PAILLIER_PRIMES", file.string());
   }
-  harness::wait_until([&] { return connected(members_[0]) >= 2 && connected(members_[1]) >= 2 && connected(members_[2]) >= 2; },
-                      30s);
+  m.agent = std::make_unique<harness::Agent>(*m.home, m.args, m.env);
+  harness::wait_until([&] { return m.agent->output().find("Press Ctrl+C") != std::string::npos; }, 60s);
+  m.peer_id = peer_id_of(m.agent->output());
+}
+
+void Committee::wait_connected(std::size_t i) {
+  std::size_t others = 0;
+  for (std::size_t j = 0; j < members_.size(); ++j)
+    if (j != i && members_[j].running()) ++others;
+  harness::wait_until([&] { return connected(members_[i]) >= others; }, 30s);
+}
+
+std::size_t Committee::add_member() {
+  if (members_.size() >= kMaxMembers) throw std::runtime_error("no node wallet key left for another member");
+  members_.emplace_back();
+  const std::size_t i = members_.size() - 1;
+  start(members_[i], i, true);
+  wait_connected(i);
+  return i;
+}
+
+void Committee::kill(std::size_t i) {
+  Member& m = members_[i];
+  if (!m.agent) return;
+  m.agent->signal(SIGKILL);
+  m.agent->wait(15s);
+  m.earlier_output += m.agent->output();
+  m.agent.reset();
+}
+
+void Committee::stop(std::size_t i) {
+  Member& m = members_[i];
+  if (!m.agent) return;
+  m.agent->signal(SIGINT);
+  m.agent->wait(15s);
+  m.earlier_output += m.agent->output();
+  m.agent.reset();
+}
+
+void Committee::freeze(std::size_t i) {
+  if (members_[i].agent) members_[i].agent->signal(SIGSTOP);
+}
+
+void Committee::thaw(std::size_t i) {
+  if (members_[i].agent) members_[i].agent->signal(SIGCONT);
+}
+
+void Committee::restart(std::size_t i) {
+  Member& m = members_[i];
+  if (m.agent) throw std::runtime_error("member " + std::to_string(i) + " is still running");
+  m.agent = std::make_unique<harness::Agent>(*m.home, m.args, m.env);
+  harness::wait_until([&] { return m.agent->output().find("Press Ctrl+C") != std::string::npos; }, 60s);
+  wait_connected(i);
 }
 
 Committee::~Committee() {
+  for (std::size_t i = 0; i < members_.size(); ++i) thaw(i);
   for (auto& m : members_)
     if (m.agent) m.agent->signal(SIGINT);
   for (auto& m : members_)
@@ -152,29 +218,33 @@ std::vector<std::string> Committee::peer_ids() const {
 std::string Committee::dump() const {
   std::string out;
   for (std::size_t i = 0; i < members_.size(); ++i)
-    out += "----- agent " + std::to_string(i) + " -----\n" + (members_[i].agent ? members_[i].agent->output() : "");
+    out += "----- agent " + std::to_string(i) + " -----\n" + members_[i].output();
   return out;
+}
+
+std::size_t Committee::count_in_output(std::size_t i, const std::string& text) const {
+  std::size_t n = 0;
+  const std::string out = members_[i].output();
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+  return n;
 }
 
 std::size_t Committee::count_in_output(const std::string& text) const {
   std::size_t n = 0;
-  for (const auto& m : members_) {
-    if (!m.agent) continue;
-    const std::string out = m.agent->output();
-    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
-  }
+  for (std::size_t i = 0; i < members_.size(); ++i) n += count_in_output(i, text);
   return n;
 }
 
 std::optional<std::string> Committee::create_wallet(const std::string& wallet_id, const std::string& curve,
-                                                    std::chrono::milliseconds limit) {
-  nlohmann::json body{{"wallet_id", wallet_id}, {"participants", peer_ids()}, {"threshold", 2}, {"curve", curve}};
+                                                    std::chrono::milliseconds limit, std::uint16_t threshold) {
+  nlohmann::json body{{"wallet_id", wallet_id}, {"participants", peer_ids()}, {"threshold", threshold}, {"curve", curve}};
   auto r = http("POST", members_[0].api("/dkg/initiate"), body.dump());
   if (r.status != 200) return std::nullopt;
   std::optional<std::string> address;
   bool all = harness::wait_until(
       [&] {
         for (const auto& m : members_) {
+          if (!m.running()) continue;
           auto w = http("GET", m.api("/wallets"));
           auto doc = nlohmann::json::parse(w.body, nullptr, false);
           if (w.status != 200 || w.body.find("\"" + wallet_id + "\"") == std::string::npos) return false;
@@ -197,8 +267,10 @@ std::optional<std::string> Committee::create_wallet(const std::string& wallet_id
 }
 
 std::optional<std::string> Committee::sign(std::size_t member, const std::string& wallet_id,
-                                           const std::string& message_hex, std::string* request_id) {
+                                           const std::string& message_hex, std::string* request_id,
+                                           const nlohmann::json& extra) {
   nlohmann::json body{{"wallet_id", wallet_id}, {"message", message_hex}};
+  body.update(extra);
   auto r = http("POST", members_[member].api("/sign"), body.dump());
   auto doc = nlohmann::json::parse(r.body, nullptr, false);
   if (r.status != 200 || !doc.is_object() || !doc.contains("request_id")) return std::nullopt;

@@ -1,10 +1,13 @@
-// Three real agent processes on loopback forming one committee, for the end-to-end tests and the
-// end-to-end benchmark: their own HOMEs, free ports, registry use off, the second and third
-// bootstrapping to the first, and a loopback stand-in for the chain that reports every wallet as
-// having no registered owner (so the committee accepts a loopback caller's node-signed requests).
+// Real agent processes on loopback forming one committee (three unless told otherwise), for the
+// end-to-end tests and the end-to-end benchmark: their own HOMEs, free ports, registry use off,
+// every other member bootstrapping to the first, and a loopback stand-in for the chain that reports
+// every wallet as having no registered owner (so the committee accepts a loopback caller's
+// node-signed requests). Members can be added later, killed, frozen, stopped and started again on
+// the same HOME, ports and node wallet.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,7 +33,12 @@ struct Member {
   int p2p_port = 0;
   int api_port = 0;
   std::string peer_id;
+  std::vector<std::string> args;  // how it was started, for a restart
+  std::map<std::string, std::string> env;
+  std::string earlier_output;  // what the runs before the current one wrote
   std::string api(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(api_port) + path; }
+  bool running() const { return agent != nullptr; }
+  std::string output() const { return earlier_output + (agent ? agent->output() : std::string()); }
 };
 
 struct CommitteeOptions {
@@ -49,32 +57,63 @@ struct CommitteeOptions {
   // More command-line arguments and environment for every member.
   std::vector<std::string> extra_args;
   std::map<std::string, std::string> env;
+  // How many agents start (at most seven).
+  std::size_t size = 3;
 };
 
 class Committee {
  public:
-  // Starts the three agents and waits until each sees the other two.
+  // Starts the agents and waits until each sees all the others.
   explicit Committee(CommitteeOptions options = {});
   ~Committee();
   Member& operator[](std::size_t i) { return members_[i]; }
+  std::size_t size() const { return members_.size(); }
   std::vector<std::string> peer_ids() const;
+
+  // Starts one more agent, bootstrapping to the first, and waits until it sees every running member;
+  // its index.
+  std::size_t add_member();
+  // SIGKILL: no shutdown of any kind; the HOME stays as the process left it.
+  void kill(std::size_t i);
+  // SIGINT and wait for the agent to exit.
+  void stop(std::size_t i);
+  // SIGSTOP / SIGCONT: the process stops reading, its kernel still takes what peers send.
+  void freeze(std::size_t i);
+  void thaw(std::size_t i);
+  // Starts a stopped or killed member again, on its own HOME, and waits until it sees every other
+  // running member.
+  void restart(std::size_t i);
   const harness::HttpFixture& chain() const { return *chain_; }
   // Calls the chain endpoint took and never answered.
   std::size_t stalled_calls() const;
   std::string dump() const;  // every agent's output, for failure messages
 
-  // POST /dkg/initiate on member 0 and wait until every member lists the wallet; its "address".
+  // POST /dkg/initiate on member 0 for every member and wait until every member lists the wallet;
+  // its "address".
   std::optional<std::string> create_wallet(const std::string& wallet_id, const std::string& curve,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(60));
-  // POST /sign on `member`, then GET /sign/:id until complete; the signature hex.
+                                           std::chrono::milliseconds limit = std::chrono::seconds(60),
+                                           std::uint16_t threshold = 2);
+  // POST /sign on `member` (with `extra` fields in the body, such as an owner's proof), then GET
+  // /sign/:id until complete; the signature hex.
   std::optional<std::string> sign(std::size_t member, const std::string& wallet_id, const std::string& message_hex,
-                                  std::string* request_id = nullptr);
-  // How many lines of every agent's output contain `text`.
+                                  std::string* request_id = nullptr, const nlohmann::json& extra = nlohmann::json::object());
+  // How many times `text` occurs in every agent's output (every run of it).
   std::size_t count_in_output(const std::string& text) const;
+  // ... in one member's.
+  std::size_t count_in_output(std::size_t i, const std::string& text) const;
 
  private:
+  void start(Member& m, std::size_t index, bool bootstrap);
+  void wait_connected(std::size_t i);
+
   std::unique_ptr<harness::HttpFixture> chain_;
   std::vector<Member> members_;
+  std::vector<std::string> primes_;
+  std::string rpc_url_, mdns_port_;
+  std::vector<std::string> extra_args_;
+  std::map<std::string, std::string> extra_env_;
+  bool stalled_chain_ = false;
+  bool bootstrap_over_quic_ = false;
 };
 
 }  // namespace e2e
