@@ -72,10 +72,13 @@ std::vector<std::string> HealthMonitor::tick(const std::vector<storage::WalletRe
   const auto now = clock_->now();
 
   track(wallets);
-  // Records of peers that are neither members nor connected any more go: nothing reads them.
+  // A peer that is neither a member nor connected keeps its record until it has been dead long
+  // enough to have confirmed a removal and waited out a cooldown (a replacement has to confirm
+  // that a member it only knew as a connection is dead); then it goes.
   for (auto it = peers_.begin(); it != peers_.end();) {
-    const auto& id = it->first;
-    if (id != local_peer_id_ && !is_member(id) && !connected_.contains(id)) {
+    const auto& [id, p] = *it;
+    if (id != local_peer_id_ && !is_member(id) && !connected_.contains(id) && !p.alive &&
+        now - p.last_seen >= kDeadConfirmation + kReshareCooldown) {
       it = peers_.erase(it);
     } else {
       ++it;

@@ -3,8 +3,8 @@
 //
 // It owns no timer: the command loop feeds it connection events and heartbeats, calls tick every
 // 10 s and check_and_trigger_reshare every 30 s. Records exist only for members of the committees
-// last given to tick and for peers currently connected, so a stream of heartbeats from strangers
-// never grows it; wallet entries go when the wallet is no longer given.
+// last given to tick and for peers connected now or in the last few minutes, so a stream of
+// heartbeats from strangers never grows it; wallet entries go when the wallet is no longer given.
 //
 // A member that receives an automatic reshare of an unowned wallet asks its own monitor
 // (confirm_removed_dead) before it takes part, so one member's view cannot remove a live member.
@@ -75,7 +75,7 @@ class HealthMonitor {
   const std::string& local_peer_id() const { return local_peer_id_; }
 
   // A heartbeat (from the heartbeat topic) or a new connection (version empty). Only members of
-  // the committees last ticked and connected peers get a record.
+  // the committees last ticked and connected peers get a new record.
   void record_heartbeat(const std::string& peer_id, const std::string& version);
   void record_connected(const std::string& peer_id);
   void record_disconnect(const std::string& peer_id);

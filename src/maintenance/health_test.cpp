@@ -150,13 +150,19 @@ TEST_F(HealthFixture, RecordsStayBoundedToMembersAndConnectedPeers) {
   monitor.record_connected("D");
   EXPECT_EQ(monitor.peer_count(), 2u);
   monitor.record_disconnect("D");
-  monitor.tick({w});
-  EXPECT_EQ(monitor.peer("D"), nullptr);  // neither member nor connected any more
+  // Neither member nor connected any more: kept while it may still confirm a removal, then gone.
+  for (int i = 0; i < 38; ++i) step(seconds(10), {w});
+  monitor.record_heartbeat("B", "");
+  ASSERT_NE(monitor.peer("D"), nullptr);
+  EXPECT_FALSE(monitor.peer("D")->alive);
+  step(seconds(10), {w});
+  EXPECT_EQ(monitor.peer("D"), nullptr);
   ASSERT_NE(monitor.peer("B"), nullptr);
   // A wallet no longer held leaves the table.
   monitor.tick({});
   EXPECT_EQ(monitor.health_of("w"), nullptr);
-  EXPECT_EQ(monitor.peer("B"), nullptr);
+  for (int i = 0; i < 45; ++i) step(seconds(10), {});
+  EXPECT_EQ(monitor.peer_count(), 0u);
 }
 
 // Self ("A-self") coordinates a 2-of-3 wallet whose member C died at time 0; D and E are spares.
