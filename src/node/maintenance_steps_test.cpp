@@ -7,6 +7,14 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "libs/frost/keys.h"
+#include "src/storage/keystore.h"
+
 namespace tallowmar::node {
 namespace {
 
@@ -121,6 +129,78 @@ TEST(UnownedReshareGate, ADeathSeenForLessThanTheConfirmationTimeIsNotEnough) {
   auto refused = f.steps->confirm_unowned_reshare(f.start({f.dead}, {f.spare}));
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->find("less than 90 s"), std::string::npos) << *refused;
+}
+
+}  // namespace
+}  // namespace tallowmar::node
+
+namespace tallowmar::node {
+namespace {
+
+// A 2-of-3 secp256k1 FROST wallet as its first member holds it.
+storage::WalletKeys stored_wallet(const std::string& me) {
+  using C = frost::Secp256k1Sha256;
+  auto dealt = frost::split<C>(C::Scalar::random(), 3, 2).value();
+  auto key = frost::key_package_from_secret_share<C>(dealt.shares.begin()->second).value();
+  const auto id = key.identifier;
+  return storage::WalletKeys{.key_package = std::move(key),
+                             .public_key_package = std::move(dealt.public_key_package),
+                             .participants = {me, "member-2", "member-3"},
+                             .threshold = 2,
+                             .our_frost_id = id,
+                             .epoch = 0};
+}
+
+TEST(ShareVerificationStep, ReportsTheWalletWhoseStoredShareNoLongerMatchesAndNotTheSoundOne) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tallowmar-verify-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto identity = p2p::Identity::generate();
+  const std::string me = identity.peer_id().to_base58();
+  {
+    auto store = storage::KeyStore::open(dir / "keys", std::nullopt);
+    ASSERT_TRUE(store) << store.error();
+    auto sound = stored_wallet(me);
+    auto corrupt = stored_wallet(me);
+    // A share that is consistent in itself (the store's loader checks that much) but no longer
+    // the one the committee's public key package holds for this member.
+    corrupt.key_package.signing_share = corrupt.key_package.signing_share + frost::Secp256k1Sha256::Scalar::one();
+    corrupt.key_package.verifying_share = frost::Secp256k1Sha256::Point::mul_base(corrupt.key_package.signing_share);
+    for (const auto& [id, keys] : {std::pair<std::string, const storage::WalletKeys*>{"sound", &sound},
+                                   {"corrupt", &corrupt}}) {
+      ASSERT_TRUE((*store)->save_wallet(id, *keys));
+      storage::WalletRecord r;
+      r.wallet_id = id;
+      r.chain = "secp256k1";
+      r.committee = keys->participants;
+      r.threshold = 2;
+      r.size = 3;
+      ASSERT_TRUE((*store)->save_metadata(r));
+    }
+  }
+  boost::asio::io_context io;
+  auto detached = AgentNode::create_detached(io.get_executor(), AgentConfig::defaults().with_data_dir(dir), std::move(identity));
+  ASSERT_TRUE(detached) << detached.error();
+  ASSERT_EQ(detached->node->protocol().wallets().size(), 2u);
+  auto clock = std::make_shared<maintenance::FakeClock>();
+  auto shared = api::rest::make_shared_state();
+  {
+    MaintenanceSteps steps(MaintenanceManagers::create(me, clock), *detached->node, shared, nullptr, nullptr, false);
+    steps.verification_step();  // registers both
+    clock->advance(maintenance::ShareVerificationManager::kVerificationInterval);
+    steps.verification_step();  // opens both rounds
+    clock->advance(maintenance::ShareVerificationManager::kRoundTimeout);
+    steps.verification_step();  // judges them
+    EXPECT_EQ(steps.managers().verification->alerts().size(), 1u);
+  }
+  std::map<std::string, std::string> status;
+  api::rest::with_state(*shared, [&](api::rest::SharedState& s) {
+    for (const auto& v : s.verification_status) status[v.wallet_id] = v.status;
+  });
+  EXPECT_EQ(status["sound"], "healthy (1x verified)");
+  EXPECT_EQ(status["corrupt"], "corruption_detected (1x): own verifying share differs from the public key package's");
+  detached.value().node.reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
