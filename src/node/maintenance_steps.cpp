@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "src/maintenance/log.h"
 #include "src/maintenance/share_checks.h"
 #include "src/node/log.h"
 #include "src/protocol/signing.h"
@@ -13,15 +14,6 @@ namespace rest = api::rest;
 using maintenance::CommitteeHealthStatus;
 
 namespace {
-
-std::string members_text(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"' + safe(items[i]) + '"';
-  }
-  return out + "]";
-}
 
 rest::CommitteeHealth health_row(const maintenance::CommitteeHealth& h) {
   rest::CommitteeHealth row;
@@ -150,7 +142,7 @@ void MaintenanceSteps::auto_reshare_step() {
         r.candidates.begin(), r.candidates.begin() + static_cast<std::ptrdiff_t>(std::min(r.replacements_needed, r.candidates.size())));
     if (replacements.empty()) continue;
     log()->warn("Auto-reshare triggered for wallet {} — {} dead agents detected", safe(r.wallet_id), r.dead_members.size());
-    log()->info("  Dead: {}  Replacements: {}", members_text(r.dead_members), members_text(replacements));
+    log()->info("  Dead: {}  Replacements: {}", maintenance::list_text(r.dead_members), maintenance::list_text(replacements));
     if (bus_) bus_->broadcast(rest::ev::ReshareTriggered{r.wallet_id, r.dead_members, replacements});
 
     // Only an unowned wallet is reshared here: for an owned one only its owner can authorise it.
@@ -163,7 +155,7 @@ void MaintenanceSteps::auto_reshare_step() {
     if (*owner != protocol::kNoOwner) {
       log()->warn("Auto-reshare for wallet {} proposed only: the wallet is owned by {}, who must call /reshare to "
                   "replace {} with {}",
-                  safe(r.wallet_id), safe(*owner), members_text(r.dead_members), members_text(replacements));
+                  safe(r.wallet_id), safe(*owner), maintenance::list_text(r.dead_members), maintenance::list_text(replacements));
       continue;
     }
     if (!node_wallet_) {
@@ -235,17 +227,7 @@ void MaintenanceSteps::rotation_step() {
   }
   if (!requests.empty()) node_.protocol().flush_direct_messages();
 
-  std::vector<rest::WalletRotationStatus> rows;
-  for (const auto& s : rotation.statuses()) {
-    rest::WalletRotationStatus row;
-    row.wallet_id = s.wallet_id;
-    row.current_epoch = s.current_epoch;
-    row.failed_attempts = s.failed_attempts;
-    row.next_rotation_secs = s.next_rotation_secs;
-    row.rotation_in_progress = s.rotation_in_progress;
-    row.status = s.status;
-    rows.push_back(std::move(row));
-  }
+  auto rows = rotation.statuses();
   rest::with_state(*shared_, [&](rest::SharedState& s) { s.rotation_status = std::move(rows); });
 }
 
@@ -267,20 +249,9 @@ void MaintenanceSteps::verification_step() {
     log()->info("Share verification started for wallet {} (round {})", safe(wallet), safe(round));
   for (const auto& a : alerts)
     log()->error("CORRUPT SHARE DETECTED: wallet={}, agent={}, reporters={}", safe(a.wallet_id), safe(a.agent_id),
-                 members_text(a.reporters));
+                 maintenance::list_text(a.reporters));
 
-  std::vector<rest::WalletVerificationStatus> rows;
-  for (const auto& s : verification.statuses()) {
-    rest::WalletVerificationStatus row;
-    row.wallet_id = s.wallet_id;
-    row.consecutive_invalid = s.consecutive_invalid;
-    row.consecutive_valid = s.consecutive_valid;
-    row.next_verification_secs = s.next_verification_secs;
-    row.total_rounds = s.total_rounds;
-    row.verification_in_progress = s.verification_in_progress;
-    row.status = s.status;
-    rows.push_back(std::move(row));
-  }
+  auto rows = verification.statuses();
   rest::with_state(*shared_, [&](rest::SharedState& s) { s.verification_status = std::move(rows); });
 }
 
