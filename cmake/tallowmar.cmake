@@ -72,7 +72,7 @@ option(TALLOWMAR_UNITY_BUILD "Build the targets of TALLOWMAR_UNITY_TARGETS as un
 set(TALLOWMAR_UNITY_TARGETS
     base ec ec_test frost frost_test cggmp_test p2p_relay_test wasm wasm_fuzz_asan_test
     tl_api_rest tl_crypto tl_ecdsa tl_ecdsa_test tl_main tl_main_wallet tl_network_p2p_test
-    tl_network_registry tl_node tl_node_test tl_nonce_pool tl_protocol_test tl_protocol_signing_test
+    tl_maintenance tl_maintenance_test tl_network_registry tl_node tl_node_test tl_nonce_pool tl_protocol_test tl_protocol_signing_test
     tl_protocol_ecdsa_test tl_storage e2e_committee_test e2e_registry_test e2e_ecdsa_test process_test
     startup_wallet_test external_ip_test registry_order_test owner_lookup_test
     cggmp_bench e2e_bench ecdsa_bench startup_bench

@@ -93,6 +93,23 @@ Result<void> use_test_paillier_primes(node::AgentNode& node) {
   return {};
 }
 
+// TALLOWMAR_TEST_ROTATION_SECS shortens the key rotation schedule (and its start-up grace) from
+// seven days to the given seconds, so a test sees a rotation come due. Announced at WARN.
+std::optional<std::chrono::seconds> test_rotation_interval() {
+  const char* v = std::getenv("TALLOWMAR_TEST_ROTATION_SECS");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long secs = std::strtol(v, &end, 10);
+  if (*end != '\0' || secs < 1 || secs > 604800) {
+    spdlog::warn("TALLOWMAR_TEST_ROTATION_SECS={} is not a number of seconds (1..604800); keeping 7 days", v);
+    return std::nullopt;
+  }
+  spdlog::warn("\u26a0\ufe0f TALLOWMAR_TEST_ROTATION_SECS is set: wallets are rotated every {} s instead of every 7 days "
+               "\u2014 for tests only",
+               secs);
+  return std::chrono::seconds(secs);
+}
+
 void harden_process() {
   rlimit none{0, 0};
   if (::setrlimit(RLIMIT_CORE, &none) != 0)
@@ -457,10 +474,12 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   // touched by the task's next wait while the runtime winds down.
   asio::co_spawn(net_strand, network::p2p::P2PNetwork::run(std::move(network).value()), asio::detached);
 
-  // Step 17: the maintenance managers (health monitor, key rotation, share
-  //          verification) are created here when they exist; the command loop builds its own
-  //          connection pool, direct-messaging state and upgrade monitor. Interactive: the start
-  //          banner, with the balance asked of the chain off the I/O threads.
+  // Step 17: the maintenance managers (health monitor, key rotation, share verification), handed
+  //          to the command loop below; the loop builds its own connection pool, direct-messaging
+  //          state and upgrade monitor. Interactive: the start banner, with the balance asked of
+  //          the chain off the I/O threads.
+  auto maintenance =
+      node::MaintenanceManagers::create(peer_id, tallowmar::maintenance::system_clock(), test_rotation_interval());
   if (interactive) {
     auto query = [rpc_url, address = wallet.address()] { return fetch_balance_rpc(rpc_url, address); };
     auto balance = co_await run_blocking(blocking_pool(), std::move(query), kBalanceTimeout + std::chrono::seconds(2));
@@ -505,6 +524,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
       .policy_sync = policies.gate->has_registry() ? std::function<void()>([gate = policies.gate] { gate->sync_tick(); })
                                                    : std::function<void()>{},
       .policy_sync_period = policy_sync_period(),
+      .maintenance = std::move(maintenance),
   };
   auto [loop_done_tx, loop_done_rx] = async::oneshot<bool>();
   auto loop_cancel = std::make_shared<asio::cancellation_signal>();

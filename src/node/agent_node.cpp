@@ -16,6 +16,7 @@
 #include "src/network/topics/topics.h"
 #include "src/node/log.h"
 #include "src/protocol/publish_bridge.h"
+#include "src/protocol/refresh.h"
 
 namespace tallowmar::node {
 
@@ -343,15 +344,13 @@ void AgentNode::try_dial_peer(const std::string& multiaddr) {
 }
 
 std::set<std::string> AgentNode::active_reshare_wallet_ids() {
-  // The session manager keeps reshares by wallet id without listing them; every wallet this agent
-  // knows is asked instead (a reshare of a wallet it neither holds nor has metadata for is one it
-  // joins as a new member and cannot coordinate, so the maintenance ticks need not see it).
+  // The refreshes and reshares that run: a member collecting dealings or staged and waiting for
+  // the others' acknowledgements. A parked or failed one runs no more (its old share is active).
   std::set<std::string> out;
-  auto& sessions = protocol_->session_manager();
-  for (const auto& [id, keys] : protocol_->wallets())
-    if (sessions.get_reshare(id)) out.insert(id);
-  for (const auto& [id, record] : protocol_->wallet_metadata())
-    if (sessions.get_reshare(id)) out.insert(id);
+  for (const auto& [id, by_epoch] : protocol_->committee_ops().sessions())
+    for (const auto& [epoch, s] : by_epoch)
+      if (s.status == protocol::CommitteeOpStatus::Collecting || s.status == protocol::CommitteeOpStatus::Staged)
+        out.insert(id);
   return out;
 }
 

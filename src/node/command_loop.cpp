@@ -54,7 +54,10 @@ class Loop {
         clock_(ctx_.clock ? ctx_.clock : std::make_shared<SteadyClock>()),
         rng_(ctx_.seed ? *ctx_.seed : std::random_device{}()),
         pool_(node_.local_peer_id()),
-        own_direct_(node_.local_peer_id()) {
+        own_direct_(node_.local_peer_id()),
+        maintenance_(ctx_.maintenance ? std::move(*ctx_.maintenance)
+                                      : MaintenanceManagers::create(node_.local_peer_id().to_base58()),
+                     node_, ctx_.shared_state, ctx_.broadcaster, ctx_.node_wallet, ctx_.registry_enabled) {
     if (!ctx_.webhooks) {
       webhooks::WebhookPolicy policy;
       policy.own_api_port = node_.config().api_port;
@@ -108,6 +111,7 @@ class Loop {
   connection_pool::ConnectionPool pool_;
   direct_messaging::DirectMessaging own_direct_;  // the loop's own registry; nothing is sent through it
   SyncBook sync_book_;
+  MaintenanceSteps maintenance_;
 
   std::optional<rest::NodeCommand> command_;  // taken from the channel, not yet run
   std::optional<net::NetworkEvent> event_;
@@ -162,11 +166,16 @@ asio::awaitable<void> Loop::run() {
         registry_branch(branch);
         break;
       case Branch::Health:
+        maintenance_.health_step();
+        break;
       case Branch::AutoReshare:
+        maintenance_.auto_reshare_step();
+        break;
       case Branch::Rotation:
+        maintenance_.rotation_step();
+        break;
       case Branch::Verification:
-        // Committee maintenance: the health monitor, rotation and verification managers
-        // do not exist yet; their ticks are taken and do nothing.
+        maintenance_.verification_step();
         break;
       case Branch::Pools:
         pools_branch();
@@ -408,10 +417,15 @@ asio::awaitable<void> Loop::drain() {
 // Network events and the outbox
 
 void Loop::on_event(net::NetworkEvent event) {
-  // (The committee health monitor records a heartbeat on PeerConnected and a miss
-  //  on PeerDisconnected here once it exists.)
-  if (auto* c = std::get_if<net::PeerConnected>(&event)) pool_.on_peer_connected(c->peer.to_base58());
-  if (auto* d = std::get_if<net::PeerDisconnected>(&event)) pool_.on_peer_disconnected(d->peer.to_base58());
+  // A connection counts as a heartbeat for the health monitor, a disconnection as a miss.
+  if (auto* c = std::get_if<net::PeerConnected>(&event)) {
+    pool_.on_peer_connected(c->peer.to_base58());
+    maintenance_.on_connected(c->peer.to_base58());
+  }
+  if (auto* d = std::get_if<net::PeerDisconnected>(&event)) {
+    pool_.on_peer_disconnected(d->peer.to_base58());
+    maintenance_.on_disconnected(d->peer.to_base58());
+  }
   node_.handle_network_event(std::move(event));
 }
 
@@ -533,6 +547,10 @@ void Loop::apply_report(chain_ticks::ChainReport report) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, chain_ticks::Discovered>) {
           for (const auto& peer : r.dial) node_.try_dial_peer(peer.multiaddr);
+          // Replacements of an automatic reshare must be among the registry's active agents.
+          std::set<std::string> agents;
+          for (const auto& peer : r.dial) agents.insert(peer.peer_id);
+          maintenance_.set_registry_agents(std::move(agents));
         } else if constexpr (std::is_same_v<R, chain_ticks::UpgradePolled>) {
           chain_ticks::apply_upgrade_poll(r, *ctx_.shared_state, *ctx_.broadcaster);
         } else if constexpr (std::is_same_v<R, chain_ticks::FeePaid> || std::is_same_v<R, chain_ticks::FeeFailed>) {

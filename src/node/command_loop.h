@@ -32,6 +32,7 @@
 #include "src/node/agent_node.h"
 #include "src/node/chain_ticks/chain_ticks.h"
 #include "src/node/loop_clock.h"
+#include "src/node/maintenance_steps.h"
 #include "src/node/webhooks/webhooks.h"
 
 namespace tallowmar::node {
@@ -92,6 +93,8 @@ struct CommandLoopContext {
   // starts the next read off the loop. Empty without a program registry: the tick does nothing.
   std::function<void()> policy_sync{};
   std::optional<std::chrono::seconds> policy_sync_period{};  // tests only; null: 60 s
+  // The committee maintenance managers, created at start-up; null: the loop creates them itself.
+  std::optional<MaintenanceManagers> maintenance{};
   std::shared_ptr<LoopClock> clock{};   // null: the steady clock
   std::optional<std::uint64_t> seed{};  // the random start's seed; null: random_device
   LoopProbe probe{};

@@ -5,7 +5,8 @@
 // strand of its own, so with `threads` > 1 the agents run in parallel as separate processes would.
 //
 // Owner proofs are real (an owner wallet signs every request); the chain's answer to "who owns this
-// wallet" is the zero address, which admits any valid signer.
+// wallet" is the owner wallet's address for wallet ids that start with "owned-", and the zero
+// address (no owner) for every other. Each agent has a node wallet of its own.
 #pragma once
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -44,11 +45,18 @@ namespace asio = boost::asio;
 namespace net = network::p2p;
 namespace rest = api::rest;
 
-class ZeroOwner final : public protocol::OwnerLookup {
+inline constexpr std::string_view kOwnedPrefix = "owned-";
+
+class RigOwners final : public protocol::OwnerLookup {
  public:
-  base::Result<std::string> wallet_owner(const std::string&, std::chrono::milliseconds) override {
+  explicit RigOwners(std::string owner) : owner_(std::move(owner)) {}
+  base::Result<std::string> wallet_owner(const std::string& wallet_id, std::chrono::milliseconds) override {
+    if (wallet_id.starts_with(kOwnedPrefix)) return owner_;
     return std::string(protocol::kNoOwner);
   }
+
+ private:
+  std::string owner_;
 };
 
 struct Agent {
@@ -59,12 +67,17 @@ struct Agent {
   std::optional<rest::EventReceiver> events;  // subscribed before the agent starts
   std::filesystem::path data_dir;
   asio::cancellation_signal stop_network;
+  std::atomic<bool> loop_running{false};
+  bool killed = false;
   std::optional<asio::strand<asio::io_context::executor_type>> network_strand;  // the swarm's, for its whole life
 };
 
 class Committee {
  public:
-  explicit Committee(std::size_t n, std::size_t threads = 1) {
+  // `rotation_interval`: every agent's key rotation schedule (seven days when null).
+  explicit Committee(std::size_t n, std::size_t threads = 1,
+                     std::optional<std::chrono::seconds> rotation_interval = std::nullopt)
+      : rotation_interval_(rotation_interval) {
     std::random_device rd;
     root_ = std::filesystem::temp_directory_path() / ("tallowmar-committee-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(root_);
@@ -143,15 +156,29 @@ class Committee {
     });
   }
 
+  // Ends agent `i` as a crash would look to its peers: its loop stops and its network task is
+  // cancelled, so every connection to it closes. Its data directory stays.
+  void kill(std::size_t i) {
+    auto& a = *agents_[i];
+    if (a.killed) return;
+    a.killed = true;
+    if (a.commands) a.commands->send(rest::Shutdown{});
+    wait_until([&] { return !a.loop_running.load(); }, std::chrono::seconds(20));
+    if (a.network_strand)
+      asio::post(*a.network_strand, [&a] { a.stop_network.emit(asio::cancellation_type::terminal); });
+  }
+
+  const crypto::NodeWallet& owner() const { return owner_; }
+
   void stop() {
     if (stopped_) return;
     stopped_ = true;
     for (auto& a : agents_)
-      if (a->commands) a->commands->send(rest::Shutdown{});
+      if (a->commands && !a->killed) a->commands->send(rest::Shutdown{});
     // Each loop drains (nothing is in flight once a test is done), then the network tasks end.
     wait_until([&] { return loops_running_.load() == 0; }, std::chrono::seconds(20));
     for (auto& a : agents_)
-      if (a->network_strand)
+      if (a->network_strand && !a->killed)
         asio::post(*a->network_strand, [a = a.get()] { a->stop_network.emit(asio::cancellation_type::terminal); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     io_.stop();
@@ -187,7 +214,7 @@ class Committee {
       config.api_port = 0;
       a.events.emplace(a.bus->subscribe());
       NodeServices services;
-      services.owner_lookup = std::make_shared<ZeroOwner>();
+      services.owner_lookup = std::make_shared<RigOwners>(owner_.address());
       // Peers come from the bootstrap lists; multicast discovery would also hear other test runs.
       services.network_tuning.mdns_enabled = false;
       services.network_tuning.upnp_enabled = false;
@@ -214,17 +241,21 @@ class Committee {
           .shared_state = a.shared,
           .broadcaster = a.bus,
           .registry_enabled = false,
-          .node_wallet = nullptr,
+          .node_wallet = std::make_shared<const crypto::NodeWallet>(crypto::NodeWallet::generate()),
           .chain = nullptr,
           .chain_reports = std::nullopt,
           .webhooks = nullptr,
+          .maintenance = MaintenanceManagers::create(a.peer_id, maintenance::system_clock(), rotation_interval_),
           .clock = nullptr,
           .seed = std::nullopt,
           .probe = {},
       };
       ++loops_running_;
-      asio::co_spawn(asio::make_strand(io_), run_command_loop(std::move(ctx)),
-                     [this](std::exception_ptr) { --loops_running_; });
+      a.loop_running = true;
+      asio::co_spawn(asio::make_strand(io_), run_command_loop(std::move(ctx)), [this, &a](std::exception_ptr) {
+        a.loop_running = false;
+        --loops_running_;
+      });
     }
   }
 
@@ -235,6 +266,7 @@ class Committee {
   crypto::NodeWallet owner_ = crypto::NodeWallet::generate();
   std::atomic<int> loops_running_{0};
   bool stopped_ = false;
+  std::optional<std::chrono::seconds> rotation_interval_;
 };
 
 }  // namespace tallowmar::node::testing

@@ -350,6 +350,17 @@ std::optional<std::string> CommitteeOps::admit(const CommitteeOpStart& start, co
   return std::nullopt;
 }
 
+base::Result<std::string> CommitteeOps::wallet_owner(const std::string& wallet_id) {
+  const auto now = CommitteeClock::now();
+  if (auto c = owner_cache_.find(wallet_id); c != owner_cache_.end() && now - c->second.second < kCommitteeOwnerCacheTtl)
+    return c->second.first;
+  if (!owner_lookup_) return base::Error{"no chain client configured"};
+  auto owner = owner_lookup_->wallet_owner(wallet_id, kOwnerLookupTimeout);
+  // No owner yet is not kept: a new wallet is registered on chain shortly after its key generation.
+  if (owner && *owner != kNoOwner) owner_cache_.insert_or_assign(wallet_id, std::pair{*owner, now});
+  return owner;
+}
+
 std::optional<std::string> CommitteeOps::check_owner(const CommitteeOpStart& start) {
   const bool refresh = start.kind == CommitteeOpKind::Refresh;
   // Recovery is a reshare that owners sign as "recover"; both are accepted for InitReshare.
@@ -371,21 +382,22 @@ std::optional<std::string> CommitteeOps::check_owner(const CommitteeOpStart& sta
   }
   if (!signer) return failure;
 
-  // The on-chain owner, cached.
-  base::Result<std::string> owner = base::Error{"no chain client configured"};
-  const auto now = CommitteeClock::now();
-  if (auto c = owner_cache_.find(start.wallet_id); c != owner_cache_.end() && now - c->second.second < kCommitteeOwnerCacheTtl) {
-    owner = c->second.first;
-  } else if (owner_lookup_) {
-    owner = owner_lookup_->wallet_owner(start.wallet_id, kOwnerLookupTimeout);
-    // No owner yet is not kept: a new wallet is registered on chain shortly after its key generation.
-    if (owner && *owner != kNoOwner) owner_cache_.insert_or_assign(start.wallet_id, std::pair{*owner, now});
-  }
+  const auto owner = wallet_owner(start.wallet_id);
   std::optional<std::string> why;
   if (!owner) {
     why = "on-chain ownership lookup failed: " + owner.error();
   } else if (*owner == kNoOwner) {
     why = "wallet has no registered owner";
+    if (!refresh && unowned_reshare_check_) {
+      auto refused = unowned_reshare_check_(start);
+      if (!refused) {
+        log()->info("Automatic reshare of unowned wallet {} confirmed here: removed members dead, replacements "
+                    "connected (signer: {})",
+                    start.wallet_id, *signer);
+        return std::nullopt;
+      }
+      *why += ", and this member does not confirm the automatic reshare: " + *refused;
+    }
   } else if (!crypto::auth::same_address(*signer, *owner)) {
     why = "signer " + *signer + " does not match on-chain owner " + *owner;
   }

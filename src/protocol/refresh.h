@@ -120,6 +120,15 @@ class CommitteeOps {
   void set_owner_lookup(std::shared_ptr<OwnerLookup> lookup) { owner_lookup_ = std::move(lookup); }
   // Wall-clock seconds for the owner proof's window; unset: the system clock.
   void set_unix_clock(std::function<std::uint64_t()> clock) { unix_clock_ = std::move(clock); }
+  // A wallet without an on-chain owner can only be reshared automatically, to replace dead
+  // members; this check (the committee maintenance's) says why this member does not confirm such a
+  // reshare, or nothing when it does. Unset: every reshare of an unowned wallet is refused.
+  using UnownedReshareCheck = std::function<std::optional<std::string>(const CommitteeOpStart&)>;
+  void set_unowned_reshare_check(UnownedReshareCheck check) { unowned_reshare_check_ = std::move(check); }
+
+  // The wallet's on-chain owner (kNoOwner when it has none), cached for a while; blocks for at
+  // most the lookup's time limit.
+  base::Result<std::string> wallet_owner(const std::string& wallet_id);
 
   // Every RefreshMessage, with its gossip author (none: dropped).
   void handle(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
@@ -194,6 +203,7 @@ class CommitteeOps {
   ProtocolHandler& handler_;
   std::shared_ptr<OwnerLookup> owner_lookup_;
   std::function<std::uint64_t()> unix_clock_;
+  UnownedReshareCheck unowned_reshare_check_;
   std::map<std::string, std::map<std::uint64_t, CommitteeOpSession>> sessions_;
   std::map<std::string, Switched> switched_;
   std::map<std::string, std::vector<Early>> early_;

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/maintenance/key_rotation.h"
+#include "src/maintenance/share_verification.h"
 #include "src/storage/wallets.h"
 #include "src/upgrade_monitor/upgrade_monitor.h"
 
@@ -42,8 +44,9 @@ struct NoncePoolStatus {
   bool replenishing = false;
 };
 
-// The maintenance managers' reports as the endpoints show them. The managers fill these on their
-// ticks; the status texts ("healthy", "failed (attempt #2)", ...) are the managers' own.
+// The maintenance managers' reports as the endpoints show them. The command loop fills these on
+// the managers' ticks; the status texts ("healthy", "failed (attempt #2)", ...) are the managers'
+// own, and the rotation and verification rows are the managers' own rows.
 struct CommitteeHealth {
   std::string wallet_id;
   std::string status;  // "healthy", "degraded", "at_risk", "critical" or "dead"
@@ -57,24 +60,8 @@ struct CommitteeHealth {
   bool reshare_in_progress = false;
 };
 
-struct WalletRotationStatus {
-  std::string wallet_id;
-  std::uint64_t current_epoch = 0;
-  std::uint64_t failed_attempts = 0;
-  std::uint64_t next_rotation_secs = 0;
-  bool rotation_in_progress = false;
-  std::string status;
-};
-
-struct WalletVerificationStatus {
-  std::string wallet_id;
-  std::uint64_t consecutive_invalid = 0;
-  std::uint64_t consecutive_valid = 0;
-  std::uint64_t next_verification_secs = 0;
-  std::uint64_t total_rounds = 0;
-  bool verification_in_progress = false;
-  std::string status;
-};
+using WalletRotationStatus = maintenance::WalletRotationStatus;
+using WalletVerificationStatus = maintenance::WalletVerificationStatus;
 
 // A result callback registered with a signing request. Who registered it decides which targets
 // are allowed: loopback callers may name local receivers; remote callers only public addresses.

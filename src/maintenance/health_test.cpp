@@ -1,0 +1,315 @@
+#include "src/maintenance/health.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace tallowmar::maintenance {
+namespace {
+
+using std::chrono::seconds;
+using S = CommitteeHealthStatus;
+
+storage::WalletRecord health_wallet(std::string id, std::vector<std::string> committee, std::uint16_t threshold) {
+  storage::WalletRecord r;
+  r.wallet_id = std::move(id);
+  r.committee = std::move(committee);
+  r.threshold = threshold;
+  r.size = static_cast<std::uint16_t>(r.committee.size());
+  return r;
+}
+
+struct HealthFixture : ::testing::Test {
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  HealthMonitor monitor{"A-self", clock};
+
+  void step(seconds by, const std::vector<storage::WalletRecord>& wallets) {
+    clock->advance(by);
+    monitor.tick(wallets);
+  }
+  void kill(const std::string& peer) {
+    for (int i = 0; i < 3; ++i) monitor.record_disconnect(peer);
+  }
+};
+
+TEST_F(HealthFixture, MissesCountOncePerTickAfterEachFifteenSeconds) {
+  const auto w = health_wallet("w", {"A-self", "B"}, 2);
+  monitor.track({w});
+  monitor.record_heartbeat("B", "2.4.4");
+  struct Row {
+    int at;
+    std::uint32_t missed;
+    double score;
+    bool alive;
+  };
+  const Row rows[] = {{10, 0, 1.0, true}, {20, 1, 0.7, true}, {30, 1, 0.7, true},
+                      {40, 2, 0.3, true}, {50, 3, 0.0, false}, {60, 3, 0.0, false}};
+  for (const auto& r : rows) {
+    step(seconds(10), {w});
+    const auto* p = monitor.peer("B");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->missed_heartbeats, r.missed) << "at " << r.at << " s";
+    EXPECT_DOUBLE_EQ(p->score, r.score) << "at " << r.at << " s";
+    EXPECT_EQ(p->alive, r.alive) << "at " << r.at << " s";
+    EXPECT_EQ(p->version, "2.4.4");
+  }
+  // A heartbeat brings it back at once.
+  monitor.record_heartbeat("B", "");
+  EXPECT_TRUE(monitor.peer("B")->alive);
+  EXPECT_EQ(monitor.peer("B")->missed_heartbeats, 0u);
+  EXPECT_EQ(monitor.peer("B")->version, "2.4.4");  // an empty version keeps the announced one
+}
+
+TEST_F(HealthFixture, DisconnectionsLowerTheScoreUntilDead) {
+  monitor.track({health_wallet("w", {"A-self", "B"}, 2)});
+  monitor.record_connected("B");
+  const std::pair<double, bool> after[] = {{0.7, true}, {0.3, true}, {0.0, false}, {0.0, false}};
+  for (const auto& [score, alive] : after) {
+    monitor.record_disconnect("B");
+    EXPECT_DOUBLE_EQ(monitor.peer("B")->score, score);
+    EXPECT_EQ(monitor.peer("B")->alive, alive);
+  }
+  monitor.record_connected("B");
+  EXPECT_DOUBLE_EQ(monitor.peer("B")->score, 1.0);
+  EXPECT_TRUE(monitor.peer("B")->alive);
+}
+
+TEST_F(HealthFixture, StatusFollowsAliveCountThresholdAndMargin) {
+  struct Row {
+    const char* name;
+    std::size_t size;
+    std::uint16_t threshold;
+    int dead;
+    int degraded;
+    S status;
+    std::uint16_t alive;
+  };
+  const Row rows[] = {
+      {"5/3 all well", 5, 3, 0, 0, S::Healthy, 5},   {"5/3 one degraded", 5, 3, 0, 1, S::Degraded, 5},
+      {"5/3 one dead", 5, 3, 1, 0, S::AtRisk, 4},    {"5/3 two dead", 5, 3, 2, 0, S::Critical, 3},
+      {"5/3 three dead", 5, 3, 3, 0, S::Dead, 2},    {"3/2 one degraded", 3, 2, 0, 1, S::Degraded, 3},
+      {"3/2 one dead", 3, 2, 1, 0, S::Critical, 2},  {"3/2 two dead", 3, 2, 2, 0, S::Dead, 1},
+      {"7/3 one dead", 7, 3, 1, 0, S::AtRisk, 6},    {"7/3 one degraded", 7, 3, 0, 1, S::Degraded, 7},
+      {"3/3 all well", 3, 3, 0, 0, S::Healthy, 3},   {"5/5 one degraded", 5, 5, 0, 1, S::Critical, 5},
+  };
+  for (const auto& r : rows) {
+    HealthMonitor m("A-self", clock);
+    std::vector<std::string> committee{"A-self"};
+    for (std::size_t i = 1; i < r.size; ++i) committee.push_back("P" + std::to_string(i));
+    const auto w = health_wallet("w", committee, r.threshold);
+    m.track({w});
+    for (std::size_t i = 1; i < r.size; ++i) m.record_connected(committee[i]);
+    for (int i = 0; i < r.dead; ++i)
+      for (int k = 0; k < 3; ++k) m.record_disconnect(committee[1 + i]);
+    for (int i = 0; i < r.degraded; ++i) m.record_disconnect(committee[1 + r.dead + i]);
+    m.tick({w});
+    const auto* h = m.health_of("w");
+    ASSERT_NE(h, nullptr) << r.name;
+    EXPECT_EQ(h->status, r.status) << r.name;
+    EXPECT_EQ(h->alive_count, r.alive) << r.name;
+    EXPECT_EQ(h->dead_count, r.dead) << r.name;
+    EXPECT_EQ(h->degraded_count, r.degraded) << r.name;
+    EXPECT_EQ(h->total_members, r.size) << r.name;
+  }
+}
+
+TEST_F(HealthFixture, UnheardMembersAreAliveForFourTicksThenDead) {
+  const auto w = health_wallet("w", {"A-self", "B", "C"}, 2);
+  for (int tick = 1; tick <= 5; ++tick) {
+    step(seconds(10), {w});
+    const auto* h = monitor.health_of("w");
+    if (tick <= 4) {
+      EXPECT_EQ(h->status, S::Healthy) << "tick " << tick;
+    } else {
+      EXPECT_EQ(h->status, S::Dead) << "tick " << tick;
+      EXPECT_EQ(h->dead_members, (std::vector<std::string>{"B", "C"}));
+    }
+  }
+}
+
+TEST_F(HealthFixture, ReportsAWalletOnlyWhenItsStatusChanges) {
+  const auto w = health_wallet("w", {"A-self", "B", "C"}, 2);
+  monitor.track({w});
+  monitor.record_connected("B");
+  monitor.record_connected("C");
+  clock->advance(seconds(1));
+  EXPECT_EQ(monitor.tick({w}), std::vector<std::string>{"w"});  // first sight
+  EXPECT_TRUE(monitor.tick({w}).empty());
+  kill("C");
+  EXPECT_EQ(monitor.tick({w}), std::vector<std::string>{"w"});
+  EXPECT_EQ(monitor.health_of("w")->status, S::Critical);
+  EXPECT_TRUE(monitor.tick({w}).empty());
+}
+
+TEST_F(HealthFixture, RecordsStayBoundedToMembersAndConnectedPeers) {
+  const auto w = health_wallet("w", {"A-self", "B"}, 2);
+  monitor.track({w});
+  for (int i = 0; i < 100; ++i) monitor.record_heartbeat("stranger-" + std::to_string(i), "9.9");
+  EXPECT_EQ(monitor.peer_count(), 0u);
+  monitor.record_heartbeat("B", "2.4.4");
+  monitor.record_connected("D");
+  EXPECT_EQ(monitor.peer_count(), 2u);
+  monitor.record_disconnect("D");
+  // Neither member nor connected any more: kept while it may still confirm a removal, then gone.
+  for (int i = 0; i < 38; ++i) step(seconds(10), {w});
+  monitor.record_heartbeat("B", "");
+  ASSERT_NE(monitor.peer("D"), nullptr);
+  EXPECT_FALSE(monitor.peer("D")->alive);
+  step(seconds(10), {w});
+  EXPECT_EQ(monitor.peer("D"), nullptr);
+  ASSERT_NE(monitor.peer("B"), nullptr);
+  // A wallet no longer held leaves the table.
+  monitor.tick({});
+  EXPECT_EQ(monitor.health_of("w"), nullptr);
+  for (int i = 0; i < 45; ++i) step(seconds(10), {});
+  EXPECT_EQ(monitor.peer_count(), 0u);
+}
+
+// Self ("A-self") coordinates a 2-of-3 wallet whose member C died at time 0; D and E are spares.
+struct ReshareFixture : HealthFixture {
+  void TestBody() override {}
+  storage::WalletRecord w = health_wallet("w", {"A-self", "B", "C"}, 2);
+  std::vector<std::string> connected{"B", "D", "E"};
+
+  void SetUp() override {
+    monitor.track({w});
+    for (const auto& p : {"B", "C", "D", "E"}) monitor.record_connected(p);
+    kill("C");
+    monitor.tick({w});
+  }
+  // Keeps the live peers heard from while time passes.
+  void pass(seconds by) {
+    clock->advance(by);
+    for (const auto& p : {"B", "D", "E"}) monitor.record_heartbeat(p, "2.4.4");
+    monitor.tick({w});
+  }
+  std::vector<ReshareRequest> check(const std::set<std::string>& active = {},
+                                    const std::function<bool(const std::string&)>& eligible = {}) {
+    return monitor.check_and_trigger_reshare({w}, connected, active, eligible);
+  }
+};
+
+TEST_F(ReshareFixture, ProposesOnceTheDeadMemberIsConfirmedThenWaitsOutPendingAndCooldown) {
+  pass(seconds(89));
+  EXPECT_TRUE(check().empty()) << "dead for 89 s";
+  EXPECT_TRUE(monitor.confirm_removed_dead({"C"}).has_value());
+  pass(seconds(1));
+  EXPECT_FALSE(monitor.confirm_removed_dead({"C"}).has_value());
+  auto requests = check();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].wallet_id, "w");
+  EXPECT_EQ(requests[0].dead_members, std::vector<std::string>{"C"});
+  EXPECT_EQ(requests[0].candidates, (std::vector<std::string>{"D", "E"}));
+  EXPECT_EQ(requests[0].replacements_needed, 1u);
+
+  EXPECT_TRUE(check().empty()) << "pending";
+  monitor.clear_pending({"w"});  // its reshare runs: still pending
+  EXPECT_TRUE(check({"w"}).empty());
+  monitor.clear_pending({});
+  EXPECT_TRUE(monitor.pending_auto_reshares().empty());
+  pass(seconds(299));
+  EXPECT_TRUE(check().empty()) << "cooldown";
+  pass(seconds(1));
+  EXPECT_EQ(check().size(), 1u) << "cooldown over";
+}
+
+TEST(AutoReshare, RefusalPaths) {
+  struct Row {
+    const char* name;
+    std::set<std::string> active;
+    std::vector<std::string> connected;
+    std::function<bool(const std::string&)> eligible;
+    int spare_misses = 0;  // of D
+  };
+  const auto nobody = [](const std::string&) { return false; };
+  const Row rows[] = {
+      {"reshare already running", {"w"}, {"B", "D", "E"}, {}},
+      {"no connected spare", {}, {"B"}, {}},
+      {"spares not active in the registry", {}, {"B", "D", "E"}, nobody},
+      {"the only spare missed two heartbeats", {}, {"B", "D"}, {}, 2},
+  };
+  for (const auto& r : rows) {
+    ReshareFixture f;
+    f.SetUp();
+    f.pass(seconds(120));
+    for (int i = 0; i < r.spare_misses; ++i) f.monitor.record_disconnect("D");
+    f.connected = r.connected;
+    EXPECT_TRUE(f.check(r.active, r.eligible).empty()) << r.name;
+  }
+  ReshareFixture control;
+  control.SetUp();
+  control.pass(seconds(120));
+  EXPECT_EQ(control.check().size(), 1u);
+}
+
+TEST_F(HealthFixture, OnlyTheLowestLiveMemberCoordinates) {
+  // Self is "M-self": B (alive, lower) coordinates; once B is dead too long, self does.
+  HealthMonitor m("M-self", clock);
+  const auto w = health_wallet("w", {"B", "M-self", "Z", "Y"}, 2);
+  m.track({w});
+  for (const auto& p : {"B", "Z", "Y", "S"}) m.record_connected(p);
+  for (int k = 0; k < 3; ++k) m.record_disconnect("Z");
+  clock->advance(seconds(100));
+  for (const auto& p : {"B", "Y", "S"}) m.record_heartbeat(p, "");
+  m.tick({w});
+  EXPECT_TRUE(m.check_and_trigger_reshare({w}, {"S"}, {}).empty()) << "B is the coordinator";
+  for (int k = 0; k < 3; ++k) m.record_disconnect("B");
+  clock->advance(seconds(100));
+  m.record_heartbeat("Y", "");
+  m.record_heartbeat("S", "");
+  m.tick({w});
+  ASSERT_EQ(m.health_of("w")->status, S::Critical);
+  auto requests = m.check_and_trigger_reshare({w}, {"S", "T"}, {});
+  ASSERT_EQ(requests.size(), 0u) << "two dead members, one candidate";
+  m.record_connected("T");
+  requests = m.check_and_trigger_reshare({w}, {"S", "T"}, {});
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].dead_members, (std::vector<std::string>{"B", "Z"}));
+}
+
+TEST_F(HealthFixture, AtMostThreeProposalsPerCheck) {
+  std::vector<storage::WalletRecord> wallets;
+  for (int i = 0; i < 4; ++i) wallets.push_back(health_wallet("w" + std::to_string(i), {"A-self", "B", "C"}, 2));
+  monitor.track(wallets);
+  for (const auto& p : {"B", "C", "D"}) monitor.record_connected(p);
+  kill("C");
+  clock->advance(seconds(90));
+  monitor.record_heartbeat("B", "");
+  monitor.record_heartbeat("D", "");
+  monitor.tick(wallets);
+  auto first = monitor.check_and_trigger_reshare(wallets, {"D"}, {});
+  ASSERT_EQ(first.size(), 3u);
+  auto second = monitor.check_and_trigger_reshare(wallets, {"D"}, {});
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].wallet_id, "w3");
+}
+
+TEST_F(HealthFixture, HealthyOrDegradedCommitteesAreNotProposed) {
+  const auto w = health_wallet("w", {"A-self", "B", "C", "D"}, 2);
+  monitor.track({w});
+  for (const auto& p : {"B", "C", "D", "E"}) monitor.record_connected(p);
+  monitor.record_disconnect("C");
+  clock->advance(seconds(200));
+  monitor.record_heartbeat("B", "");
+  monitor.record_heartbeat("D", "");
+  monitor.record_heartbeat("E", "");
+  monitor.tick({w});
+  EXPECT_EQ(monitor.health_of("w")->status, S::Degraded);
+  EXPECT_TRUE(monitor.check_and_trigger_reshare({w}, {"E"}, {}).empty());
+}
+
+TEST_F(HealthFixture, RemovalConfirmationForAReceivedReshare) {
+  const auto w = health_wallet("w", {"A-self", "B", "C"}, 2);
+  monitor.track({w});
+  monitor.record_connected("B");
+  EXPECT_TRUE(monitor.confirm_removed_dead({"B"}).has_value()) << "alive";
+  EXPECT_TRUE(monitor.confirm_removed_dead({"A-self"}).has_value()) << "self";
+  EXPECT_TRUE(monitor.confirm_removed_dead({"C"}).has_value()) << "never heard, not watched long enough";
+  for (int i = 0; i < 10; ++i) step(seconds(10), {w});
+  EXPECT_FALSE(monitor.confirm_removed_dead({"C"}).has_value()) << "never heard for ten ticks";
+  EXPECT_FALSE(monitor.confirm_removed_dead({"B"}).has_value()) << "silent for 100 s";
+  EXPECT_TRUE(monitor.confirm_removed_dead({"B", "A-self"}).has_value());
+}
+
+}  // namespace
+}  // namespace tallowmar::maintenance

@@ -1,0 +1,258 @@
+#include "src/node/maintenance_steps.h"
+
+#include <algorithm>
+#include <map>
+
+#include "src/maintenance/log.h"
+#include "src/maintenance/share_checks.h"
+#include "src/node/log.h"
+#include "src/protocol/signing.h"
+
+namespace tallowmar::node {
+
+namespace rest = api::rest;
+using maintenance::CommitteeHealthStatus;
+
+namespace {
+
+rest::CommitteeHealth health_row(const maintenance::CommitteeHealth& h) {
+  rest::CommitteeHealth row;
+  row.wallet_id = h.wallet_id;
+  row.status = std::string(maintenance::to_string(h.status));
+  row.total_members = h.total_members;
+  row.threshold = h.threshold;
+  row.alive_count = h.alive_count;
+  row.dead_count = h.dead_count;
+  row.degraded_count = h.degraded_count;
+  row.dead_members = h.dead_members;
+  row.degraded_members = h.degraded_members;
+  row.reshare_in_progress = h.reshare_in_progress;
+  return row;
+}
+
+}  // namespace
+
+MaintenanceManagers MaintenanceManagers::create(const std::string& local_peer_id,
+                                                std::shared_ptr<const maintenance::Clock> clock,
+                                                std::optional<std::chrono::seconds> rotation_interval) {
+  MaintenanceManagers m;
+  m.health = std::make_unique<maintenance::HealthMonitor>(local_peer_id, clock);
+  m.rotation = std::make_unique<maintenance::KeyRotationManager>(local_peer_id, clock, rotation_interval);
+  m.verification = std::make_unique<maintenance::ShareVerificationManager>(local_peer_id, clock);
+  return m;
+}
+
+MaintenanceSteps::MaintenanceSteps(MaintenanceManagers managers, AgentNode& node, rest::SharedStateHandle shared,
+                                   rest::BroadcasterHandle bus, std::shared_ptr<const crypto::NodeWallet> node_wallet,
+                                   bool registry_enabled)
+    : m_(std::move(managers)),
+      node_(node),
+      shared_(std::move(shared)),
+      bus_(std::move(bus)),
+      node_wallet_(std::move(node_wallet)),
+      registry_enabled_(registry_enabled) {
+  const auto& me = node_.local_peer_id().to_base58();
+  if (!m_.health) m_.health = std::make_unique<maintenance::HealthMonitor>(me);
+  if (!m_.rotation) m_.rotation = std::make_unique<maintenance::KeyRotationManager>(me);
+  if (!m_.verification) m_.verification = std::make_unique<maintenance::ShareVerificationManager>(me);
+  node_.protocol().committee_ops().set_unowned_reshare_check(
+      [this](const protocol::CommitteeOpStart& start) { return confirm_unowned_reshare(start); });
+}
+
+MaintenanceSteps::~MaintenanceSteps() { node_.protocol().committee_ops().set_unowned_reshare_check({}); }
+
+void MaintenanceSteps::on_connected(const std::string& peer_id) { m_.health->record_connected(peer_id); }
+void MaintenanceSteps::on_disconnected(const std::string& peer_id) { m_.health->record_disconnect(peer_id); }
+
+// Every wallet the handler holds keys for, by wallet id; its stored record where there is one.
+std::vector<storage::WalletRecord> MaintenanceSteps::held_records() const {
+  const auto& protocol = node_.protocol();
+  std::vector<storage::WalletRecord> out;
+  for (const auto& [id, keys] : protocol.wallets()) {
+    storage::WalletRecord r;
+    if (auto m = protocol.wallet_metadata().find(id); m != protocol.wallet_metadata().end()) {
+      r = m->second;
+    } else {
+      r.wallet_id = id;
+      r.committee = keys.participants;
+      r.threshold = keys.threshold;
+      r.size = static_cast<std::uint16_t>(keys.participants.size());
+    }
+    r.epoch = std::max(r.epoch, keys.epoch);
+    out.push_back(std::move(r));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.wallet_id < b.wallet_id; });
+  return out;
+}
+
+void MaintenanceSteps::health_step() {
+  auto& health = *m_.health;
+  health.record_heartbeat(health.local_peer_id(), std::string(protocol::kHeartbeatVersion));
+  const auto records = held_records();
+  health.track(records);
+  const auto heartbeats = node_.protocol().take_received_heartbeats();
+  for (const auto& [peer, version] : heartbeats) health.record_heartbeat(peer, version);
+  const auto changed = health.tick(records, node_.active_reshare_wallet_ids());
+  if (!changed.empty())
+    log()->info("Health tick: {} heartbeats, {} wallets, {} changed", heartbeats.size(), records.size(), changed.size());
+
+  std::vector<rest::CommitteeHealth> rows;
+  for (const auto& [id, h] : health.committee_health()) rows.push_back(health_row(h));
+  rest::with_state(*shared_, [&](rest::SharedState& s) { s.committee_health = std::move(rows); });
+
+  for (const auto& id : changed) {
+    const auto* h = health.health_of(id);
+    if (!h) continue;
+    const std::string status(maintenance::to_string(h->status));
+    if (bus_)
+      bus_->broadcast(rest::ev::CommitteeHealthChanged{id, status, h->alive_count, h->total_members, h->threshold});
+    switch (h->status) {
+      case CommitteeHealthStatus::Dead:
+        log()->error("Committee {} is DEAD: {}/{} alive — wallet funds LOCKED", safe(id), h->alive_count,
+                     h->total_members);
+        break;
+      case CommitteeHealthStatus::AtRisk:
+      case CommitteeHealthStatus::Critical:
+        log()->warn("Committee {} is {}: {}/{} alive (t={})", safe(id), status, h->alive_count, h->total_members,
+                    h->threshold);
+        break;
+      case CommitteeHealthStatus::Healthy:
+      case CommitteeHealthStatus::Degraded:
+        log()->info("Committee {} status: {}", safe(id), status);
+        break;
+    }
+  }
+}
+
+bool MaintenanceSteps::replacement_eligible(const std::string& peer_id) const {
+  return !registry_enabled_ || registry_agents_.contains(peer_id);
+}
+
+void MaintenanceSteps::auto_reshare_step() {
+  auto& health = *m_.health;
+  const auto records = held_records();
+  std::vector<std::string> connected;
+  for (const auto& p : node_.connected_peers()) connected.push_back(p.to_base58());
+  const auto active = node_.active_reshare_wallet_ids();
+  health.clear_pending(active);
+  const auto requests = health.check_and_trigger_reshare(
+      records, connected, active, [this](const std::string& peer) { return replacement_eligible(peer); });
+  for (const auto& r : requests) {
+    const std::vector<std::string> replacements(
+        r.candidates.begin(), r.candidates.begin() + static_cast<std::ptrdiff_t>(std::min(r.replacements_needed, r.candidates.size())));
+    if (replacements.empty()) continue;
+    log()->warn("Auto-reshare triggered for wallet {} — {} dead agents detected", safe(r.wallet_id), r.dead_members.size());
+    log()->info("  Dead: {}  Replacements: {}", maintenance::list_text(r.dead_members), maintenance::list_text(replacements));
+    if (bus_) bus_->broadcast(rest::ev::ReshareTriggered{r.wallet_id, r.dead_members, replacements});
+
+    // Only an unowned wallet is reshared here: for an owned one only its owner can authorise it.
+    auto owner = node_.protocol().committee_ops().wallet_owner(r.wallet_id);
+    if (!owner) {
+      log()->warn("Auto-reshare for wallet {} not started: its owner could not be looked up: {}", safe(r.wallet_id),
+                  safe(owner.error()));
+      continue;
+    }
+    if (*owner != protocol::kNoOwner) {
+      log()->warn("Auto-reshare for wallet {} proposed only: the wallet is owned by {}, who must call /reshare to "
+                  "replace {} with {}",
+                  safe(r.wallet_id), safe(*owner), maintenance::list_text(r.dead_members), maintenance::list_text(replacements));
+      continue;
+    }
+    if (!node_wallet_) {
+      log()->warn("Auto-reshare signing failed for wallet {}: {}", safe(r.wallet_id), "no node wallet");
+      continue;
+    }
+    auto auth = node_wallet_->sign_auth_message(r.wallet_id, "reshare");
+    if (!auth) {
+      log()->warn("Auto-reshare signing failed for wallet {}: {}", safe(r.wallet_id), auth.error());
+      continue;
+    }
+    log()->info("🔄 Auto-reshare: initiating for wallet {} (signed by {})", safe(r.wallet_id), node_wallet_->address());
+    auto started = node_.protocol().initiate_reshare(r.wallet_id, r.dead_members, replacements, node_wallet_->address(),
+                                                     auth->signature, auth->timestamp);
+    if (!started) log()->warn("Auto-reshare of wallet {} not started: {}", safe(r.wallet_id), safe(started.error()));
+  }
+  if (!requests.empty()) node_.protocol().flush_direct_messages();
+}
+
+std::optional<std::string> MaintenanceSteps::confirm_unowned_reshare(const protocol::CommitteeOpStart& start) const {
+  if (start.removed.empty()) return "it removes no member (only dead members are replaced without an owner)";
+  if (auto why = m_.health->confirm_removed_dead(start.removed)) return why;
+  const std::string me = m_.health->local_peer_id();
+  std::set<std::string> connected;
+  for (const auto& p : node_.connected_peers()) connected.insert(p.to_base58());
+  for (const auto& m : start.new_committee) {
+    if (std::find(start.old_committee.begin(), start.old_committee.end(), m) != start.old_committee.end()) continue;
+    if (m == me) continue;  // a replacement knows itself
+    if (!connected.contains(m)) return "replacement " + m + " is not connected here";
+    if (!replacement_eligible(m)) return "replacement " + m + " is not an active agent in the registry";
+  }
+  return std::nullopt;
+}
+
+void MaintenanceSteps::rotation_step() {
+  auto& rotation = *m_.rotation;
+  const auto& protocol = node_.protocol();
+  std::map<std::string, maintenance::RotationWallet> wallets;
+  for (const auto& r : held_records()) {
+    const bool ecdsa = protocol.wallets().at(r.wallet_id).use_ecdsa;
+    wallets.emplace(r.wallet_id, maintenance::RotationWallet{r.committee, r.epoch, ecdsa});
+    rotation.register_wallet(r.wallet_id, r.epoch, ecdsa);
+  }
+  rotation.retain(wallets);
+  const auto requests =
+      rotation.check_rotations_due(wallets, [this](const std::string& peer) { return m_.health->is_live(peer); });
+  for (const auto& r : requests) {
+    log()->info("Key rotation triggered for wallet {} (epoch={})", safe(r.wallet_id), r.epoch);
+    if (!node_wallet_) {
+      log()->warn("Key rotation signing failed for wallet {}: {}", safe(r.wallet_id), "no node wallet");
+      rotation.on_rotation_failed(r.wallet_id);
+      continue;
+    }
+    auto auth = node_wallet_->sign_auth_message(r.wallet_id, "refresh");
+    if (!auth) {
+      log()->warn("Key rotation signing failed for wallet {}: {}", safe(r.wallet_id), auth.error());
+      rotation.on_rotation_failed(r.wallet_id);
+      continue;
+    }
+    log()->info("🔑 Key rotation: initiating refresh for wallet {} (signed by {})", safe(r.wallet_id),
+                node_wallet_->address());
+    auto started = node_.protocol().initiate_refresh(r.wallet_id, node_wallet_->address(), auth->signature, auth->timestamp);
+    if (!started) {
+      log()->warn("Key rotation of wallet {} not started: {}", safe(r.wallet_id), safe(started.error()));
+      rotation.on_rotation_failed(r.wallet_id);
+      continue;
+    }
+    rotation.on_rotation_started(r.wallet_id);
+  }
+  if (!requests.empty()) node_.protocol().flush_direct_messages();
+
+  auto rows = rotation.statuses();
+  rest::with_state(*shared_, [&](rest::SharedState& s) { s.rotation_status = std::move(rows); });
+}
+
+void MaintenanceSteps::verification_step() {
+  auto& verification = *m_.verification;
+  const auto& protocol = node_.protocol();
+  std::map<std::string, std::vector<std::string>> wallets;
+  for (const auto& r : held_records()) {
+    wallets.emplace(r.wallet_id, r.committee);
+    verification.register_wallet(r.wallet_id);
+  }
+  verification.retain(wallets);
+  const auto alerts = verification.tick(wallets, [&protocol](const std::string& id) {
+    auto it = protocol.wallets().find(id);
+    if (it == protocol.wallets().end()) return maintenance::ShareCheck{false, 0, {"wallet not held"}, ""};
+    return maintenance::check_wallet_keys(it->second);
+  });
+  for (const auto& [wallet, round] : verification.opened())
+    log()->info("Share verification started for wallet {} (round {})", safe(wallet), safe(round));
+  for (const auto& a : alerts)
+    log()->error("CORRUPT SHARE DETECTED: wallet={}, agent={}, reporters={}", safe(a.wallet_id), safe(a.agent_id),
+                 maintenance::list_text(a.reporters));
+
+  auto rows = verification.statuses();
+  rest::with_state(*shared_, [&](rest::SharedState& s) { s.verification_status = std::move(rows); });
+}
+
+}  // namespace tallowmar::node

@@ -1,0 +1,207 @@
+// The check a member runs before it takes part in an automatic reshare of a wallet nobody owns:
+// every removed member dead here for the full confirmation time, every replacement connected here
+// and, with registry use on, listed as an active agent.
+#include "src/node/maintenance_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "libs/frost/keys.h"
+#include "src/storage/keystore.h"
+
+namespace tallowmar::node {
+namespace {
+
+using std::chrono::seconds;
+namespace net = network::p2p;
+
+struct GateFixture {
+  boost::asio::io_context io;
+  std::shared_ptr<maintenance::FakeClock> clock = std::make_shared<maintenance::FakeClock>();
+  std::unique_ptr<AgentNode> node;
+  std::optional<MaintenanceSteps> steps;
+  std::string me, member, dead, spare, stranger;
+
+  explicit GateFixture(bool registry_enabled) {
+    auto detached = AgentNode::create_detached(io.get_executor(), AgentConfig::defaults(), p2p::Identity::generate());
+    if (!detached) throw std::runtime_error(detached.error());
+    node = std::move(detached->node);
+    me = node->local_peer_id().to_base58();
+    steps.emplace(MaintenanceManagers::create(me, clock), *node, api::rest::make_shared_state(), nullptr, nullptr,
+                  registry_enabled);
+    std::vector<p2p::PeerId> peers;
+    for (int i = 0; i < 4; ++i) peers.push_back(p2p::Identity::generate().peer_id());
+    member = peers[0].to_base58();
+    dead = peers[1].to_base58();
+    spare = peers[2].to_base58();
+    stranger = peers[3].to_base58();
+    for (int i = 0; i < 3; ++i) connect(peers[i]);
+    storage::WalletRecord w;
+    w.wallet_id = "w";
+    w.committee = {me, member, dead};
+    w.threshold = 2;
+    w.size = 3;
+    // The dead member drops off and stays silent; the others keep talking.
+    net::NetworkEvent gone = net::PeerDisconnected{peers[1]};
+    steps->on_disconnected(dead);
+    node->handle_network_event(std::move(gone));
+    for (int t = 0; t < 10; ++t) {
+      clock->advance(seconds(10));
+      health().track({w});
+      health().record_heartbeat(member, "");
+      health().record_heartbeat(spare, "");
+      health().tick({w});
+    }
+  }
+  maintenance::HealthMonitor& health() { return *steps->managers().health; }
+  void connect(const p2p::PeerId& peer) {
+    steps->on_connected(peer.to_base58());
+    node->handle_network_event(net::PeerConnected{peer});
+  }
+  protocol::CommitteeOpStart start(std::vector<std::string> removed, std::vector<std::string> added) const {
+    protocol::CommitteeOpStart s;
+    s.kind = protocol::CommitteeOpKind::Reshare;
+    s.wallet_id = "w";
+    s.old_committee = {me, member, dead};
+    s.removed = std::move(removed);
+    s.new_committee = {me, member};
+    for (auto& a : added) s.new_committee.push_back(std::move(a));
+    return s;
+  }
+};
+
+TEST(UnownedReshareGate, EachMemberConfirmsTheRemovalAndTheReplacementsItself) {
+  struct Row {
+    const char* name;
+    bool registry;
+    std::function<protocol::CommitteeOpStart(GateFixture&)> start;
+    std::function<void(GateFixture&)> arrange;
+    const char* refusal;  // empty: confirmed
+  };
+  const auto none = [](GateFixture&) {};
+  const Row rows[] = {
+      {"dead member replaced by a connected spare", false, [](GateFixture& f) { return f.start({f.dead}, {f.spare}); },
+       none, ""},
+      {"nobody removed", false, [](GateFixture& f) { return f.start({}, {f.spare}); }, none, "removes no member"},
+      {"a live member removed", false, [](GateFixture& f) { return f.start({f.member}, {f.spare}); }, none,
+       "is alive here"},
+      {"this agent removed", false, [](GateFixture& f) { return f.start({f.me}, {f.spare}); }, none,
+       "this agent is named for removal"},
+      {"replacement not connected here", false, [](GateFixture& f) { return f.start({f.dead}, {f.stranger}); }, none,
+       "is not connected here"},
+      {"registry on, replacement not listed", true, [](GateFixture& f) { return f.start({f.dead}, {f.spare}); }, none,
+       "not an active agent in the registry"},
+      {"registry on, replacement listed", true, [](GateFixture& f) { return f.start({f.dead}, {f.spare}); },
+       [](GateFixture& f) { f.steps->set_registry_agents({f.spare}); }, ""},
+  };
+  for (const auto& r : rows) {
+    GateFixture f(r.registry);
+    r.arrange(f);
+    auto refused = f.steps->confirm_unowned_reshare(r.start(f));
+    if (std::string(r.refusal).empty()) {
+      EXPECT_FALSE(refused) << r.name << ": " << refused.value_or("");
+    } else {
+      ASSERT_TRUE(refused) << r.name;
+      EXPECT_NE(refused->find(r.refusal), std::string::npos) << r.name << ": " << *refused;
+    }
+  }
+}
+
+TEST(UnownedReshareGate, ADeathSeenForLessThanTheConfirmationTimeIsNotEnough) {
+  GateFixture f(false);
+  // The dead member was heard again 80 s ago, then went silent.
+  f.health().record_heartbeat(f.dead, "");
+  for (int t = 0; t < 8; ++t) {
+    f.clock->advance(seconds(10));
+    storage::WalletRecord w;
+    w.wallet_id = "w";
+    w.committee = {f.me, f.member, f.dead};
+    w.threshold = 2;
+    w.size = 3;
+    f.health().tick({w});
+  }
+  auto refused = f.steps->confirm_unowned_reshare(f.start({f.dead}, {f.spare}));
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("less than 90 s"), std::string::npos) << *refused;
+}
+
+}  // namespace
+}  // namespace tallowmar::node
+
+namespace tallowmar::node {
+namespace {
+
+// A 2-of-3 secp256k1 FROST wallet as its first member holds it.
+storage::WalletKeys stored_wallet(const std::string& me) {
+  using C = frost::Secp256k1Sha256;
+  auto dealt = frost::split<C>(C::Scalar::random(), 3, 2).value();
+  auto key = frost::key_package_from_secret_share<C>(dealt.shares.begin()->second).value();
+  const auto id = key.identifier;
+  return storage::WalletKeys{.key_package = std::move(key),
+                             .public_key_package = std::move(dealt.public_key_package),
+                             .participants = {me, "member-2", "member-3"},
+                             .threshold = 2,
+                             .our_frost_id = id,
+                             .epoch = 0};
+}
+
+TEST(ShareVerificationStep, ReportsTheWalletWhoseStoredShareNoLongerMatchesAndNotTheSoundOne) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tallowmar-verify-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto identity = p2p::Identity::generate();
+  const std::string me = identity.peer_id().to_base58();
+  {
+    auto store = storage::KeyStore::open(dir / "keys", std::nullopt);
+    ASSERT_TRUE(store) << store.error();
+    auto sound = stored_wallet(me);
+    auto corrupt = stored_wallet(me);
+    // A share that is consistent in itself (the store's loader checks that much) but no longer
+    // the one the committee's public key package holds for this member.
+    corrupt.key_package.signing_share = corrupt.key_package.signing_share + frost::Secp256k1Sha256::Scalar::one();
+    corrupt.key_package.verifying_share = frost::Secp256k1Sha256::Point::mul_base(corrupt.key_package.signing_share);
+    for (const auto& [id, keys] : {std::pair<std::string, const storage::WalletKeys*>{"sound", &sound},
+                                   {"corrupt", &corrupt}}) {
+      ASSERT_TRUE((*store)->save_wallet(id, *keys));
+      storage::WalletRecord r;
+      r.wallet_id = id;
+      r.chain = "secp256k1";
+      r.committee = keys->participants;
+      r.threshold = 2;
+      r.size = 3;
+      ASSERT_TRUE((*store)->save_metadata(r));
+    }
+  }
+  boost::asio::io_context io;
+  auto detached = AgentNode::create_detached(io.get_executor(), AgentConfig::defaults().with_data_dir(dir), std::move(identity));
+  ASSERT_TRUE(detached) << detached.error();
+  ASSERT_EQ(detached->node->protocol().wallets().size(), 2u);
+  auto clock = std::make_shared<maintenance::FakeClock>();
+  auto shared = api::rest::make_shared_state();
+  {
+    MaintenanceSteps steps(MaintenanceManagers::create(me, clock), *detached->node, shared, nullptr, nullptr, false);
+    steps.verification_step();  // registers both
+    clock->advance(maintenance::ShareVerificationManager::kVerificationInterval);
+    steps.verification_step();  // opens both rounds
+    clock->advance(maintenance::ShareVerificationManager::kRoundTimeout);
+    steps.verification_step();  // judges them
+    EXPECT_EQ(steps.managers().verification->alerts().size(), 1u);
+  }
+  std::map<std::string, std::string> status;
+  api::rest::with_state(*shared, [&](api::rest::SharedState& s) {
+    for (const auto& v : s.verification_status) status[v.wallet_id] = v.status;
+  });
+  EXPECT_EQ(status["sound"], "healthy (1x verified)");
+  EXPECT_EQ(status["corrupt"], "corruption_detected (1x): own verifying share differs from the public key package's");
+  detached.value().node.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tallowmar::node
