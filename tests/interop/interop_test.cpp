@@ -199,10 +199,13 @@ struct JsNode {
     proc.send({{"cmd", "subscribe"}, {"topic", topic}});
     proc.wait_for("subscribed");
   }
-  bool wait_topic_peer(const std::string& topic, const PeerId& who) {
+  bool wait_topic_peer(const std::string& topic, const PeerId& who) { return wait_listed("topic_peers", topic, who); }
+  bool wait_mesh_peer(const std::string& topic, const PeerId& who) { return wait_listed("mesh_peers", topic, who); }
+  // Asks js for a peer list ("topic_peers" or "mesh_peers") until it names `who`.
+  bool wait_listed(const std::string& what, const std::string& topic, const PeerId& who) {
     for (int i = 0; i < 300; ++i) {
-      proc.send({{"cmd", "topic_peers"}, {"topic", topic}});
-      auto r = proc.wait_for("topic_peers");
+      proc.send({{"cmd", what}, {"topic", topic}});
+      auto r = proc.wait_for(what);
       if (r) {
         auto v = (*r)["peers"].get<std::vector<std::string>>();
         if (std::find(v.begin(), v.end(), who.to_base58()) != v.end()) return true;
@@ -332,8 +335,12 @@ TEST(JsInterop, MixedMeshRelaysInEveryDirection) {
     ASSERT_TRUE(n->wait_topic_peer("mix", js.peer));
     ASSERT_TRUE(js.wait_topic_peer("mix", n->swarm->local_peer_id()));
   }
-  // js relays only to its mesh, so both of ours must have grafted it first.
-  for (auto* n : {&a, &b}) ASSERT_TRUE(n->wait_mesh_peer("mix", js.peer));
+  // js relays only to its mesh and we only to ours, so the mesh must join each of ours and js both
+  // ways first (on a loaded machine js may take its GRAFT only at a later heartbeat).
+  for (auto* n : {&a, &b}) {
+    ASSERT_TRUE(n->wait_mesh_peer("mix", js.peer));
+    ASSERT_TRUE(js.wait_mesh_peer("mix", n->swarm->local_peer_id()));
+  }
   auto pa = a.sync([&] { return a.gossip->publish("mix", base::as_bytes(std::string("a1"))); });
   ASSERT_TRUE(pa) << pa.error();
   EXPECT_TRUE(js.wait_message("a1"));

@@ -97,6 +97,8 @@ rl.on('line', async (line) => {
       out({ event: 'subscribed', topic: msg.topic })
     } else if (msg.cmd === 'topic_peers') {
       out({ event: 'topic_peers', peers: node.services.pubsub.getSubscribers(msg.topic).map((p) => p.toString()) })
+    } else if (msg.cmd === 'mesh_peers') {
+      out({ event: 'mesh_peers', peers: node.services.pubsub.getMeshPeers(msg.topic).map((p) => p.toString()) })
     } else if (msg.cmd === 'publish') {
       const r = await node.services.pubsub.publish(msg.topic, Buffer.from(msg.data, 'utf8'))
       out({ event: 'published', recipients: r.recipients.length })
