@@ -119,7 +119,8 @@ Committee::Committee(CommitteeOptions options) {
       std::ofstream(file) << primes[i] << "\n";
       env.emplace("TALLOWMAR_TEST_PAILLIER_PRIMES", file.string());
     }
-    m.agent = std::make_unique<harness::Agent>(*m.home, args, std::move(env));
+    m.agent = options.binary.empty() ? std::make_unique<harness::Agent>(*m.home, args, std::move(env))
+                                     : harness::Agent::at(*m.home, options.binary, args, std::move(env));
     harness::wait_until([&] { return m.agent->output().find("Press Ctrl+C") != std::string::npos; }, 60s);
     m.peer_id = peer_id_of(m.agent->output());
   }

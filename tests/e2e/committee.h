@@ -46,6 +46,8 @@ struct CommitteeOptions {
   std::map<std::string, std::string> owners;
   // The second and third member bootstrap to the first's QUIC address instead of its TCP one.
   bool bootstrap_over_quic = false;
+  // Another agent executable for all three members (the benchmark's baseline); empty: the built one.
+  std::string binary;
 };
 
 class Committee {
