@@ -331,7 +331,9 @@ void SigningThroughTheApi(benchmark::State& state) {
       state.counters["r" + tag + "_p99_ms"] = percentile(latencies, 0.99);
       state.counters["r" + tag + "_achieved_per_s"] =
           last > first ? static_cast<double>(latencies.size()) / std::chrono::duration<double>(last - first).count() : 0;
+      // Not completed: refused or failed POSTs, then requests taken but never reported complete.
       state.counters["r" + tag + "_failed"] = static_cast<double>(sent.size() - latencies.size());
+      state.counters["r" + tag + "_post_failed"] = static_cast<double>(failures.load());
       std::this_thread::sleep_for(2s);  // let the committee settle before the next rate
     }
   }
