@@ -83,6 +83,20 @@ void BM_StatusHandler(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusHandler)->Arg(10)->Arg(1000);
 
+// The same with the shared state changed before every request, so every answer is built afresh:
+// what each request cost before the answer was kept between changes.
+void BM_StatusHandlerChangedEachTime(benchmark::State& state) {
+  auto app = make_app(static_cast<std::size_t>(state.range(0)));
+  auto router = rest::create_router();
+  auto m = router.match(http::verb::get, "/status");
+  for (auto _ : state) {
+    rest::with_state(*app->shared_state, [](rest::SharedState& s) { ++s.connected_peers; });
+    auto res = m.route->handler(*app, rest::Request{}, m.params);
+    benchmark::DoNotOptimize(res);
+  }
+}
+BENCHMARK(BM_StatusHandlerChangedEachTime)->Arg(10)->Arg(1000);
+
 // The floor: a Beast server that answers every request with a fixed body and nothing else.
 asio::awaitable<void> trivial_session(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <thread>
@@ -102,6 +103,7 @@ class Loop {
   bool carry_out(rest::NodeCommand command);
   void on_event(net::NetworkEvent event);
   void flush_outbox();
+  void publish_results();
   asio::awaitable<void> drain();
 
   CommandLoopContext ctx_;
@@ -294,6 +296,7 @@ asio::awaitable<bool> Loop::command_branch() {
       carry_out(std::move(*next));
     }
     flush_outbox();
+    publish_results();
     if (shutdown) {
       co_await drain();
       co_return true;
@@ -440,6 +443,7 @@ void Loop::event_branch() {
     on_event(std::move(*next));
   }
   flush_outbox();
+  publish_results();
   if (ctx_.probe.on_pass) ctx_.probe.on_pass(Branch::NetworkEvent, items);
 }
 
@@ -448,6 +452,26 @@ void Loop::event_branch() {
 // there; it is never republished on a shared topic. One that cannot be delivered in time fails its
 // run (the handler's flush does all of that).
 void Loop::flush_outbox() { node_.protocol().flush_direct_messages(); }
+
+// Results that finished in this pass go into the shared state now rather than at the next sync,
+// so GET /sign/:request_id, the batch results and the webhook see them as soon as the /ws event
+// is out. Counting, fees and callbacks are the sync's own; the sync still runs on its tick for
+// everything else and prunes.
+void Loop::publish_results() {
+  auto results = node_.protocol().newly_finished_signing_results();
+  if (results.empty()) return;
+  std::vector<webhooks::Delivery> due;
+  auto fees = rest::with_state(*ctx_.shared_state, [&](rest::SharedState& s) {
+    const bool awaited = std::any_of(results.begin(), results.end(),
+                                     [&](const auto& r) { return s.callback_urls.contains(r.request_id); });
+    auto owed = sync_new_results(node_, s, sync_book_, std::move(results));
+    if (awaited) due = webhooks::take_due(s, std::chrono::steady_clock::now());  // callback entries carry real time
+    return owed;
+  });
+  if (!due.empty()) ctx_.webhooks->submit(std::move(due));
+  if (!ctx_.chain) return;
+  for (auto& fee : fees) ctx_.chain->spawn_fee_collection(std::move(fee.wallet_id), std::move(fee.committee));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Timer branches
@@ -474,6 +498,7 @@ void Loop::pools_branch() {
   // Direct messages waiting out a backoff go again, and overdue ones fail their runs, even while
   // no network event comes in.
   flush_outbox();
+  publish_results();  // sessions that timed out just now
   auto rows = protocol.wallet_pool_statuses();
 
   const auto& throughput = protocol.throughput();

@@ -62,6 +62,35 @@ void prune_chain_map(api::rest::SharedState& state) {
     it = state.chain_by_request.erase(it);
 }
 
+// One finished request into the shared state: counted and charged once, rewritten when seen again.
+void record_result(AgentNode& node, api::rest::SharedState& state, SyncBook& book, protocol::SigningResult result,
+                   std::vector<FeeDue>& fees) {
+  auto& protocol = node.protocol();
+  // A failure is not final: an ECDSA member that failed (no presignature of its own) still
+  // completes when the others' partials arrive. So a failure is recorded but neither counted
+  // nor charged, and its request keeps its chain and coordinator marks for that completion.
+  const bool failed = result.status == "failed" || is_failed(*result.signature);
+  if (!failed && state.counted_results.insert(result.request_id).second) {
+    book.counted_order.push_back(result.request_id);
+    ++state.total_signings;
+    ++state.wallet_counts[result.wallet_id];
+    if (auto chain = state.chain_by_request.find(result.request_id); chain != state.chain_by_request.end()) {
+      ++state.chain_counts[chain->second];
+      state.chain_by_request.erase(chain);
+    }
+    if (node.is_coordinator(result.request_id)) {
+      FeeDue fee{result.request_id, result.wallet_id, {}};
+      if (auto meta = protocol.wallet_metadata().find(result.wallet_id); meta != protocol.wallet_metadata().end())
+        fee.committee = meta->second.committee;
+      fees.push_back(std::move(fee));
+    }
+    node.forget_request(result.request_id);
+  }
+  auto& entry = state.signing_results[result.request_id];
+  if (entry.second.empty()) book.result_order.push_back(result.request_id);
+  entry = {result.wallet_id, std::move(*result.signature)};
+}
+
 }  // namespace
 
 std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& state, SyncBook& book) {
@@ -93,34 +122,22 @@ std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& s
   for (auto& [id, result] : protocol.completed_signing_results()) {
     if (!result.signature || result.signature->empty()) continue;
     reported.insert(result.request_id);
-    // A failure is not final: an ECDSA member that failed (no presignature of its own) still
-    // completes when the others' partials arrive. So a failure is recorded but neither counted
-    // nor charged, and its request keeps its chain and coordinator marks for that completion.
-    const bool failed = result.status == "failed" || is_failed(*result.signature);
-    if (!failed && state.counted_results.insert(result.request_id).second) {
-      book.counted_order.push_back(result.request_id);
-      ++state.total_signings;
-      ++state.wallet_counts[result.wallet_id];
-      if (auto chain = state.chain_by_request.find(result.request_id); chain != state.chain_by_request.end()) {
-        ++state.chain_counts[chain->second];
-        state.chain_by_request.erase(chain);
-      }
-      if (node.is_coordinator(result.request_id)) {
-        FeeDue fee{result.request_id, result.wallet_id, {}};
-        if (auto meta = protocol.wallet_metadata().find(result.wallet_id); meta != protocol.wallet_metadata().end())
-          fee.committee = meta->second.committee;
-        fees.push_back(std::move(fee));
-      }
-      node.forget_request(result.request_id);
-    }
-    auto& entry = state.signing_results[result.request_id];
-    if (entry.second.empty()) book.result_order.push_back(result.request_id);
-    entry = {result.wallet_id, std::move(*result.signature)};
+    record_result(node, state, book, std::move(result), fees);
   }
 
   prune_counted(state, book, reported);
   prune_results(state, book);
   prune_chain_map(state);
+  return fees;
+}
+
+std::vector<FeeDue> sync_new_results(AgentNode& node, api::rest::SharedState& state, SyncBook& book,
+                                     std::vector<protocol::SigningResult> results) {
+  std::vector<FeeDue> fees;
+  for (auto& result : results) {
+    if (!result.signature || result.signature->empty()) continue;
+    record_result(node, state, book, std::move(result), fees);
+  }
   return fees;
 }
 

@@ -1,4 +1,5 @@
-// The 2-second step that copies the node's figures and finished signing results into SharedState.
+// The 2-second step that copies the node's figures and finished signing results into SharedState,
+// and the step between two of them that records the results finished since the last.
 //
 // Every result is counted at most once: a result seen again (or reported again by the handler) is
 // only rewritten, never recounted. Only complete signatures count as signings and only the
@@ -45,5 +46,11 @@ struct FeeDue {
 // Runs under the SharedState lock (the caller holds it); does no I/O. The statistics are saved by
 // the caller after releasing the lock.
 std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& state, SyncBook& book);
+
+// The results that have just finished, recorded the same way between two syncs so that clients see
+// them at once. Nothing is pruned here: the sync, which sees every result still held, does that
+// (pruning a counted id the handler still reports would count it again).
+std::vector<FeeDue> sync_new_results(AgentNode& node, api::rest::SharedState& state, SyncBook& book,
+                                     std::vector<protocol::SigningResult> results);
 
 }  // namespace tallowmar::node

@@ -591,6 +591,13 @@ std::map<std::string, SigningResult> ProtocolHandler::completed_signing_results(
   return out;
 }
 
+std::vector<SigningResult> ProtocolHandler::newly_finished_signing_results() {
+  std::vector<SigningResult> out;
+  for (auto& r : sessions_.take_newly_finished())
+    out.push_back(SigningResult{r.request_id, r.wallet_id, r.failed ? "failed" : "complete", std::move(r.value)});
+  return out;
+}
+
 void ProtocolHandler::replenish_nonce_pools() {
   for (const auto& [wallet_id, curve] : nonce_pool_.wallets_needing_replenishment()) {
     auto it = wallets_.find(wallet_id);

@@ -232,6 +232,9 @@ class ProtocolHandler {
   // Every finished signing session still held, by request id. A pure read: later calls report the
   // same sessions again until they leave the session manager (see sessions::kFinishedSigningRetention).
   std::map<std::string, SigningResult> completed_signing_results() const;
+  // The signing sessions finished since the last call, in the order they finished (read, not
+  // taken: completed_signing_results still reports them).
+  std::vector<SigningResult> newly_finished_signing_results();
   // Tops up the FROST nonces of every wallet at or below the pool's low-water mark, one batch each.
   // Blocks the caller while the batches are computed.
   void replenish_nonce_pools();

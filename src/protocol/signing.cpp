@@ -513,14 +513,19 @@ void Signing::adopt_selection(const std::string& request_id, SignState& state, c
       log()->error("Failed to deserialize selected {} frost_id: {}", curve_name<S>(), id.error());
       return;
     }
+    // A member's commitment must be the one it sent us; an altered one would bind its share to
+    // nonces it never chose. The one we hold was decoded and checked when it came; the same text
+    // again needs no second decoding (its points' checks are the costly part).
+    auto known = suite.commitments.find(*id);
+    if (known != suite.commitments.end() && as_text(c_bytes) == frost::json::to_json(known->second)) {
+      chosen.insert_or_assign(*id, known->second);
+      continue;
+    }
     auto c = frost::json::signing_commitments_from_json<typename S::C>(as_text(c_bytes));
     if (!c) {
       log()->error("Failed to deserialize selected {} commitment: {}", curve_name<S>(), c.error());
       return;
     }
-    // A member's commitment must be the one it sent us; an altered one would bind its share to
-    // nonces it never chose.
-    auto known = suite.commitments.find(*id);
     if (known == suite.commitments.end()) {
       log()->debug("SelectedSigners for {} names a commitment not received yet — waiting", request_id);
       state.pending_selection = selection;

@@ -1,5 +1,8 @@
 #include "src/sessions/session_manager.h"
 
+#include <string_view>
+#include <unordered_set>
+
 #include "libs/base/hex.h"
 #include "libs/p2p/identity.h"
 
@@ -89,6 +92,7 @@ bool SessionManager::complete_signing(const std::string& request_id, Bytes signa
   s.error.reset();
   s.completed_at = now;
   s.finished_at = now;
+  mark_finished(request_id);
   return true;
 }
 
@@ -102,6 +106,7 @@ bool SessionManager::fail_signing(const std::string& request_id, const std::stri
   s.failure_reason = reason;
   s.error = reason;
   s.finished_at = now;
+  mark_finished(request_id);
   return true;
 }
 
@@ -182,6 +187,25 @@ std::vector<SigningResult> SessionManager::take_signing_results() {
     out.push_back(result_of(it->first, it->second));
     it = signing_sessions_.erase(it);
   }
+  return out;
+}
+
+void SessionManager::mark_finished(const std::string& request_id) {
+  if (newly_finished_.size() >= kMaxNewlyFinished) newly_finished_.pop_front();
+  newly_finished_.push_back(request_id);
+}
+
+std::vector<SigningResult> SessionManager::take_newly_finished() {
+  std::vector<SigningResult> out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& id : newly_finished_) {
+    if (!seen.insert(id).second) continue;
+    auto it = signing_sessions_.find(id);
+    if (it == signing_sessions_.end()) continue;  // taken or expired meanwhile
+    const auto& s = it->second;
+    if (!s.active() && (s.error || s.signature)) out.push_back(result_of(id, s));
+  }
+  newly_finished_.clear();
   return out;
 }
 

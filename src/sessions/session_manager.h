@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ inline constexpr std::chrono::seconds kSigningTimeout{10};
 inline constexpr std::chrono::seconds kReshareTimeout{60};
 // How long a finished signing session stays readable before `expire` drops it.
 inline constexpr std::chrono::seconds kFinishedSigningRetention{300};
+inline constexpr std::size_t kMaxNewlyFinished = 65'536;
 
 struct DkgSession {
   std::string session_id;                 // the wallet id
@@ -142,6 +144,11 @@ class SessionManager {
   std::vector<SigningResult> take_signing_results();
   // The outcomes of finished signing sessions, left in place: a pure read.
   std::vector<SigningResult> finished_signing_results() const;
+  // The outcomes of the sessions that completed or failed since the last call, in that order (a
+  // session that changed twice is reported once, as it stands now), left in place as well. At most
+  // kMaxNewlyFinished are remembered between calls; older marks go first, and their outcomes are
+  // still in finished_signing_results.
+  std::vector<SigningResult> take_newly_finished();
 
   const std::unordered_map<std::string, DkgSession>& dkg_sessions() const { return dkg_sessions_; }
   const std::unordered_map<std::string, SigningSession>& signing_sessions() const { return signing_sessions_; }
@@ -152,12 +159,14 @@ class SessionManager {
 
  private:
   void set_inactive(SigningSession& s);
+  void mark_finished(const std::string& request_id);
 
   std::unordered_map<std::string, DkgSession> dkg_sessions_;
   std::unordered_map<std::string, SigningSession> signing_sessions_;
   std::unordered_map<std::string, ReshareSession> reshare_sessions_;
   std::unordered_map<std::string, std::size_t> active_per_wallet_;
   std::size_t active_signing_ = 0;
+  std::deque<std::string> newly_finished_;
 };
 
 }  // namespace tallowmar::sessions

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "libs/p2p/identity.h"
 
 namespace tallowmar::sessions {
@@ -90,6 +92,51 @@ TEST(SessionManager, FinishedResultsAreReadAgainUntilRetentionEnds) {
   EXPECT_TRUE(m.finished_signing_results().empty());
   EXPECT_NE(m.get_signing("running"), nullptr);
   EXPECT_EQ(m.active_signing_for_wallet("w"), 1u);
+}
+
+// What finished since the last look, once each and as it stands now: a completion that replaced a
+// failure is reported as the signature, a timeout as its failure, a session gone meanwhile not at
+// all; the sessions stay for the full read.
+TEST(SessionManager, NewlyFinishedReportsEachChangeOnceInOrderAndTakesNothing) {
+  SessionManager m;
+  for (const char* id : {"a", "b", "c", "gone", "late"}) m.start_signing(id, "w", {1}, 2, t0);
+  EXPECT_TRUE(m.take_newly_finished().empty());
+  m.fail_signing("b", "boom", t0);
+  m.complete_signing("a", {0x0a}, t0);
+  m.complete_signing("b", {0x0b}, t0);  // replaces the failure
+  EXPECT_FALSE(m.fail_signing("a", "late failure", t0));  // a signature stands: no new mark
+  m.complete_signing("gone", {0x01}, t0);
+  (void)m.take_signing_results();  // takes a, b and gone out of the register
+  m.start_signing("a", "w", {1}, 2, t0);
+  m.complete_signing("a", {0xaa}, t0);
+  m.expire(t0 + kSigningTimeout);  // c and late time out
+  auto fresh = m.take_newly_finished();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& r : fresh) got.emplace_back(r.request_id, r.value);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().first, "a");  // finished before the timeouts
+  std::sort(got.begin(), got.end());  // the timeouts come in the register's order
+  const std::vector<std::pair<std::string, std::string>> want{
+      {"a", "aa"}, {"c", "FAILED:Signing timed out after 10s"}, {"late", "FAILED:Signing timed out after 10s"}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(m.take_newly_finished().empty());
+  EXPECT_EQ(m.finished_signing_results().size(), 3u);
+}
+
+// Nobody looking: the marks stay bounded, the oldest going first.
+TEST(SessionManager, NewlyFinishedMarksAreBounded) {
+  SessionManager m;
+  const std::size_t n = kMaxNewlyFinished + 3;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    m.start_signing(id, "w", {1}, 2, t0);
+    m.complete_signing(id, {0x01}, t0);
+  }
+  auto fresh = m.take_newly_finished();
+  ASSERT_EQ(fresh.size(), kMaxNewlyFinished);
+  EXPECT_EQ(fresh.front().request_id, "r3");
+  EXPECT_EQ(fresh.back().request_id, "r" + std::to_string(n - 1));
+  EXPECT_EQ(m.finished_signing_results().size(), n);
 }
 
 TEST(SessionManager, ReshareSharesCountDistinctSenders) {

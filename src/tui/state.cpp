@@ -76,6 +76,7 @@ void TuiApp::refresh_stats() {
   std::uint64_t uptime = 0;
   if (shared_state) {
     std::lock_guard lock(shared_state->mutex);
+    ++shared_state->version;  // the activity lines are swapped out
     api::rest::SharedState& s = shared_state->state;
     peer_id = s.peer_id;
     connected_peers = s.connected_peers;

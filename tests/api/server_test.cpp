@@ -1,6 +1,8 @@
 // The API over real loopback HTTP: routing answers, refusals, operator routes, WebSocket and SSE.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -193,6 +195,40 @@ TEST(ApiServer, NodeRouteShapes) {
   EXPECT_EQ(head.body, "");
   EXPECT_NE(head.content_length, "0");
   EXPECT_TRUE(call(a.port, http::verb::get, "/health").body.starts_with(R"({"status":"healthy","version":"2.4.4","uptime_secs":)"));
+}
+
+// /status is built once per change of the shared state, so the cached text must follow every
+// change that reaches it, including through a route that only reads; the uptime is live.
+TEST(ApiServer, StatusFollowsEveryChangeWhileItsTextIsKept) {
+  Agent a;
+  auto& cell = *a.app->shared_state;
+  auto status = [&] { return call(a.port, http::verb::get, "/status").body; };
+  auto wallets_serving = [](const std::string& body) {
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    return doc.is_object() ? doc.value("wallets_serving", -1) : -1;
+  };
+  EXPECT_EQ(wallets_serving(status()), 0);
+  for (int n = 1; n <= 3; ++n) {
+    rest::with_state(cell, [&](rest::SharedState& s) { s.wallet_ids.push_back("w" + std::to_string(n)); });
+    (void)call(a.port, http::verb::get, "/health");  // a read in between keeps nothing stale
+    EXPECT_EQ(wallets_serving(status()), n);
+  }
+  rest::with_state(cell, [](rest::SharedState& s) { s.paused_contracts = {"AgentRegistry"}; });
+  EXPECT_TRUE(status().ends_with(R"(,"paused_contracts":["AgentRegistry"]})"));
+  rest::with_state(cell, [](rest::SharedState& s) { s.paused_contracts.clear(); });
+  EXPECT_TRUE(status().ends_with("}") && status().find("paused_contracts") == std::string::npos);
+
+  // Time passes with nothing changed: the figure moves though the rest of the text is kept.
+  auto uptime = [](const std::string& body) {
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    return doc.is_object() ? doc.value("uptime_secs", std::uint64_t{0}) : 0;
+  };
+  const auto before = uptime(status());
+  {
+    std::lock_guard lock(cell.mutex);  // as a clock would: no change of version
+    cell.state.start_time -= std::chrono::hours(1);
+  }
+  EXPECT_GE(uptime(status()), before + 3600);
 }
 
 TEST(ApiServer, JsonBodyRefusalsAndLimiter) {

@@ -69,6 +69,7 @@ Committee::Committee(CommitteeOptions options)
     : rpc_url_(options.rpc_url),
       extra_args_(options.extra_args),
       extra_env_(options.env),
+      binary_(options.binary),
       stalled_chain_(options.stalled_chain),
       bootstrap_over_quic_(options.bootstrap_over_quic) {
   if (options.size < 1 || options.size > kMaxMembers) throw std::runtime_error("committee size out of range");
@@ -139,9 +140,14 @@ void Committee::start(Member& m, std::size_t index, bool bootstrap) {
     std::ofstream(file) << primes_[index] << "\n";
     m.env.emplace("TALLOWMAR_TEST_PAILLIER_PRIMES", file.string());
   }
-  m.agent = std::make_unique<harness::Agent>(*m.home, m.args, m.env);
+  m.agent = launch(m);
   harness::wait_until([&] { return m.agent->output().find("Press Ctrl+C") != std::string::npos; }, 60s);
   m.peer_id = peer_id_of(m.agent->output());
+}
+
+std::unique_ptr<harness::Agent> Committee::launch(const Member& m) const {
+  return binary_.empty() ? std::make_unique<harness::Agent>(*m.home, m.args, m.env)
+                         : harness::Agent::at(*m.home, binary_, m.args, m.env);
 }
 
 void Committee::wait_connected(std::size_t i) {
@@ -189,7 +195,7 @@ void Committee::thaw(std::size_t i) {
 void Committee::restart(std::size_t i) {
   Member& m = members_[i];
   if (m.agent) throw std::runtime_error("member " + std::to_string(i) + " is still running");
-  m.agent = std::make_unique<harness::Agent>(*m.home, m.args, m.env);
+  m.agent = launch(m);
   harness::wait_until([&] { return m.agent->output().find("Press Ctrl+C") != std::string::npos; }, 60s);
   wait_connected(i);
 }

@@ -59,6 +59,8 @@ struct CommitteeOptions {
   std::map<std::string, std::string> env;
   // How many agents start (at most seven).
   std::size_t size = 3;
+  // Another agent executable for every member (the benchmark's baseline); empty: the built one.
+  std::string binary;
 };
 
 class Committee {
@@ -105,6 +107,7 @@ class Committee {
  private:
   void start(Member& m, std::size_t index, bool bootstrap);
   void wait_connected(std::size_t i);
+  std::unique_ptr<harness::Agent> launch(const Member& m) const;
 
   std::unique_ptr<harness::HttpFixture> chain_;
   std::vector<Member> members_;
@@ -112,6 +115,7 @@ class Committee {
   std::string rpc_url_, mdns_port_;
   std::vector<std::string> extra_args_;
   std::map<std::string, std::string> extra_env_;
+  std::string binary_;
   bool stalled_chain_ = false;
   bool bootstrap_over_quic_ = false;
 };

@@ -64,6 +64,58 @@ TEST(Committee, Ed25519KeyGenerationAndSignatureVerifyWithLibsodiumThenShutdownD
   EXPECT_EQ(out.find("gave up"), std::string::npos) << "the drain did not wait for the session:\n" << out;
 }
 
+// A result is on GET /sign/:request_id and at the request's webhook as soon as the coordinator
+// holds it, not at the next 2 s sync of the shared state: every request of a row, each sent only
+// when the one before has been read back, shows within half a tick of its POST.
+TEST(Committee, ResultsReachGetSignAndTheWebhookWellWithinTheSyncTick) {
+  ASSERT_GE(sodium_init(), 0);
+  e2e::Committee committee;
+  auto address = committee.create_wallet("e2e-prompt", "ed25519");
+  ASSERT_TRUE(address) << committee.dump();
+  const auto group_key = unhex(*address);
+  ASSERT_EQ(group_key.size(), crypto_sign_PUBLICKEYBYTES) << *address;
+  harness::HttpFixture hook([](const harness::HttpFixture::Seen&) { return harness::HttpFixture::Reply{200, "{}"}; });
+
+  constexpr auto kBound = 1000ms;  // the sync runs every 2 s
+  for (std::size_t round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string message_hex = "0x" + hex_of("prompt " + std::to_string(round));
+    const auto sent_at = std::chrono::steady_clock::now();
+    auto r = e2e::http("POST", committee[0].api("/sign"),
+                       nlohmann::json{{"wallet_id", "e2e-prompt"}, {"message", message_hex},
+                                      {"callback_url", hook.url("/hook")}}
+                           .dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = nlohmann::json::parse(r.body).at("request_id");
+    std::string signature;
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+          auto got = e2e::http("GET", committee[0].api("/sign/" + id));
+          auto j = nlohmann::json::parse(got.body, nullptr, false);
+          if (got.status != 200 || !j.is_object() || j.value("status", "") != "complete") return false;
+          signature = j.value("signature", "");
+          return true;
+        },
+        30s))
+        << committee.dump();
+    const auto read_after = std::chrono::steady_clock::now() - sent_at;
+    EXPECT_LT(read_after, kBound) << "GET /sign/" << id << " showed the result only after "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(read_after).count() << " ms";
+    ASSERT_TRUE(harness::wait_until([&] { return hook.requests().size() > round; }, 30s)) << committee.dump();
+    const auto hooked_after = std::chrono::steady_clock::now() - sent_at;
+    EXPECT_LT(hooked_after, kBound) << "the webhook came "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(hooked_after).count()
+                                    << " ms after the POST";
+    const auto delivered = nlohmann::json::parse(hook.requests().at(round).body, nullptr, false);
+    EXPECT_EQ(delivered.value("request_id", ""), id);
+    EXPECT_EQ(delivered.value("signature", ""), signature);
+    const auto sig = unhex(signature);
+    const auto msg = unhex(message_hex);
+    ASSERT_EQ(sig.size(), crypto_sign_BYTES) << signature;
+    EXPECT_EQ(crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), group_key.data()), 0);
+  }
+}
+
 // The second and third agents know the first only by its QUIC address: the committee forms over
 // it and signs.
 TEST(Committee, BootstrappedOverQuicGeneratesAKeyAndSigns) {

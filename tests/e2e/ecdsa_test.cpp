@@ -41,9 +41,16 @@ std::size_t member_of_party(e2e::Committee& committee, std::size_t party) {
 std::string sign_and_check(e2e::Committee& committee, std::size_t member, const std::string& message_hex,
                            const std::string& digest_hex, const std::string& address) {
   std::string request_id;
+  const auto posted = std::chrono::steady_clock::now();
   auto signature = committee.sign(member, kWallet, message_hex, &request_id);
+  const auto read_after = std::chrono::steady_clock::now() - posted;
   EXPECT_TRUE(signature) << "request " << request_id << "\n" << committee.dump();
   if (!signature) return {};
+  // With presignatures at hand the result is on GET /sign/:id as soon as it exists, well within the
+  // 2 s sync of the shared state.
+  EXPECT_LT(read_after, std::chrono::seconds(1))
+      << "GET /sign/" << request_id << " showed the result only after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(read_after).count() << " ms";
   EXPECT_EQ(signature->size(), 130u) << *signature;  // r ‖ s ‖ v in lower-case hex, no prefix
   EXPECT_EQ(*signature, lower(*signature));
   const std::string v = signature->substr(128);

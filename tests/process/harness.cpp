@@ -43,8 +43,9 @@ std::unique_ptr<Agent> Agent::under_terminal(const TempHome& home, const std::ve
   return std::unique_ptr<Agent>(new Agent(home, "/usr/bin/script", {"-qfec", command, "/dev/null"}, {}));
 }
 
-std::unique_ptr<Agent> Agent::at(const TempHome& home, const std::string& binary, std::vector<std::string> args) {
-  return std::unique_ptr<Agent>(new Agent(home, binary, std::move(args), {}));
+std::unique_ptr<Agent> Agent::at(const TempHome& home, const std::string& binary, std::vector<std::string> args,
+                                 std::map<std::string, std::string> env) {
+  return std::unique_ptr<Agent>(new Agent(home, binary, std::move(args), std::move(env)));
 }
 
 Agent::Agent(const TempHome& home, std::string program, std::vector<std::string> args,

@@ -35,7 +35,8 @@ class Agent {
   // console starts it; pid() is then the script process.
   static std::unique_ptr<Agent> under_terminal(const TempHome& home, const std::vector<std::string>& args);
   // The agent executable at another path (a copy of the built one), as an upgraded install runs it.
-  static std::unique_ptr<Agent> at(const TempHome& home, const std::string& binary, std::vector<std::string> args);
+  static std::unique_ptr<Agent> at(const TempHome& home, const std::string& binary, std::vector<std::string> args,
+                                   std::map<std::string, std::string> env = {});
   ~Agent();
   pid_t pid() const { return pid_; }
   std::string output() const;

@@ -62,7 +62,7 @@ void append_wallet_details(std::string& out, const SharedState& st) {
 std::size_t details_reserve(const SharedState& st) { return 128 + st.wallets.size() * 320; }
 
 Response health(const AppState& app, const Request&, const Params&) {
-  auto [uptime, update] = with_state(*app.shared_state, [](SharedState& s) {
+  auto [uptime, update] = read_state(*app.shared_state, [](const SharedState& s) {
     return std::pair{s.uptime_secs(), s.update_available};
   });
   OJ doc = OJ::object();
@@ -73,44 +73,65 @@ Response health(const AppState& app, const Request&, const Params&) {
   return json_response(doc);
 }
 
+// The parts of /status around its uptime figure, built from the state as it stands.
+StatusBody build_status_body(const SharedState& s, std::uint64_t version) {
+  std::string head;
+  head.reserve(details_reserve(s));
+  head += "{\"peer_id\":";
+  append_json_string(head, s.peer_id);
+  head += ",\"connected_peers\":";
+  append_json_u64(head, s.connected_peers);
+  head += ",\"connected_peer_ids\":";
+  append_string_list(head, s.connected_peer_ids);
+  head += ",\"active_dkg_sessions\":";
+  append_json_u64(head, s.active_dkg_sessions);
+  head += ",\"active_signing_sessions\":";
+  append_json_u64(head, s.active_signing_sessions);
+  head += ",\"wallets_serving\":";
+  append_json_u64(head, s.wallet_ids.size());
+  head += ",\"wallet_details\":";
+  append_wallet_details(head, s);
+  head += ",\"uptime_secs\":";
+  std::string tail;
+  if (!s.upgrade_alerts.empty()) {
+    OJ alerts = OJ::array();
+    for (const auto& a : s.upgrade_alerts) alerts.push_back(upgrade_monitor::to_json(a));
+    tail += ",\"upgrade_alerts\":";
+    tail += dump_json(alerts);
+  }
+  if (!s.paused_contracts.empty()) {
+    tail += ",\"paused_contracts\":";
+    append_string_list(tail, s.paused_contracts);
+  }
+  tail.push_back('}');
+  return StatusBody{version, std::make_shared<const std::string>(std::move(head)),
+                    std::make_shared<const std::string>(std::move(tail))};
+}
+
+// Built once per change of the shared state, not per request: with a thousand wallets the build
+// costs far more than the request. The parts are shared, so the copy into the answer is made after
+// the lock is released.
 Response status(const AppState& app, const Request&, const Params&) {
-  std::string body = with_state(*app.shared_state, [](SharedState& s) {
-    std::string out;
-    out.reserve(details_reserve(s));
-    out += "{\"peer_id\":";
-    append_json_string(out, s.peer_id);
-    out += ",\"connected_peers\":";
-    append_json_u64(out, s.connected_peers);
-    out += ",\"connected_peer_ids\":";
-    append_string_list(out, s.connected_peer_ids);
-    out += ",\"active_dkg_sessions\":";
-    append_json_u64(out, s.active_dkg_sessions);
-    out += ",\"active_signing_sessions\":";
-    append_json_u64(out, s.active_signing_sessions);
-    out += ",\"wallets_serving\":";
-    append_json_u64(out, s.wallet_ids.size());
-    out += ",\"wallet_details\":";
-    append_wallet_details(out, s);
-    out += ",\"uptime_secs\":";
-    append_json_u64(out, s.uptime_secs());
-    if (!s.upgrade_alerts.empty()) {
-      OJ alerts = OJ::array();
-      for (const auto& a : s.upgrade_alerts) alerts.push_back(upgrade_monitor::to_json(a));
-      out += ",\"upgrade_alerts\":";
-      out += dump_json(alerts);
-    }
-    if (!s.paused_contracts.empty()) {
-      out += ",\"paused_contracts\":";
-      append_string_list(out, s.paused_contracts);
-    }
-    out.push_back('}');
-    return out;
-  });
+  SharedStateCell& cell = *app.shared_state;
+  StatusBody parts;
+  std::uint64_t uptime = 0;
+  {
+    std::lock_guard lock(cell.mutex);
+    if (!cell.status_body.head || cell.status_body.version != cell.version)
+      cell.status_body = build_status_body(cell.state, cell.version);
+    parts = cell.status_body;
+    uptime = cell.state.uptime_secs();
+  }
+  std::string body;
+  body.reserve(parts.head->size() + 20 + parts.tail->size());
+  body += *parts.head;
+  append_json_u64(body, uptime);
+  body += *parts.tail;
   return Response{200, "application/json", std::move(body), {}};
 }
 
 Response peers(const AppState& app, const Request&, const Params&) {
-  OJ doc = with_state(*app.shared_state, [](SharedState& s) {
+  OJ doc = read_state(*app.shared_state, [](const SharedState& s) {
     OJ d = OJ::object();
     d["peer_id"] = s.peer_id;
     d["connected_peers"] = s.connected_peer_ids;
@@ -121,7 +142,7 @@ Response peers(const AppState& app, const Request&, const Params&) {
 }
 
 Response wallets(const AppState& app, const Request&, const Params&) {
-  std::string body = with_state(*app.shared_state, [](SharedState& s) {
+  std::string body = read_state(*app.shared_state, [](const SharedState& s) {
     std::string out;
     out.reserve(details_reserve(s));
     out += "{\"count\":";
@@ -135,7 +156,7 @@ Response wallets(const AppState& app, const Request&, const Params&) {
 }
 
 Response throughput(const AppState& app, const Request&, const Params&) {
-  J doc = with_state(*app.shared_state, [](SharedState& s) {
+  J doc = read_state(*app.shared_state, [](const SharedState& s) {
     return J{{"active_sessions", s.active_sessions},
              {"current_tps", s.current_tps},
              {"max_concurrent_per_wallet", 1024},
@@ -187,7 +208,7 @@ Response get_earnings(const AppState& app, const Request&, const Params&) {
     std::vector<std::tuple<std::string, std::string, std::string, std::uint64_t>> wallets;
     std::vector<std::pair<std::string, std::uint64_t>> chains;
   };
-  Snapshot snap = with_state(*app.shared_state, [](SharedState& s) {
+  Snapshot snap = read_state(*app.shared_state, [](const SharedState& s) {
     Snapshot out{s.total_signings, s.total_dkg, s.uptime_secs(), {}, {}};
     for (const auto& w : s.wallets) {
       auto c = s.wallet_counts.find(w.wallet_id);
@@ -283,7 +304,7 @@ Response shutdown_agent(const AppState& app, const Request& req, const Params&) 
 
 Response get_logs(const AppState& app, const Request& req, const Params&) {
   if (!is_local_operator(req)) return error_response(403, "Logs are only accessible from localhost");
-  auto logs = with_state(*app.shared_state, [](SharedState& s) { return s.logs; });
+  auto logs = read_state(*app.shared_state, [](const SharedState& s) { return s.logs; });
   OJ list = OJ::array();
   for (const auto& e : logs) {
     OJ entry = OJ::object();
@@ -300,7 +321,7 @@ Response get_logs(const AppState& app, const Request& req, const Params&) {
 
 Response nonce_pool_status(const AppState& app, const Request& req, const Params&) {
   if (!is_local_operator(req)) return error_response(403, "Nonce pool status is only accessible from localhost");
-  J rows = with_state(*app.shared_state, [](SharedState& s) {
+  J rows = read_state(*app.shared_state, [](const SharedState& s) {
     J list = J::array();
     for (const auto& [wallet, p] : s.nonce_pool_status)
       list.push_back({{"available", p.available},
@@ -342,7 +363,7 @@ J verification_item(const WalletVerificationStatus& v) {
 // List body {<list_key>: items, "count": n} or {"count": n, "wallets": items}; generic, so sorted.
 template <class T, class F>
 Response list_route(const AppState& app, std::vector<T> SharedState::*list, F item, const char* list_key) {
-  J items = with_state(*app.shared_state, [&](SharedState& s) {
+  J items = read_state(*app.shared_state, [&](const SharedState& s) {
     J out = J::array();
     for (const auto& r : s.*list) out.push_back(item(r));
     return out;
@@ -356,7 +377,7 @@ Response list_route(const AppState& app, std::vector<T> SharedState::*list, F it
 template <class T, class F>
 Response one_route(const AppState& app, const Params& p, std::vector<T> SharedState::*list, F item,
                    std::string_view not_found) {
-  auto found = with_state(*app.shared_state, [&](SharedState& s) -> std::optional<J> {
+  auto found = read_state(*app.shared_state, [&](const SharedState& s) -> std::optional<J> {
     for (const auto& r : s.*list)
       if (r.wallet_id == p[0]) return item(r);
     return std::nullopt;
@@ -366,7 +387,7 @@ Response one_route(const AppState& app, const Params& p, std::vector<T> SharedSt
 }
 
 Response rate_limit_status(const AppState& app, const Request&, const Params& p) {
-  bool found = with_state(*app.shared_state, [&](SharedState& s) {
+  bool found = read_state(*app.shared_state, [&](const SharedState& s) {
     return std::find(s.wallet_ids.begin(), s.wallet_ids.end(), p[0]) != s.wallet_ids.end();
   });
   // The figures are the limits this agent really enforces on callers of the corresponding routes.

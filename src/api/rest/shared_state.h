@@ -136,11 +136,23 @@ struct SharedState {
   std::string last_saved_stats;
 };
 
+// GET /status's answer as last built: the text before and after its uptime figure, which is the
+// one part that changes without the state changing.
+struct StatusBody {
+  std::uint64_t version = 0;
+  std::shared_ptr<const std::string> head;  // null: not built yet
+  std::shared_ptr<const std::string> tail;
+};
+
 // One SharedState per process, behind one mutex. The router, the command loop and the dashboard
 // each hold a handle.
 struct SharedStateCell {
   std::mutex mutex;
   SharedState state;
+  // Moves on with every pass that may have changed `state` (every with_state); read_state leaves
+  // it. Whoever changes `state` under `mutex` by hand moves it on as well.
+  std::uint64_t version = 0;
+  StatusBody status_body;  // built at `status_body.version`
 };
 using SharedStateHandle = std::shared_ptr<SharedStateCell>;
 
@@ -150,7 +162,16 @@ inline SharedStateHandle make_shared_state() { return std::make_shared<SharedSta
 template <class F>
 auto with_state(SharedStateCell& cell, F&& f) {
   std::lock_guard lock(cell.mutex);
+  ++cell.version;
   return f(cell.state);
+}
+
+// The same for a pass that only reads: `f` gets the state as const, and answers built from it
+// stay valid.
+template <class F>
+auto read_state(SharedStateCell& cell, F&& f) {
+  std::lock_guard lock(cell.mutex);
+  return f(std::as_const(cell.state));
 }
 
 // Writes the statistics file when its text changed since the last successful write. The text is

@@ -52,7 +52,7 @@ std::string printable(std::string_view text) {
 std::string_view or_none(const std::optional<std::string>& s) { return s ? std::string_view(*s) : "(none)"; }
 
 std::optional<Response> refuse_if_shutting_down(const AppState& app) {
-  if (with_state(*app.shared_state, [](SharedState& s) { return s.shutting_down; }))
+  if (read_state(*app.shared_state, [](const SharedState& s) { return s.shutting_down; }))
     return error_response(503, kShuttingDown);
   return std::nullopt;
 }
@@ -189,7 +189,7 @@ struct HeldWallet {
 };
 
 HeldWallet held_wallet(const AppState& app, const std::string& wallet_id) {
-  return with_state(*app.shared_state, [&](SharedState& s) {
+  return read_state(*app.shared_state, [&](const SharedState& s) {
     HeldWallet out;
     for (const auto& w : s.wallets)
       if (w.wallet_id == wallet_id) {
@@ -517,7 +517,7 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
 
 Response get_sign_result(const AppState& app, const Request&, const Params& p) {
   const std::string& id = p[0];
-  auto entry = with_state(*app.shared_state, [&](SharedState& s) -> std::optional<std::pair<std::string, std::string>> {
+  auto entry = read_state(*app.shared_state, [&](const SharedState& s) -> std::optional<std::pair<std::string, std::string>> {
     auto it = s.signing_results.find(id);
     if (it == s.signing_results.end()) return std::nullopt;
     return it->second;
@@ -735,7 +735,7 @@ asio::awaitable<Response> request_recover(const AppState& app, Request req, Para
       co_return error_response(403,
                                "Recovery without owner_signature is only allowed from localhost. Include "
                                "owner_signature and timestamp for remote requests.");
-    auto own_peer_id = with_state(*app.shared_state, [](SharedState& s) { return s.peer_id; });
+    auto own_peer_id = read_state(*app.shared_state, [](const SharedState& s) { return s.peer_id; });
     if (!agent_peer_id)
       co_return error_response(403,
                                "Localhost recovery requires agent_peer_id field for authentication. Obtain it from "

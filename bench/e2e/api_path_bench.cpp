@@ -1,0 +1,355 @@
+// Signing through the public API of a 2-of-3 committee of three agent processes on loopback,
+// measured from outside the agents: HTTP requests and the /ws event stream only, every signature
+// checked with libsodium against the wallet's group key.
+//
+// One request at a time: POST /sign on the first agent, then both the `SigningComplete` event on
+// that agent's /ws and the result on GET /sign/:request_id (polled every 2 ms) are timed from the
+// POST. Then an open-loop sweep: requests are sent at fixed offsets from the start at each rate,
+// round-robin over the three agents, over keep-alive connections, whatever the earlier ones are
+// doing; latency runs from a request's scheduled send time to its `SigningComplete` on the /ws
+// of the agent that took it, so a driver or agent that falls behind shows in the figures.
+//
+// Ed25519 only: over the API a secp256k1 wallet is a threshold-ECDSA one, whose presignature pool
+// fills at a few per minute, so there is no FROST secp256k1 wallet to sweep.
+//
+// Set TALLOWMAR_BENCH_BASELINE_AGENT to another agent executable to run the same figures for it in
+// the same run (the /1 rows); unset, those rows are skipped.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sodium.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/hex.h"
+#include "tests/e2e/committee.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+constexpr const char* kWallet = "bench-api-ed25519";
+
+std::vector<std::uint8_t> bytes_of_hex(std::string_view text) {
+  auto bytes = base::from_hex(text, /*allow_prefix=*/true);
+  return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Every `SigningComplete` the three /ws streams delivered: when it arrived and its signature.
+struct Completions {
+  struct Seen {
+    Clock::time_point at;
+    std::string signature;
+  };
+  std::mutex m;
+  std::map<std::string, Seen> by_request;
+  std::atomic<int> streams_open{0};
+
+  std::optional<Seen> find(const std::string& id) {
+    std::lock_guard lk(m);
+    auto it = by_request.find(id);
+    if (it == by_request.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+asio::awaitable<void> read_ws(std::shared_ptr<ws::stream<beast::tcp_stream>> stream, int port, Completions& out) {
+  auto [ec] = co_await beast::get_lowest_layer(*stream).async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+      asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  beast::get_lowest_layer(*stream).expires_never();
+  auto [hs] = co_await stream->async_handshake("127.0.0.1:" + std::to_string(port),
+                                               std::string("/ws?wallet_id=") + kWallet, asio::as_tuple(asio::use_awaitable));
+  if (hs) co_return;
+  ++out.streams_open;
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [rec, n] = co_await stream->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    const auto now = Clock::now();
+    auto doc = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    if (!doc.is_object() || doc.value("type", "") != "SigningComplete") continue;
+    std::lock_guard lk(out.m);
+    out.by_request.try_emplace(doc.value("request_id", ""), Completions::Seen{now, doc.value("signature", "")});
+  }
+  --out.streams_open;
+}
+
+// Keep-alive connections to one agent's API, reused by the requests that follow.
+struct ConnectionPool {
+  tcp::endpoint endpoint;
+  std::vector<std::unique_ptr<beast::tcp_stream>> idle;
+};
+
+struct Sent {
+  Clock::time_point scheduled;
+  std::string message_hex;
+  std::size_t agent = 0;
+  std::string request_id;  // empty: the POST failed
+};
+
+asio::awaitable<void> post_sign(ConnectionPool& pool, Sent& sent, std::atomic<int>& failures) {
+  std::unique_ptr<beast::tcp_stream> conn;
+  if (!pool.idle.empty()) {
+    conn = std::move(pool.idle.back());
+    pool.idle.pop_back();
+  } else {
+    conn = std::make_unique<beast::tcp_stream>(co_await asio::this_coro::executor);
+    auto [ec] = co_await conn->async_connect(pool.endpoint, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      ++failures;
+      co_return;
+    }
+  }
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/sign", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  req.set(bhttp::field::content_type, "application/json");
+  req.body() = json{{"wallet_id", kWallet}, {"message", sent.message_hex}}.dump();
+  req.prepare_payload();
+  auto [wec, wn] = co_await bhttp::async_write(*conn, req, asio::as_tuple(asio::use_awaitable));
+  if (wec) {
+    ++failures;
+    co_return;
+  }
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  auto [rec, rn] = co_await bhttp::async_read(*conn, buffer, res, asio::as_tuple(asio::use_awaitable));
+  if (rec || res.result_int() != 200) {
+    ++failures;
+    co_return;
+  }
+  auto doc = json::parse(res.body(), nullptr, false);
+  if (doc.is_object() && doc.contains("request_id") && doc["request_id"].is_string()) {
+    sent.request_id = doc["request_id"].get<std::string>();
+  } else {
+    ++failures;
+  }
+  if (res.keep_alive()) pool.idle.push_back(std::move(conn));
+}
+
+// Sends `count` requests at `rate` per second from the start, each at its own offset.
+asio::awaitable<void> offer(std::vector<ConnectionPool>& pools, std::vector<Sent>& sent, double rate,
+                            std::atomic<int>& failures, std::atomic<std::size_t>& posted) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  const auto start = Clock::now() + 20ms;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sent[i].scheduled = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate));
+    timer.expires_at(sent[i].scheduled);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::co_spawn(
+        ex,
+        [&pools, &s = sent[i], &failures, &posted]() -> asio::awaitable<void> {
+          co_await post_sign(pools[s.agent], s, failures);
+          ++posted;
+        },
+        asio::detached);
+  }
+}
+
+bool verifies(const std::vector<std::uint8_t>& group_key, const std::string& message_hex, const std::string& signature) {
+  const auto sig = bytes_of_hex(signature);
+  const auto msg = bytes_of_hex(message_hex);
+  return sig.size() == crypto_sign_BYTES &&
+         crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), group_key.data()) == 0;
+}
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set))
+                                                     : std::thread::hardware_concurrency();
+}
+
+void SigningThroughTheApi(benchmark::State& state) {
+  e2e::CommitteeOptions options;
+  if (state.range(0) == 1) {
+    const char* baseline = std::getenv("TALLOWMAR_BENCH_BASELINE_AGENT");
+    if (!baseline || !*baseline) {
+      state.SkipWithError("TALLOWMAR_BENCH_BASELINE_AGENT is not set");
+      return;
+    }
+    options.binary = baseline;
+  }
+  if (sodium_init() < 0) {
+    state.SkipWithError("libsodium did not initialise");
+    return;
+  }
+  e2e::Committee committee(options);
+  auto address = committee.create_wallet(kWallet, "ed25519");
+  if (!address) {
+    state.SkipWithError("key generation failed");
+    return;
+  }
+  const auto group_key = bytes_of_hex(*address);
+  if (group_key.size() != crypto_sign_PUBLICKEYBYTES) {
+    state.SkipWithError("the wallet's address is not an Ed25519 key");
+    return;
+  }
+
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread driver([&] { io.run(); });
+  Completions done;
+  std::vector<std::shared_ptr<ws::stream<beast::tcp_stream>>> streams;
+  for (std::size_t i = 0; i < 3; ++i) {
+    streams.push_back(std::make_shared<ws::stream<beast::tcp_stream>>(asio::make_strand(io)));
+    asio::co_spawn(io, read_ws(streams.back(), committee[i].api_port, done), asio::detached);
+  }
+  harness::wait_until([&] { return done.streams_open.load() == 3; }, 10s);
+  std::size_t bad_signatures = 0;
+  std::size_t missing = 0;
+
+  for (auto _ : state) {
+    // One request at a time.
+    std::vector<double> to_event, to_get;
+    for (int i = 0; i < 30; ++i) {
+      const std::string message_hex = "0x" + base::to_hex(std::vector<std::uint8_t>{0x51, static_cast<std::uint8_t>(i)});
+      const auto posted = Clock::now();
+      auto r = e2e::http("POST", committee[0].api("/sign"), json{{"wallet_id", kWallet}, {"message", message_hex}}.dump());
+      auto doc = json::parse(r.body, nullptr, false);
+      if (r.status != 200 || !doc.is_object() || !doc.contains("request_id")) {
+        ++missing;
+        continue;
+      }
+      const std::string id = doc["request_id"].get<std::string>();
+      std::string signature;
+      std::optional<Clock::time_point> read_at;
+      for (const auto limit = posted + 30s; Clock::now() < limit;) {
+        auto got = e2e::http("GET", committee[0].api("/sign/" + id));
+        auto j = json::parse(got.body, nullptr, false);
+        if (got.status == 200 && j.is_object() && j.value("status", "") == "complete") {
+          read_at = Clock::now();
+          signature = j.value("signature", "");
+          break;
+        }
+        if (j.is_object() && j.value("status", "") == "failed") break;
+        std::this_thread::sleep_for(2ms);
+      }
+      harness::wait_until([&] { return done.find(id).has_value(); }, 10s);
+      auto event = done.find(id);
+      if (!read_at || !event) {
+        ++missing;
+        continue;
+      }
+      if (!verifies(group_key, message_hex, signature) || event->signature != signature) ++bad_signatures;
+      to_get.push_back(ms_between(posted, *read_at));
+      to_event.push_back(ms_between(posted, event->at));
+    }
+    state.counters["single_ws_p50_ms"] = percentile(to_event, 0.5);
+    state.counters["single_get_p50_ms"] = percentile(to_get, 0.5);
+    const double ws50 = percentile(to_event, 0.5);
+    state.counters["single_get_over_ws"] = ws50 > 0 ? percentile(to_get, 0.5) / ws50 : 0;
+
+    // The open-loop sweep, 3 s at each rate.
+    for (double rate : {100.0, 250.0, 500.0, 1000.0}) {
+      std::vector<ConnectionPool> pools(3);
+      for (std::size_t i = 0; i < 3; ++i)
+        pools[i].endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(committee[i].api_port));
+      std::vector<Sent> sent(static_cast<std::size_t>(rate * 3));
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        sent[i].agent = i % 3;
+        sent[i].message_hex = "0x" + base::to_hex(std::vector<std::uint8_t>{
+                                         0x52, static_cast<std::uint8_t>(rate / 50), static_cast<std::uint8_t>(i >> 8),
+                                         static_cast<std::uint8_t>(i)});
+      }
+      std::atomic<int> failures{0};
+      std::atomic<std::size_t> posted{0};
+      // Every pool and the sends run on the driver's one thread.
+      asio::co_spawn(io, offer(pools, sent, rate, failures, posted), asio::detached);
+      harness::wait_until(
+          [&] {
+            if (posted.load() < sent.size()) return false;
+            return std::all_of(sent.begin(), sent.end(),
+                               [&](const Sent& s) { return s.request_id.empty() || done.find(s.request_id); });
+          },
+          60s);
+      // Nothing of this rate is still running on the driver once the pools go.
+      std::promise<void> dropped;
+      asio::post(io, [&] {
+        pools.clear();
+        dropped.set_value();
+      });
+      dropped.get_future().wait();
+
+      std::vector<double> latencies;
+      Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
+      for (const auto& s : sent) {
+        auto event = s.request_id.empty() ? std::nullopt : done.find(s.request_id);
+        if (!event) {
+          ++missing;
+          continue;
+        }
+        if (!verifies(group_key, s.message_hex, event->signature)) ++bad_signatures;
+        latencies.push_back(ms_between(s.scheduled, event->at));
+        first = std::min(first, s.scheduled);
+        last = std::max(last, event->at);
+      }
+      const std::string tag = std::to_string(static_cast<int>(rate));
+      state.counters["r" + tag + "_p50_ms"] = percentile(latencies, 0.5);
+      state.counters["r" + tag + "_p99_ms"] = percentile(latencies, 0.99);
+      state.counters["r" + tag + "_achieved_per_s"] =
+          last > first ? static_cast<double>(latencies.size()) / std::chrono::duration<double>(last - first).count() : 0;
+      // Not completed: refused or failed POSTs, then requests taken but never reported complete.
+      state.counters["r" + tag + "_failed"] = static_cast<double>(sent.size() - latencies.size());
+      state.counters["r" + tag + "_post_failed"] = static_cast<double>(failures.load());
+      std::this_thread::sleep_for(2s);  // let the committee settle before the next rate
+    }
+  }
+  state.counters["bad_signatures"] = static_cast<double>(bad_signatures);
+  state.counters["missing"] = static_cast<double>(missing);
+  state.counters["cores"] = static_cast<double>(usable_cores());
+
+  asio::post(io, [&] {
+    for (auto& s : streams) beast::get_lowest_layer(*s).close();
+  });
+  guard.reset();
+  driver.join();
+  if (bad_signatures > 0) state.SkipWithError("a signature did not verify");
+}
+BENCHMARK(SigningThroughTheApi)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
