@@ -507,6 +507,7 @@ void EcdsaEngine::poll_pending_presigning(Instant now) {
     auto node = pending_presign_.extract(id);
     pool_.record_session_failure(node.mapped().wallet_id);
   }
+  std::set<std::string> replenished;
   for (auto& [id, result] : done) {
     auto node = pending_presign_.extract(id);
     if (node.empty()) continue;
@@ -514,6 +515,22 @@ void EcdsaEngine::poll_pending_presigning(Instant now) {
     log()->info("Presigning session {} complete for wallet {} — adding to pool", id, wallet_id);
     (void)pool_.push_presignature_with_session(wallet_id, result.session_id, std::move(result.presignature));
     pool_.record_session_success(wallet_id);
+    replenished.insert(wallet_id);
+  }
+  // A request that reached party 0 while its wallet's pool was empty is still waiting for its time
+  // to run out: it takes one of the new presignatures instead of failing with the pool full again.
+  if (replenished.empty()) return;
+  std::vector<std::string> waiting;
+  for (const auto& [request_id, state] : signing_)
+    if (replenished.contains(state.wallet_id) && state.own_sessions.empty() &&
+        state.pending_failure == std::string(kNoPresignatureText))
+      waiting.push_back(request_id);
+  for (const auto& request_id : waiting) {
+    auto it = signing_.find(request_id);
+    if (it == signing_.end()) continue;
+    const auto* keys = ecdsa_wallet(it->second.wallet_id);
+    if (!keys || keys->ecdsa_key_material->party_index != 0) continue;
+    if (!name_presignature(request_id, it->second, now)) break;
   }
 }
 
@@ -574,6 +591,27 @@ void EcdsaEngine::publish_partial(const std::string& request_id, const std::stri
                  request_id, wallet_id, index, session_id, Bytes(partial.begin(), partial.end())}}));
 }
 
+bool EcdsaEngine::name_presignature(const std::string& request_id, EcdsaSigningState& state, Instant now) {
+  auto popped = pool_.pop_earliest_session(state.wallet_id);
+  if (!popped) return false;
+  log()->info("ECDSA signing {} for wallet {} — using presignature from session {}", request_id, state.wallet_id,
+              popped->session_id);
+  state.own_sessions.insert(popped->session_id);
+  state.pending_failure.reset();
+  auto partial = ecdsa::issue_partial_signature(popped->presignature.view(), state.message_hash);
+  if (!partial) {
+    log()->error("Failed to issue ECDSA partial signature for {}: {}", request_id, partial.error());
+    state.pending_failure = "ECDSA partial sig failed: " + partial.error();
+    return true;
+  }
+  const std::string wallet_id = state.wallet_id;
+  const std::uint16_t threshold = state.threshold;
+  publish_partial(request_id, wallet_id, 0, popped->session_id, *partial);
+  on_partial_sig(request_id, wallet_id, 0, popped->session_id, std::move(partial).value(), now);
+  log()->info("ECDSA partial signature broadcast for {} (waiting for {} total)", request_id, threshold);
+  return true;
+}
+
 void EcdsaEngine::on_sign_request(const std::string& request_id, const std::string& wallet_id, Bytes message,
                                   Instant now) {
   auto it = h_.wallets_.find(wallet_id);
@@ -602,20 +640,7 @@ void EcdsaEngine::on_sign_request(const std::string& request_id, const std::stri
                                 ? std::string("ECDSA signing timed out: party 0 named no presignature held here")
                                 : std::string(kNoPresignatureText);
     log()->info("ECDSA signing {} for wallet {}: waiting for party 0 to name the presignature", request_id, wallet_id);
-  } else if (auto popped = pool_.pop_earliest_session(wallet_id)) {
-    log()->info("ECDSA signing {} for wallet {} — using presignature from session {}", request_id, wallet_id,
-                popped->session_id);
-    state.own_sessions.insert(popped->session_id);
-    auto partial = ecdsa::issue_partial_signature(popped->presignature.view(), hash);
-    if (!partial) {
-      log()->error("Failed to issue ECDSA partial signature for {}: {}", request_id, partial.error());
-      state.pending_failure = "ECDSA partial sig failed: " + partial.error();
-    } else {
-      publish_partial(request_id, wallet_id, own, popped->session_id, *partial);
-      on_partial_sig(request_id, wallet_id, own, popped->session_id, std::move(partial).value(), now);
-      log()->info("ECDSA partial signature broadcast for {} (waiting for {} total)", request_id, keys.threshold);
-    }
-  } else {
+  } else if (!name_presignature(request_id, state, now)) {
     log()->info("ECDSA signing {} for wallet {}: no presignature here", request_id, wallet_id);
     state.pending_failure = std::string(kNoPresignatureText);
   }

@@ -298,6 +298,9 @@ class EcdsaEngine {
   // then returned.
   std::optional<std::string> contribute(const std::string& request_id, EcdsaSigningState& state,
                                         const std::string& session_id, const storage::WalletKeys& keys);
+  // Party 0 names a pooled presignature for a request and sends its partial; false when the pool
+  // has none.
+  bool name_presignature(const std::string& request_id, EcdsaSigningState& state, Instant now);
   void publish_partial(const std::string& request_id, const std::string& wallet_id, std::uint16_t index,
                        const std::string& session_id, const std::string& partial);
   void record_signature(const std::string& request_id, const ecdsa::RecoverableSignature& signature);

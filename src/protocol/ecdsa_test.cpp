@@ -233,6 +233,12 @@ TEST(EcdsaCommittee, TwoOfThreeCreatesPresignsAndSignsForTheWalletAddress) {
   net.submit(p2, net.request("req-after-restart", Bytes(32, 0x01)));
   net.settle();
   EXPECT_NE(net.session(p2, "req-after-restart")->round, sessions::SigningRound::Complete);
+  // The request waits within its time: the first fresh presignature at p0 goes to it.
+  net.replenish();
+  net.settle();
+  ASSERT_TRUE(net.session(p2, "req-after-restart"));
+  EXPECT_EQ(net.session(p2, "req-after-restart")->round, sessions::SigningRound::Complete)
+      << "a request that found the pool empty fails although presignatures came in its time";
 }
 
 

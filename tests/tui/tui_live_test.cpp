@@ -123,13 +123,21 @@ TEST(Live, DashboardOfACommitteeMemberShowsPeersKeyGenerationAndSignatures) {
   std::printf("signature line on screen %.2f s after GET /sign/:id reported it complete (pane polled)\n", shown_after);
   RecordProperty("signed_line_after_ms", static_cast<int>(shown_after * 1000));
 
-  // GET /logs holds the same lines, newest first.
-  const json logs = json::parse(e2e::http("GET", m[0].url("/logs")).body, nullptr, false);
+  // GET /logs holds the same lines, newest first, once the dashboard's next copy of its figures
+  // (every 250 ms) has taken them.
+  json logs;
+  harness::wait_until([&] {
+    logs = json::parse(e2e::http("GET", m[0].url("/logs")).body, nullptr, false);
+    return logs.is_object() && logs["logs"].is_array() &&
+           logs.dump().find("Signed tx for wallet tui-live") != std::string::npos;
+  }, 10s);
   ASSERT_TRUE(logs.is_object() && logs["logs"].is_array()) << logs.dump();
   std::vector<std::string> lines;
   for (const auto& l : logs["logs"]) lines.push_back(message_of(l));
+  // The oldest line with `text`: each other member's completion notice logs "Wallet created" once
+  // more, and one may land after the signature.
   auto at = [&](const std::string& text) {
-    for (std::size_t i = 0; i < lines.size(); ++i)
+    for (std::size_t i = lines.size(); i-- > 0;)
       if (lines[i].find(text) != std::string::npos) return i;
     return lines.size();
   };
