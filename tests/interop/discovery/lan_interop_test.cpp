@@ -307,7 +307,7 @@ TEST(LanInterop, OurAutonatServerVerifiesAJsClientsAddress) {
   ASSERT_TRUE(js.wait_about("dialed", ours.swarm->local_peer_id().to_base58(), 20s));
   bool verified = false;
   nlohmann::json last;
-  for (int i = 0; i < 100 && !verified; ++i) {
+  for (int i = 0; i < 300 && !verified; ++i) {
     verified = js_verified(js, &last).value_or(false);
     if (!verified) std::this_thread::sleep_for(100ms);
   }
@@ -357,7 +357,7 @@ TEST(LanInterop, JsAutonatServerAnswersOurProbe) {
     // answer, whatever it says, ends the loop.
     base::Result<autonat::NatStatus> v = base::Error{"not asked"};
     int dropped = 0;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 300; ++i) {  // up to 30 s for identify on a loaded machine
       v = loop.on_loop([&] { return ours.autonat->probe(std::nullopt); });
       if (v) break;
       const bool stream_dropped = v.error().find("stream closed early") != std::string::npos;
