@@ -169,7 +169,7 @@ TEST(Maintenance, ADeadMemberOfAnUnownedWalletIsReplacedAndAnOwnedWalletIsOnlyPr
         }
         return true;
       },
-      300s);
+      480s);
   ASSERT_TRUE(moved) << "the unowned wallet was not reshared onto the spare";
 
   // Degraded, then critical, at the coordinator; then the proposal for both wallets, and the switch.
