@@ -520,17 +520,33 @@ void EcdsaEngine::poll_pending_presigning(Instant now) {
   // A request that reached party 0 while its wallet's pool was empty is still waiting for its time
   // to run out: it takes one of the new presignatures instead of failing with the pool full again.
   if (replenished.empty()) return;
+  // Likewise a signer whose half of the session party 0 named was not in its pool yet when the
+  // partial came answers it now that it is.
   std::vector<std::string> waiting;
   for (const auto& [request_id, state] : signing_)
-    if (replenished.contains(state.wallet_id) && state.own_sessions.empty() &&
-        state.pending_failure == std::string(kNoPresignatureText))
-      waiting.push_back(request_id);
+    if (replenished.contains(state.wallet_id)) waiting.push_back(request_id);
   for (const auto& request_id : waiting) {
     auto it = signing_.find(request_id);
     if (it == signing_.end()) continue;
     const auto* keys = ecdsa_wallet(it->second.wallet_id);
-    if (!keys || keys->ecdsa_key_material->party_index != 0) continue;
-    if (!name_presignature(request_id, it->second, now)) break;
+    if (!keys) continue;
+    EcdsaSigningState& state = it->second;
+    if (keys->ecdsa_key_material->party_index == 0) {
+      if (state.own_sessions.empty() && state.pending_failure == std::string(kNoPresignatureText))
+        (void)name_presignature(request_id, state, now);
+      continue;
+    }
+    std::vector<std::string> named;
+    for (const auto& [session, partials] : state.partials)
+      if (!state.own_sessions.contains(session) && pool_.holds_session(state.wallet_id, session))
+        named.push_back(session);
+    for (const auto& session : named) {
+      (void)contribute(request_id, state, session, *keys);
+      if (state.partials[session].size() >= state.threshold) {
+        try_combine(request_id, session);
+        break;
+      }
+    }
   }
 }
 

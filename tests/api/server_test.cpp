@@ -603,12 +603,16 @@ CurlAnswer curl(unsigned short port, bool http2, const std::string& method, cons
   return a;
 }
 
-// The uptime ticks between two calls; everything else must be the same byte for byte.
+// The uptime ticks between two calls (and with it the uptime percentage, 0 until the first whole
+// second); everything else must be the same byte for byte.
 std::string without_uptime(std::string body) {
-  auto at = body.find("\"uptime_secs\":");
-  if (at == std::string::npos) return body;
-  auto end = body.find_first_not_of("0123456789", at + 14);
-  return body.erase(at + 14, end - at - 14);
+  for (const std::string key : {"\"uptime_secs\":", "\"uptime_percent\":"}) {
+    auto at = body.find(key);
+    if (at == std::string::npos) continue;
+    auto end = body.find_first_not_of("0123456789.", at + key.size());
+    body.erase(at + key.size(), end - at - key.size());
+  }
+  return body;
 }
 
 TEST(ApiServerHttp2, EveryRouteAnswersTheSameOverBothProtocols) {
