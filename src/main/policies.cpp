@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
+#include "src/main/settings.h"
 
 namespace tallowmar::main {
 
@@ -19,16 +19,11 @@ PolicyServices make_policy_services(const std::string& rpc_url, const std::strin
 }
 
 std::optional<std::chrono::seconds> policy_sync_period() {
-  const char* v = std::getenv("TALLOWMAR_POLICY_SYNC_SECS");
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  char* end = nullptr;
-  const long secs = std::strtol(v, &end, 10);
-  if (*end != '\0' || secs < 1 || secs > 3600) {
-    spdlog::warn("TALLOWMAR_POLICY_SYNC_SECS={} is not a number of seconds (1..3600); keeping 60 s", v);
-    return std::nullopt;
-  }
-  spdlog::warn("TALLOWMAR_POLICY_SYNC_SECS is set: policy programs sync every {} s instead of 60 s (for tests)", secs);
-  return std::chrono::seconds(secs);
+  auto secs = settings::seconds_from_env("TALLOWMAR_POLICY_SYNC_SECS", 3600, "60 s");
+  if (secs)
+    spdlog::warn("TALLOWMAR_POLICY_SYNC_SECS is set: policy programs sync every {} s instead of 60 s (for tests)",
+                 secs->count());
+  return secs;
 }
 
 }  // namespace tallowmar::main

@@ -96,18 +96,12 @@ Result<void> use_test_paillier_primes(node::AgentNode& node) {
 // TALLOWMAR_TEST_ROTATION_SECS shortens the key rotation schedule (and its start-up grace) from
 // seven days to the given seconds, so a test sees a rotation come due. Announced at WARN.
 std::optional<std::chrono::seconds> test_rotation_interval() {
-  const char* v = std::getenv("TALLOWMAR_TEST_ROTATION_SECS");
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  char* end = nullptr;
-  const long secs = std::strtol(v, &end, 10);
-  if (*end != '\0' || secs < 1 || secs > 604800) {
-    spdlog::warn("TALLOWMAR_TEST_ROTATION_SECS={} is not a number of seconds (1..604800); keeping 7 days", v);
-    return std::nullopt;
-  }
-  spdlog::warn("\u26a0\ufe0f TALLOWMAR_TEST_ROTATION_SECS is set: wallets are rotated every {} s instead of every 7 days "
-               "\u2014 for tests only",
-               secs);
-  return std::chrono::seconds(secs);
+  auto secs = settings::seconds_from_env("TALLOWMAR_TEST_ROTATION_SECS", 604800, "7 days");
+  if (secs)
+    spdlog::warn("\u26a0\ufe0f TALLOWMAR_TEST_ROTATION_SECS is set: wallets are rotated every {} s instead of every 7 "
+                 "days \u2014 for tests only",
+                 secs->count());
+  return secs;
 }
 
 void harden_process() {

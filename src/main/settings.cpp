@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <spdlog/spdlog.h>
+
 namespace tallowmar::main::settings {
 namespace {
 std::string env_or(const char* name, const char* fallback) {
@@ -44,6 +46,18 @@ std::optional<std::uint16_t> mdns_port() {
   const long port = std::strtol(v, &end, 10);
   if (*end != '\0' || port < 1 || port > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(port);
+}
+
+std::optional<std::chrono::seconds> seconds_from_env(const char* name, long max_secs, std::string_view otherwise) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long secs = std::strtol(v, &end, 10);
+  if (*end != '\0' || secs < 1 || secs > max_secs) {
+    spdlog::warn("{}={} is not a number of seconds (1..{}); keeping {}", name, v, max_secs, otherwise);
+    return std::nullopt;
+  }
+  return std::chrono::seconds(secs);
 }
 
 }  // namespace tallowmar::main::settings

@@ -4,9 +4,11 @@
 // fixtures and no test run ever reaches outside the machine.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tallowmar::main::settings {
@@ -28,5 +30,10 @@ std::vector<std::string> ip_detection_urls();
 // TALLOWMAR_MDNS_PORT: the UDP port of local peer discovery instead of 5353, so that agents of
 // separate test committees on one machine do not find each other. Unset or not a port: 5353.
 std::optional<std::uint16_t> mdns_port();
+
+// A test-only period in whole seconds from environment variable `name`, 1..`max_secs`; unset gives
+// nothing, and so does anything else, with a WARN that names what is kept (`otherwise`, "60 s").
+// The caller announces a value it uses.
+std::optional<std::chrono::seconds> seconds_from_env(const char* name, long max_secs, std::string_view otherwise);
 
 }  // namespace tallowmar::main::settings
