@@ -653,8 +653,12 @@ TEST(ApiServerHttp2, EveryRouteAnswersTheSameOverBothProtocols) {
     EXPECT_EQ(one.version, "1.1");
     EXPECT_EQ(two.version, "2");
     one.version = two.version = "";
-    one.body = without_uptime(one.body);
-    two.body = without_uptime(two.body);
+    // With the uptime masked, the lengths that carried its digits are not compared either.
+    if (auto masked = without_uptime(one.body); masked != one.body) {
+      one.body = std::move(masked);
+      two.body = without_uptime(two.body);
+      one.content_length = two.content_length = {};
+    }
     EXPECT_NE(one.status, "000");
     EXPECT_EQ(one, two);
   }
