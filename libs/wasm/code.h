@@ -86,7 +86,34 @@ enum Op : std::uint32_t {
   kFusedSST = kFusedBase + 18 * kFusedStride,
   kFusedSSB = kFusedBase + 19 * kFusedStride,
   kLocalLoad = kFusedBase + 20 * kFusedStride,  // + (opcode - 0x28); a: address local, b: offset
-  kCount = kLocalLoad + 0x0E,
+  // Loads whose address is an i32.add folded in, + (opcode - 0x28); the static offset rides in b's
+  // upper half. LC: local a plus constant (b's lower half); LL: locals a and b's lower half; SC:
+  // the top of stack plus the constant, replaced by the loaded value.
+  kLoadLC = kFusedBase + 21 * kFusedStride,
+  kLoadLL = kFusedBase + 22 * kFusedStride,
+  kLoadSC = kFusedBase + 23 * kFusedStride,
+  // An operation whose right operand is the result of a fused LL, LC or SS operation (the inner one,
+  // whose index in binops.inc is added and whose operands are as in its own form) and whose left
+  // operand is the stack value beneath: add, and, or, xor of the inner result's type.
+  kOuterAddLL = kFusedBase + 24 * kFusedStride,
+  kOuterAndLL = kFusedBase + 25 * kFusedStride,
+  kOuterOrLL = kFusedBase + 26 * kFusedStride,
+  kOuterXorLL = kFusedBase + 27 * kFusedStride,
+  kOuterAddLC = kFusedBase + 28 * kFusedStride,
+  kOuterAndLC = kFusedBase + 29 * kFusedStride,
+  kOuterOrLC = kFusedBase + 30 * kFusedStride,
+  kOuterXorLC = kFusedBase + 31 * kFusedStride,
+  kOuterAddSS = kFusedBase + 32 * kFusedStride,
+  kOuterAndSS = kFusedBase + 33 * kFusedStride,
+  kOuterOrSS = kFusedBase + 34 * kFusedStride,
+  kOuterXorSS = kFusedBase + 35 * kFusedStride,
+  // Runs of local.get x; local.set y, done in order. Indices are below 2^16 (the compiler's local
+  // limit). kCopy1: a source, b destination; kCopy2: a and b's lower half each hold source << 16 |
+  // destination; kCopy3 adds a third pair in b's upper half.
+  kCopy1 = kFusedBase + 36 * kFusedStride,
+  kCopy2,
+  kCopy3,
+  kCount,
 };
 
 }  // namespace wasm::code

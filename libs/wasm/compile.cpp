@@ -701,6 +701,63 @@ class Compiler {
     return true;
   }
 
+  // local.get x; local.set y as one copy, and up to three consecutive copies as one instruction.
+  bool fuse_copy(std::uint32_t dst) {
+    static_assert(kMaxLocals < 0x10000, "copies pack local indices in 16 bits");
+    Instr* get = recent(1);
+    if (!get || get->op != code::kLocalGet) return false;
+    std::uint32_t src = get->a;
+    std::uint32_t pair = src << 16 | dst;
+    fn_->code.pop_back();
+    Instr* prev = recent(1);
+    if (prev && prev->op == code::kCopy1) {
+      *prev = Instr{code::kCopy2, prev->a << 16 | static_cast<std::uint32_t>(prev->b), pair};
+    } else if (prev && prev->op == code::kCopy2) {
+      prev->op = code::kCopy3;
+      prev->b |= std::uint64_t{pair} << 32;
+    } else {
+      emit(code::kCopy1, src, dst);
+    }
+    return true;
+  }
+
+  // A load whose address is an i32.add of a local or the stack top and a constant, or of two locals.
+  bool fuse_address(Instr& addr, std::uint8_t op, std::uint32_t offset) {
+    constexpr std::uint32_t kAdd = 10;  // i32.add in binops.inc
+    std::uint64_t off = std::uint64_t{offset} << 32;
+    std::uint32_t k = op - 0x28u;
+    if (addr.op == code::kFusedLC + kAdd) addr = Instr{code::kLoadLC + k, addr.a, off | static_cast<std::uint32_t>(addr.b)};
+    else if (addr.op == code::kFusedLL + kAdd) addr = Instr{code::kLoadLL + k, addr.a, off | static_cast<std::uint32_t>(addr.b)};
+    else if (addr.op == code::kFusedSC + kAdd) addr = Instr{code::kLoadSC + k, 0, off | static_cast<std::uint32_t>(addr.b)};
+    else return false;
+    return true;
+  }
+
+  // add, and, or, xor whose right operand the instruction just emitted computes (an LL, LC or SS
+  // operation): the two become one, the left operand read from the stack.
+  bool fuse_outer(int idx) {
+    int outer;
+    switch (idx) {
+      case 10: case 31: outer = 0; break;  // add
+      case 13: case 34: outer = 1; break;  // and
+      case 14: case 35: outer = 2; break;  // or
+      case 15: case 36: outer = 3; break;  // xor
+      default: return false;
+    }
+    Instr* inner = recent(1);
+    if (!inner || inner->op < code::kFusedBase) return false;
+    std::uint32_t mode = (inner->op - code::kFusedBase) / code::kFusedStride;
+    std::uint32_t j = (inner->op - code::kFusedBase) % code::kFusedStride;
+    int family;
+    if (mode == 0) family = 24;        // LL
+    else if (mode == 1) family = 28;   // LC
+    else if (mode == 16) family = 32;  // SS
+    else return false;
+    if (j > 41 || (j <= 30) != (idx <= 30)) return false;  // validation makes the types agree
+    inner->op = code::kFusedBase + static_cast<std::uint32_t>(family + outer) * code::kFusedStride + j;
+    return true;
+  }
+
   // An integer binary operation, folded into the local.get / const instructions that fed it.
   void emit_binop(std::uint8_t op) {
     int idx = fused_index(op);
@@ -722,6 +779,7 @@ class Compiler {
       *rhs = Instr{(local ? code::kFusedSL : code::kFusedSC) + idx, rhs->a, rhs->b};
       return;
     }
+    if (fuse_outer(idx)) return;
     emit(code::kFusedSS + idx);
   }
   std::uint32_t height() const { return static_cast<std::uint32_t>(locals_.size() + vals_.size()); }
@@ -1053,6 +1111,7 @@ class Compiler {
           else if (op == 0x21) pop(locals_[i]);
           else { pop(locals_[i]); push(locals_[i]); }
           count();
+          if (op == 0x21 && fuse_copy(i)) break;
           if (op != 0x20 && fuse_set(i, op == 0x22)) break;
           emit(op, i);
           break;
@@ -1146,6 +1205,7 @@ class Compiler {
               *addr = Instr{code::kLocalLoad + (op - 0x28u), addr->a, offset};
               break;
             }
+            if (op <= 0x35 && addr && fuse_address(*addr, op, offset)) break;
             emit(op, offset);
           } else if (op >= 0x45 && op <= 0xC4) {
             auto sig = num_sig(op);

@@ -145,6 +145,19 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
       SET(kLocalLoad + 0xB, l_ll_i32_load16_u);
       SET(kLocalLoad + 0xC, l_ll_i64_load32_s);
       SET(kLocalLoad + 0xD, l_ll_i32_load);
+      // The same loads with the address's i32.add folded in.
+#define ADDR_SET(k, name)                   \
+  SET(kLoadLC + k, l_lcadd_load_##name);    \
+  SET(kLoadLL + k, l_lladd_load_##name);    \
+  SET(kLoadSC + k, l_scadd_load_##name);
+      ADDR_SET(0x0, i32) ADDR_SET(0x1, i64) ADDR_SET(0x2, i32) ADDR_SET(0x3, i64)
+      ADDR_SET(0x4, i32_8s) ADDR_SET(0x5, i32_8u) ADDR_SET(0x6, i32_16s) ADDR_SET(0x7, i32_16u)
+      ADDR_SET(0x8, i64_8s) ADDR_SET(0x9, i32_8u) ADDR_SET(0xA, i64_16s) ADDR_SET(0xB, i32_16u)
+      ADDR_SET(0xC, i64_32s) ADDR_SET(0xD, i32)
+#undef ADDR_SET
+      SET(kCopy1, l_copy1);
+      SET(kCopy2, l_copy2);
+      SET(kCopy3, l_copy3);
 #define X(index, opcode, name, expr)     \
   SET(kFusedLL + index, l_ll_##name);    \
   SET(kFusedLC + index, l_lc_##name);    \
@@ -165,7 +178,19 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
   SET(kFusedSS + index, l_ss_##name);    \
   SET(kFusedSSS + index, l_sss_##name);  \
   SET(kFusedSST + index, l_sst_##name);  \
-  SET(kFusedSSB + index, l_ssb_##name);
+  SET(kFusedSSB + index, l_ssb_##name);  \
+  SET(kOuterAddLL + index, l_oadd_ll_##name); \
+  SET(kOuterAndLL + index, l_oand_ll_##name); \
+  SET(kOuterOrLL + index, l_oor_ll_##name);   \
+  SET(kOuterXorLL + index, l_oxor_ll_##name); \
+  SET(kOuterAddLC + index, l_oadd_lc_##name); \
+  SET(kOuterAndLC + index, l_oand_lc_##name); \
+  SET(kOuterOrLC + index, l_oor_lc_##name);   \
+  SET(kOuterXorLC + index, l_oxor_lc_##name); \
+  SET(kOuterAddSS + index, l_oadd_ss_##name); \
+  SET(kOuterAndSS + index, l_oand_ss_##name); \
+  SET(kOuterOrSS + index, l_oor_ss_##name);   \
+  SET(kOuterXorSS + index, l_oxor_ss_##name);
 #include "libs/wasm/binops.inc"
 #undef X
 #undef SET
@@ -229,6 +254,19 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
   do {                    \
     trap_kind = (kind);   \
     goto l_trap;          \
+  } while (0)
+// A call's first run and the run after a call's return begin with their kCharge; paying it here
+// spares a dispatch on the call path and charges exactly what that kCharge would.
+#define CHARGE_AT_PC()                 \
+  do {                                 \
+    if (pc->op == kCharge) {           \
+      if (fuel < pc->a) {              \
+        fuel = 0;                      \
+        TRAP(TrapKind::OutOfFuel);     \
+      }                                \
+      fuel -= pc->a;                   \
+      ++pc;                            \
+    }                                  \
   } while (0)
 
   // Entering the first function goes through the same checks as any call.
@@ -337,6 +375,7 @@ l_after_return:
     inst = f.inst;
     RELOAD_MEM();
   }
+  CHARGE_AT_PC();
   DISPATCH();
 
 l_call:
@@ -362,6 +401,7 @@ l_do_call:
       inst = callee->instance;
       RELOAD_MEM();
     }
+    CHARGE_AT_PC();
     DISPATCH();
   } else {
     const FuncType& t = *callee->type;
@@ -412,6 +452,24 @@ l_local_set:
 l_local_tee:
   fp[pc->a] = sp[-1];
   NEXT();
+l_copy1:
+  fp[pc->b] = fp[pc->a];
+  NEXT();
+l_copy2: {
+  std::uint32_t x = pc->a;
+  std::uint64_t y = pc->b;
+  fp[x & 0xFFFF] = fp[x >> 16];
+  fp[y & 0xFFFF] = fp[(y >> 16) & 0xFFFF];
+  NEXT();
+}
+l_copy3: {
+  std::uint32_t x = pc->a;
+  std::uint64_t y = pc->b;
+  fp[x & 0xFFFF] = fp[x >> 16];
+  fp[y & 0xFFFF] = fp[(y >> 16) & 0xFFFF];
+  fp[(y >> 32) & 0xFFFF] = fp[y >> 48];
+  NEXT();
+}
 l_global_get:
   *sp++ = inst->globals[pc->a]->value;
   NEXT();
@@ -474,6 +532,44 @@ l_table_set: {
   LOCAL_LOAD(l_ll_i64_load16_s, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
   LOCAL_LOAD(l_ll_i64_load32_s, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
 #undef LOCAL_LOAD
+
+  // i32.add wraps before the static offset is added, as the address operand is an i32.
+#define ADDR_LOAD(name, T, expr)                                                              \
+  l_lcadd_load_##name : {                                                                     \
+    std::uint64_t ea = std::uint64_t{static_cast<std::uint32_t>(fp[pc->a] + pc->b)} + (pc->b >> 32); \
+    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);                          \
+    T v;                                                                                      \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                     \
+    *sp++ = (expr);                                                                           \
+    NEXT();                                                                                   \
+  }                                                                                           \
+  l_lladd_load_##name : {                                                                     \
+    std::uint64_t ea = std::uint64_t{static_cast<std::uint32_t>(fp[pc->a] + fp[static_cast<std::uint32_t>(pc->b)])} + \
+                       (pc->b >> 32);                                                         \
+    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);                          \
+    T v;                                                                                      \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                     \
+    *sp++ = (expr);                                                                           \
+    NEXT();                                                                                   \
+  }                                                                                           \
+  l_scadd_load_##name : {                                                                     \
+    std::uint64_t ea = std::uint64_t{static_cast<std::uint32_t>(sp[-1] + pc->b)} + (pc->b >> 32); \
+    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);                          \
+    T v;                                                                                      \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                     \
+    sp[-1] = (expr);                                                                          \
+    NEXT();                                                                                   \
+  }
+  ADDR_LOAD(i32, std::uint32_t, v)
+  ADDR_LOAD(i64, std::uint64_t, v)
+  ADDR_LOAD(i32_8s, std::int8_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
+  ADDR_LOAD(i32_8u, std::uint8_t, v)
+  ADDR_LOAD(i32_16s, std::int16_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
+  ADDR_LOAD(i32_16u, std::uint16_t, v)
+  ADDR_LOAD(i64_8s, std::int8_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+  ADDR_LOAD(i64_16s, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+  ADDR_LOAD(i64_32s, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+#undef ADDR_LOAD
 
 #define STORE(label, T)                                                          \
   label: {                                                                       \
@@ -855,8 +951,40 @@ l_i64_rem_u: {
       DISPATCH();                        \
     }                                    \
     NEXT();                              \
+  }                                      \
+  OUTER_FORMS(add, (index) <= 30 ? I32(c + r) : c + r, name, expr) \
+  OUTER_FORMS(and, c & r, name, expr)    \
+  OUTER_FORMS(or, c | r, name, expr)     \
+  OUTER_FORMS(xor, c ^ r, name, expr)
+// `c` is the stack value beneath, `r` the inner operation's result (already in its type's width).
+#define OUTER_FORMS(outer, combine, name, expr) \
+  l_o##outer##_ll_##name : {             \
+    std::uint64_t a = fp[pc->a];         \
+    std::uint64_t b = fp[pc->b];         \
+    std::uint64_t r = (expr);            \
+    std::uint64_t c = sp[-1];            \
+    sp[-1] = (combine);                  \
+    NEXT();                              \
+  }                                      \
+  l_o##outer##_lc_##name : {             \
+    std::uint64_t a = fp[pc->a];         \
+    std::uint64_t b = pc->b;             \
+    std::uint64_t r = (expr);            \
+    std::uint64_t c = sp[-1];            \
+    sp[-1] = (combine);                  \
+    NEXT();                              \
+  }                                      \
+  l_o##outer##_ss_##name : {             \
+    std::uint64_t b = sp[-1];            \
+    std::uint64_t a = sp[-2];            \
+    std::uint64_t c = sp[-3];            \
+    std::uint64_t r = (expr);            \
+    sp -= 2;                             \
+    sp[-1] = (combine);                  \
+    NEXT();                              \
   }
 #include "libs/wasm/binops.inc"
+#undef OUTER_FORMS
 #undef X
 #undef UN
 #undef BIN
