@@ -692,6 +692,7 @@ class Compiler {
     if (!last || last->op < code::kFusedBase || last->op >= code::kFusedLLS) return false;
     std::uint32_t mode = (last->op - code::kFusedBase) / code::kFusedStride;
     std::uint32_t idx = (last->op - code::kFusedBase) % code::kFusedStride;
+    if (idx > 41) return false;  // constant divisions have no stored form
     bool wide_const = idx >= 21 && (mode == 1 || mode == 3);  // an i64 constant needs all of b
     if (wide_const) return false;
     std::uint64_t packed = (static_cast<std::uint64_t>(local) << 32) | static_cast<std::uint32_t>(last->b);
@@ -758,11 +759,42 @@ class Compiler {
     return true;
   }
 
+  // Division or remainder by a constant that makes it unable to trap, as LC or SC.
+  bool fuse_const_division(std::uint8_t op) {
+    int idx = -1;
+    bool is_signed = false;
+    switch (op) {
+#define D(index, opcode, name, expr, sig) \
+  case opcode:                            \
+    idx = index;                          \
+    is_signed = sig;                      \
+    break;
+#include "libs/wasm/constdiv.inc"
+#undef D
+      default: return false;
+    }
+    Instr* rhs = recent(1);
+    if (!rhs || rhs->op != code::kI32Const) return false;
+    bool wide = idx >= 46;
+    std::uint64_t c = rhs->b;
+    bool minus_one = wide ? c == ~std::uint64_t{0} : static_cast<std::uint32_t>(c) == 0xFFFF'FFFFu;
+    if (c == 0 || (is_signed && minus_one)) return false;
+    Instr* lhs = recent(2);
+    if (lhs && lhs->op == code::kLocalGet) {
+      Instr fused{code::kFusedLC + static_cast<std::uint32_t>(idx), lhs->a, c};
+      fn_->code.pop_back();
+      fn_->code.back() = fused;
+    } else {
+      *rhs = Instr{code::kFusedSC + static_cast<std::uint32_t>(idx), 0, c};
+    }
+    return true;
+  }
+
   // An integer binary operation, folded into the local.get / const instructions that fed it.
   void emit_binop(std::uint8_t op) {
     int idx = fused_index(op);
     if (idx < 0) {
-      emit(op);
+      if (!fuse_const_division(op)) emit(op);
       return;
     }
     Instr* rhs = recent(1);

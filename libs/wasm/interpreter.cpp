@@ -193,6 +193,11 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
   SET(kOuterXorSS + index, l_oxor_ss_##name);
 #include "libs/wasm/binops.inc"
 #undef X
+#define D(index, opcode, name, expr, is_signed) \
+  SET(kFusedLC + index, l_lc_##name);           \
+  SET(kFusedSC + index, l_sc_##name);
+#include "libs/wasm/constdiv.inc"
+#undef D
 #undef SET
       ready.store(true, std::memory_order_release);
     }
@@ -361,7 +366,8 @@ l_br_table: {
 
 l_return: {
   std::uint32_t n = pc->a;
-  std::memmove(fp, sp - n, n * sizeof(std::uint64_t));
+  if (n == 1) fp[0] = sp[-1];
+  else std::memmove(fp, sp - n, n * sizeof(std::uint64_t));
   sp = fp + n;
 }
 l_after_return:
@@ -372,8 +378,12 @@ l_after_return:
     fp = f.fp;
     fn = f.fn;
     code_base = fn->code.data();
-    inst = f.inst;
-    RELOAD_MEM();
+    // The same instance's memory is already in mem and mem_size: a memory.grow in the callee
+    // reloaded them.
+    if (f.inst != inst) {
+      inst = f.inst;
+      RELOAD_MEM();
+    }
   }
   CHARGE_AT_PC();
   DISPATCH();
@@ -986,6 +996,21 @@ l_i64_rem_u: {
 #include "libs/wasm/binops.inc"
 #undef OUTER_FORMS
 #undef X
+#define D(index, opcode, name, expr, is_signed) \
+  l_lc_##name : {                               \
+    std::uint64_t a = fp[pc->a];                \
+    std::uint64_t b = pc->b;                    \
+    *sp++ = (expr);                             \
+    NEXT();                                     \
+  }                                             \
+  l_sc_##name : {                               \
+    std::uint64_t a = sp[-1];                   \
+    std::uint64_t b = pc->b;                    \
+    sp[-1] = (expr);                            \
+    NEXT();                                     \
+  }
+#include "libs/wasm/constdiv.inc"
+#undef D
 #undef UN
 #undef BIN
 
