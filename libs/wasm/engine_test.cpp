@@ -249,6 +249,112 @@ struct Refusal {
   const char* says;
 };
 
+// The instruction sequences the compiler fuses, against Node's WebAssembly on the edge values of
+// their operands: every result and every trap (bounds, wrap-around of the address's i32.add,
+// division by constants) must agree.
+std::string trap_class(const std::string& message) {
+  for (const char* word : {"out of bounds", "by zero", "overflow", "unrepresentable"})
+    if (message.find(word) != std::string::npos) return std::string(word) == "overflow" ? "unrepresentable" : word;
+  return "other: " + message;
+}
+
+TEST(Lowering, FusedSequencesMatchNodeWebAssembly) {
+  auto m = compile_fixture("lowering.wasm");
+  ASSERT_TRUE(m);
+  const std::vector<std::string> narrow = {"0", "1", "2", "3", "7", "9", "31", "32", "65520", "65528", "65531",
+                                           "65535", "65536", "2147483647", "2147483648", "4294967288",
+                                           "4294967294", "4294967295"};
+  const std::vector<std::string> wide = {"0", "1", "3", "7", "63", "64", "1000000007", "-1", "-3",
+                                         "-9223372036854775808", "9223372036854775807", "-7046029254386353131"};
+  const char* narrow_exports[] = {"copies", "outer32", "load_lc32", "load_lc64", "load_lc8s", "load_lc8u",
+                                  "load_lc16s", "load_lc16u", "load_lc_w8s", "load_lc_w8u", "load_lc_w16s",
+                                  "load_lc_w16u", "load_lc_w32s", "load_lc_w32u", "load_lc_f32", "load_ll32",
+                                  "load_ll_f64", "load_ll8u", "load_sc16s", "load_sc64", "div32", "div32_zero",
+                                  "rem32_minus_one"};
+  const char* wide_exports[] = {"w_outer", "w_div", "w_div_zero"};
+  nlohmann::json calls = nlohmann::json::array();
+  for (const char* e : narrow_exports)
+    for (const auto& a : narrow)
+      for (const auto& b : narrow) calls.push_back({e, a, b});
+  for (const char* e : wide_exports)
+    for (const auto& a : wide)
+      for (const auto& b : wide) calls.push_back({e, a, b});
+
+  std::string calls_path = testing::TempDir() + "/lowering_calls.json";
+  std::ofstream(calls_path) << calls.dump();
+  std::string cmd = std::string(NODE) + " " + WASM_SOURCE_DIR + "/testdata/lowering_oracle.mjs " + WASM_FIXTURES +
+                    "/lowering.wasm " + calls_path;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  auto oracle = nlohmann::json::parse(out);
+  ASSERT_EQ(oracle.size(), calls.size());
+
+  wasm::Engine engine;
+  wasm::Store store(engine);
+  wasm::Linker linker;
+  auto inst = linker.instantiate(store, m);
+  ASSERT_TRUE(inst) << inst.error();
+  std::size_t traps = 0;
+  for (std::size_t i = 0; i < calls.size(); i++) {
+    auto name = calls[i][0].get<std::string>();
+    bool is_wide = name.starts_with("w_");
+    auto arg = [&](const nlohmann::json& j) {
+      const auto t = j.get<std::string>();
+      std::uint64_t bits = t.front() == '-' ? static_cast<std::uint64_t>(std::stoll(t)) : std::stoull(t);
+      return is_wide ? Value::i64(static_cast<std::int64_t>(bits))
+                     : Value::i32(static_cast<std::int32_t>(static_cast<std::uint32_t>(bits)));
+    };
+    SCOPED_TRACE(calls[i].dump());
+    auto r = store.call(inst.value()->func(name), std::array{arg(calls[i][1]), arg(calls[i][2])});
+    if (oracle[i].contains("trap")) {
+      traps++;
+      ASSERT_FALSE(r) << "returned " << r.value()[0].bits;
+      EXPECT_EQ(trap_class(r.error()), trap_class(oracle[i]["trap"].get<std::string>()));
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      std::uint64_t bits = r.value()[0].bits;
+      if (r.value()[0].type == ValType::I32) bits &= 0xFFFF'FFFFu;
+      EXPECT_EQ(std::to_string(bits), oracle[i]["value"].get<std::string>());
+    }
+  }
+  // The table reaches both sides of every bound.
+  EXPECT_GT(traps, 100u);
+  EXPECT_LT(traps, calls.size() / 2);
+}
+
+// Fuel is one unit per instruction whether or not the compiler fused it, and a budget that falls
+// anywhere inside a run, a call or the run after a return stops the call with all fuel consumed.
+TEST(Lowering, FuelIsExactInsideFusedRunsAndAcrossCalls) {
+  auto m = compile_fixture("lowering.wasm");
+  ASSERT_TRUE(m);
+  wasm::Engine engine;
+  wasm::Store store(engine);
+  wasm::Linker linker;
+  auto inst = linker.instantiate(store, m).value();
+  constexpr std::uint64_t kIterations = 3;
+  constexpr std::uint64_t kNeeded = 18 * kIterations + 2;
+  auto run = [&] { return store.call(inst->func("fuel_calls"), std::array{Value::i32(kIterations), Value::i32(0)}); };
+  for (std::uint64_t fuel = 0; fuel <= kNeeded + 1; fuel++) {
+    SCOPED_TRACE(fuel);
+    store.set_fuel(fuel);
+    auto r = run();
+    if (fuel < kNeeded) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(store.last_trap(), wasm::TrapKind::OutOfFuel);
+      EXPECT_EQ(store.fuel(), 0u);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      // $s goes 0 -> 1 -> (1 ^ 1) + 1 = 1 -> (1 ^ 2) + 1 = 4
+      EXPECT_EQ(r.value()[0].as_i32(), 4);
+      EXPECT_EQ(store.fuel(), fuel - kNeeded);
+    }
+  }
+}
+
 TEST(Decoder, RefusesLeftOutFeaturesByName) {
   const std::vector<std::uint8_t> head = {0, 'a', 's', 'm', 1, 0, 0, 0};
   auto with = [&](std::vector<std::uint8_t> tail) {
