@@ -113,7 +113,10 @@ enum Op : std::uint32_t {
   kCopy1 = kFusedBase + 36 * kFusedStride,
   kCopy2,
   kCopy3,
-  kCount,
+  // An add over one of the LL and LC outer forms above (+ 13 strides from it): the outer result is
+  // added to the stack value beneath its own left operand, both popped.
+  kAddOuterBase = kFusedBase + 37 * kFusedStride,
+  kCount = kFusedBase + 45 * kFusedStride,
 };
 
 }  // namespace wasm::code

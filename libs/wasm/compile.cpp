@@ -749,6 +749,12 @@ class Compiler {
     if (!inner || inner->op < code::kFusedBase) return false;
     std::uint32_t mode = (inner->op - code::kFusedBase) / code::kFusedStride;
     std::uint32_t j = (inner->op - code::kFusedBase) % code::kFusedStride;
+    if (outer == 0 && mode >= 24 && mode < 32 && j <= 41) {
+      // An add over an LL or LC outer form of the same type.
+      if ((j <= 30) != (idx <= 30)) return false;
+      inner->op += 13 * code::kFusedStride;
+      return true;
+    }
     int family;
     if (mode == 0) family = 24;        // LL
     else if (mode == 1) family = 28;   // LC

@@ -266,12 +266,12 @@ TEST(Lowering, FusedSequencesMatchNodeWebAssembly) {
                                            "4294967294", "4294967295"};
   const std::vector<std::string> wide = {"0", "1", "3", "7", "63", "64", "1000000007", "-1", "-3",
                                          "-9223372036854775808", "9223372036854775807", "-7046029254386353131"};
-  const char* narrow_exports[] = {"copies", "outer32", "load_lc32", "load_lc64", "load_lc8s", "load_lc8u",
+  const char* narrow_exports[] = {"copies", "outer32", "add_outer32", "load_lc32", "load_lc64", "load_lc8s", "load_lc8u",
                                   "load_lc16s", "load_lc16u", "load_lc_w8s", "load_lc_w8u", "load_lc_w16s",
                                   "load_lc_w16u", "load_lc_w32s", "load_lc_w32u", "load_lc_f32", "load_ll32",
                                   "load_ll_f64", "load_ll8u", "load_sc16s", "load_sc64", "div32", "div32_zero",
                                   "rem32_minus_one"};
-  const char* wide_exports[] = {"w_outer", "w_div", "w_div_zero"};
+  const char* wide_exports[] = {"w_outer", "w_add_outer", "w_div", "w_div_zero"};
   nlohmann::json calls = nlohmann::json::array();
   for (const char* e : narrow_exports)
     for (const auto& a : narrow)

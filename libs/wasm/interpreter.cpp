@@ -190,7 +190,15 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
   SET(kOuterAddSS + index, l_oadd_ss_##name); \
   SET(kOuterAndSS + index, l_oand_ss_##name); \
   SET(kOuterOrSS + index, l_oor_ss_##name);   \
-  SET(kOuterXorSS + index, l_oxor_ss_##name);
+  SET(kOuterXorSS + index, l_oxor_ss_##name); \
+  SET(kAddOuterBase + 0 * kFusedStride + index, l_aoadd_ll_##name); \
+  SET(kAddOuterBase + 1 * kFusedStride + index, l_aoand_ll_##name); \
+  SET(kAddOuterBase + 2 * kFusedStride + index, l_aoor_ll_##name);  \
+  SET(kAddOuterBase + 3 * kFusedStride + index, l_aoxor_ll_##name); \
+  SET(kAddOuterBase + 4 * kFusedStride + index, l_aoadd_lc_##name); \
+  SET(kAddOuterBase + 5 * kFusedStride + index, l_aoand_lc_##name); \
+  SET(kAddOuterBase + 6 * kFusedStride + index, l_aoor_lc_##name);  \
+  SET(kAddOuterBase + 7 * kFusedStride + index, l_aoxor_lc_##name);
 #include "libs/wasm/binops.inc"
 #undef X
 #define D(index, opcode, name, expr, is_signed) \
@@ -962,12 +970,35 @@ l_i64_rem_u: {
     }                                    \
     NEXT();                              \
   }                                      \
-  OUTER_FORMS(add, (index) <= 30 ? I32(c + r) : c + r, name, expr) \
-  OUTER_FORMS(and, c & r, name, expr)    \
-  OUTER_FORMS(or, c | r, name, expr)     \
-  OUTER_FORMS(xor, c ^ r, name, expr)
+  OUTER_FORMS(add, (index) <= 30 ? I32(c + r) : c + r, index, name, expr) \
+  OUTER_FORMS(and, c & r, index, name, expr)    \
+  OUTER_FORMS(or, c | r, index, name, expr)     \
+  OUTER_FORMS(xor, c ^ r, index, name, expr)
 // `c` is the stack value beneath, `r` the inner operation's result (already in its type's width).
-#define OUTER_FORMS(outer, combine, name, expr) \
+// The add-over-outer forms add the outer result `v` to `d`, the value beneath `c`.
+#define OUTER_FORMS(outer, combine, index, name, expr) \
+  l_ao##outer##_ll_##name : {            \
+    std::uint64_t a = fp[pc->a];         \
+    std::uint64_t b = fp[pc->b];         \
+    std::uint64_t r = (expr);            \
+    std::uint64_t c = sp[-1];            \
+    std::uint64_t v = (combine);         \
+    std::uint64_t d = sp[-2];            \
+    --sp;                                \
+    sp[-1] = (index) <= 30 ? I32(d + v) : d + v; \
+    NEXT();                              \
+  }                                      \
+  l_ao##outer##_lc_##name : {            \
+    std::uint64_t a = fp[pc->a];         \
+    std::uint64_t b = pc->b;             \
+    std::uint64_t r = (expr);            \
+    std::uint64_t c = sp[-1];            \
+    std::uint64_t v = (combine);         \
+    std::uint64_t d = sp[-2];            \
+    --sp;                                \
+    sp[-1] = (index) <= 30 ? I32(d + v) : d + v; \
+    NEXT();                              \
+  }                                      \
   l_o##outer##_ll_##name : {             \
     std::uint64_t a = fp[pc->a];         \
     std::uint64_t b = fp[pc->b];         \

@@ -58,6 +58,28 @@
       (i32.add (i32.wrap_i64 (local.get $s)) (i64.lt_u (local.get $x) (local.get $y))))))
     (local.get $s))
 
+  ;; The same, with the result added to the value beneath the outer operation's left operand.
+  (func (export "add_outer32") (param $x i32) (param $y i32) (result i32)
+    (local $s i32)
+    (local.set $s (i32.add (local.get $s) (i32.add (local.get $y) (i32.rotl (local.get $x) (local.get $y)))))
+    (local.set $s (i32.add (local.get $s) (i32.and (local.get $y) (i32.shr_u (local.get $x) (i32.const 3)))))
+    (local.set $s (i32.add (local.get $s) (i32.or (local.get $x) (i32.sub (local.get $y) (local.get $x)))))
+    (local.set $s (i32.add (local.get $s) (i32.xor (local.get $y) (i32.mul (local.get $x) (i32.const 0x9E3779B9)))))
+    (local.set $s (i32.add (local.get $s) (i32.add (local.get $x) (i32.lt_u (local.get $x) (local.get $y)))))
+    (local.set $s (i32.add (local.get $s) (i32.xor (local.get $y) (i32.ge_s (local.get $x) (i32.const 5)))))
+    (local.set $s (i32.add (local.get $s) (i32.and (local.get $x) (i32.shl (local.get $x) (local.get $y)))))
+    (local.set $s (i32.add (local.get $s) (i32.or (local.get $y) (i32.rotr (local.get $x) (i32.const 13)))))
+    (local.set $s (i32.add (local.get $s) (i32.xor (local.get $y) (i32.and (local.get $x) (local.get $y)))))
+    (local.set $s (i32.xor (local.get $s) (i32.add (local.get $y) (i32.shl (local.get $x) (i32.const 2)))))
+    (local.get $s))
+  (func (export "w_add_outer") (param $x i64) (param $y i64) (result i64)
+    (local $s i64)
+    (local.set $s (i64.add (local.get $s) (i64.add (local.get $y) (i64.rotl (local.get $x) (local.get $y)))))
+    (local.set $s (i64.add (local.get $s) (i64.and (local.get $y) (i64.shr_s (local.get $x) (i64.const 3)))))
+    (local.set $s (i64.add (local.get $s) (i64.or (local.get $x) (i64.sub (local.get $y) (local.get $x)))))
+    (local.set $s (i64.add (local.get $s) (i64.xor (local.get $y) (i64.mul (local.get $x) (i64.const 0x9E3779B97F4A7C15)))))
+    (local.get $s))
+
   ;; Loads whose address is local + constant, local + local, or a computed value + constant; the
   ;; i32.add wraps before the static offset is added.
   (func (export "load_lc32") (param $p i32) (param $k i32) (result i64)
