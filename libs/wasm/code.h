@@ -116,7 +116,13 @@ enum Op : std::uint32_t {
   // An add over one of the LL and LC outer forms above (+ 13 strides from it): the outer result is
   // added to the stack value beneath its own left operand, both popped.
   kAddOuterBase = kFusedBase + 37 * kFusedStride,
-  kCount = kFusedBase + 45 * kFusedStride,
+  // Loads followed by local.set (kLoadSet) or local.tee (kLoadTee): + address form * 16 + (opcode -
+  // 0x28). The forms: 0 the stack (b: offset), 1 a local (b: offset), 2 local + constant, 3 local +
+  // local, 4 stack + constant (b as in kLoadLC, kLoadLL, kLoadSC). a: the address local, if any, in
+  // its lower 16 bits and the destination local in its upper 16.
+  kLoadSet = kFusedBase + 45 * kFusedStride,
+  kLoadTee = kFusedBase + 47 * kFusedStride,
+  kCount = kFusedBase + 49 * kFusedStride,
 };
 
 }  // namespace wasm::code

@@ -722,6 +722,30 @@ class Compiler {
     return true;
   }
 
+  // local.set or local.tee right after a load: the load stores into the local itself.
+  bool fuse_load_to_local(std::uint32_t dst, bool tee) {
+    Instr* last = recent(1);
+    if (!last) return false;
+    std::uint32_t op = last->op, form, k;
+    std::uint32_t local = 0;
+    std::uint64_t b = last->b;
+    if (op >= 0x28 && op <= 0x35) {
+      form = 0, k = op - 0x28, b = last->a;  // the plain load keeps its offset in a
+    } else if (op >= code::kLocalLoad && op < code::kLocalLoad + 14) {
+      form = 1, k = op - code::kLocalLoad, local = last->a;
+    } else if (op >= code::kLoadLC && op < code::kLoadLC + 14) {
+      form = 2, k = op - code::kLoadLC, local = last->a;
+    } else if (op >= code::kLoadLL && op < code::kLoadLL + 14) {
+      form = 3, k = op - code::kLoadLL, local = last->a;
+    } else if (op >= code::kLoadSC && op < code::kLoadSC + 14) {
+      form = 4, k = op - code::kLoadSC;
+    } else {
+      return false;
+    }
+    *last = Instr{(tee ? code::kLoadTee : code::kLoadSet) + form * 16 + k, local | dst << 16, b};
+    return true;
+  }
+
   // A load whose address is an i32.add of a local or the stack top and a constant, or of two locals.
   bool fuse_address(Instr& addr, std::uint8_t op, std::uint32_t offset) {
     constexpr std::uint32_t kAdd = 10;  // i32.add in binops.inc
@@ -1150,6 +1174,7 @@ class Compiler {
           else { pop(locals_[i]); push(locals_[i]); }
           count();
           if (op == 0x21 && fuse_copy(i)) break;
+          if (op != 0x20 && fuse_load_to_local(i, op == 0x22)) break;
           if (op != 0x20 && fuse_set(i, op == 0x22)) break;
           emit(op, i);
           break;

@@ -155,6 +155,22 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
       ADDR_SET(0x8, i64_8s) ADDR_SET(0x9, i32_8u) ADDR_SET(0xA, i64_16s) ADDR_SET(0xB, i32_16u)
       ADDR_SET(0xC, i64_32s) ADDR_SET(0xD, i32)
 #undef ADDR_SET
+#define TO_LOCAL_SET(k, name)                                  \
+  SET(kLoadSet + 0 * 16 + k, l_s_load_set_##name);             \
+  SET(kLoadSet + 1 * 16 + k, l_l_load_set_##name);             \
+  SET(kLoadSet + 2 * 16 + k, l_lc_load_set_##name);            \
+  SET(kLoadSet + 3 * 16 + k, l_ll_load_set_##name);            \
+  SET(kLoadSet + 4 * 16 + k, l_sc_load_set_##name);            \
+  SET(kLoadTee + 0 * 16 + k, l_s_load_tee_##name);             \
+  SET(kLoadTee + 1 * 16 + k, l_l_load_tee_##name);             \
+  SET(kLoadTee + 2 * 16 + k, l_lc_load_tee_##name);            \
+  SET(kLoadTee + 3 * 16 + k, l_ll_load_tee_##name);            \
+  SET(kLoadTee + 4 * 16 + k, l_sc_load_tee_##name);
+      TO_LOCAL_SET(0x0, i32) TO_LOCAL_SET(0x1, i64) TO_LOCAL_SET(0x2, i32) TO_LOCAL_SET(0x3, i64)
+      TO_LOCAL_SET(0x4, i32_8s) TO_LOCAL_SET(0x5, i32_8u) TO_LOCAL_SET(0x6, i32_16s) TO_LOCAL_SET(0x7, i32_16u)
+      TO_LOCAL_SET(0x8, i64_8s) TO_LOCAL_SET(0x9, i32_8u) TO_LOCAL_SET(0xA, i64_16s) TO_LOCAL_SET(0xB, i32_16u)
+      TO_LOCAL_SET(0xC, i64_32s) TO_LOCAL_SET(0xD, i32)
+#undef TO_LOCAL_SET
       SET(kCopy1, l_copy1);
       SET(kCopy2, l_copy2);
       SET(kCopy3, l_copy3);
@@ -588,6 +604,51 @@ l_table_set: {
   ADDR_LOAD(i64_16s, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
   ADDR_LOAD(i64_32s, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
 #undef ADDR_LOAD
+
+  // The same loads with the value stored to the local in a's upper half; `popped` says whether the
+  // address came off the stack.
+#define LOAD_TO_LOCAL(form, name, T, expr, ea_expr, popped)                  \
+  l_##form##_load_set_##name : {                                            \
+    std::uint64_t ea = (ea_expr);                                           \
+    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);        \
+    T v;                                                                    \
+    std::memcpy(&v, mem + ea, sizeof(T));                                   \
+    fp[pc->a >> 16] = (expr);                                               \
+    if (popped) --sp;                                                       \
+    NEXT();                                                                 \
+  }                                                                         \
+  l_##form##_load_tee_##name : {                                            \
+    std::uint64_t ea = (ea_expr);                                           \
+    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);        \
+    T v;                                                                    \
+    std::memcpy(&v, mem + ea, sizeof(T));                                   \
+    std::uint64_t x = (expr);                                               \
+    fp[pc->a >> 16] = x;                                                    \
+    if (popped) sp[-1] = x;                                                 \
+    else *sp++ = x;                                                         \
+    NEXT();                                                                 \
+  }
+#define LOAD_TO_LOCAL_FORMS(name, T, expr)                                                              \
+  LOAD_TO_LOCAL(s, name, T, expr, static_cast<std::uint32_t>(sp[-1]) + pc->b, true)                    \
+  LOAD_TO_LOCAL(l, name, T, expr, static_cast<std::uint32_t>(fp[pc->a & 0xFFFF]) + pc->b, false)        \
+  LOAD_TO_LOCAL(lc, name, T, expr,                                                                      \
+                std::uint64_t{static_cast<std::uint32_t>(fp[pc->a & 0xFFFF] + pc->b)} + (pc->b >> 32), false) \
+  LOAD_TO_LOCAL(ll, name, T, expr,                                                                      \
+                std::uint64_t{static_cast<std::uint32_t>(fp[pc->a & 0xFFFF] + fp[static_cast<std::uint32_t>(pc->b)])} + \
+                    (pc->b >> 32),                                                                      \
+                false)                                                                                  \
+  LOAD_TO_LOCAL(sc, name, T, expr, std::uint64_t{static_cast<std::uint32_t>(sp[-1] + pc->b)} + (pc->b >> 32), true)
+  LOAD_TO_LOCAL_FORMS(i32, std::uint32_t, v)
+  LOAD_TO_LOCAL_FORMS(i64, std::uint64_t, v)
+  LOAD_TO_LOCAL_FORMS(i32_8s, std::int8_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
+  LOAD_TO_LOCAL_FORMS(i32_8u, std::uint8_t, v)
+  LOAD_TO_LOCAL_FORMS(i32_16s, std::int16_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
+  LOAD_TO_LOCAL_FORMS(i32_16u, std::uint16_t, v)
+  LOAD_TO_LOCAL_FORMS(i64_8s, std::int8_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+  LOAD_TO_LOCAL_FORMS(i64_16s, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+  LOAD_TO_LOCAL_FORMS(i64_32s, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+#undef LOAD_TO_LOCAL_FORMS
+#undef LOAD_TO_LOCAL
 
 #define STORE(label, T)                                                          \
   label: {                                                                       \

@@ -119,6 +119,30 @@
   (func (export "load_sc64") (param $p i32) (param $k i32) (result i64)
     (i64.load offset=8 (i32.add (i32.xor (local.get $p) (local.get $k)) (i32.const -8))))
 
+  ;; Loads of every address form stored to a local by local.set or local.tee.
+  (func (export "load_set") (param $p i32) (param $k i32) (result i64)
+    (local $a i32) (local $b i64) (local $c i32) (local $d i64) (local $e i32)
+    (local.set $a (i32.load8_s offset=2 (i32.mul (local.get $p) (i32.const 1))))
+    (local.set $b (i64.load offset=1 (local.get $p)))
+    (local.set $c (i32.load16_u (i32.add (local.get $p) (i32.const 3))))
+    (local.set $d (i64.load32_s offset=1 (i32.add (local.get $k) (local.get $p))))
+    (local.set $e (i32.load (i32.add (i32.xor (local.get $p) (local.get $k)) (i32.const 5))))
+    (local.set $p (i32.load8_u (local.get $p)))
+    (i64.add (i64.add (i64.extend_i32_s (local.get $a)) (local.get $b))
+      (i64.add (i64.add (i64.extend_i32_u (local.get $c)) (local.get $d))
+        (i64.add (i64.extend_i32_u (local.get $e)) (i64.extend_i32_u (local.get $p))))))
+  (func (export "load_tee") (param $p i32) (param $k i32) (result i64)
+    (local $a i32) (local $b i64) (local $c i32) (local $d i64) (local $e i32)
+    (i64.add
+      (i64.add (i64.extend_i32_s (local.tee $a (i32.load16_s offset=2 (i32.mul (local.get $p) (i32.const 1)))))
+               (i64.add (local.tee $b (i64.load8_s offset=1 (local.get $p))) (local.get $b)))
+      (i64.add
+        (i64.add (i64.extend_i32_u (local.tee $c (i32.load (i32.add (local.get $p) (i32.const 3)))))
+                 (local.tee $d (i64.load16_u offset=1 (i32.add (local.get $k) (local.get $p)))))
+        (i64.add (i64.extend_i32_u (local.tee $e (i32.load8_u (i32.add (i32.xor (local.get $p) (local.get $k)) (i32.const 5)))))
+                 (i64.add (i64.extend_i32_u (i32.add (local.get $a) (local.get $c)))
+                          (i64.add (local.get $d) (i64.extend_i32_u (local.get $e))))))))
+
   ;; Division and remainder by constants, fused only where they cannot trap.
   (func (export "div32") (param $x i32) (param $y i32) (result i32)
     (i32.add (i32.rem_u (local.get $x) (i32.const 3))
