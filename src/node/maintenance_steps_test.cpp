@@ -16,6 +16,7 @@
 #include "libs/cggmp/key_share.h"
 #include "libs/cggmp/testing.h"
 #include "libs/frost/keys.h"
+#include "src/node/key_store_fixture.h"
 #include "src/storage/keystore.h"
 
 namespace tallowmar::node {
@@ -141,18 +142,7 @@ namespace tallowmar::node {
 namespace {
 
 // A 2-of-3 secp256k1 FROST wallet as its first member holds it.
-storage::WalletKeys stored_wallet(const std::string& me) {
-  using C = frost::Secp256k1Sha256;
-  auto dealt = frost::split<C>(C::Scalar::random(), 3, 2).value();
-  auto key = frost::key_package_from_secret_share<C>(dealt.shares.begin()->second).value();
-  const auto id = key.identifier;
-  return storage::WalletKeys{.key_package = std::move(key),
-                             .public_key_package = std::move(dealt.public_key_package),
-                             .participants = {me, "member-2", "member-3"},
-                             .threshold = 2,
-                             .our_frost_id = id,
-                             .epoch = 0};
-}
+storage::WalletKeys stored_wallet(const std::string& me) { return testing::dealt_secp_wallet({me, "member-2", "member-3"}); }
 
 struct VerifiedStore {
   std::map<std::string, std::string> status;  // wallet -> its verification status text
@@ -166,24 +156,9 @@ VerifiedStore verify_stored(p2p::Identity identity, const std::map<std::string, 
                             const char* chain) {
   VerifiedStore out;
   const auto dir = std::filesystem::temp_directory_path() / ("tallowmar-verify-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
   const std::string me = identity.peer_id().to_base58();
-  {
-    auto store = storage::KeyStore::open(dir / "keys", std::nullopt);
-    EXPECT_TRUE(store) << store.error();
-    if (!store) return out;
-    for (const auto& [id, keys] : wallets) {
-      EXPECT_TRUE((*store)->save_wallet(id, keys));
-      storage::WalletRecord r;
-      r.wallet_id = id;
-      r.chain = chain;
-      r.committee = keys.participants;
-      r.threshold = keys.threshold;
-      r.size = static_cast<std::uint16_t>(keys.participants.size());
-      EXPECT_TRUE((*store)->save_metadata(r));
-    }
-  }
+  testing::write_key_store(dir, wallets, chain);
+  if (::testing::Test::HasFatalFailure()) return out;
   {
     boost::asio::io_context io;
     auto detached =
