@@ -573,9 +573,7 @@ void Loop::apply_report(chain_ticks::ChainReport report) {
         if constexpr (std::is_same_v<R, chain_ticks::Discovered>) {
           for (const auto& peer : r.dial) node_.try_dial_peer(peer.multiaddr);
           // Replacements of an automatic reshare must be among the registry's active agents.
-          std::set<std::string> agents;
-          for (const auto& peer : r.dial) agents.insert(peer.peer_id);
-          maintenance_.set_registry_agents(std::move(agents));
+          maintenance_.on_registry_discovered(r.dial);
         } else if constexpr (std::is_same_v<R, chain_ticks::UpgradePolled>) {
           chain_ticks::apply_upgrade_poll(r, *ctx_.shared_state, *ctx_.broadcaster);
         } else if constexpr (std::is_same_v<R, chain_ticks::FeePaid> || std::is_same_v<R, chain_ticks::FeeFailed>) {

@@ -5,6 +5,7 @@
 
 #include "src/maintenance/log.h"
 #include "src/maintenance/share_checks.h"
+#include "src/network/registry/abi.h"
 #include "src/node/log.h"
 #include "src/protocol/signing.h"
 
@@ -122,6 +123,12 @@ void MaintenanceSteps::health_step() {
         break;
     }
   }
+}
+
+void MaintenanceSteps::on_registry_discovered(const std::vector<network::registry::DiscoveredPeer>& listed) {
+  std::set<std::string> agents;
+  for (const auto& peer : listed) agents.insert(peer.peer_id);
+  registry_agents_ = std::move(agents);
 }
 
 bool MaintenanceSteps::replacement_eligible(const std::string& peer_id) const {

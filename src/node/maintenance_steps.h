@@ -30,6 +30,10 @@
 #include "src/node/agent_node.h"
 #include "src/protocol/refresh.h"
 
+namespace tallowmar::network::registry {
+struct DiscoveredPeer;
+}
+
 namespace tallowmar::node {
 
 // Built once at start-up with this agent's peer id, then moved into the command loop.
@@ -57,6 +61,9 @@ class MaintenanceSteps {
   void on_disconnected(const std::string& peer_id);
   // The active agents the latest registry discovery listed (this agent excluded).
   void set_registry_agents(std::set<std::string> peer_ids) { registry_agents_ = std::move(peer_ids); }
+  // What a registry discovery round found (the checked entries, empty when the round failed): the
+  // replacements an automatic reshare may name from now on.
+  void on_registry_discovered(const std::vector<network::registry::DiscoveredPeer>& listed);
 
   void health_step();
   void auto_reshare_step();

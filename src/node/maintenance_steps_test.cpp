@@ -12,7 +12,11 @@
 #include <filesystem>
 #include <map>
 
+#include "libs/base/hex.h"
+#include "libs/cggmp/key_share.h"
+#include "libs/cggmp/testing.h"
 #include "libs/frost/keys.h"
+#include "src/node/key_store_fixture.h"
 #include "src/storage/keystore.h"
 
 namespace tallowmar::node {
@@ -138,69 +142,118 @@ namespace tallowmar::node {
 namespace {
 
 // A 2-of-3 secp256k1 FROST wallet as its first member holds it.
-storage::WalletKeys stored_wallet(const std::string& me) {
-  using C = frost::Secp256k1Sha256;
-  auto dealt = frost::split<C>(C::Scalar::random(), 3, 2).value();
-  auto key = frost::key_package_from_secret_share<C>(dealt.shares.begin()->second).value();
-  const auto id = key.identifier;
-  return storage::WalletKeys{.key_package = std::move(key),
-                             .public_key_package = std::move(dealt.public_key_package),
-                             .participants = {me, "member-2", "member-3"},
-                             .threshold = 2,
-                             .our_frost_id = id,
-                             .epoch = 0};
+storage::WalletKeys stored_wallet(const std::string& me) { return testing::dealt_secp_wallet({me, "member-2", "member-3"}); }
+
+struct VerifiedStore {
+  std::map<std::string, std::string> status;  // wallet -> its verification status text
+  std::size_t alerts = 0;
+};
+
+// Writes `wallets` into a fresh key store of this agent, starts a node on it and runs the
+// verification step through one whole round: registration, the round opened an interval later,
+// judged when it ends.
+VerifiedStore verify_stored(p2p::Identity identity, const std::map<std::string, storage::WalletKeys>& wallets,
+                            const char* chain) {
+  VerifiedStore out;
+  const auto dir = std::filesystem::temp_directory_path() / ("tallowmar-verify-" + std::to_string(::getpid()));
+  const std::string me = identity.peer_id().to_base58();
+  testing::write_key_store(dir, wallets, chain);
+  if (::testing::Test::HasFatalFailure()) return out;
+  {
+    boost::asio::io_context io;
+    auto detached =
+        AgentNode::create_detached(io.get_executor(), AgentConfig::defaults().with_data_dir(dir), std::move(identity));
+    EXPECT_TRUE(detached) << detached.error();
+    if (!detached) return out;
+    EXPECT_EQ(detached->node->protocol().wallets().size(), wallets.size());
+    auto clock = std::make_shared<maintenance::FakeClock>();
+    auto shared = api::rest::make_shared_state();
+    {
+      MaintenanceSteps steps(MaintenanceManagers::create(me, clock), *detached->node, shared, nullptr, nullptr, false);
+      steps.verification_step();  // registers every wallet
+      clock->advance(maintenance::ShareVerificationManager::kVerificationInterval);
+      steps.verification_step();  // opens their rounds
+      clock->advance(maintenance::ShareVerificationManager::kRoundTimeout);
+      steps.verification_step();  // judges them
+      out.alerts = steps.managers().verification->alerts().size();
+    }
+    api::rest::with_state(*shared, [&](api::rest::SharedState& s) {
+      for (const auto& v : s.verification_status) out.status[v.wallet_id] = v.status;
+    });
+    detached.value().node.reset();
+  }
+  std::filesystem::remove_all(dir);
+  return out;
 }
 
 TEST(ShareVerificationStep, ReportsTheWalletWhoseStoredShareNoLongerMatchesAndNotTheSoundOne) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tallowmar-verify-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
   auto identity = p2p::Identity::generate();
   const std::string me = identity.peer_id().to_base58();
-  {
-    auto store = storage::KeyStore::open(dir / "keys", std::nullopt);
-    ASSERT_TRUE(store) << store.error();
-    auto sound = stored_wallet(me);
-    auto corrupt = stored_wallet(me);
-    // A share that is consistent in itself (the store's loader checks that much) but no longer
-    // the one the committee's public key package holds for this member.
-    corrupt.key_package.signing_share = corrupt.key_package.signing_share + frost::Secp256k1Sha256::Scalar::one();
-    corrupt.key_package.verifying_share = frost::Secp256k1Sha256::Point::mul_base(corrupt.key_package.signing_share);
-    for (const auto& [id, keys] : {std::pair<std::string, const storage::WalletKeys*>{"sound", &sound},
-                                   {"corrupt", &corrupt}}) {
-      ASSERT_TRUE((*store)->save_wallet(id, *keys));
-      storage::WalletRecord r;
-      r.wallet_id = id;
-      r.chain = "secp256k1";
-      r.committee = keys->participants;
-      r.threshold = 2;
-      r.size = 3;
-      ASSERT_TRUE((*store)->save_metadata(r));
+  auto sound = stored_wallet(me);
+  auto corrupt = stored_wallet(me);
+  // A share that is consistent in itself (the store's loader checks that much) but no longer
+  // the one the committee's public key package holds for this member.
+  corrupt.key_package.signing_share = corrupt.key_package.signing_share + frost::Secp256k1Sha256::Scalar::one();
+  corrupt.key_package.verifying_share = frost::Secp256k1Sha256::Point::mul_base(corrupt.key_package.signing_share);
+  const auto seen = verify_stored(std::move(identity), {{"sound", sound}, {"corrupt", corrupt}}, "secp256k1");
+  EXPECT_EQ(seen.alerts, 1u);
+  EXPECT_EQ(seen.status.at("sound"), "healthy (1x verified)");
+  EXPECT_EQ(seen.status.at("corrupt"), "corruption_detected (1x): own verifying share differs from the public key package's");
+}
+
+// A 2-of-3 threshold-ECDSA wallet as its first party holds it: a dealt key share (polynomial
+// shares at 1, 2, 3 and their public points) with the checked-in Paillier primes, stored the way
+// key generation stores it. `x_offset` is added to the stored secret share afterwards.
+storage::WalletKeys stored_ecdsa_wallet(const std::string& me, std::uint64_t x_offset) {
+  using cggmp::Point;
+  using cggmp::Scalar;
+  const std::uint16_t n = 3, t = 2;
+  const std::vector<Scalar> poly{Scalar::random(), Scalar::random()};
+  cggmp::CoreKeyShare core;
+  core.i = 0;
+  core.t = t;
+  core.n = n;
+  core.shared_public_key = Point::mul_base(poly[0]);
+  for (std::uint16_t j = 0; j < n; ++j)
+    core.public_shares.push_back(Point::mul_base(cggmp::eval_poly(poly, Scalar::from_u64(j + 1u))));
+  core.x = cggmp::eval_poly(poly, Scalar::one());
+  cggmp::AuxInfo aux;
+  aux.i = 0;
+  for (std::uint16_t j = 0; j < n; ++j) {
+    auto [p, q] = cggmp::testing::fixture_primes(j);
+    if (j == 0) {
+      aux.p = p;
+      aux.q = q;
     }
+    aux.parties.push_back(cggmp::generate_ring_pedersen(cggmp::PaillierSecret(p, q)).first);
   }
-  boost::asio::io_context io;
-  auto detached = AgentNode::create_detached(io.get_executor(), AgentConfig::defaults().with_data_dir(dir), std::move(identity));
-  ASSERT_TRUE(detached) << detached.error();
-  ASSERT_EQ(detached->node->protocol().wallets().size(), 2u);
-  auto clock = std::make_shared<maintenance::FakeClock>();
-  auto shared = api::rest::make_shared_state();
-  {
-    MaintenanceSteps steps(MaintenanceManagers::create(me, clock), *detached->node, shared, nullptr, nullptr, false);
-    steps.verification_step();  // registers both
-    clock->advance(maintenance::ShareVerificationManager::kVerificationInterval);
-    steps.verification_step();  // opens both rounds
-    clock->advance(maintenance::ShareVerificationManager::kRoundTimeout);
-    steps.verification_step();  // judges them
-    EXPECT_EQ(steps.managers().verification->alerts().size(), 1u);
-  }
-  std::map<std::string, std::string> status;
-  api::rest::with_state(*shared, [&](api::rest::SharedState& s) {
-    for (const auto& v : s.verification_status) status[v.wallet_id] = v.status;
-  });
-  EXPECT_EQ(status["sound"], "healthy (1x verified)");
-  EXPECT_EQ(status["corrupt"], "corruption_detected (1x): own verifying share differs from the public key package's");
-  detached.value().node.reset();
-  std::filesystem::remove_all(dir);
+  auto share = cggmp::combine_key_share(std::move(core), std::move(aux));
+  EXPECT_TRUE(share) << share.error();
+  if (x_offset != 0) share->core.x = share->core.x + Scalar::from_u64(x_offset);
+
+  storage::WalletKeys keys = stored_wallet(me);
+  keys.use_ecdsa = true;
+  keys.our_party_index = 0;
+  keys.ecdsa_key_material.emplace();
+  auto& material = *keys.ecdsa_key_material;
+  material.key_share_json = std::string(cggmp::key_share_to_json(*share).view());
+  material.group_public_key = base::from_hex(cggmp::point_hex(share->core.shared_public_key)).value();
+  material.party_index = 0;
+  material.n_parties = n;
+  material.threshold = t;
+  return keys;
+}
+
+TEST(ShareVerificationStep, ReportsTheEcdsaWalletWhoseStoredShareNoLongerMatchesItsPublicShare) {
+  auto identity = p2p::Identity::generate();
+  const std::string me = identity.peer_id().to_base58();
+  const auto seen = verify_stored(std::move(identity),
+                                  {{"ecdsa-sound", stored_ecdsa_wallet(me, 0)}, {"ecdsa-corrupt", stored_ecdsa_wallet(me, 1)}},
+                                  "secp256k1");
+  EXPECT_EQ(seen.alerts, 1u);
+  EXPECT_EQ(seen.status.at("ecdsa-sound"), "healthy (1x verified)");
+  EXPECT_EQ(seen.status.at("ecdsa-corrupt"),
+            "corruption_detected (1x): threshold-ECDSA key share is unsound: secret share does not match its public share");
 }
 
 }  // namespace
