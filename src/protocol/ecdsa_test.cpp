@@ -450,11 +450,13 @@ TEST(EcdsaCommittee, RefreshAndReshareAreRefusedAndTheSharesStillSign) {
   const auto now = crypto::auth::unix_now();
   auto refresh = net.h(0).initiate_refresh(kWallet, net.owner.address, net.owner.prove_action(kWallet, "refresh", now), now);
   ASSERT_FALSE(refresh);
-  EXPECT_NE(refresh.error().find("not available for threshold-ECDSA"), std::string::npos) << refresh.error();
+  EXPECT_EQ(refresh.error(), "Cannot refresh ECDSA wallet " + std::string(kWallet) +
+                               ": key refresh and reshare are not available for threshold-ECDSA (CGGMP21) shares");
   auto reshare = net.h(0).initiate_reshare(kWallet, {net.c.node(2).id}, {}, net.owner.address,
                                            net.owner.prove_action(kWallet, "reshare", now), now);
   ASSERT_FALSE(reshare);
-  EXPECT_NE(reshare.error().find("not available for threshold-ECDSA"), std::string::npos) << reshare.error();
+  EXPECT_EQ(reshare.error(), "Cannot reshare ECDSA wallet " + std::string(kWallet) +
+                               ": key refresh and reshare are not available for threshold-ECDSA (CGGMP21) shares");
 
   net.c.inject(0, std::string(topics::kRefreshTopic),
                base::compact::encode<WipedBytes>(

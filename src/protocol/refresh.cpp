@@ -292,7 +292,10 @@ std::optional<std::string> CommitteeOps::admit(const CommitteeOpStart& start, co
   if (keys) {
     if (keys->use_ecdsa) {
       if (!local) nack_start(start, "refused:ecdsa");
-      return refuse(*handler_.ecdsa_maintenance_refusal(start.wallet_id, op));
+      // The handler's refusal names the operation and the wallet itself.
+      std::string why = *handler_.ecdsa_maintenance_refusal(start.wallet_id, op);
+      log()->warn("Rejecting {} for wallet {} epoch {} from {}: {}", op, start.wallet_id, start.epoch, author, why);
+      return why;
     }
     if (start.curve != wire_curve(*keys)) return refuse("curve differs from the stored wallet's");
     if (start.old_committee != old_committee) return refuse("old committee differs from the stored one");

@@ -5,17 +5,9 @@
 // wallet's owner keep signing.
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -23,84 +15,18 @@
 #include "libs/base/hex.h"
 #include "src/crypto/auth.h"
 #include "src/crypto/wallet.h"
-#include "src/network/p2p/network.h"
 #include "src/network/registry/settings.h"
 #include "src/network/topics/messages.h"
 #include "src/network/topics/topics.h"
 #include "tests/e2e/committee.h"
+#include "tests/e2e/outside_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace net = tallowmar::network::p2p;
 namespace topics = tallowmar::network::topics;
 namespace sig = tallowmar::network::topics::signing;
 using nlohmann::json;
-
-// A libp2p node of the agent's own network stack, on its own thread, joined to the committee through
-// member 0 and subscribed to the agent topics as any agent is; it publishes what the test gives it.
-class OutsidePeer {
- public:
-  explicit OutsidePeer(const std::string& bootstrap) {
-    net::NetworkConfig cfg;
-    cfg.listen_addresses = {"/ip4/127.0.0.1/tcp/0"};
-    cfg.bootstrap_peers = {bootstrap};
-    net::NetworkTuning tuning;
-    tuning.mdns_enabled = false;
-    tuning.upnp_enabled = false;
-    auto made = net::P2PNetwork::create(io_.get_executor(), cfg, tuning);
-    if (!made) throw std::runtime_error("outside peer: " + made.error().display());
-    net::P2PNetwork::Created created = std::move(made).value();
-    id_ = created.network->local_peer_id().to_base58();
-    publish_.emplace(created.publish);
-    asio::co_spawn(
-        io_,
-        [this, network = std::move(created.network)]() mutable -> asio::awaitable<void> {
-          auto started = co_await network->start();
-          if (!started) {
-            failure_ = started.error().display();
-            co_return;
-          }
-          co_await net::P2PNetwork::run(std::move(network));
-        },
-        asio::bind_cancellation_slot(stop_task_.slot(), asio::detached));
-    asio::co_spawn(
-        io_,
-        [this, rx = std::move(created.events)]() mutable -> asio::awaitable<void> {
-          while (auto e = co_await rx.recv())
-            if (std::holds_alternative<net::PeerConnected>(*e)) ++connections_;
-        },
-        asio::bind_cancellation_slot(stop_drain_.slot(), asio::detached));
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~OutsidePeer() {
-    asio::post(io_, [this] {
-      stop_task_.emit(asio::cancellation_type::terminal);
-      stop_drain_.emit(asio::cancellation_type::terminal);
-    });
-    std::this_thread::sleep_for(200ms);
-    io_.stop();
-    thread_.join();
-  }
-
-  const std::string& id() const { return id_; }
-  std::size_t connections() const { return connections_; }
-  const std::optional<std::string>& failure() const { return failure_; }
-  void publish(const sig::SignRequest& request) {
-    publish_->send(net::PublishRequest{std::string(topics::kSigningTopic),
-                                       base::compact::encode<base::compact::WipedBytes>(topics::SigningMessage{request})});
-  }
-
- private:
-  asio::io_context io_;
-  asio::cancellation_signal stop_task_, stop_drain_;
-  std::optional<::async::Sender<net::PublishRequest>> publish_;
-  std::string id_;
-  std::atomic<std::size_t> connections_{0};
-  std::optional<std::string> failure_;
-  std::thread thread_;
-};
 
 // A request for `message` proved by `signer` the way a wallet's client proves it (typed data over
 // the action "0x" + hex of the message, for the testnet profile the agents run).
@@ -134,7 +60,7 @@ TEST(OutsidePeer, RequestsFromOutsideTheCommitteeAreRefusedBeforeAnyoneSigns) {
       [&] { return c.count_in_output("complete for wallet " + ecdsa + " — adding to pool") >= 2; }, 150s))
       << c.dump();
 
-  OutsidePeer outsider("/ip4/127.0.0.1/tcp/" + std::to_string(c[0].p2p_port) + "/p2p/" + c[0].peer_id);
+  e2e::OutsidePeer outsider("/ip4/127.0.0.1/tcp/" + std::to_string(c[0].p2p_port) + "/p2p/" + c[0].peer_id);
   ASSERT_TRUE(harness::wait_until([&] { return outsider.connections() > 0 || outsider.failure(); }, 30s));
   ASSERT_FALSE(outsider.failure()) << *outsider.failure();
 
@@ -172,7 +98,8 @@ TEST(OutsidePeer, RequestsFromOutsideTheCommitteeAreRefusedBeforeAnyoneSigns) {
     // has the request (gossip drops a repeat of bytes it has seen).
     bool reached = harness::wait_until(
         [&] {
-          if (c.count_in_output("Received sign request " + id) < 3) outsider.publish(r);
+          if (c.count_in_output("Received sign request " + id) < 3)
+            outsider.publish_message(topics::kSigningTopic, topics::SigningMessage{r});
           return c.count_in_output("Received sign request " + id) >= 3;
         },
         60s);

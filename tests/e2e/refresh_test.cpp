@@ -1,18 +1,29 @@
 // Key refresh, committee reshare and recovery of Ed25519 wallets on real agents, with owner proofs
-// made by ethers and every signature checked by libsodium under the wallet's unchanged group key.
+// made by ethers and every signature checked by libsodium under the wallet's unchanged group key;
+// then the runs that must change nothing: a member that never acknowledges, start messages from a
+// peer outside the committee, owner proofs used a second time, a wallet without an owner asked for
+// by a caller from elsewhere, and a threshold-ECDSA wallet (its signatures recovered by ethers).
 //
 // That an old share does not sign together with new ones is shown by the in-process tests: a
 // member restarted here on a copy of its old HOME is not heard by its peers for minutes (they
-// keep the mesh-delivery penalty of its disconnection), so it could not even ask.
+// keep the mesh-delivery penalty of its disconnection), so it could not even ask. A dealer that
+// sends a bad share or different commitments to different members is left to them too: the agent
+// has no way to make one misbehave.
 #include <sodium.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <thread>
 
 #include "libs/base/hex.h"
+#include "src/network/topics/messages.h"
+#include "src/network/topics/topics.h"
+#include "tests/chain/harness.h"
 #include "tests/e2e/committee.h"
 #include "tests/e2e/outside.h"
+#include "tests/e2e/outside_peer.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -253,6 +264,357 @@ TEST(Refresh, MemberKilledAfterStagingComesBackWithItsStagedShare) {
       << "the staged share must not load as the active one";
   expect_signs(committee, 0, *w, "while the killed member is back");
   expect_signs(committee, fourth, *w, "while the killed member is back");
+}
+
+// ---- runs that must leave every member on its old share ----
+
+namespace topics = tallowmar::network::topics;
+
+// The epoch `member` lists for the wallet (its periodic snapshot); nothing when it lists none.
+std::optional<std::uint64_t> listed_epoch(e2e::Committee& committee, std::size_t member, const std::string& wallet_id) {
+  auto r = e2e::http("GET", committee[member].api("/wallets"));
+  auto doc = nlohmann::json::parse(r.body, nullptr, false);
+  if (r.status != 200 || !doc.is_object() || !doc.contains("wallets") || !doc["wallets"].is_array()) return std::nullopt;
+  for (const auto& w : doc["wallets"])
+    if (w.value("wallet_id", "") == wallet_id) return w.value("epoch", std::uint64_t{0});
+  return std::nullopt;
+}
+
+// No member logged a switch or a wipe for the wallet, and each of `holders` lists it at epoch 0.
+void expect_nobody_switched(e2e::Committee& committee, const std::string& wallet_id,
+                            const std::vector<std::size_t>& holders) {
+  EXPECT_EQ(committee.count_in_output("of wallet " + wallet_id + " switched to epoch"), 0u) << committee.dump();
+  EXPECT_EQ(committee.count_in_output("Removed from the committee of wallet " + wallet_id), 0u);
+  for (auto m : holders) EXPECT_EQ(listed_epoch(committee, m, wallet_id), std::optional<std::uint64_t>{0}) << "member " << m;
+}
+
+// How a reshare with no acknowledgement from one member ends: the member is frozen (SIGSTOP) from
+// before the owner's request, the others wait for it until their deadline, and then it is thawed
+// or killed for good.
+struct Unacknowledged {
+  const char* what;
+  bool frozen_is_new_member;  // else the staying member 1, which also never deals
+  bool thaw;                  // else killed after the deadline
+};
+
+void run_unacknowledged(const Unacknowledged& row) {
+  SCOPED_TRACE(row.what);
+  ASSERT_GE(sodium_init(), 0);
+  const std::string id = std::string("e2e-unacked-") + (row.frozen_is_new_member ? "new" : "staying");
+  e2e::Committee committee({.owners = {{id, owner_address()}}});
+  auto w = create(committee, id, true);
+  ASSERT_TRUE(w) << committee.dump();
+  const std::size_t fourth = committee.add_member();
+  const std::size_t frozen = row.frozen_is_new_member ? fourth : 1;
+  committee.freeze(frozen);
+
+  auto sent = post_reshare(committee, 0, *w, 2, fourth);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  // A missing dealing ends a receiver's wait after 60 s; a missing acknowledgement parks the staged
+  // share after 120 s. Generous limits: the deadlines are the agents' own.
+  if (row.frozen_is_new_member) {
+    ASSERT_TRUE(each_logged(committee, {0, 1}, "Parked the staged share of wallet " + id +
+                                                   " epoch 1: not every member acknowledged within 120s",
+                            300s))
+        << committee.dump();
+  } else {
+    // The receiver whose deadline comes first says so; the other may hear its abort before its own.
+    const std::string missing = committee[1].peer_id;
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+          for (std::size_t m : {std::size_t{0}, fourth})
+            if (committee.count_in_output(m, "Reshare of wallet " + id + " epoch 1 timed out after 60s: no dealing from [" +
+                                                 missing + "]") == 0 &&
+                committee.count_in_output(m, "Reshare aborted for wallet " + id +
+                                                 " epoch 1: timeout:missing-dealings:" + missing) == 0)
+              return false;
+          return true;
+        },
+        240s))
+        << committee.dump();
+  }
+  expect_nobody_switched(committee, id, {0, 2});
+
+  if (row.thaw) {
+    committee.thaw(frozen);
+  } else {
+    committee.kill(frozen);
+  }
+  // The old committee signs, the member the reshare would have removed included.
+  expect_signs(committee, 0, *w, std::string(row.what) + ", afterwards");
+  expect_signs(committee, 2, *w, std::string(row.what) + ", afterwards");
+  expect_nobody_switched(committee, id, {0, 2});
+}
+
+TEST(RefreshFaults, AStayingMemberThatNeitherDealsNorAcknowledgesLeavesTheOldSharesSigning) {
+  run_unacknowledged({"a staying member frozen during the reshare, thawed after the deadline", false, true});
+}
+
+TEST(RefreshFaults, ANewMemberThatNeverAcknowledgesLeavesTheOldSharesSigning) {
+  run_unacknowledged({"the new member frozen during the reshare, killed after the deadline", true, false});
+}
+
+// Start messages published by a peer outside the committee, each carrying the owner's own valid
+// proof, so that only the check of who sent it stands in the way: nobody joins, deals or switches.
+TEST(RefreshFaults, StartMessagesFromAPeerOutsideTheCommitteeAreRefused) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string id = "e2e-forged-start";
+  e2e::Committee committee({.owners = {{id, owner_address()}}});
+  auto w = create(committee, id, true);
+  ASSERT_TRUE(w) << committee.dump();
+
+  e2e::OutsidePeer outsider("/ip4/127.0.0.1/tcp/" + std::to_string(committee[0].p2p_port) + "/p2p/" +
+                            committee[0].peer_id);
+  ASSERT_TRUE(harness::wait_until([&] { return outsider.connections() > 0 || outsider.failure(); }, 30s));
+  ASSERT_FALSE(outsider.failure()) << *outsider.failure();
+
+  auto old_committee = committee.peer_ids();
+  std::sort(old_committee.begin(), old_committee.end());
+  // The reshare would remove member 2 and hand its place, and a share, to the outsider.
+  std::vector<std::string> new_committee = {committee[0].peer_id, committee[1].peer_id, outsider.id()};
+  std::sort(new_committee.begin(), new_committee.end());
+  const auto refresh = owner_proof(id, "refresh");
+  const auto reshare = owner_proof(id, "reshare");
+  struct Row {
+    const char* what;
+    const char* op;
+    topics::RefreshMessage message;
+  };
+  const Row rows[] = {
+      {"a refresh", "refresh",
+       {topics::refresh::InitRefresh{id, 1, refresh.address, refresh.signature, refresh.timestamp}}},
+      {"a reshare that gives the outsider a share", "reshare",
+       {topics::refresh::InitReshare{id, 1, old_committee, new_committee, {committee[2].peer_id},
+                                     topics::CurveType::Ed25519, 2, reshare.address, reshare.signature,
+                                     reshare.timestamp}}},
+  };
+  const std::string refusal = " from " + outsider.id() + ": the initiator " + outsider.id() +
+                              " is not a member of the committee";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string text = std::string("Rejecting ") + row.op + " for wallet " + id + " epoch 1" + refusal;
+    // The mesh takes a heartbeat or two to form after the connection: publish until every member
+    // has refused it (gossip drops a repeat of bytes it has seen).
+    EXPECT_TRUE(harness::wait_until(
+        [&] {
+          for (std::size_t i = 0; i < 3; ++i)
+            if (committee.count_in_output(i, text) == 0) {
+              outsider.publish_message(topics::kRefreshTopic, row.message);
+              return false;
+            }
+          return true;
+        },
+        60s))
+        << committee.dump();
+  }
+  EXPECT_EQ(committee.count_in_output("for wallet " + id + " epoch 1 (dealer="), 0u) << "somebody joined";
+  EXPECT_EQ(committee.count_in_output("dealing to " + outsider.id()), 0u) << "somebody dealt to the outsider";
+  expect_signs(committee, 0, *w, "after the forged starts");
+  expect_signs(committee, 2, *w, "after the forged starts");
+  expect_nobody_switched(committee, id, {0, 1, 2});
+}
+
+// An owner's proof starts one operation: sent again, to the member that took it or to another one
+// (which saw it in the start message), with the same request or with another committee change, it
+// is refused, and the wallet signs as the first use left it. (The same reshare request again is
+// refused before its proof is looked at: its replacement is a member by then.)
+TEST(RefreshFaults, AnOwnerProofStartsOneOperationOnly) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string id = "e2e-replay";
+  e2e::Committee committee({.owners = {{id, owner_address()}}});
+  auto w = create(committee, id, true);
+  ASSERT_TRUE(w) << committee.dump();
+  const std::size_t fourth = committee.add_member();
+
+  const auto refresh = owner_proof(id, "refresh");
+  const std::string refresh_body =
+      nlohmann::json{{"wallet_id", id}, {"owner_signature", refresh.signature}, {"timestamp", refresh.timestamp}}.dump();
+  auto first = e2e::http("POST", committee[0].api("/refresh"), refresh_body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_TRUE(each_logged(committee, {0, 1, 2}, "of wallet " + id + " switched to epoch 1")) << committee.dump();
+
+  const auto reshare = owner_proof(id, "reshare");
+  auto reshare_body = [&](std::size_t removed, std::size_t added) {
+    return nlohmann::json{{"wallet_id", id},
+                          {"removed_members", {committee[removed].peer_id}},
+                          {"replacements", {committee[added].peer_id}},
+                          {"owner_signature", reshare.signature},
+                          {"timestamp", reshare.timestamp}}
+        .dump();
+  };
+  struct Row {
+    const char* what;
+    std::size_t via;
+    std::string path, body;
+    long status;
+    std::string refusal;  // the answer's error (403), or what the member logs after its 200
+  };
+  auto check = [&](const Row& row) {
+    SCOPED_TRACE(row.what);
+    auto got = e2e::http("POST", committee[row.via].api(row.path), row.body);
+    EXPECT_EQ(got.status, row.status) << got.body;
+    if (row.status == 403) {
+      EXPECT_EQ(nlohmann::json::parse(got.body, nullptr, false), (nlohmann::json{{"error", row.refusal}}));
+    } else {
+      EXPECT_TRUE(each_logged(committee, {row.via}, row.refusal)) << committee.dump();
+    }
+  };
+  const std::string refresh_refused =
+      "Key refresh for wallet " + id + " not started: Cannot refresh wallet " + id + ": owner proof already used";
+  for (const Row& row : {
+           Row{"the refresh again, at the member that took it", 0, "/refresh", refresh_body, 403,
+               "Ownership proof already used"},
+           Row{"the refresh again, at another member", 1, "/refresh", refresh_body, 200, refresh_refused},
+       })
+    check(row);
+
+  auto second = e2e::http("POST", committee[0].api("/reshare"), reshare_body(2, fourth));
+  ASSERT_EQ(second.status, 200) << second.body;
+  ASSERT_TRUE(each_logged(committee, {0, 1, fourth}, "of wallet " + id + " switched to epoch 2")) << committee.dump();
+  // The API checks a reshare against the committee it lists, which is its periodic snapshot.
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return listed_epoch(committee, 1, id) == 2u && listed_epoch(committee, fourth, id) == 2u; }, 20s));
+  const std::string reshare_refused =
+      "Reshare for wallet " + id + " not started: Cannot reshare wallet " + id + ": owner proof already used";
+  for (const Row& row : {
+           Row{"its proof for another change, at the member that took it", 0, "/reshare", reshare_body(fourth, 2), 403,
+               "Ownership proof already used"},
+           Row{"its proof for another change, at a staying member", 1, "/reshare", reshare_body(fourth, 2), 200,
+               reshare_refused},
+           Row{"its proof for another change, at the new member", fourth, "/reshare", reshare_body(fourth, 2), 200,
+               reshare_refused},
+       })
+    check(row);
+
+  EXPECT_EQ(committee.count_in_output("Joining refresh for wallet " + id + " epoch 2"), 0u);
+  EXPECT_EQ(committee.count_in_output("Joining reshare for wallet " + id + " epoch 3"), 0u);
+  EXPECT_EQ(committee.count_in_output("of wallet " + id + " switched to epoch 3"), 0u);
+  expect_signs(committee, 0, *w, "after the replays");
+  expect_signs(committee, fourth, *w, "after the replays");
+}
+
+// A wallet with no owner on chain is changed only at the request of a caller on the agent's own
+// host: from another host (a network namespace of the test's own), or from a page of another site
+// through a loopback connection, the proof of any key is refused. A local caller's reshare gets as
+// far as the committee, which refuses it too (an unowned wallet is reshared only automatically,
+// when its members confirm the removed ones dead). Every member stays on its share.
+TEST(RefreshFaults, AWalletWithoutAnOwnerIsNotChangedAtTheRequestOfARemoteCaller) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string id = "e2e-unowned";
+  e2e::Committee committee;
+  auto w = create(committee, id, false);
+  ASSERT_TRUE(w) << committee.dump();
+  const std::size_t fourth = committee.add_member();
+  std::string why;
+  auto outside = e2e::Outside::create(why);
+
+  const auto refresh = owner_proof(id, "refresh");
+  const auto reshare = owner_proof(id, "reshare");
+  const auto recover = owner_proof(id, "recover");
+  const std::string refresh_body =
+      nlohmann::json{{"wallet_id", id}, {"owner_signature", refresh.signature}, {"timestamp", refresh.timestamp}}.dump();
+  const std::string reshare_body = nlohmann::json{{"wallet_id", id},
+                                                  {"removed_members", {committee[2].peer_id}},
+                                                  {"replacements", {committee[fourth].peer_id}},
+                                                  {"owner_signature", reshare.signature},
+                                                  {"timestamp", reshare.timestamp}}
+                                       .dump();
+  const std::string recover_body = nlohmann::json{{"wallet_id", id},
+                                                  {"old_peer_id", committee[2].peer_id},
+                                                  {"new_peer_id", committee[fourth].peer_id},
+                                                  {"owner_signature", recover.signature},
+                                                  {"timestamp", recover.timestamp}}
+                                       .dump();
+  struct Row {
+    const char* what;
+    bool from_outside;
+    std::string path, body;
+    std::vector<std::string> headers;
+  };
+  const Row rows[] = {
+      {"refresh from another host", true, "/refresh", refresh_body, {}},
+      {"reshare from another host", true, "/reshare", reshare_body, {}},
+      {"recover from another host", true, "/recover", recover_body, {}},
+      {"refresh through a rebound name", false, "/refresh", refresh_body, {"Host: evil.example"}},
+      {"reshare for a page of another site", false, "/reshare", reshare_body, {"Origin: https://evil.example"}},
+      {"recover for a page of another site", false, "/recover", recover_body, {"Origin: https://evil.example"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.from_outside && !outside) {
+      std::cout << "skipped \"" << row.what << "\": " << why << "\n";
+      continue;
+    }
+    e2e::Call call{.method = "POST", .body = row.body, .headers = row.headers};
+    call.url = row.from_outside ? outside->url(committee[0].api_port, row.path) : committee[0].api(row.path);
+    auto got = row.from_outside ? outside->request(call) : e2e::request(call);
+    EXPECT_EQ(got.status, 403) << got.body;
+    EXPECT_EQ(got.json(), (nlohmann::json{{"error", "wallet has no registered owner"}}));
+  }
+
+  auto local = e2e::http("POST", committee[1].api("/reshare"), reshare_body);
+  EXPECT_EQ(local.status, 200) << local.body;
+  EXPECT_TRUE(each_logged(committee, {1},
+                          "Reshare for wallet " + id + " not started: Cannot reshare wallet " + id +
+                              ": wallet has no registered owner"))
+      << committee.dump();
+
+  EXPECT_EQ(committee.count_in_output("Joining refresh for wallet " + id), 0u);
+  EXPECT_EQ(committee.count_in_output("Joining reshare for wallet " + id), 0u);
+  expect_signs(committee, 0, *w, "after the refused requests");
+  expect_signs(committee, 2, *w, "after the refused requests");
+  expect_nobody_switched(committee, id, {0, 1, 2});
+}
+
+// A threshold-ECDSA wallet cannot be refreshed or reshared (the FROST redistribution does not apply
+// to its shares): a local caller's request is taken by the API and refused by the member with the
+// reason, nobody joins, and the wallet signs on, ethers recovering its address.
+TEST(RefreshFaults, AThresholdEcdsaWalletIsRefusedAndKeepsSigning) {
+  const std::string id = "e2e-ecdsa-refused";
+  e2e::Committee committee({.primes_fixture = E2E_PRIMES_FIXTURE});
+  auto address = committee.create_wallet(id, "secp256k1", 120s);
+  ASSERT_TRUE(address) << committee.dump();
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return committee.count_in_output("complete for wallet " + id + " — adding to pool") >= 2; }, 150s))
+      << committee.dump();
+
+  const auto refresh = owner_proof(id, "refresh");
+  const auto reshare = owner_proof(id, "reshare");
+  struct Row {
+    const char* what;
+    std::size_t via;
+    std::string path, body, refusal;
+  };
+  const std::string why = " ECDSA wallet " + id +
+                          ": key refresh and reshare are not available for threshold-ECDSA (CGGMP21) shares";
+  const Row rows[] = {
+      {"refresh", 0, "/refresh",
+       nlohmann::json{{"wallet_id", id}, {"owner_signature", refresh.signature}, {"timestamp", refresh.timestamp}}.dump(),
+       "Key refresh for wallet " + id + " not started: Cannot refresh" + why},
+      {"reshare", 1, "/reshare",
+       nlohmann::json{{"wallet_id", id},
+                      {"removed_members", {committee[2].peer_id}},
+                      {"owner_signature", reshare.signature},
+                      {"timestamp", reshare.timestamp}}
+           .dump(),
+       "Reshare for wallet " + id + " not started: Cannot reshare" + why},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto got = e2e::http("POST", committee[row.via].api(row.path), row.body);
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_TRUE(each_logged(committee, {row.via}, row.refusal)) << committee.dump();
+  }
+  EXPECT_EQ(committee.count_in_output("Joining refresh for wallet " + id), 0u);
+  EXPECT_EQ(committee.count_in_output("Joining reshare for wallet " + id), 0u);
+
+  const std::string digest = "0x" + std::string(64, 'c');
+  auto signature = committee.sign(0, id, digest);
+  ASSERT_TRUE(signature) << committee.dump();
+  auto recovered = chain_test::ethers_oracle(
+      nlohmann::json::array({{{"kind", "recover"}, {"digest", digest}, {"signature", "0x" + *signature}}}));
+  EXPECT_EQ(recovered.at(0).get<std::string>(), *address) << "ethers recovers another signer";
+  expect_nobody_switched(committee, id, {0, 1, 2});
 }
 
 }  // namespace
