@@ -43,7 +43,9 @@ function(tallowmar_test)
     list(APPEND extra LABELS "${A_LABELS}")
   endif()
   if(A_RESOURCE_LOCK)
-    list(APPEND extra RESOURCE_LOCK ${A_RESOURCE_LOCK})
+    # Tests under one lock run one after another; a high cost makes ctest start that queue first
+    # (before it has timings of its own), so it runs beside the other tests instead of after them.
+    list(APPEND extra RESOURCE_LOCK ${A_RESOURCE_LOCK} COST 60)
   endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} ${extra})
@@ -84,7 +86,7 @@ set(TALLOWMAR_UNITY_TARGETS
     p2p p2p_test p2p_discovery p2p_discovery_test p2p_relay p2p_quic p2p_quic_test cggmp tl_protocol
     tl_crypto_test tl_main_test tl_network_topics_test tl_network_p2p tl_universal_account tl_api_server
     e2e_api_test e2e_owner_test e2e_outsider_test chain_nonce_test
-    tl_api_engines tl_tui e2e_refresh_test e2e_engines_test e2e_policy_test e2e_maintenance_test)
+    tl_api_engines tl_tui tl_api_test e2e_refresh_test e2e_engines_test e2e_policy_test e2e_maintenance_test)
 function(tallowmar_unity dir)
   if(NOT TALLOWMAR_UNITY_BUILD)
     return()
