@@ -36,12 +36,19 @@ function(tallowmar_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # An empty value does not survive the trip through gtest_discover_tests: `LABELS ""` would take the
+  # next word as its value, so a property is passed only when it has one.
   set(extra)
+  if(A_LABELS)
+    list(APPEND extra LABELS "${A_LABELS}")
+  endif()
   if(A_RESOURCE_LOCK)
-    set(extra RESOURCE_LOCK ${A_RESOURCE_LOCK})
+    # Tests under one lock run one after another; a high cost makes ctest start that queue first
+    # (before it has timings of its own), so it runs beside the other tests instead of after them.
+    list(APPEND extra RESOURCE_LOCK ${A_RESOURCE_LOCK} COST 60)
   endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${extra})
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ${extra})
 endfunction()
 
 # The test configuration still compiles the benchmarks so that they keep building, but nothing runs
@@ -78,7 +85,8 @@ set(TALLOWMAR_UNITY_TARGETS
     cggmp_bench e2e_bench ecdsa_bench startup_bench
     p2p p2p_test p2p_discovery p2p_discovery_test p2p_relay p2p_quic p2p_quic_test cggmp tl_protocol
     tl_crypto_test tl_main_test tl_network_topics_test tl_network_p2p tl_universal_account tl_api_server
-    e2e_api_test e2e_owner_test e2e_outsider_test chain_nonce_test)
+    e2e_api_test e2e_owner_test e2e_outsider_test chain_nonce_test
+    tl_api_engines tl_tui tl_api_test e2e_refresh_test e2e_engines_test e2e_policy_test e2e_maintenance_test)
 function(tallowmar_unity dir)
   if(NOT TALLOWMAR_UNITY_BUILD)
     return()

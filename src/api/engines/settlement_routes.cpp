@@ -15,7 +15,7 @@ namespace {
 namespace asio = boost::asio;
 using OJ = OrderedJson;
 
-Response no_engine() { return error_response(503, "Settlement engine is not running"); }
+Response no_settlement_engine() { return error_response(503, "Settlement engine is not running"); }
 
 OJ cycle_json(const settlement::SettlementCycle& c) {
   OJ doc = OJ::object();
@@ -55,7 +55,7 @@ asio::awaitable<Response> submit_settlement_intent(const AppState& app, Request 
   const auto amount = engines::parse_u128(amount_text);
   if (!amount) co_return error_response(400, "amount must be a valid unsigned integer");
   auto* engine = app.settlement_engine.get();
-  if (!engine) co_return no_engine();
+  if (!engine) co_return no_settlement_engine();
 
   auto recovered = engine_proof::recover(app, sender, "settlement", signature, timestamp);
   if (!recovered) co_return error_response(403, "Ownership verification failed: " + recovered.error());
@@ -92,7 +92,7 @@ asio::awaitable<Response> submit_settlement_intent(const AppState& app, Request 
 
 Response get_current_cycle(const AppState& app, const Request&, const Params&) {
   auto* engine = app.settlement_engine.get();
-  if (!engine) return no_engine();
+  if (!engine) return no_settlement_engine();
   std::lock_guard lock(engine->mutex());
   if (!engine->current_cycle()) return error_response(404, "No active settlement cycle");
   return json_response(cycle_json(*engine->current_cycle()));
@@ -102,7 +102,7 @@ Response get_settlement_cycle(const AppState& app, const Request&, const Params&
   auto id = u64_param(p[0]);
   if (auto* refusal = std::get_if<Response>(&id)) return std::move(*refusal);
   auto* engine = app.settlement_engine.get();
-  if (!engine) return no_engine();
+  if (!engine) return no_settlement_engine();
   const std::uint64_t cycle_id = std::get<std::uint64_t>(id);
   std::lock_guard lock(engine->mutex());
   const auto* cycle = engine->find_cycle(cycle_id);
@@ -112,7 +112,7 @@ Response get_settlement_cycle(const AppState& app, const Request&, const Params&
 
 Response get_settlement_history(const AppState& app, const Request&, const Params&) {
   auto* engine = app.settlement_engine.get();
-  if (!engine) return no_engine();
+  if (!engine) return no_settlement_engine();
   std::lock_guard lock(engine->mutex());
   OJ cycles = OJ::array();
   const auto& history = engine->history();

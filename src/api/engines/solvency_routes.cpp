@@ -14,7 +14,7 @@ namespace {
 using J = nlohmann::json;
 using engine_proof::bounded_text;
 
-Response no_engine() { return error_response(503, "Solvency engine is not running"); }
+Response no_solvency_engine() { return error_response(503, "Solvency engine is not running"); }
 
 constexpr std::size_t kMaxChainsListed = 256;
 
@@ -36,7 +36,7 @@ Response register_exchange(const AppState& app, const Request& req, const Params
   for (const auto& c : chains)
     if (auto bad = bounded_text("chains entry", c, kMaxEngineIdBytes)) return std::move(*bad);
   auto* engine = app.solvency_engine.get();
-  if (!engine) return no_engine();
+  if (!engine) return no_solvency_engine();
   if (!signature || !timestamp) return error_response(403, engine_proof::kProofRequired);
   auto recovered = engine_proof::recover(app, name, "solvency_register", *signature, *timestamp);
   if (!recovered) return error_response(403, recovered.error());
@@ -83,7 +83,7 @@ Response request_solvency_attestation(const AppState& app, const Request& req, c
   if (!root) return error_response(400, "liabilities_root must be 32 bytes of hex");
   request.liabilities_root = *root;
   auto* engine = app.solvency_engine.get();
-  if (!engine) return no_engine();
+  if (!engine) return no_solvency_engine();
   if (!signature || !timestamp) return error_response(403, engine_proof::kProofRequired);
   auto recovered = engine_proof::recover(app, request.exchange_id, "solvency_attest", *signature, *timestamp);
   if (!recovered) return error_response(403, recovered.error());
@@ -99,12 +99,12 @@ Response request_solvency_attestation(const AppState& app, const Request& req, c
 }
 
 template <typename Build>
-Response read_engine(const AppState& app, Build&& build) {
+Response read_solvency_engine(const AppState& app, Build&& build) {
   return engine_proof::locked_read(app.solvency_engine.get(), "Solvency engine is not running", std::forward<Build>(build));
 }
 
 Response get_attestation(const AppState& app, const Request&, const Params& p) {
-  return read_engine(app, [&](const solvency::SolvencyEngine& e) {
+  return read_solvency_engine(app, [&](const solvency::SolvencyEngine& e) {
     auto status = e.get_attestation_status(p[0]);
     if (!status) return error_response(404, "Attestation not found");
     return json_response(J{{"attestation_id", p[0]}, {"status", status->text()}});
@@ -112,7 +112,7 @@ Response get_attestation(const AppState& app, const Request&, const Params& p) {
 }
 
 Response get_latest(const AppState& app, const Request&, const Params& p) {
-  return read_engine(app, [&](const solvency::SolvencyEngine& e) {
+  return read_solvency_engine(app, [&](const solvency::SolvencyEngine& e) {
     const auto* a = e.latest_attestation(p[0]);
     if (!a) return error_response(404, "No attestations found");
     return json_response(J{{"assets_hash", base::to_hex(a->assets_hash)},
@@ -125,7 +125,7 @@ Response get_latest(const AppState& app, const Request&, const Params& p) {
 }
 
 Response get_history(const AppState& app, const Request&, const Params& p) {
-  return read_engine(app, [&](const solvency::SolvencyEngine& e) {
+  return read_solvency_engine(app, [&](const solvency::SolvencyEngine& e) {
     J list = J::array();
     for (const auto* a : e.get_attestation_history(p[0], 50))
       list.push_back({{"exchange_id", a->exchange_id},
@@ -138,7 +138,7 @@ Response get_history(const AppState& app, const Request&, const Params& p) {
 }
 
 Response get_exchanges(const AppState& app, const Request&, const Params&) {
-  return read_engine(app, [&](const solvency::SolvencyEngine& e) {
+  return read_solvency_engine(app, [&](const solvency::SolvencyEngine& e) {
     J list = J::array();
     for (const auto& [id, x] : e.exchanges())
       list.push_back({{"chains", x.chains},

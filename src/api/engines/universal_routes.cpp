@@ -28,7 +28,7 @@ std::string not_owner(std::string_view account_id) {
 
 // Every route needs the engine; an agent started without it answers so instead of guessing.
 ua::UniversalAccountEngine* engine_of(const AppState& app) { return app.universal_engine.get(); }
-Response no_engine() { return error_response(503, "Universal account engine is not running"); }
+Response no_universal_engine() { return error_response(503, "Universal account engine is not running"); }
 
 std::optional<Response> check_lengths(std::initializer_list<std::pair<const char*, std::string_view>> fields) {
   for (auto [name, value] : fields)
@@ -95,7 +95,7 @@ Response preview_universal_route(const AppState& app, const Request& req, const 
   if (!r.ok()) return r.refusal();
   if (auto bad = check_route_request(q)) return std::move(*bad);
   auto* engine = engine_of(app);
-  if (!engine) return no_engine();
+  if (!engine) return no_universal_engine();
   std::lock_guard lock(engine->mutex());
   auto decision = engine->route_send(q);
   if (!decision) return error_response(400, decision.error());
@@ -113,7 +113,7 @@ Response universal_send(const AppState& app, const Request& req, const Params&) 
   if (!r.ok()) return r.refusal();
   if (auto bad = check_route_request(q)) return std::move(*bad);
   auto* engine = engine_of(app);
-  if (!engine) return no_engine();
+  if (!engine) return no_universal_engine();
   auto recovered = engine_proof::recover(app, q.account_id, "universal_send", signature, timestamp);
   if (!recovered) return error_response(403, recovered.error());
   std::lock_guard lock(engine->mutex());
@@ -131,7 +131,7 @@ Response universal_send(const AppState& app, const Request& req, const Params&) 
 
 Response get_universal_send(const AppState& app, const Request&, const Params& p) {
   auto* engine = engine_of(app);
-  if (!engine) return no_engine();
+  if (!engine) return no_universal_engine();
   std::lock_guard lock(engine->mutex());
   const ua::SendResult* send = engine->send(p[0]);
   if (!send) return error_response(404, "Send operation not found");
@@ -166,7 +166,7 @@ Response create_universal_account(const AppState& app, const Request& req, const
   auto ed = crypto::decode_hex(ed_hex);
   if (!ed) return error_response(400, "Invalid ed25519 key hex: " + ed.error());
   auto* engine = engine_of(app);
-  if (!engine) return no_engine();
+  if (!engine) return no_universal_engine();
   // Without a proof anyone could spend an owner's account quota or pose as their account.
   if (!signature || !timestamp) return error_response(403, engine_proof::kProofRequired);
   auto recovered = engine_proof::recover(app, owner, "universal_create", *signature, *timestamp);
@@ -192,7 +192,7 @@ Response deactivate_universal_account(const AppState& app, const Request& req, c
   if (!r.ok()) return r.refusal();
   if (auto bad = check_lengths({{"account_id", account_id}, {"owner_address", owner}})) return std::move(*bad);
   auto* engine = engine_of(app);
-  if (!engine) return no_engine();
+  if (!engine) return no_universal_engine();
   auto recovered = engine_proof::recover(app, account_id, "universal_deactivate", signature, timestamp);
   if (!recovered) return error_response(403, recovered.error());
   if (!recovered->resolve(owner, account_id, "universal_deactivate")) return error_response(403, not_owner(account_id));
@@ -205,13 +205,13 @@ Response deactivate_universal_account(const AppState& app, const Request& req, c
 
 // The GET routes: one lookup under the lock and the reply built from it.
 template <typename Build>
-Response read_engine(const AppState& app, Build&& build) {
+Response read_universal_engine(const AppState& app, Build&& build) {
   return engine_proof::locked_read(app.universal_engine.get(), "Universal account engine is not running",
                                    std::forward<Build>(build));
 }
 
 Response get_account(const AppState& app, const Request&, const Params& p) {
-  return read_engine(app, [&](const ua::UniversalAccountEngine& e) {
+  return read_universal_engine(app, [&](const ua::UniversalAccountEngine& e) {
     const auto* a = e.account(p[0]);
     if (!a) return error_response(404, kNotFound);
     J doc = summary(*a);
@@ -222,7 +222,7 @@ Response get_account(const AppState& app, const Request&, const Params& p) {
 }
 
 Response get_owner_accounts(const AppState& app, const Request&, const Params& p) {
-  return read_engine(app, [&](const ua::UniversalAccountEngine& e) {
+  return read_universal_engine(app, [&](const ua::UniversalAccountEngine& e) {
     J list = J::array();
     for (const auto* a : e.get_owner_accounts(p[0]))
       list.push_back({{"account_id", a->account_id},
@@ -235,7 +235,7 @@ Response get_owner_accounts(const AppState& app, const Request&, const Params& p
 }
 
 Response lookup_address(const AppState& app, const Request&, const Params& p) {
-  return read_engine(app, [&](const ua::UniversalAccountEngine& e) {
+  return read_universal_engine(app, [&](const ua::UniversalAccountEngine& e) {
     const auto* a = e.get_account_by_address(p[0]);
     if (!a) return error_response(404, "No universal account found for this address");
     return json_response(J{{"account_id", a->account_id},
@@ -246,7 +246,7 @@ Response lookup_address(const AppState& app, const Request&, const Params& p) {
 }
 
 Response get_addresses(const AppState& app, const Request&, const Params& p) {
-  return read_engine(app, [&](const ua::UniversalAccountEngine& e) {
+  return read_universal_engine(app, [&](const ua::UniversalAccountEngine& e) {
     const auto* a = e.account(p[0]);
     if (!a) return error_response(404, kNotFound);
     J addresses = J::object();
@@ -257,7 +257,7 @@ Response get_addresses(const AppState& app, const Request&, const Params& p) {
 }
 
 Response get_stats(const AppState& app, const Request&, const Params&) {
-  return read_engine(app, [&](const ua::UniversalAccountEngine& e) {
+  return read_universal_engine(app, [&](const ua::UniversalAccountEngine& e) {
     const auto s = e.stats();
     return json_response(J{{"active_sends", s.active_sends},
                            {"supported_chains", ua::all_supported_chains().size()},
@@ -267,7 +267,7 @@ Response get_stats(const AppState& app, const Request&, const Params&) {
 }
 
 Response get_balance(const AppState& app, const Request&, const Params& p) {
-  return read_engine(app, [&](const ua::UniversalAccountEngine& e) {
+  return read_universal_engine(app, [&](const ua::UniversalAccountEngine& e) {
     const auto* b = e.balance(p[0]);
     if (!b) return error_response(404, kNotFound);
     J chains = J::array();
@@ -280,7 +280,7 @@ Response get_balance(const AppState& app, const Request&, const Params& p) {
 }
 
 Response get_universal_chain_balance(const AppState& app, const Request&, const Params& p) {
-  return read_engine(app, [&](const ua::UniversalAccountEngine& e) {
+  return read_universal_engine(app, [&](const ua::UniversalAccountEngine& e) {
     const auto* b = e.balance(p[0]);
     if (!b) return error_response(404, kNotFound);
     for (const auto& c : b->chains)

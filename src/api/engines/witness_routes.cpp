@@ -11,7 +11,7 @@ namespace {
 
 using J = nlohmann::json;
 
-Response no_engine() { return error_response(503, "Witness engine is not running"); }
+Response no_witness_engine() { return error_response(503, "Witness engine is not running"); }
 
 Response request_witness(const AppState& app, const Request& req, const Params&) {
   auto body = json_body(req);
@@ -29,7 +29,7 @@ Response request_witness(const AppState& app, const Request& req, const Params&)
   if (auto bad = engine_proof::bounded_text("tx_hash", tx_hash, kMaxTxHashBytes)) return std::move(*bad);
   if (auto bad = engine_proof::bounded_text("source_chain", chain, kMaxEngineIdBytes)) return std::move(*bad);
   auto* engine = app.witness_engine.get();
-  if (!engine) return no_engine();
+  if (!engine) return no_witness_engine();
   witness::WitnessRequest w;
   w.request_id = uuid_v4();
   w.source_chain = chain;
@@ -45,7 +45,7 @@ Response request_witness(const AppState& app, const Request& req, const Params&)
 
 Response get_witness_status(const AppState& app, const Request&, const Params& p) {
   auto* engine = app.witness_engine.get();
-  if (!engine) return no_engine();
+  if (!engine) return no_witness_engine();
   auto status = engine->get_status(p[0]);
   if (!status) return error_response(404, "Witness request not found");
   return json_response(J{{"request_id", p[0]}, {"status", status->text()}});
@@ -53,7 +53,7 @@ Response get_witness_status(const AppState& app, const Request&, const Params& p
 
 Response get_witness_attestation(const AppState& app, const Request&, const Params& p) {
   auto* engine = app.witness_engine.get();
-  if (!engine) return no_engine();
+  if (!engine) return no_witness_engine();
   auto a = engine->get_attestation(p[0]);
   if (!a) return error_response(404, "Attestation not found");
   return json_response(J{{"attestation_id", a->attestation_id},
