@@ -214,7 +214,8 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
   SET(kAddOuterBase + 4 * kFusedStride + index, l_aoadd_lc_##name); \
   SET(kAddOuterBase + 5 * kFusedStride + index, l_aoand_lc_##name); \
   SET(kAddOuterBase + 6 * kFusedStride + index, l_aoor_lc_##name);  \
-  SET(kAddOuterBase + 7 * kFusedStride + index, l_aoxor_lc_##name);
+  SET(kAddOuterBase + 7 * kFusedStride + index, l_aoxor_lc_##name); \
+  SET(kCountBranch + index, l_cb_##name);
 #include "libs/wasm/binops.inc"
 #undef X
 #define D(index, opcode, name, expr, is_signed) \
@@ -279,6 +280,14 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
     ++pc;       \
     DISPATCH(); \
   } while (0)
+// A taken branch. Backward branches land on their loop's kLoopHead; going there directly spares
+// one dispatch per iteration.
+#define BRANCH_TO(target)                          \
+  do {                                             \
+    pc = code_base + (target);                     \
+    if (pc->op == kLoopHead) goto l_loop_head;     \
+    DISPATCH();                                    \
+  } while (0)
 #define TRAP(kind)        \
   do {                    \
     trap_kind = (kind);   \
@@ -341,8 +350,7 @@ l_loop_head:
   NEXT();
 
 l_br:
-  pc = code_base + pc->a;
-  DISPATCH();
+  BRANCH_TO(pc->a);
 
 l_br_move: {
   std::uint32_t h = static_cast<std::uint32_t>(pc->b >> 32), n = static_cast<std::uint32_t>(pc->b);
@@ -353,10 +361,7 @@ l_br_move: {
 }
 
 l_br_if:
-  if (static_cast<std::uint32_t>(*--sp)) {
-    pc = code_base + pc->a;
-    DISPATCH();
-  }
+  if (static_cast<std::uint32_t>(*--sp)) BRANCH_TO(pc->a);
   NEXT();
 
 l_br_if_move:
@@ -364,10 +369,7 @@ l_br_if_move:
   NEXT();
 
 l_br_unless:
-  if (!static_cast<std::uint32_t>(*--sp)) {
-    pc = code_base + pc->a;
-    DISPATCH();
-  }
+  if (!static_cast<std::uint32_t>(*--sp)) BRANCH_TO(pc->a);
   NEXT();
 
 l_br_table: {
@@ -989,46 +991,40 @@ l_i64_rem_u: {
     std::uint64_t b = sp[-1];            \
     std::uint64_t a = sp[-2];            \
     sp -= 2;                             \
-    if ((expr) != 0) {                   \
-      pc = code_base + pc->b;            \
-      DISPATCH();                        \
-    }                                    \
+    if ((expr) != 0) BRANCH_TO(pc->b);   \
     NEXT();                              \
   }                                      \
   l_llb_##name : {                       \
     std::uint64_t a = fp[pc->a];         \
     std::uint64_t b = fp[static_cast<std::uint32_t>(pc->b)]; \
-    if ((expr) != 0) {                   \
-      pc = code_base + (pc->b >> 32);    \
-      DISPATCH();                        \
-    }                                    \
+    if ((expr) != 0) BRANCH_TO((pc->b >> 32));   \
     NEXT();                              \
   }                                      \
   l_lcb_##name : {                       \
     std::uint64_t a = fp[pc->a];         \
     std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
-    if ((expr) != 0) {                   \
-      pc = code_base + (pc->b >> 32);    \
-      DISPATCH();                        \
-    }                                    \
+    if ((expr) != 0) BRANCH_TO((pc->b >> 32));   \
     NEXT();                              \
   }                                      \
   l_slb_##name : {                       \
     std::uint64_t a = *--sp;             \
     std::uint64_t b = fp[pc->a];         \
-    if ((expr) != 0) {                   \
-      pc = code_base + pc->b;            \
-      DISPATCH();                        \
-    }                                    \
+    if ((expr) != 0) BRANCH_TO(pc->b);   \
     NEXT();                              \
   }                                      \
   l_scb_##name : {                       \
     std::uint64_t a = *--sp;             \
     std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
-    if ((expr) != 0) {                   \
-      pc = code_base + (pc->b >> 32);    \
-      DISPATCH();                        \
-    }                                    \
+    if ((expr) != 0) BRANCH_TO((pc->b >> 32));   \
+    NEXT();                              \
+  }                                      \
+  l_cb_##name : {                        \
+    std::uint32_t x = pc->a;             \
+    std::uint64_t step = static_cast<std::uint64_t>(static_cast<std::int16_t>(x >> 16)); \
+    std::uint64_t a = I32(fp[x & 0xFFFF] + step); \
+    fp[x & 0xFFFF] = a;                  \
+    std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
+    if ((expr) != 0) BRANCH_TO(pc->b >> 32); \
     NEXT();                              \
   }                                      \
   OUTER_FORMS(add, (index) <= 30 ? I32(c + r) : c + r, index, name, expr) \
