@@ -789,8 +789,9 @@ class Compiler {
     std::uint32_t mode = (inner->op - code::kFusedBase) / code::kFusedStride;
     std::uint32_t j = (inner->op - code::kFusedBase) % code::kFusedStride;
     if (outer == 0 && mode >= 24 && mode < 32 && j <= 41) {
-      // An add over an LL or LC outer form of the same type.
-      if ((j <= 30) != (idx <= 30)) return false;
+      // An add over an LL or LC outer form of the same type, over an arithmetic inner operation.
+      bool compare = j <= 9 || (j >= 21 && j <= 30);
+      if (compare || (j <= 30) != (idx <= 30)) return false;
       inner->op += 13 * code::kFusedStride;
       return true;
     }
