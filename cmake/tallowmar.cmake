@@ -26,6 +26,9 @@ function(tallowmar_library)
   endif()
 endfunction()
 
+# The ctest cost of tests that hold a resource lock: above that of any other test (see below).
+set(TALLOWMAR_LOCKED_TEST_COST 1000)
+
 # tallowmar_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest binary; each TEST becomes its own ctest entry so ctest -j spreads them.
 function(tallowmar_test)
@@ -42,10 +45,14 @@ function(tallowmar_test)
   if(A_LABELS)
     list(APPEND extra LABELS "${A_LABELS}")
   endif()
+  # Until ctest has timings of its own (a fresh clone), it starts tests in the order of their cost.
+  # Tests under one lock run one after another, so that queue goes first (it then runs beside the
+  # other tests instead of after them), then the tests given the longest deadlines.
   if(A_RESOURCE_LOCK)
-    # Tests under one lock run one after another; a high cost makes ctest start that queue first
-    # (before it has timings of its own), so it runs beside the other tests instead of after them.
-    list(APPEND extra RESOURCE_LOCK ${A_RESOURCE_LOCK} COST 60)
+    list(APPEND extra RESOURCE_LOCK ${A_RESOURCE_LOCK} COST ${TALLOWMAR_LOCKED_TEST_COST})
+  else()
+    math(EXPR cost "${A_TIMEOUT} / 10")
+    list(APPEND extra COST ${cost})
   endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} ${extra})

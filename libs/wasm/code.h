@@ -122,7 +122,11 @@ enum Op : std::uint32_t {
   // its lower 16 bits and the destination local in its upper 16.
   kLoadSet = kFusedBase + 45 * kFusedStride,
   kLoadTee = kFusedBase + 47 * kFusedStride,
-  kCount = kFusedBase + 49 * kFusedStride,
+  // A loop counter's step and test: local x += c (local.tee x), compared with a constant by one of
+  // the i32 comparisons (the index in binops.inc), br_if. a: x | c << 16 (c a 16-bit signed
+  // constant); b: the compared constant | target pc << 32.
+  kCountBranch = kFusedBase + 49 * kFusedStride,
+  kCount = kFusedBase + 50 * kFusedStride,
 };
 
 }  // namespace wasm::code

@@ -681,6 +681,21 @@ class Compiler {
     return true;
   }
 
+  // A compare-and-branch against a constant on the value a local.get x; const; i32.add; local.tee x
+  // left: one instruction, when the step fits in 16 bits.
+  void fuse_count_branch() {
+    Instr* test = recent(1);
+    Instr* step = recent(2);
+    if (!test || !step || test->op < code::kFusedSCB || test->op > code::kFusedSCB + 9) return;
+    if (step->op != code::kFusedLCT + 10 || step->a != (step->b >> 32)) return;
+    auto c = static_cast<std::int32_t>(static_cast<std::uint32_t>(step->b));
+    if (c < -32768 || c > 32767) return;
+    Instr fused{code::kCountBranch + (test->op - code::kFusedSCB), step->a | (static_cast<std::uint32_t>(c) & 0xFFFF) << 16,
+                test->b};
+    fn_->code.pop_back();
+    fn_->code.back() = fused;
+  }
+
   // local.set x right after a fused operation: the operation stores into x itself.
   bool fuse_set(std::uint32_t local, bool tee) {
     Instr* last = recent(1);
@@ -774,8 +789,9 @@ class Compiler {
     std::uint32_t mode = (inner->op - code::kFusedBase) / code::kFusedStride;
     std::uint32_t j = (inner->op - code::kFusedBase) % code::kFusedStride;
     if (outer == 0 && mode >= 24 && mode < 32 && j <= 41) {
-      // An add over an LL or LC outer form of the same type.
-      if ((j <= 30) != (idx <= 30)) return false;
+      // An add over an LL or LC outer form of the same type, over an arithmetic inner operation.
+      bool compare = j <= 9 || (j >= 21 && j <= 30);
+      if (compare || (j <= 30) != (idx <= 30)) return false;
       inner->op += 13 * code::kFusedStride;
       return true;
     }
@@ -870,6 +886,7 @@ class Compiler {
     bool in_place = height() == h + n;
     std::uint32_t at;
     if (in_place && conditional && fuse_branch()) {
+      fuse_count_branch();
       // The fused compare-and-branch keeps its target in b: upper half, or all of b in SL mode.
       Instr& last = fn_->code.back();
       auto mode = (last.op - code::kFusedBase) / code::kFusedStride;

@@ -269,7 +269,7 @@ TEST(Lowering, FusedSequencesMatchNodeWebAssembly) {
   const char* narrow_exports[] = {"copies", "outer32", "add_outer32", "load_lc32", "load_lc64", "load_lc8s", "load_lc8u",
                                   "load_lc16s", "load_lc16u", "load_lc_w8s", "load_lc_w8u", "load_lc_w16s",
                                   "load_lc_w16u", "load_lc_w32s", "load_lc_w32u", "load_lc_f32", "load_ll32",
-                                  "load_ll_f64", "load_ll8u", "load_sc16s", "load_sc64", "load_set", "load_tee", "div32", "div32_zero",
+                                  "load_ll_f64", "load_ll8u", "load_sc16s", "load_sc64", "load_set", "load_tee", "count", "div32", "div32_zero",
                                   "rem32_minus_one"};
   const char* wide_exports[] = {"w_outer", "w_add_outer", "w_div", "w_div_zero"};
   nlohmann::json calls = nlohmann::json::array();

@@ -206,7 +206,12 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
   SET(kOuterAddSS + index, l_oadd_ss_##name); \
   SET(kOuterAndSS + index, l_oand_ss_##name); \
   SET(kOuterOrSS + index, l_oor_ss_##name);   \
-  SET(kOuterXorSS + index, l_oxor_ss_##name); \
+  SET(kOuterXorSS + index, l_oxor_ss_##name);
+#include "libs/wasm/binops.inc"
+#undef X
+      // The add-over-outer forms exist for arithmetic inner operations, the counter branches for
+      // comparisons.
+#define X(index, opcode, name, expr)                                 \
   SET(kAddOuterBase + 0 * kFusedStride + index, l_aoadd_ll_##name); \
   SET(kAddOuterBase + 1 * kFusedStride + index, l_aoand_ll_##name); \
   SET(kAddOuterBase + 2 * kFusedStride + index, l_aoor_ll_##name);  \
@@ -215,7 +220,10 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
   SET(kAddOuterBase + 5 * kFusedStride + index, l_aoand_lc_##name); \
   SET(kAddOuterBase + 6 * kFusedStride + index, l_aoor_lc_##name);  \
   SET(kAddOuterBase + 7 * kFusedStride + index, l_aoxor_lc_##name);
-#include "libs/wasm/binops.inc"
+#include "libs/wasm/binops_arith.inc"
+#undef X
+#define X(index, opcode, name, expr) SET(kCountBranch + index, l_cb_##name);
+#include "libs/wasm/binops_compare.inc"
 #undef X
 #define D(index, opcode, name, expr, is_signed) \
   SET(kFusedLC + index, l_lc_##name);           \
@@ -279,6 +287,14 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
     ++pc;       \
     DISPATCH(); \
   } while (0)
+// A taken branch. Backward branches land on their loop's kLoopHead; going there directly spares
+// one dispatch per iteration.
+#define BRANCH_TO(target)                          \
+  do {                                             \
+    pc = code_base + (target);                     \
+    if (pc->op == kLoopHead) goto l_loop_head;     \
+    DISPATCH();                                    \
+  } while (0)
 #define TRAP(kind)        \
   do {                    \
     trap_kind = (kind);   \
@@ -341,8 +357,7 @@ l_loop_head:
   NEXT();
 
 l_br:
-  pc = code_base + pc->a;
-  DISPATCH();
+  BRANCH_TO(pc->a);
 
 l_br_move: {
   std::uint32_t h = static_cast<std::uint32_t>(pc->b >> 32), n = static_cast<std::uint32_t>(pc->b);
@@ -353,10 +368,7 @@ l_br_move: {
 }
 
 l_br_if:
-  if (static_cast<std::uint32_t>(*--sp)) {
-    pc = code_base + pc->a;
-    DISPATCH();
-  }
+  if (static_cast<std::uint32_t>(*--sp)) BRANCH_TO(pc->a);
   NEXT();
 
 l_br_if_move:
@@ -364,10 +376,7 @@ l_br_if_move:
   NEXT();
 
 l_br_unless:
-  if (!static_cast<std::uint32_t>(*--sp)) {
-    pc = code_base + pc->a;
-    DISPATCH();
-  }
+  if (!static_cast<std::uint32_t>(*--sp)) BRANCH_TO(pc->a);
   NEXT();
 
 l_br_table: {
@@ -989,46 +998,31 @@ l_i64_rem_u: {
     std::uint64_t b = sp[-1];            \
     std::uint64_t a = sp[-2];            \
     sp -= 2;                             \
-    if ((expr) != 0) {                   \
-      pc = code_base + pc->b;            \
-      DISPATCH();                        \
-    }                                    \
+    if ((expr) != 0) BRANCH_TO(pc->b);   \
     NEXT();                              \
   }                                      \
   l_llb_##name : {                       \
     std::uint64_t a = fp[pc->a];         \
     std::uint64_t b = fp[static_cast<std::uint32_t>(pc->b)]; \
-    if ((expr) != 0) {                   \
-      pc = code_base + (pc->b >> 32);    \
-      DISPATCH();                        \
-    }                                    \
+    if ((expr) != 0) BRANCH_TO((pc->b >> 32));   \
     NEXT();                              \
   }                                      \
   l_lcb_##name : {                       \
     std::uint64_t a = fp[pc->a];         \
     std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
-    if ((expr) != 0) {                   \
-      pc = code_base + (pc->b >> 32);    \
-      DISPATCH();                        \
-    }                                    \
+    if ((expr) != 0) BRANCH_TO((pc->b >> 32));   \
     NEXT();                              \
   }                                      \
   l_slb_##name : {                       \
     std::uint64_t a = *--sp;             \
     std::uint64_t b = fp[pc->a];         \
-    if ((expr) != 0) {                   \
-      pc = code_base + pc->b;            \
-      DISPATCH();                        \
-    }                                    \
+    if ((expr) != 0) BRANCH_TO(pc->b);   \
     NEXT();                              \
   }                                      \
   l_scb_##name : {                       \
     std::uint64_t a = *--sp;             \
     std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
-    if ((expr) != 0) {                   \
-      pc = code_base + (pc->b >> 32);    \
-      DISPATCH();                        \
-    }                                    \
+    if ((expr) != 0) BRANCH_TO((pc->b >> 32));   \
     NEXT();                              \
   }                                      \
   OUTER_FORMS(add, (index) <= 30 ? I32(c + r) : c + r, index, name, expr) \
@@ -1036,30 +1030,7 @@ l_i64_rem_u: {
   OUTER_FORMS(or, c | r, index, name, expr)     \
   OUTER_FORMS(xor, c ^ r, index, name, expr)
 // `c` is the stack value beneath, `r` the inner operation's result (already in its type's width).
-// The add-over-outer forms add the outer result `v` to `d`, the value beneath `c`.
 #define OUTER_FORMS(outer, combine, index, name, expr) \
-  l_ao##outer##_ll_##name : {            \
-    std::uint64_t a = fp[pc->a];         \
-    std::uint64_t b = fp[pc->b];         \
-    std::uint64_t r = (expr);            \
-    std::uint64_t c = sp[-1];            \
-    std::uint64_t v = (combine);         \
-    std::uint64_t d = sp[-2];            \
-    --sp;                                \
-    sp[-1] = (index) <= 30 ? I32(d + v) : d + v; \
-    NEXT();                              \
-  }                                      \
-  l_ao##outer##_lc_##name : {            \
-    std::uint64_t a = fp[pc->a];         \
-    std::uint64_t b = pc->b;             \
-    std::uint64_t r = (expr);            \
-    std::uint64_t c = sp[-1];            \
-    std::uint64_t v = (combine);         \
-    std::uint64_t d = sp[-2];            \
-    --sp;                                \
-    sp[-1] = (index) <= 30 ? I32(d + v) : d + v; \
-    NEXT();                              \
-  }                                      \
   l_o##outer##_ll_##name : {             \
     std::uint64_t a = fp[pc->a];         \
     std::uint64_t b = fp[pc->b];         \
@@ -1087,6 +1058,50 @@ l_i64_rem_u: {
   }
 #include "libs/wasm/binops.inc"
 #undef OUTER_FORMS
+#undef X
+// The add-over-outer forms add the outer result `v` to `d`, the value beneath `c`.
+#define ADD_OUTER_FORMS(outer, combine, index, name, expr) \
+  l_ao##outer##_ll_##name : {            \
+    std::uint64_t a = fp[pc->a];         \
+    std::uint64_t b = fp[pc->b];         \
+    std::uint64_t r = (expr);            \
+    std::uint64_t c = sp[-1];            \
+    std::uint64_t v = (combine);         \
+    std::uint64_t d = sp[-2];            \
+    --sp;                                \
+    sp[-1] = (index) <= 30 ? I32(d + v) : d + v; \
+    NEXT();                              \
+  }                                      \
+  l_ao##outer##_lc_##name : {            \
+    std::uint64_t a = fp[pc->a];         \
+    std::uint64_t b = pc->b;             \
+    std::uint64_t r = (expr);            \
+    std::uint64_t c = sp[-1];            \
+    std::uint64_t v = (combine);         \
+    std::uint64_t d = sp[-2];            \
+    --sp;                                \
+    sp[-1] = (index) <= 30 ? I32(d + v) : d + v; \
+    NEXT();                              \
+  }
+#define X(index, opcode, name, expr)                                        \
+  ADD_OUTER_FORMS(add, (index) <= 30 ? I32(c + r) : c + r, index, name, expr) \
+  ADD_OUTER_FORMS(and, c & r, index, name, expr)                             \
+  ADD_OUTER_FORMS(or, c | r, index, name, expr)                              \
+  ADD_OUTER_FORMS(xor, c ^ r, index, name, expr)
+#include "libs/wasm/binops_arith.inc"
+#undef X
+#undef ADD_OUTER_FORMS
+#define X(index, opcode, name, expr)     \
+  l_cb_##name : {                        \
+    std::uint32_t x = pc->a;             \
+    std::uint64_t step = static_cast<std::uint64_t>(static_cast<std::int16_t>(x >> 16)); \
+    std::uint64_t a = I32(fp[x & 0xFFFF] + step); \
+    fp[x & 0xFFFF] = a;                  \
+    std::uint64_t b = static_cast<std::uint32_t>(pc->b); \
+    if ((expr) != 0) BRANCH_TO(pc->b >> 32); \
+    NEXT();                              \
+  }
+#include "libs/wasm/binops_compare.inc"
 #undef X
 #define D(index, opcode, name, expr, is_signed) \
   l_lc_##name : {                               \

@@ -473,7 +473,11 @@ TEST(RefreshFaults, AnOwnerProofStartsOneOperationOnly) {
   ASSERT_TRUE(each_logged(committee, {0, 1, fourth}, "of wallet " + id + " switched to epoch 2")) << committee.dump();
   // The API checks a reshare against the committee it lists, which is its periodic snapshot.
   ASSERT_TRUE(harness::wait_until(
-      [&] { return listed_epoch(committee, 1, id) == 2u && listed_epoch(committee, fourth, id) == 2u; }, 20s));
+      [&] {
+        return listed_epoch(committee, 0, id) == 2u && listed_epoch(committee, 1, id) == 2u &&
+               listed_epoch(committee, fourth, id) == 2u;
+      },
+      20s));
   const std::string reshare_refused =
       "Reshare for wallet " + id + " not started: Cannot reshare wallet " + id + ": owner proof already used";
   for (const Row& row : {

@@ -143,6 +143,33 @@
                  (i64.add (i64.extend_i32_u (i32.add (local.get $a) (local.get $c)))
                           (i64.add (local.get $d) (i64.extend_i32_u (local.get $e))))))))
 
+  ;; Loop counters stepped and tested against a constant in one instruction: backward and forward
+  ;; branches, signed and unsigned tests, wrap-around; a cap ends the loops that never meet theirs.
+  (func (export "count") (param $x i32) (param $y i32) (result i32)
+    (local $i i32) (local $s i32) (local $r i32)
+    (local.set $i (local.get $x))
+    (block $capped
+      (loop $up
+        (local.set $s (i32.add (local.get $s) (i32.const 1)))
+        (br_if $capped (i32.ge_u (local.get $s) (i32.const 40)))
+        (br_if $up (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 3))) (i32.const 30)))))
+    (local.set $r (i32.add (local.get $s) (i32.mul (local.get $i) (i32.const 1000))))
+    (local.set $i (local.get $y))
+    (local.set $s (i32.const 0))
+    (loop $down
+      (local.set $s (i32.add (local.get $s) (i32.const 1)))
+      (br_if $down (i32.and (i32.lt_u (local.get $s) (i32.const 40))
+                            (i32.gt_s (local.tee $i (i32.add (local.get $i) (i32.const -32768))) (i32.const -100000)))))
+    (local.set $r (i32.xor (local.get $r) (i32.add (local.get $s) (i32.mul (local.get $i) (i32.const 7)))))
+    (local.set $i (local.get $x))
+    (local.set $s (i32.const 0))
+    (block $found
+      (loop $scan
+        (local.set $s (i32.add (local.get $s) (i32.const 1)))
+        (br_if $found (i32.le_s (local.tee $i (i32.add (local.get $i) (i32.const 32767))) (i32.const 0)))
+        (br_if $scan (i32.lt_u (local.get $s) (i32.const 40)))))
+    (i32.add (local.get $r) (i32.add (local.get $s) (i32.mul (local.get $i) (i32.const 13)))))
+
   ;; Division and remainder by constants, fused only where they cannot trap.
   (func (export "div32") (param $x i32) (param $y i32) (result i32)
     (i32.add (i32.rem_u (local.get $x) (i32.const 3))
