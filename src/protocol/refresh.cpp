@@ -168,6 +168,16 @@ bool CommitteeOps::has_open_session(const std::string& wallet_id) const {
   });
 }
 
+std::optional<std::uint64_t> CommitteeOps::staged_epoch(const std::string& wallet_id) const {
+  auto w = sessions_.find(wallet_id);
+  if (w == sessions_.end()) return std::nullopt;
+  auto held = handler_.wallets_.find(wallet_id);
+  const std::uint64_t active = held == handler_.wallets_.end() ? 0 : held->second.epoch;
+  for (auto it = w->second.rbegin(); it != w->second.rend(); ++it)
+    if (it->second.status == CommitteeOpStatus::Staged && it->first > active) return it->first;
+  return std::nullopt;
+}
+
 std::uint64_t CommitteeOps::epoch_floor(const std::string& wallet_id) const {
   std::uint64_t floor = 0;
   if (auto it = handler_.wallets_.find(wallet_id); it != handler_.wallets_.end()) floor = it->second.epoch;

@@ -152,6 +152,9 @@ class CommitteeOps {
   // Every session held, by wallet and epoch.
   const std::map<std::string, std::map<std::uint64_t, CommitteeOpSession>>& sessions() const { return sessions_; }
   const CommitteeOpSession* session(const std::string& wallet_id, std::uint64_t epoch) const;
+  // The epoch of a new share this member has staged for the wallet and not switched to yet, or
+  // nothing. Until it switches, its active share may be older than the committee's.
+  std::optional<std::uint64_t> staged_epoch(const std::string& wallet_id) const;
   std::size_t early_messages() const { return early_count_; }
 
  private:

@@ -476,6 +476,38 @@ TEST(CommitteeOps, AMemberRestartedAfterStagingBringsEveryoneAcross) {
   std::filesystem::remove_all(root);
 }
 
+// A member that staged the new share but never heard the others' acknowledgements is still on the
+// old epoch while they sign on the new one. It must not answer their requests: its old share, if
+// the coordinator picked its commitment, would sink the signature.
+TEST(CommitteeOps, AMemberStillOnItsStagedShareLeavesOthersRequestsToTheSwitchedMembers) {
+  OpsNet net(3, 3, 2, CurveType::Ed25519, 23);
+  net.c.tamper = [](Delivery& d) { return !(d.to == 2 && variant<RM::Complete>(as_refresh(d)).has_value()); };
+  ASSERT_TRUE(net.refresh(0));
+  net.c.run();
+  net.c.tamper = nullptr;
+  EXPECT_EQ(net.keys(0)->epoch, 1u);
+  EXPECT_EQ(net.keys(1)->epoch, 1u);
+  ASSERT_EQ(net.keys(2)->epoch, 0u);
+  ASSERT_EQ(net.h(2).committee_ops().staged_epoch(kWallet), std::optional<std::uint64_t>{1});
+  EXPECT_EQ(net.h(0).committee_ops().staged_epoch(kWallet), std::nullopt);
+
+  auto commitments_from_2 = [&](const std::string& request_id) {
+    std::size_t n = 0;
+    for (const auto* d : net.c.sent_by(2)) {
+      if (d->topic != topics::kSigningTopic) continue;
+      auto m = base::compact::decode_exact<topics::SigningMessage>(d->data);
+      if (!m) continue;
+      if (const auto* c = std::get_if<sig::Commitment>(&m->body); c && c->request_id == request_id) ++n;
+    }
+    return n;
+  };
+  for (std::size_t coordinator : {0u, 1u}) {
+    const std::string id = "while-2-is-staged-" + std::to_string(coordinator);
+    EXPECT_TRUE(net.handler_signs(coordinator, id)) << id;
+    EXPECT_EQ(commitments_from_2(id), 0u) << id;
+  }
+}
+
 TEST(CommitteeOps, EarlyDealingsAreBufferedAndLegacyRoundsIgnored) {
   OpsNet net(3, 3, 2, CurveType::Secp256k1, 31);
   // The start reaches member 2 only after every dealing has.

@@ -13,6 +13,7 @@
 #include "src/network/registry/settings.h"
 #include "src/network/topics/topics.h"
 #include "src/protocol/log.h"
+#include "src/protocol/refresh.h"
 
 namespace tallowmar::protocol {
 
@@ -169,6 +170,16 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
     return;
   }
   remember_request(request.request_id, request.wallet_id, Clock::now());
+  // A member that staged a new share and has not switched yet may be the only one still on the old
+  // epoch: a commitment from its old share, if a coordinator on the new epoch picked it, would sink
+  // the request. Another member's request is left to the others until it switches.
+  if (author) {
+    if (auto staged = handler_.committee_ops().staged_epoch(request.wallet_id)) {
+      log()->info("Not answering sign request {} for wallet {}: a new key share (epoch {}) is staged and not switched to yet",
+                  request.request_id, request.wallet_id, *staged);
+      return;
+    }
+  }
   const std::string request_id = request.request_id, wallet_id = request.wallet_id;
   admit(request_id, wallet_id, std::move(request.message));
   settle_early_refusals(request_id, wallet_id);
