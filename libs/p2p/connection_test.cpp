@@ -107,6 +107,18 @@ TEST(Noise, CorruptedTransportFrameEndsTheStream) {
   }());
 }
 
+// Runs `f` over a fresh secured pair on its own io_context.
+void over_secure_pair(const Identity& a, const Identity& b,
+                      const std::function<asio::awaitable<void>(noise::SecureStream&, noise::SecureStream&)>& f) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto pair = co_await secure_pair(a, b, std::nullopt);
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    co_await f(*pair.value().first, *pair.value().second);
+  }());
+}
+
 // Transport frames come through a read-ahead buffer: many small frames in one socket read, frames
 // either side of the largest plaintext, an empty write, writes larger than the buffer, all read
 // back in pieces that do not line up with the frames, then a clean end between frames.
@@ -125,12 +137,7 @@ TEST(Noise, FramesOfEverySizeSurviveReadAhead) {
   auto a = Identity::generate(), b = Identity::generate();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    run(io, [&]() -> asio::awaitable<void> {
-      auto pair = co_await secure_pair(a, b, std::nullopt);
-      EXPECT_TRUE(pair);
-      if (!pair) co_return;
-      auto& [x, y] = pair.value();
+    over_secure_pair(a, b, [&](noise::SecureStream& x, noise::SecureStream& y) -> asio::awaitable<void> {
       Bytes sent;
       std::vector<Bytes> writes;
       for (std::size_t n : c.writes) {
@@ -140,8 +147,8 @@ TEST(Noise, FramesOfEverySizeSurviveReadAhead) {
       }
       auto writer = [&]() -> asio::awaitable<bool> {
         for (const auto& w : writes)
-          if (!co_await x->write(w)) co_return false;
-        co_await x->close_write();
+          if (!co_await x.write(w)) co_return false;
+        co_await x.close_write();
         co_return true;
       };
       Bytes got;
@@ -149,7 +156,7 @@ TEST(Noise, FramesOfEverySizeSurviveReadAhead) {
       auto reader = [&]() -> asio::awaitable<bool> {
         Bytes buf(c.read_chunk);
         for (;;) {
-          auto n = co_await y->read_some(buf);
+          auto n = co_await y.read_some(buf);
           if (!n) co_return false;
           if (n.value() == 0) break;
           got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value()));
@@ -162,7 +169,7 @@ TEST(Noise, FramesOfEverySizeSurviveReadAhead) {
       EXPECT_TRUE(r);
       EXPECT_TRUE(clean_end);
       EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
-    }());
+    });
   }
 }
 
@@ -179,19 +186,14 @@ TEST(Noise, HangingUpInsideAFrameIsAnError) {
   auto a = Identity::generate(), b = Identity::generate();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    run(io, [&]() -> asio::awaitable<void> {
-      auto pair = co_await secure_pair(a, b, std::nullopt);
-      EXPECT_TRUE(pair);
-      if (!pair) co_return;
-      auto& [x, y] = pair.value();
-      EXPECT_TRUE(co_await x->inner().write(c.raw));
-      co_await x->inner().close_write();
+    over_secure_pair(a, b, [&](noise::SecureStream& x, noise::SecureStream& y) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await x.inner().write(c.raw));
+      co_await x.inner().close_write();
       std::array<std::uint8_t, 16> buf{};
-      auto r = co_await y->read_some(buf);
+      auto r = co_await y.read_some(buf);
       EXPECT_FALSE(r);
       if (!r) EXPECT_NE(r.error().find("closed early"), std::string::npos) << r.error();
-    }());
+    });
   }
 }
 

@@ -325,6 +325,17 @@ TEST(Gossipsub, AcceptSubscriptionHookRefusesAPeer) {
 
 // A peer without gossipsub speaks raw RPCs to us: a message with a forged signature and one signed
 // properly. Only the second is delivered.
+// A bare swarm's gossipsub stream to `a`, which is subscribed to "t": RPCs written on it reach
+// `a` exactly as built, whatever they hold.
+asio::awaitable<base::Result<Swarm::StreamPtr>> meshsub_stream_to(Node& a, Swarm& raw) {
+  a.gossip->subscribe("t");
+  EXPECT_TRUE(co_await raw.dial(a.addr));
+  std::vector<std::string> protos{"/meshsub/1.1.0"};
+  auto st = co_await raw.open_stream(a.swarm->local_peer_id(), protos);
+  EXPECT_TRUE(st);
+  co_return st;
+}
+
 // A forged and an unsigned message beside a genuine one: only the genuine one is delivered,
 // whether signatures are checked on the network thread or ahead on signature threads, and also
 // when two forged copies carrying the genuine one's id arrive first (a failed check must neither
@@ -350,12 +361,8 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
       if (c.same_id) cfg.message_id = [](const gossipsub::IdInput& m) { return m.data; };
       auto nodes = co_await make_nodes(io, 1, cfg);
       auto& a = *nodes[0];
-      a.gossip->subscribe("t");
       auto raw = Swarm::create(io.get_executor(), Identity::generate());
-      EXPECT_TRUE(co_await raw->dial(a.addr));
-      std::vector<std::string> protos{"/meshsub/1.1.0"};
-      auto st = co_await raw->open_stream(a.swarm->local_peer_id(), protos);
-      EXPECT_TRUE(st);
+      auto st = co_await meshsub_stream_to(a, *raw);
       if (!st) co_return;
       auto make = [&](std::string body, bool forge, char seqno) {
         pb::Message m;
@@ -441,12 +448,8 @@ TEST(Gossipsub, ScoringGraylistsAForger) {
     cfg.score = sp;
     auto nodes = co_await make_nodes(io, 1, cfg);
     auto& a = *nodes[0];
-    a.gossip->subscribe("t");
     auto raw = Swarm::create(io.get_executor(), Identity::generate());
-    EXPECT_TRUE(co_await raw->dial(a.addr));
-    std::vector<std::string> protos{"/meshsub/1.1.0"};
-    auto st = co_await raw->open_stream(a.swarm->local_peer_id(), protos);
-    EXPECT_TRUE(st);
+    auto st = co_await meshsub_stream_to(a, *raw);
     if (!st) co_return;
     pb::RPC rpc;
     for (char seq : {'\1', '\2'}) {
@@ -480,12 +483,8 @@ TEST(Gossipsub, BrokenIhavePromiseIsPenalised) {
     cfg.iwant_followup = std::chrono::seconds(1);
     auto nodes = co_await make_nodes(io, 1, cfg);
     auto& a = *nodes[0];
-    a.gossip->subscribe("t");
     auto raw = Swarm::create(io.get_executor(), Identity::generate());
-    EXPECT_TRUE(co_await raw->dial(a.addr));
-    std::vector<std::string> protos{"/meshsub/1.1.0"};
-    auto st = co_await raw->open_stream(a.swarm->local_peer_id(), protos);
-    EXPECT_TRUE(st);
+    auto st = co_await meshsub_stream_to(a, *raw);
     if (!st) co_return;
     pb::RPC rpc;
     auto* ih = rpc.mutable_control()->add_ihave();
