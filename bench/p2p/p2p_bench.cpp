@@ -3,13 +3,15 @@
 // the first stream answered) for each, bulk stream throughput over TCP and QUIC, and TCP ping
 // round trips while the node's QUIC port is flooded with junk.
 //
-// Each gossip run publishes a burst of kMessages signed 256-byte messages from one node to a
+// Each gossip run publishes a burst of kMessages signed messages (256 bytes or 1 KiB) from one node to a
 // subscriber over loopback with the committee message id; latency is publish-to-delivery per
 // message, so under a burst it includes queueing behind earlier messages, on both sides alike.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,7 +33,6 @@ namespace {
 
 using namespace p2p;
 constexpr int kMessages = 2000;
-constexpr int kSize = 256;
 constexpr int kDials = 20;
 
 template <class F>
@@ -67,55 +68,99 @@ double pct(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[static_cast<std::size_t>(p * (v.size() - 1))];
 }
 
+// Threads that make and check message signatures, where a layout uses them.
+constexpr std::size_t kSignatureThreads = 3;
+// Layouts: 0 both nodes on one thread, signatures made and checked there; 1 the same with signature threads;
+// 2 each node on a thread of its own (as two processes would be), with signature threads.
+constexpr int kTwoThreads = 2;
+
 void BM_GossipOurs(benchmark::State& state) {
+  const int transport = static_cast<int>(state.range(0));
+  const auto size = static_cast<std::size_t>(state.range(1));
+  const int layout = static_cast<int>(state.range(2));
   for (auto _ : state) {
-    asio::io_context io;
+    asio::io_context io, io_own;
+    asio::io_context& io_b = layout == kTwoThreads ? io_own : io;
     gossipsub::Config cfg;
     cfg.message_id = committee_message_id_fn;
     cfg.heartbeat_interval = std::chrono::milliseconds(200);
     cfg.heartbeat_initial_delay = std::chrono::milliseconds(20);
-    auto sa = make_swarm(io, static_cast<int>(state.range(0)));
-    auto sb = make_swarm(io, static_cast<int>(state.range(0)));
+    if (layout > 0)
+      cfg.signature_threads = kSignatureThreads;
+    auto sa = make_swarm(io, transport);
+    auto sb = make_swarm(io_b, transport);
     auto ga = gossipsub::Gossipsub::create(sa, cfg);
     auto gb = gossipsub::Gossipsub::create(sb, cfg);
-    std::vector<std::chrono::steady_clock::time_point> sent(kMessages);
+    // Written by the publishing thread and read by the receiving one.
+    std::vector<std::atomic<std::int64_t>> sent(kMessages);
     std::vector<double> lat;
+    lat.reserve(kMessages);
+    std::atomic<int> received{0};
     gb->on_message([&](const gossipsub::Message& m) {
       std::uint32_t i = (std::uint32_t{m.data[0]} << 24) | (m.data[1] << 16) | (m.data[2] << 8) | m.data[3];
-      lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent[i]).count());
+      auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      lat.push_back(static_cast<double>(now - sent[i].load(std::memory_order_relaxed)) / 1000.0);
+      received.fetch_add(1, std::memory_order_release);
     });
+    Multiaddr lb;
+    run_until_done(io_b, [&]() -> asio::awaitable<void> {
+      lb = (co_await sb->listen(listen_addr(transport))).value();
+      gb->subscribe("bench");
+    });
+    auto keep_b = asio::make_work_guard(io_b);
+    std::thread node_b;
+    if (layout == kTwoThreads) node_b = std::thread([&io_b] { io_b.run(); });
     double secs = 0;
     run_until_done(io, [&]() -> asio::awaitable<void> {
-      auto lb = (co_await sb->listen(listen_addr(static_cast<int>(state.range(0))))).value();
       (void)co_await sa->dial(lb);
       ga->subscribe("bench");
-      gb->subscribe("bench");
       while (ga->mesh_peers("bench").empty()) co_await sleep_ms(10);
       auto t0 = std::chrono::steady_clock::now();
-      Bytes data(kSize);
+      Bytes data(size);
       for (int i = 0; i < kMessages; ++i) {
         data[0] = static_cast<std::uint8_t>(i >> 24);
         data[1] = static_cast<std::uint8_t>(i >> 16);
         data[2] = static_cast<std::uint8_t>(i >> 8);
         data[3] = static_cast<std::uint8_t>(i);
-        sent[i] = std::chrono::steady_clock::now();
+        sent[i].store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         (void)ga->publish("bench", data);
       }
-      while (lat.size() < kMessages) co_await sleep_ms(1);
+      while (received.load(std::memory_order_acquire) < kMessages) co_await sleep_ms(1);
       secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       ga->stop();
-      gb->stop();
       sa->close();
-      sb->close();
+      if (!node_b.joinable()) {
+        gb->stop();
+        sb->close();
+      }
     });
+    if (node_b.joinable()) {
+      asio::post(io_b, [&] {
+        gb->stop();
+        sb->close();
+        io_b.stop();
+      });
+      node_b.join();
+    }
     state.counters["msgs_per_s"] = kMessages / secs;
     state.counters["p50_us"] = pct(lat, 0.5);
     state.counters["p99_us"] = pct(lat, 0.99);
   }
 }
-// Arg: TCP_NODELAY (0 = Nagle on, for comparison; 1 = Nagle off, the swarm's default and what the
-// network runs with, since with Nagle each small write waits for the peer's delayed ACK); 2 = QUIC.
-BENCHMARK(BM_GossipOurs)->Arg(0)->Arg(1)->Arg(kQuic)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Args: the transport: 0 TCP with Nagle on, for comparison; 1 TCP with TCP_NODELAY, the swarm's
+// default and what the network runs with, since with Nagle each small write waits for the peer's
+// delayed ACK; 2 QUIC. Then the message size, then the layout.
+BENCHMARK(BM_GossipOurs)
+    ->Args({1, 256, 0})
+    ->Args({1, 1024, 0})
+    ->Args({1, 1024, 1})
+    ->Args({1, 1024, kTwoThreads})
+    ->Args({0, 1024, 0})
+    ->Args({kQuic, 1024, 0})
+    ->Args({kQuic, 1024, kTwoThreads})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ConnectOurs(benchmark::State& state) {
   asio::io_context io;
@@ -251,7 +296,7 @@ BENCHMARK(BM_TcpPingUnderQuicFlood)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchma
 void BM_JsLibp2p(benchmark::State& state) {
   for (auto _ : state) {
     std::string cmd = std::string("node ") + BENCH_DIR + "/js_bench.mjs " + std::to_string(kMessages) + " " +
-                      std::to_string(kSize) + " " + std::to_string(kDials);
+                      std::to_string(state.range(0)) + " " + std::to_string(kDials);
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) {
       state.SkipWithError("cannot start node");
@@ -269,7 +314,7 @@ void BM_JsLibp2p(benchmark::State& state) {
     for (auto& [k, v] : j.items()) state.counters[k] = v.get<double>();
   }
 }
-BENCHMARK(BM_JsLibp2p)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JsLibp2p)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

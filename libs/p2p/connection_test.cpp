@@ -107,6 +107,96 @@ TEST(Noise, CorruptedTransportFrameEndsTheStream) {
   }());
 }
 
+// Runs `f` over a fresh secured pair on its own io_context.
+void over_secure_pair(const Identity& a, const Identity& b,
+                      const std::function<asio::awaitable<void>(noise::SecureStream&, noise::SecureStream&)>& f) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto pair = co_await secure_pair(a, b, std::nullopt);
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    co_await f(*pair.value().first, *pair.value().second);
+  }());
+}
+
+// Transport frames come through a read-ahead buffer: many small frames in one socket read, frames
+// either side of the largest plaintext, an empty write, writes larger than the buffer, all read
+// back in pieces that do not line up with the frames, then a clean end between frames.
+TEST(Noise, FramesOfEverySizeSurviveReadAhead) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> writes;
+    std::size_t read_chunk;
+  };
+  const Case cases[] = {
+      {"many small writes read 7 bytes at a time", std::vector<std::size_t>(500, 13), 7},
+      {"an empty write between data", {5, 0, 5}, 3},
+      {"a byte either side of a full frame", {65518, 65519, 65520}, 4096},
+      {"writes larger than the read buffer", {200000, 1, 300000}, 3 * 65536},
+  };
+  auto a = Identity::generate(), b = Identity::generate();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    over_secure_pair(a, b, [&](noise::SecureStream& x, noise::SecureStream& y) -> asio::awaitable<void> {
+      Bytes sent;
+      std::vector<Bytes> writes;
+      for (std::size_t n : c.writes) {
+        Bytes w(n);
+        for (auto& v : w) v = static_cast<std::uint8_t>(sent.size() * 31 + (sent.size() >> 9)), sent.push_back(v);
+        writes.push_back(std::move(w));
+      }
+      auto writer = [&]() -> asio::awaitable<bool> {
+        for (const auto& w : writes)
+          if (!co_await x.write(w)) co_return false;
+        co_await x.close_write();
+        co_return true;
+      };
+      Bytes got;
+      bool clean_end = false;
+      auto reader = [&]() -> asio::awaitable<bool> {
+        Bytes buf(c.read_chunk);
+        for (;;) {
+          auto n = co_await y.read_some(buf);
+          if (!n) co_return false;
+          if (n.value() == 0) break;
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value()));
+        }
+        clean_end = true;
+        co_return true;
+      };
+      auto [w, r] = co_await (writer() && reader());
+      EXPECT_TRUE(w);
+      EXPECT_TRUE(r);
+      EXPECT_TRUE(clean_end);
+      EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+    });
+  }
+}
+
+// The peer hanging up part way through a frame is an error, never a clean end of the stream.
+TEST(Noise, HangingUpInsideAFrameIsAnError) {
+  struct Case {
+    const char* name;
+    Bytes raw;  // written under the Noise layer, then the writer closes
+  };
+  const Case cases[] = {
+      {"inside the length", {0x00}},
+      {"inside the body", {0x00, 0x40, 1, 2, 3}},
+  };
+  auto a = Identity::generate(), b = Identity::generate();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    over_secure_pair(a, b, [&](noise::SecureStream& x, noise::SecureStream& y) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await x.inner().write(c.raw));
+      co_await x.inner().close_write();
+      std::array<std::uint8_t, 16> buf{};
+      auto r = co_await y.read_some(buf);
+      EXPECT_FALSE(r);
+      if (!r) EXPECT_NE(r.error().find("closed early"), std::string::npos) << r.error();
+    });
+  }
+}
+
 TEST(Noise, CorruptedHandshakeSignatureIsRefused) {
   asio::io_context io;
   auto a = Identity::generate(), b = Identity::generate();

@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <sodium.h>
 
 #include <algorithm>
@@ -40,6 +42,46 @@ Bytes signing_input(const pb::Message& m) {
 
 std::vector<std::string> meshsub_protocols() { return {std::string{kProtocolV11}, std::string{kProtocolV10}}; }
 
+// An RPC carrying one already serialized Message: field 2 ("publish"), exactly as the protobuf
+// encoder writes it, without parsing the message back into an RPC first.
+Bytes rpc_of_message_wire(const Bytes& wire) {
+  Bytes out;
+  out.reserve(wire.size() + 11);
+  out.push_back(0x12);
+  append_varint(out, wire.size());
+  out.insert(out.end(), wire.begin(), wire.end());
+  return out;
+}
+
+// Received messages waiting for their signature checks, per peer, before its stream is left unread
+// until the signature threads catch up.
+constexpr std::size_t kMaxVerifyQueueBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxVerifyQueueRpcs = 1024;
+// Our publishes waiting for a signature thread; beyond this a publish is signed on the caller's
+// thread, which slows a caller that publishes faster than the threads sign.
+constexpr std::size_t kMaxSigningBytes = 16 * 1024 * 1024;
+
+struct GossipSigner {
+  PeerId author;
+  PublicKey key;
+};
+// The strict rules: topic, from, seqno and signature all present, the data within bounds, and a key
+// (carried, or inlined in the author's id) that belongs to the author. None when any fails.
+std::optional<GossipSigner> gossip_signer_of(const pb::Message& m, std::size_t max_data) {
+  if (!m.has_topic() || !m.has_from() || !m.has_seqno() || !m.has_signature()) return std::nullopt;
+  if (m.data().size() > max_data) return std::nullopt;
+  auto author = PeerId::from_bytes(base::as_bytes(m.from()));
+  if (!author) return std::nullopt;
+  std::optional<PublicKey> key = author->public_key();
+  if (m.has_key()) {
+    auto k = PublicKey::from_protobuf(base::as_bytes(m.key()));
+    if (!k || !(PeerId::from_public_key(k.value()) == author.value())) return std::nullopt;
+    key = k.value();
+  }
+  if (!key) return std::nullopt;
+  return GossipSigner{std::move(author).value(), *key};
+}
+
 }  // namespace
 
 Bytes default_message_id(const IdInput& m) {
@@ -56,7 +98,38 @@ Gossipsub::Gossipsub(std::shared_ptr<Swarm> swarm, Config config) : swarm_(std::
   randombytes_buf(&seqno_, sizeof seqno_);
   mcache_windows_.emplace_back();
   if (config_.score) score_.emplace(*config_.score);
+  if (config_.signature_threads > 0) signature_pool_ = std::make_unique<asio::thread_pool>(config_.signature_threads);
 }
+
+Gossipsub::~Gossipsub() {
+  // Checks still queued are dropped; their results would have nowhere to go.
+  if (signature_pool_) {
+    signature_pool_->stop();
+    signature_pool_->join();
+  }
+}
+
+struct Gossipsub::PendingRpc {
+  pb::RPC rpc;
+  std::size_t bytes = 0;
+  std::vector<Precheck> checks;  // one for each message of rpc.publish
+  std::size_t outstanding = 0;   // checks still running
+};
+
+struct Gossipsub::SignJob {
+  pb::Message msg;  // its signature is set by the signature thread
+  bool done = false;
+  std::string id_key;
+  std::set<PeerId> targets;
+};
+
+struct Gossipsub::InboundLine {
+  explicit InboundLine(PeerId p) : peer(std::move(p)) {}
+  PeerId peer;
+  std::deque<std::shared_ptr<PendingRpc>> queue;
+  std::size_t bytes = 0;
+  asio::steady_timer* room = nullptr;  // the reader's, while it waits for the queue to shrink
+};
 
 void Gossipsub::mesh_add(const std::string& topic, const PeerId& p) {
   if (mesh_[topic].insert(p).second && score_) score_->graft(p, topic);
@@ -117,16 +190,101 @@ void Gossipsub::peer_gone(const PeerId& peer) {
 
 asio::awaitable<void> Gossipsub::read_rpcs(PeerId peer, std::shared_ptr<ByteStream> st) {
   auto self = shared_from_this();
+  std::shared_ptr<InboundLine> line;
+  asio::steady_timer room(swarm_->executor());
+  if (signature_pool_) line = std::make_shared<InboundLine>(peer);
   for (;;) {
     auto rpc = co_await read_length_prefixed(*st, config_.max_transmit_bytes + kRpcOverheadBytes);
     if (!rpc || stopped_) break;
     if (peers_.count(peer) == 0) break;
-    handle_rpc(peer, rpc.value());
+    if (!line) {
+      handle_rpc(peer, rpc.value());
+      continue;
+    }
+    queue_inbound(line, rpc.value());
+    while (!stopped_ && (line->bytes > kMaxVerifyQueueBytes || line->queue.size() > kMaxVerifyQueueRpcs)) {
+      line->room = &room;
+      room.expires_at(asio::steady_timer::time_point::max());
+      co_await room.async_wait(asio::as_tuple(asio::use_awaitable));
+      line->room = nullptr;
+    }
   }
+  // RPCs already read are still handled, in order, as their checks finish.
   st->reset();
 }
 
+void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes) {
+  auto p = std::make_shared<PendingRpc>();
+  if (!p->rpc.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
+  p->bytes = bytes.size();
+  p->checks.resize(static_cast<std::size_t>(p->rpc.publish_size()));
+  // A graylisted peer's RPC is dropped whole when its turn comes: not worth a signature thread's time.
+  const bool worth = peer_score(line->peer) >= config_.thresholds.graylist_threshold;
+  for (int i = 0; worth && i < p->rpc.publish_size(); ++i) {
+    const auto& m = p->rpc.publish(i);
+    auto signer = gossip_signer_of(m, config_.max_transmit_bytes);
+    if (!signer) continue;
+    auto& check = p->checks[static_cast<std::size_t>(i)];
+    check.id = config_.message_id(IdInput{bytes_of(m.from()), bytes_of(m.seqno()), bytes_of(m.data()), m.topic()});
+    auto k = key_of(*check.id);
+    // Copies already delivered are dropped unchecked when their turn comes, and a copy another
+    // peer's is being checked for is checked then only if that one failed.
+    if (seen_.count(k) || published_.count(k) || !verifying_.insert(k).second) continue;
+    ++p->outstanding;
+    asio::post(*signature_pool_, [weak = weak_from_this(), line, p, i, key = signer->key, ex = swarm_->executor()] {
+      const auto& msg = p->rpc.publish(i);
+      const bool ok = key.verify(signing_input(msg), base::as_bytes(msg.signature()));
+      asio::post(ex, [weak, line, p, i, ok] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto& c = p->checks[static_cast<std::size_t>(i)];
+        self->verifying_.erase(key_of(*c.id));
+        c.verdict = ok ? 1 : 0;
+        --p->outstanding;
+        self->drain_inbound(*line);
+      });
+    });
+  }
+  line->bytes += p->bytes;
+  line->queue.push_back(std::move(p));
+  drain_inbound(*line);
+}
+
+void Gossipsub::drain_inbound(InboundLine& line) {
+  while (!line.queue.empty() && line.queue.front()->outstanding == 0) {
+    auto p = std::move(line.queue.front());
+    line.queue.pop_front();
+    line.bytes -= p->bytes;
+    if (!stopped_) handle_parsed_rpc(line.peer, &p->rpc, &p->checks);
+  }
+  if (line.room) line.room->cancel();
+}
+
 void Gossipsub::send(const PeerId& to, Bytes rpc) {
+  if (!held_sends_.empty()) {
+    held_sends_.push_back({nullptr, to, std::move(rpc)});
+    return;
+  }
+  send_now(to, std::move(rpc));
+}
+
+void Gossipsub::release_held_sends() {
+  while (!held_sends_.empty() && (!held_sends_.front().job || held_sends_.front().job->done)) {
+    auto h = std::move(held_sends_.front());
+    held_sends_.pop_front();
+    if (!h.job) {
+      send_now(*h.to, std::move(h.rpc));
+      continue;
+    }
+    signing_bytes_ -= h.job->msg.data().size();
+    auto wire = serialize(h.job->msg);
+    auto bytes = rpc_of_message_wire(wire);
+    cache_message(h.job->id_key, std::move(wire), h.job->msg.topic());
+    for (const auto& p : h.job->targets) send_now(p, bytes);
+  }
+}
+
+void Gossipsub::send_now(const PeerId& to, Bytes rpc) {
   auto it = peers_.find(to);
   if (it == peers_.end()) return;
   auto& st = it->second;
@@ -150,6 +308,7 @@ asio::awaitable<void> Gossipsub::open_and_write(PeerId peer) {
     return i != peers_.end() && i->second.epoch == epoch ? i : peers_.end();
   };
   bool fresh = false;  // the stream was opened for the batch now being written
+  Bytes batch;         // kept across batches, so it is allocated once
   for (;;) {
     if (!it->second.stream) {
       auto st = co_await swarm_->open_stream(peer, meshsub_protocols());
@@ -165,7 +324,7 @@ asio::awaitable<void> Gossipsub::open_and_write(PeerId peer) {
     }
     if (it->second.queue.empty()) break;
     std::deque<Bytes> batch_rpcs;
-    Bytes batch;
+    batch.clear();
     while (!it->second.queue.empty() && batch.size() < 256 * 1024) {
       auto& m = it->second.queue.front();
       append_varint(batch, m.size());
@@ -313,8 +472,6 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
   for (int i = 0; i < 8; ++i) seqno[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
   m.set_seqno(seqno.data(), seqno.size());
   m.set_topic(topic);
-  auto sig = swarm_->identity().sign(signing_input(m));
-  m.set_signature(sig.data(), sig.size());
   Bytes data_copy(data.begin(), data.end());
   Bytes id = config_.message_id(IdInput{from, seqno, data_copy, topic});
   // Refused up front, but only marked seen once someone gets it: a publish that fails for want of
@@ -351,17 +508,38 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
   }
   published_[key_of(id)] = now + config_.published_ids_ttl;
   published_order_.emplace_back(now + config_.published_ids_ttl, key_of(id));
-  cache_message(key_of(id), serialize(m), topic);
-  pb::RPC rpc;
-  *rpc.add_publish() = m;
-  auto bytes = serialize(rpc);
-  for (const auto& p : targets) send(p, bytes);
+  auto job = std::make_shared<SignJob>();
+  job->id_key = key_of(id);
+  job->targets = std::move(targets);
+  job->msg = std::move(m);
+  signing_bytes_ += data.size();
+  held_sends_.push_back({job, std::nullopt, {}});
+  if (signature_pool_ && signing_bytes_ <= kMaxSigningBytes) {
+    asio::post(*signature_pool_, [weak = weak_from_this(), job, &identity = swarm_->identity(), ex = swarm_->executor()] {
+      auto sig = identity.sign(signing_input(job->msg));
+      job->msg.set_signature(sig.data(), sig.size());
+      asio::post(ex, [weak, job] {
+        job->done = true;
+        if (auto self = weak.lock()) self->release_held_sends();
+      });
+    });
+  } else {
+    auto sig = swarm_->identity().sign(signing_input(job->msg));
+    job->msg.set_signature(sig.data(), sig.size());
+    job->done = true;
+    release_held_sends();
+  }
   return id;
 }
 
 void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
   pb::RPC rpc;
   if (!rpc.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
+  handle_parsed_rpc(from, &rpc, nullptr);
+}
+
+void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, const std::vector<Precheck>* checks) {
+  const auto& rpc = *static_cast<const pb::RPC*>(raw);
   auto pit = peers_.find(from);
   if (pit == peers_.end()) return;
   if (peer_score(from) < config_.thresholds.graylist_threshold) return;  // graylisted: nothing it says counts
@@ -377,7 +555,8 @@ void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
       if (auto f = fanout_.find(topic); f != fanout_.end()) f->second.erase(from);
     }
   }
-  for (const auto& m : rpc.publish()) handle_message(from, &m);
+  for (int i = 0; i < rpc.publish_size(); ++i)
+    handle_message(from, &rpc.publish(i), checks ? &(*checks)[static_cast<std::size_t>(i)] : nullptr);
   if (!rpc.has_control()) return;
   const auto& c = rpc.control();
   for (const auto& g : c.graft()) {
@@ -443,21 +622,14 @@ void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
   if (reply.publish_size() > 0 || reply.has_control()) send(from, serialize(reply));
 }
 
-void Gossipsub::handle_message(const PeerId& from, const void* raw) {
+void Gossipsub::handle_message(const PeerId& from, const void* raw, const Precheck* check) {
   const auto& m = *static_cast<const pb::Message*>(raw);
-  if (!m.has_topic() || !m.has_from() || !m.has_seqno() || !m.has_signature()) return;  // strict: all present
-  if (m.data().size() > config_.max_transmit_bytes) return;
-  auto author = PeerId::from_bytes(base::as_bytes(m.from()));
-  if (!author) return;
-  std::optional<PublicKey> key = author->public_key();
-  if (m.has_key()) {
-    auto k = PublicKey::from_protobuf(base::as_bytes(m.key()));
-    if (!k || !(PeerId::from_public_key(k.value()) == author.value())) return;
-    key = k.value();
-  }
-  if (!key) return;
+  auto signer = gossip_signer_of(m, config_.max_transmit_bytes);
+  if (!signer) return;
+  const auto& author = signer->author;
+  const auto& key = signer->key;
   Bytes from_b = bytes_of(m.from()), seqno = bytes_of(m.seqno()), data = bytes_of(m.data());
-  Bytes id = config_.message_id(IdInput{from_b, seqno, data, m.topic()});
+  Bytes id = check && check->id ? *check->id : config_.message_id(IdInput{from_b, seqno, data, m.topic()});
   // The id is checked before the signature: duplicates are the common case and cost no verify.
   if (seen_.count(key_of(id))) {
     if (score_) score_->duplicate_delivery(from, key_of(id));
@@ -465,30 +637,30 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw) {
   }
   if (auto p = published_.find(key_of(id)); p != published_.end() && p->second > Clock::now()) return;
   promises_.erase(key_of(id));
-  if (!key->verify(signing_input(m), base::as_bytes(m.signature()))) {
+  const bool valid =
+      check && check->verdict >= 0 ? check->verdict == 1 : key.verify(signing_input(m), base::as_bytes(m.signature()));
+  if (!valid) {
     if (score_) score_->invalid_message(from, m.topic());
     return;
   }
-  if (author.value() == swarm_->local_peer_id()) return;
+  if (author == swarm_->local_peer_id()) return;
   seen(id);
   if (score_) score_->first_delivery(from, m.topic(), key_of(id));
   auto wire = serialize(m);
   cache_message(key_of(id), wire, m.topic());
   if (mesh_.count(m.topic())) {
-    Message out{author.value(), m.topic(), data, seqno, id};
+    Message out{author, m.topic(), std::move(data), std::move(seqno), id};
     for (auto& h : handlers_) h(out);
     if (messages_taken_) channel_.first.send(out);
   }
-  forward_message(from, m.topic(), wire, author.value());
+  forward_message(from, m.topic(), wire, author);
 }
 
 void Gossipsub::forward_message(const PeerId& from, const std::string& topic, const Bytes& wire, const PeerId& source) {
   if (config_.forward && !config_.forward(topic)) return;
   auto mi = mesh_.find(topic);
   if (mi == mesh_.end()) return;
-  pb::RPC rpc;
-  rpc.add_publish()->ParseFromArray(wire.data(), static_cast<int>(wire.size()));
-  auto bytes = serialize(rpc);
+  auto bytes = rpc_of_message_wire(wire);
   for (const auto& p : mi->second)
     if (!(p == from) && !(p == source)) send(p, bytes);
 }

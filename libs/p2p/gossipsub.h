@@ -28,11 +28,16 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "libs/async/channel.h"
 #include "libs/p2p/score.h"
 #include "libs/p2p/swarm.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace p2p::gossipsub {
 
@@ -93,6 +98,11 @@ struct Config {
   std::size_t max_topics_per_peer = 512;         // subscriptions we remember for one peer
   std::size_t max_peer_queue_bytes = 32 * 1024 * 1024;  // unsent bytes for one peer before we drop
   MessageIdFn message_id = default_message_id;
+  // Threads that sign our messages and check the signatures of received ones while the network
+  // thread goes on; 0 does both on the network thread. Each peer's RPCs are still handled in the
+  // order they arrived, ours still go out in the order they were sent, and every check is the
+  // same either way.
+  std::size_t signature_threads = 0;
   // Peer scoring; off when absent. With it, thresholds gate gossip, publishing and whole RPCs.
   std::optional<ScoreParams> score;
   ScoreThresholds thresholds;
@@ -118,6 +128,7 @@ std::vector<PeerId> select_mesh_survivors(std::vector<MeshCandidate> peers, std:
 class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
  public:
   static std::shared_ptr<Gossipsub> create(std::shared_ptr<Swarm> swarm, Config config = {});
+  ~Gossipsub();
 
   void subscribe(const std::string& topic);
   void unsubscribe(const std::string& topic);
@@ -160,6 +171,21 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
     std::map<PeerId, std::size_t> sent_by_iwant;
   };
   using Clock = std::chrono::steady_clock;
+  // What was worked out about one received message before its RPC's turn came: its id, and the
+  // signature check's result once a verify thread has done it (-1: not checked ahead).
+  struct Precheck {
+    std::optional<Bytes> id;
+    int verdict = -1;
+  };
+  struct InboundLine;
+  struct PendingRpc;
+  struct SignJob;
+  // A send held back behind a publish still being signed, so that RPCs leave in the order sent.
+  struct HeldSend {
+    std::shared_ptr<SignJob> job;  // a publish; else the RPC below for one peer
+    std::optional<PeerId> to;
+    Bytes rpc;
+  };
 
   Gossipsub(std::shared_ptr<Swarm> swarm, Config config);
   void start();
@@ -168,8 +194,13 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   asio::awaitable<void> read_rpcs(PeerId peer, std::shared_ptr<ByteStream> st);
   asio::awaitable<void> open_and_write(PeerId peer);
   void handle_rpc(const PeerId& from, ByteView bytes);
-  void handle_message(const PeerId& from, const void* msg);
+  void handle_parsed_rpc(const PeerId& from, const void* rpc, const std::vector<Precheck>* checks);
+  void handle_message(const PeerId& from, const void* msg, const Precheck* check);
+  void queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes);
+  void drain_inbound(InboundLine& line);
   void send(const PeerId& to, Bytes rpc);
+  void send_now(const PeerId& to, Bytes rpc);
+  void release_held_sends();
   void send_control(const PeerId& to, const std::string& kind, const std::string& topic, std::uint64_t backoff = 0);
   void forward_message(const PeerId& from, const std::string& topic, const Bytes& wire, const PeerId& source);
   asio::awaitable<void> heartbeat_loop();
@@ -210,6 +241,10 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::mt19937_64 rng_;
   bool stopped_ = false;
   bool messages_taken_ = false;
+  std::unique_ptr<asio::thread_pool> signature_pool_;
+  std::unordered_set<std::string> verifying_;  // ids of messages a signature thread is checking
+  std::deque<HeldSend> held_sends_;
+  std::size_t signing_bytes_ = 0;  // of publishes being signed on the signature threads
 };
 
 }  // namespace p2p::gossipsub

@@ -325,51 +325,117 @@ TEST(Gossipsub, AcceptSubscriptionHookRefusesAPeer) {
 
 // A peer without gossipsub speaks raw RPCs to us: a message with a forged signature and one signed
 // properly. Only the second is delivered.
+// A bare swarm's gossipsub stream to `a`, which is subscribed to "t": RPCs written on it reach
+// `a` exactly as built, whatever they hold.
+asio::awaitable<base::Result<Swarm::StreamPtr>> meshsub_stream_to(Node& a, Swarm& raw) {
+  a.gossip->subscribe("t");
+  EXPECT_TRUE(co_await raw.dial(a.addr));
+  std::vector<std::string> protos{"/meshsub/1.1.0"};
+  auto st = co_await raw.open_stream(a.swarm->local_peer_id(), protos);
+  EXPECT_TRUE(st);
+  co_return st;
+}
+
+// A forged and an unsigned message beside a genuine one: only the genuine one is delivered,
+// whether signatures are checked on the network thread or ahead on signature threads, and also
+// when two forged copies carrying the genuine one's id arrive first (a failed check must neither
+// mark the id seen nor let a later copy of the same id through unchecked).
 TEST(Gossipsub, ForgedSignatureIsDropped) {
-  asio::io_context io;
-  run(io, [&]() -> asio::awaitable<void> {
-    auto nodes = co_await make_nodes(io, 1);
-    auto& a = *nodes[0];
-    a.gossip->subscribe("t");
-    auto raw = Swarm::create(io.get_executor(), Identity::generate());
-    EXPECT_TRUE(co_await raw->dial(a.addr));
-    std::vector<std::string> protos{"/meshsub/1.1.0"};
-    auto st = co_await raw->open_stream(a.swarm->local_peer_id(), protos);
-    EXPECT_TRUE(st);
-    if (!st) co_return;
-    auto make = [&](std::string body, bool forge) {
-      pb::Message m;
-      const auto& from = raw->local_peer_id().bytes();
-      m.set_from(from.data(), from.size());
-      m.set_data(body);
-      m.set_seqno(std::string(8, forge ? '\1' : '\2'));
-      m.set_topic("t");
-      std::string in = "libp2p-pubsub:" + m.SerializeAsString();
-      auto sig = raw->identity().sign(base::as_bytes(in));
-      if (forge) sig[0] ^= 1;
-      m.set_signature(sig.data(), sig.size());
-      return m;
-    };
-    pb::RPC rpc;
-    auto* s = rpc.add_subscriptions();
-    s->set_subscribe(true);
-    s->set_topic_id("t");
-    *rpc.add_publish() = make("forged", true);
-    *rpc.add_publish() = make("genuine", false);
-    pb::Message unsigned_msg = make("unsigned", false);
-    unsigned_msg.clear_signature();
-    unsigned_msg.set_seqno(std::string(8, '\3'));
-    *rpc.add_publish() = unsigned_msg;
-    auto bytes = rpc.SerializeAsString();
-    EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(bytes)));
-    EXPECT_TRUE(co_await wait_until([&] { return !a.got.empty(); }));
-    EXPECT_EQ(a.got.size(), 1u);
-    if (a.got.empty()) co_return;
-    EXPECT_EQ(std::string(a.got[0].data.begin(), a.got[0].data.end()), std::string("genuine"));
-    EXPECT_EQ(a.got[0].source, raw->local_peer_id());
-    raw->close();
-    close_all(nodes);
-  }());
+  struct Case {
+    const char* name;
+    std::size_t signature_threads;
+    bool same_id;
+  };
+  const Case cases[] = {
+      {"inline", 0, false},
+      {"inline, forged copy of the genuine id first", 0, true},
+      {"signature threads", 2, false},
+      {"signature threads, forged copy of the genuine id first", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    run(io, [&]() -> asio::awaitable<void> {
+      auto cfg = fast_config();
+      cfg.signature_threads = c.signature_threads;
+      if (c.same_id) cfg.message_id = [](const gossipsub::IdInput& m) { return m.data; };
+      auto nodes = co_await make_nodes(io, 1, cfg);
+      auto& a = *nodes[0];
+      auto raw = Swarm::create(io.get_executor(), Identity::generate());
+      auto st = co_await meshsub_stream_to(a, *raw);
+      if (!st) co_return;
+      auto make = [&](std::string body, bool forge, char seqno) {
+        pb::Message m;
+        const auto& from = raw->local_peer_id().bytes();
+        m.set_from(from.data(), from.size());
+        m.set_data(body);
+        m.set_seqno(std::string(8, seqno));
+        m.set_topic("t");
+        std::string in = "libp2p-pubsub:" + m.SerializeAsString();
+        auto sig = raw->identity().sign(base::as_bytes(in));
+        if (forge) sig[0] ^= 1;
+        m.set_signature(sig.data(), sig.size());
+        return m;
+      };
+      pb::RPC rpc;
+      auto* s = rpc.add_subscriptions();
+      s->set_subscribe(true);
+      s->set_topic_id("t");
+      *rpc.add_publish() = make(c.same_id ? "genuine" : "forged", true, '\1');
+      if (c.same_id) *rpc.add_publish() = make("genuine", true, '\4');
+      *rpc.add_publish() = make("genuine", false, '\2');
+      pb::Message unsigned_msg = make("unsigned", false, '\2');
+      unsigned_msg.clear_signature();
+      unsigned_msg.set_seqno(std::string(8, '\3'));
+      *rpc.add_publish() = unsigned_msg;
+      auto bytes = rpc.SerializeAsString();
+      EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(bytes)));
+      EXPECT_TRUE(co_await wait_until([&] { return !a.got.empty(); }));
+      // Anything wrongly delivered would have come in the same RPC, before or with the genuine one.
+      EXPECT_EQ(a.got.size(), 1u);
+      if (a.got.empty()) co_return;
+      EXPECT_EQ(std::string(a.got[0].data.begin(), a.got[0].data.end()), std::string("genuine"));
+      EXPECT_EQ(a.got[0].seqno, Bytes(8, 2));
+      EXPECT_EQ(a.got[0].source, raw->local_peer_id());
+      raw->close();
+      close_all(nodes);
+    }());
+  }
+}
+
+// With signatures made and checked on other threads, which finish in any order, a burst still
+// arrives whole and in the order it was published, and RPCs sent after it (a subscription) are
+// not held back for good.
+TEST(Gossipsub, SignatureThreadsKeepTheOrderOfABurst) {
+  for (std::size_t threads : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE("signature threads: " + std::to_string(threads));
+    asio::io_context io;
+    run(io, [&]() -> asio::awaitable<void> {
+      auto cfg = fast_config();
+      cfg.signature_threads = threads;
+      auto nodes = co_await make_nodes(io, 2, cfg);
+      EXPECT_TRUE(co_await nodes[0]->swarm->dial(nodes[1]->addr));
+      for (auto& n : nodes) n->gossip->subscribe("t");
+      EXPECT_TRUE(co_await wait_until([&] { return nodes[0]->gossip->topic_peers("t").size() == 1; }));
+      constexpr int kBurst = 300;
+      for (int i = 0; i < kBurst; ++i) {
+        Bytes body(700, static_cast<std::uint8_t>(i));
+        body[0] = static_cast<std::uint8_t>(i >> 8);
+        EXPECT_TRUE(nodes[0]->gossip->publish("t", body));
+      }
+      nodes[0]->gossip->subscribe("later");
+      EXPECT_TRUE(co_await wait_until([&] { return nodes[1]->got.size() >= kBurst; }));
+      EXPECT_TRUE(co_await wait_until([&] { return nodes[1]->gossip->topic_peers("later").size() == 1; }));
+      EXPECT_EQ(nodes[1]->got.size(), std::size_t{kBurst});
+      for (std::size_t i = 0; i < nodes[1]->got.size(); ++i) {
+        const auto& d = nodes[1]->got[i].data;
+        EXPECT_EQ(d.size(), 700u);
+        if (d.size() < 2) break;
+        EXPECT_EQ((std::size_t{d[0]} << 8) | d[1], i) << "delivered out of order at " << i;
+      }
+      close_all(nodes);
+    }());
+  }
 }
 
 // With scoring on, forged messages drive the sender below the graylist threshold and out of the mesh.
@@ -382,12 +448,8 @@ TEST(Gossipsub, ScoringGraylistsAForger) {
     cfg.score = sp;
     auto nodes = co_await make_nodes(io, 1, cfg);
     auto& a = *nodes[0];
-    a.gossip->subscribe("t");
     auto raw = Swarm::create(io.get_executor(), Identity::generate());
-    EXPECT_TRUE(co_await raw->dial(a.addr));
-    std::vector<std::string> protos{"/meshsub/1.1.0"};
-    auto st = co_await raw->open_stream(a.swarm->local_peer_id(), protos);
-    EXPECT_TRUE(st);
+    auto st = co_await meshsub_stream_to(a, *raw);
     if (!st) co_return;
     pb::RPC rpc;
     for (char seq : {'\1', '\2'}) {
@@ -421,12 +483,8 @@ TEST(Gossipsub, BrokenIhavePromiseIsPenalised) {
     cfg.iwant_followup = std::chrono::seconds(1);
     auto nodes = co_await make_nodes(io, 1, cfg);
     auto& a = *nodes[0];
-    a.gossip->subscribe("t");
     auto raw = Swarm::create(io.get_executor(), Identity::generate());
-    EXPECT_TRUE(co_await raw->dial(a.addr));
-    std::vector<std::string> protos{"/meshsub/1.1.0"};
-    auto st = co_await raw->open_stream(a.swarm->local_peer_id(), protos);
-    EXPECT_TRUE(st);
+    auto st = co_await meshsub_stream_to(a, *raw);
     if (!st) co_return;
     pb::RPC rpc;
     auto* ih = rpc.mutable_control()->add_ihave();

@@ -169,54 +169,91 @@ CipherState& CipherState::operator=(CipherState&& o) noexcept {
 }
 CipherState::~CipherState() { sodium_memzero(key_.data(), key_.size()); }
 
-Bytes CipherState::encrypt(ByteView ad, ByteView plaintext) {
+void CipherState::encrypt_to(ByteView ad, ByteView plaintext, std::uint8_t* out) {
   std::array<std::uint8_t, 12> nonce{};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(nonce_ >> (8 * i));
   ++nonce_;
-  Bytes out(plaintext.size() + kTagBytes);
   unsigned long long n = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &n, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
-                                            nullptr, nonce.data(), key_.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out, &n, plaintext.data(), plaintext.size(), ad.data(), ad.size(), nullptr,
+                                            nonce.data(), key_.data());
+}
+
+Bytes CipherState::encrypt(ByteView ad, ByteView plaintext) {
+  Bytes out(plaintext.size() + kTagBytes);
+  encrypt_to(ad, plaintext, out.data());
   return out;
 }
 
-base::Result<Bytes> CipherState::decrypt(ByteView ad, ByteView ciphertext) {
+base::Result<void> CipherState::decrypt_to(ByteView ad, ByteView ciphertext, std::uint8_t* out) {
   if (ciphertext.size() < kTagBytes) return base::Error{"noise: frame shorter than its tag"};
   std::array<std::uint8_t, 12> nonce{};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(nonce_ >> (8 * i));
-  Bytes out(ciphertext.size() - kTagBytes);
   unsigned long long n = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, ciphertext.data(), ciphertext.size(),
-                                                ad.data(), ad.size(), nonce.data(), key_.data()) != 0)
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &n, nullptr, ciphertext.data(), ciphertext.size(), ad.data(),
+                                                ad.size(), nonce.data(), key_.data()) != 0)
     return base::Error{"noise: frame failed authentication"};
   ++nonce_;
+  return {};
+}
+
+base::Result<Bytes> CipherState::decrypt(ByteView ad, ByteView ciphertext) {
+  Bytes out(ciphertext.size() >= kTagBytes ? ciphertext.size() - kTagBytes : 0);
+  auto r = decrypt_to(ad, ciphertext, out.data());
+  if (!r) return std::move(r).take_error();
   return out;
+}
+
+namespace {
+// Room for two whole frames, so that one socket read brings in every small frame the peer sent.
+constexpr std::size_t kSecureReadBufferBytes = 2 * (2 + kMaxFrameBytes);
+// The most a connection keeps allocated for its writes between them.
+constexpr std::size_t kSecureKeptWriteBytes = 2 * 1024 * 1024;
+}  // namespace
+
+asio::awaitable<base::Result<bool>> SecureStream::buffer_at_least(std::size_t need) {
+  if (rbuf_.empty()) rbuf_.resize(kSecureReadBufferBytes);
+  while (rend_ - rpos_ < need) {
+    // Only called with the plaintext all handed out, so what lies before rpos_ is spent.
+    if (rbuf_.size() - rpos_ < need) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
+      plain_pos_ = plain_end_ = 0;
+    }
+    auto n = co_await inner_->read_some({rbuf_.data() + rend_, rbuf_.size() - rend_});
+    if (!n) co_return std::move(n).take_error();
+    if (n.value() == 0) {
+      if (rend_ == rpos_) co_return false;
+      co_return base::Error{"stream closed early"};
+    }
+    rend_ += n.value();
+  }
+  co_return true;
 }
 
 asio::awaitable<base::Result<std::size_t>> SecureStream::read_some(std::span<std::uint8_t> out) {
   if (failed_) co_return base::Error{"noise: stream failed earlier"};
-  while (plain_pos_ >= plain_.size()) {
-    std::array<std::uint8_t, 2> len{};
+  while (plain_pos_ >= plain_end_) {
     // A clean close between frames is the end of the stream; inside a frame it is an error.
-    auto first = co_await inner_->read_some({len.data(), 1});
-    if (!first) co_return std::move(first).take_error();
-    if (first.value() == 0) co_return std::size_t{0};
-    auto rest = co_await read_exact(*inner_, {len.data() + 1, 1});
-    if (!rest) co_return std::move(rest).take_error();
-    Bytes frame((len[0] << 8) | len[1]);
-    auto body = co_await read_exact(*inner_, frame);
+    auto head = co_await buffer_at_least(2);
+    if (!head) co_return std::move(head).take_error();
+    if (!head.value()) co_return std::size_t{0};
+    const std::size_t len = (std::size_t{rbuf_[rpos_]} << 8) | rbuf_[rpos_ + 1];
+    auto body = co_await buffer_at_least(2 + len);
     if (!body) co_return std::move(body).take_error();
-    auto pt = recv_.decrypt({}, frame);
+    std::uint8_t* frame = rbuf_.data() + rpos_ + 2;
+    auto pt = recv_.decrypt_to({}, {frame, len}, frame);
     if (!pt) {
       failed_ = true;
       inner_->reset();
       co_return std::move(pt).take_error();
     }
-    plain_ = std::move(pt).value();
-    plain_pos_ = 0;
+    plain_pos_ = rpos_ + 2;
+    plain_end_ = plain_pos_ + len - kTagBytes;
+    rpos_ += 2 + len;
   }
-  std::size_t n = std::min(out.size(), plain_.size() - plain_pos_);
-  std::memcpy(out.data(), plain_.data() + plain_pos_, n);
+  std::size_t n = std::min(out.size(), plain_end_ - plain_pos_);
+  std::memcpy(out.data(), rbuf_.data() + plain_pos_, n);
   plain_pos_ += n;
   co_return n;
 }
@@ -224,17 +261,35 @@ asio::awaitable<base::Result<std::size_t>> SecureStream::read_some(std::span<std
 asio::awaitable<base::Result<void>> SecureStream::write(ByteView data) {
   constexpr std::size_t kMaxPlain = kMaxFrameBytes - kTagBytes;
   // Frames are gathered into one buffer so that a large write costs one system call, not one each.
-  Bytes out;
-  out.reserve(data.size() + (data.size() / kMaxPlain + 1) * (2 + kTagBytes));
+  const std::size_t frames = data.empty() ? 1 : (data.size() + kMaxPlain - 1) / kMaxPlain;
+  const std::size_t total = data.size() + frames * (2 + kTagBytes);
+  std::unique_ptr<std::uint8_t[]> own;
+  std::uint8_t* out = nullptr;
+  const bool shared = !writing_ && total <= kSecureKeptWriteBytes;
+  if (shared) {
+    if (wbuf_size_ < total) {
+      wbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+      wbuf_size_ = total;
+    }
+    out = wbuf_.get();
+    writing_ = true;
+  } else {
+    own = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+    out = own.get();
+  }
+  std::size_t at = 0;
   do {
     std::size_t n = std::min(data.size(), kMaxPlain);
-    Bytes ct = send_.encrypt({}, data.first(n));
-    out.push_back(static_cast<std::uint8_t>(ct.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(ct.size()));
-    out.insert(out.end(), ct.begin(), ct.end());
+    const std::size_t ct = n + kTagBytes;
+    out[at] = static_cast<std::uint8_t>(ct >> 8);
+    out[at + 1] = static_cast<std::uint8_t>(ct);
+    send_.encrypt_to({}, data.first(n), out + at + 2);
+    at += 2 + ct;
     data = data.subspan(n);
   } while (!data.empty());
-  co_return co_await inner_->write(out);
+  auto w = co_await inner_->write({out, total});
+  if (shared) writing_ = false;
+  co_return w;
 }
 
 asio::awaitable<base::Result<std::unique_ptr<SecureStream>>> secure_outbound(std::unique_ptr<ByteStream> raw,

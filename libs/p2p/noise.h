@@ -31,6 +31,10 @@ class CipherState {
   bool has_key() const { return has_key_; }
   Bytes encrypt(ByteView ad, ByteView plaintext);
   base::Result<Bytes> decrypt(ByteView ad, ByteView ciphertext);
+  // The same into a caller's buffer: plaintext.size() + kTagBytes bytes for encrypt_to; for
+  // decrypt_to ciphertext.size() - kTagBytes, and `out` may be where the ciphertext is.
+  void encrypt_to(ByteView ad, ByteView plaintext, std::uint8_t* out);
+  base::Result<void> decrypt_to(ByteView ad, ByteView ciphertext, std::uint8_t* out);
 
  private:
   std::array<std::uint8_t, 32> key_{};
@@ -51,11 +55,21 @@ class SecureStream final : public ByteStream {
   void reset() override { inner_->reset(); }
 
  private:
+  // Reads ahead until `need` bytes past rpos_ are buffered; false when the peer closed with
+  // nothing buffered, an error when it closed part way.
+  asio::awaitable<base::Result<bool>> buffer_at_least(std::size_t need);
+
   std::unique_ptr<ByteStream> inner_;
   PeerId remote_;
   CipherState send_, recv_;
-  Bytes plain_;
-  std::size_t plain_pos_ = 0;
+  // Ciphertext as read, frames decrypted in place: [plain_pos_, plain_end_) is the plaintext not
+  // yet handed out, [rpos_, rend_) the frames not yet decrypted.
+  Bytes rbuf_;
+  std::size_t plain_pos_ = 0, plain_end_ = 0, rpos_ = 0, rend_ = 0;
+  // Kept between writes; a write that starts while another is still under way uses its own.
+  std::unique_ptr<std::uint8_t[]> wbuf_;
+  std::size_t wbuf_size_ = 0;
+  bool writing_ = false;
   bool failed_ = false;
 };
 

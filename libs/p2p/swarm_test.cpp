@@ -19,6 +19,10 @@ TEST(Swarm, DialIdentifyPingAndEvents) {
   auto b = Swarm::create(io.get_executor(), Identity::generate(), cfg);
   std::vector<SwarmEvent> a_events;
   a->observe([&](const SwarmEvent& e) { a_events.push_back(e); });
+  std::size_t b_connections = 0;
+  b->observe([&](const SwarmEvent& e) {
+    if (auto* c = std::get_if<ConnectionEstablished>(&e)) b_connections = c->num_established;
+  });
   run(io, [&]() -> asio::awaitable<void> {
     auto la = co_await a->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
     auto lb = co_await b->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
@@ -42,6 +46,8 @@ TEST(Swarm, DialIdentifyPingAndEvents) {
     // A second connection to the same peer is counted, not announced as a new peer.
     auto again = co_await a->dial(lb.value());
     EXPECT_TRUE(again);
+    // The dialler can be done before the listener has registered its side of the connection.
+    EXPECT_TRUE(co_await wait_until([&] { return b_connections == 2; }));
     b->disconnect(a->local_peer_id());
     co_await wait_until([&] { return !a->is_connected(b->local_peer_id()); });
     EXPECT_FALSE(a->is_connected(b->local_peer_id()));

@@ -126,15 +126,16 @@ std::shared_ptr<Session> Session::start(const asio::any_io_executor& ex, std::un
 void Session::send_frame(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
                          ByteView data) {
   if (closed_) return;
-  Bytes f(kHeaderBytes + data.size());
+  const std::size_t at = outq_.size();
+  outq_.resize(at + kHeaderBytes + data.size());
+  std::uint8_t* f = outq_.data() + at;
   f[0] = 0;
   f[1] = type;
   f[2] = static_cast<std::uint8_t>(flags >> 8);
   f[3] = static_cast<std::uint8_t>(flags);
   put32(&f[4], id);
   put32(&f[8], length);
-  if (!data.empty()) std::memcpy(f.data() + kHeaderBytes, data.data(), data.size());
-  outq_.push_back(std::move(f));
+  if (!data.empty()) std::memcpy(f + kHeaderBytes, data.data(), data.size());
   write_wake_.cancel();
 }
 
@@ -147,11 +148,9 @@ asio::awaitable<void> Session::write_loop() {
       continue;
     }
     // Everything queued goes out in one Noise write: small frames from many streams share a packet.
+    // The two buffers trade places, so neither is allocated again once grown.
     batch.clear();
-    while (!outq_.empty() && batch.size() < 1024 * 1024) {
-      batch.insert(batch.end(), outq_.front().begin(), outq_.front().end());
-      outq_.pop_front();
-    }
+    std::swap(batch, outq_);
     auto w = co_await conn_->write(batch);
     if (!w) {
       fail(w.error());
@@ -176,7 +175,7 @@ asio::awaitable<void> Session::read_loop() {
     std::uint8_t type = h[1];
     std::uint16_t flags = static_cast<std::uint16_t>((h[2] << 8) | h[3]);
     std::uint32_t id = get32(&h[4]), length = get32(&h[8]);
-    Bytes data;
+    ByteView data;
     if (type == kData) {
       // Checked before reading: the window is the most a peer may have in flight on this stream.
       auto it = streams_.find(id);
@@ -187,14 +186,15 @@ asio::awaitable<void> Session::read_loop() {
         fail("yamux: peer sent " + std::to_string(length) + " bytes past a window of " + std::to_string(allowed));
         co_return;
       }
-      data.resize(length);
-      auto rd = co_await read_exact(*conn_, data);
+      frame_.resize(length);
+      auto rd = co_await read_exact(*conn_, frame_);
       if (!rd) {
         fail(rd.error());
         co_return;
       }
+      data = frame_;
     }
-    auto handled = handle_frame(type, flags, id, length, std::move(data));
+    auto handled = handle_frame(type, flags, id, length, data);
     if (!handled) {
       fail(handled.error());
       co_return;
@@ -214,7 +214,7 @@ void Session::forget(std::uint32_t id) {
 }
 
 base::Result<void> Session::handle_frame(std::uint8_t type, std::uint16_t flags, std::uint32_t id,
-                                         std::uint32_t length, Bytes data) {
+                                         std::uint32_t length, ByteView data) {
   switch (type) {
     case kPing:
       if (flags & kSyn) send_frame(kPing, kAck, 0, length);

@@ -84,7 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   base::Result<void> handle_frame(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
-                                  Bytes data);
+                                  ByteView data);
   std::shared_ptr<Stream> make_stream(std::uint32_t id);
   void forget(std::uint32_t id);
   void fail(std::string reason);
@@ -95,7 +95,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint32_t next_id_;
   std::map<std::uint32_t, std::weak_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> backlog_;
-  std::deque<Bytes> outq_;
+  Bytes outq_;   // frames queued, back to back, for the next write
+  Bytes frame_;  // the data of the frame being read
   asio::steady_timer write_wake_, accept_wake_, ping_wake_;
   std::uint32_t ping_nonce_ = 0;
   std::optional<std::uint32_t> ping_answered_;
