@@ -156,6 +156,7 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
       SET(kCopy1, l_copy1);
       SET(kCopy2, l_copy2);
       SET(kCopy3, l_copy3);
+      SET(kCopyN, l_copy_n);
 #define X(index, opcode, name, expr)     \
   SET(kFusedLL + index, l_ll_##name);    \
   SET(kFusedLC + index, l_lc_##name);    \
@@ -493,6 +494,11 @@ l_copy3: {
   fp[x & 0xFFFF] = fp[x >> 16];
   fp[y & 0xFFFF] = fp[(y >> 16) & 0xFFFF];
   fp[(y >> 32) & 0xFFFF] = fp[y >> 48];
+  NEXT();
+}
+l_copy_n: {
+  const std::uint32_t* p = fn->copies.data() + pc->a;
+  for (const std::uint32_t* e = p + pc->b; p < e; ++p) fp[*p & 0xFFFF] = fp[*p >> 16];
   NEXT();
 }
 l_global_get:
