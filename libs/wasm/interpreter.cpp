@@ -842,6 +842,20 @@ l_i64_rem_u: {
   UN(l_i64_trunc_sat_f64_u, I64(saturate<std::uint64_t>(f64(a))))
   UN(l_ref_is_null, a == 0)
 
+// An operation on a local or the stack top and a constant (b).
+#define CONST_FORMS(name, expr) \
+  l_lc_##name : {               \
+    std::uint64_t a = fp[pc->a]; \
+    std::uint64_t b = pc->b;    \
+    *sp++ = (expr);             \
+    NEXT();                     \
+  }                             \
+  l_sc_##name : {               \
+    std::uint64_t a = sp[-1];   \
+    std::uint64_t b = pc->b;    \
+    sp[-1] = (expr);            \
+    NEXT();                     \
+  }
 #define X(index, opcode, name, expr)     \
   l_ll_##name : {                        \
     std::uint64_t a = fp[pc->a];         \
@@ -849,21 +863,10 @@ l_i64_rem_u: {
     *sp++ = (expr);                      \
     NEXT();                              \
   }                                      \
-  l_lc_##name : {                        \
-    std::uint64_t a = fp[pc->a];         \
-    std::uint64_t b = pc->b;             \
-    *sp++ = (expr);                      \
-    NEXT();                              \
-  }                                      \
+  CONST_FORMS(name, expr)                \
   l_sl_##name : {                        \
     std::uint64_t a = sp[-1];            \
     std::uint64_t b = fp[pc->a];         \
-    sp[-1] = (expr);                     \
-    NEXT();                              \
-  }                                      \
-  l_sc_##name : {                        \
-    std::uint64_t a = sp[-1];            \
-    std::uint64_t b = pc->b;             \
     sp[-1] = (expr);                     \
     NEXT();                              \
   }                                      \
@@ -1045,21 +1048,10 @@ l_i64_rem_u: {
   }
 #include "libs/wasm/binops_compare.inc"
 #undef X
-#define D(index, opcode, name, expr, is_signed) \
-  l_lc_##name : {                               \
-    std::uint64_t a = fp[pc->a];                \
-    std::uint64_t b = pc->b;                    \
-    *sp++ = (expr);                             \
-    NEXT();                                     \
-  }                                             \
-  l_sc_##name : {                               \
-    std::uint64_t a = sp[-1];                   \
-    std::uint64_t b = pc->b;                    \
-    sp[-1] = (expr);                            \
-    NEXT();                                     \
-  }
+#define D(index, opcode, name, expr, is_signed) CONST_FORMS(name, expr)
 #include "libs/wasm/constdiv.inc"
 #undef D
+#undef CONST_FORMS
 #undef UN
 #undef BIN
 
