@@ -1,9 +1,9 @@
 // Engine benchmarks: three kernels timed on this engine, on wabt's wasm-interp and on Node's V8, in
 // one run, then the cost of one whole policy evaluation as the sign-request path pays it.
 //
-// This engine runs with fuel metering on, as policies do. wasm-interp is timed as a process (median
-// wall time minus the median of an empty module's run, its start-up); V8 times run() itself after
-// warm-up, so its figures are steady-state JIT code.
+// This engine runs with fuel metering on, as policies do. wasm-interp is timed as a process (wall
+// time minus an empty module's run, its start-up); V8 times run() itself after warm-up, so its
+// figures are steady-state JIT code.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -116,10 +116,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double ours_ms(const char* file, std::uint32_t& result) {
-  auto m = load(file);
+double ours_ms(const std::shared_ptr<const wasm::Module>& m, int runs, std::uint32_t& result) {
   std::vector<double> t;
-  for (int i = 0; i < 7; i++) {
+  for (int i = 0; i < runs; i++) {
     auto t0 = Clock::now();
     result = run_kernel(m);
     t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -137,40 +136,47 @@ std::string capture(const std::string& cmd) {
   return out;
 }
 
-double process_ms(const std::string& cmd, int runs) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; i++) {
-    auto t0 = Clock::now();
-    capture(cmd);
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return median(t);
+double process_ms(const std::string& cmd) {
+  auto t0 = Clock::now();
+  capture(cmd);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 double interp_ms(const char* file) {
   auto cmd = [](const char* f) { return std::string(WASM_INTERP) + " " + fixture(f) + " --run-all-exports 2>&1"; };
-  return std::max(0.0, process_ms(cmd(file), 5) - process_ms(cmd("empty.wasm"), 5));
+  return std::max(0.0, process_ms(cmd(file)) - process_ms(cmd("empty.wasm")));
 }
 
 double v8_ms(const char* file) {
-  auto out = capture(std::string(NODE) + " " + BENCH_SOURCE_DIR + "/node_bench.mjs " + fixture(file));
+  auto out = capture(std::string(NODE) + " " + BENCH_SOURCE_DIR + "/node_bench.mjs " + fixture(file) + " 5");
   auto at = out.find("\"median_ms\":");
   return at == std::string::npos ? -1 : std::stod(out.substr(at + 12));
 }
 
+// On a shared, busy machine the three engines are timed in alternation, a few rounds each, and the
+// ratios are taken within a round (engines measured seconds apart), then their median.
 void compare() {
+  constexpr int kRounds = 5;
   std::printf("\n%-14s %12s %14s %10s %16s %12s\n", "kernel", "this (ms)", "wasm-interp", "V8 (ms)",
               "interp / this", "this / V8");
   for (const auto& k : kKernels) {
+    auto m = load(k.file);
     std::uint32_t result = 0;
-    double ours = ours_ms(k.file, result);
-    double interp = interp_ms(k.file);
-    double v8 = v8_ms(k.file);
-    std::printf("%-14s %12.2f %14.2f %10.2f %15.2fx %11.2fx   (result %u)\n", k.name, ours, interp, v8, interp / ours,
-                ours / v8, result);
+    std::vector<double> ours, interp, v8, interp_ratio, v8_ratio;
+    for (int r = 0; r < kRounds; r++) {
+      ours.push_back(ours_ms(m, 5, result));
+      v8.push_back(v8_ms(k.file));
+      interp.push_back(interp_ms(k.file));
+      interp_ratio.push_back(interp.back() / ours.back());
+      v8_ratio.push_back(ours.back() / v8.back());
+    }
+    std::printf("%-14s %12.2f %14.2f %10.2f %15.2fx %11.2fx   (result %u)\n", k.name, median(ours), median(interp),
+                median(v8), median(interp_ratio), median(v8_ratio), result);
   }
-  std::printf("medians: this engine of 7 in-process runs (fuel on, fresh store each), wasm-interp of 5 processes\n"
-              "minus its start-up, V8 of 7 runs after 3 warm-ups\n");
+  std::printf("medians over %d rounds, each: this engine's median of 5 in-process runs (fuel on, fresh store each),\n"
+              "V8's median of 5 runs after 3 warm-ups, one wasm-interp process minus its start-up; the ratios are\n"
+              "taken within each round\n",
+              kRounds);
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ enum Op : std::uint32_t {
   kCopy1 = kFusedBase + 36 * kFusedStride,
   kCopy2,
   kCopy3,
+  kCopyN,  // longer runs: a: first entry in Function::copies, b: count
   // An add over one of the LL and LC outer forms above (+ 13 strides from it): the outer result is
   // added to the stack value beneath its own left operand, both popped.
   kAddOuterBase = kFusedBase + 37 * kFusedStride,

@@ -717,7 +717,8 @@ class Compiler {
     return true;
   }
 
-  // local.get x; local.set y as one copy, and up to three consecutive copies as one instruction.
+  // local.get x; local.set y as one copy (none when x is y), and a run of consecutive copies as one
+  // instruction.
   bool fuse_copy(std::uint32_t dst) {
     static_assert(kMaxLocals < 0x10000, "copies pack local indices in 16 bits");
     Instr* get = recent(1);
@@ -725,12 +726,22 @@ class Compiler {
     std::uint32_t src = get->a;
     std::uint32_t pair = src << 16 | dst;
     fn_->code.pop_back();
+    if (src == dst) return true;
     Instr* prev = recent(1);
+    auto& side = fn_->copies;
     if (prev && prev->op == code::kCopy1) {
       *prev = Instr{code::kCopy2, prev->a << 16 | static_cast<std::uint32_t>(prev->b), pair};
     } else if (prev && prev->op == code::kCopy2) {
       prev->op = code::kCopy3;
       prev->b |= std::uint64_t{pair} << 32;
+    } else if (prev && prev->op == code::kCopy3) {
+      // The run's pairs go to the side table, where a longer run keeps growing at its end.
+      auto first = static_cast<std::uint32_t>(side.size());
+      side.insert(side.end(), {prev->a, static_cast<std::uint32_t>(prev->b), static_cast<std::uint32_t>(prev->b >> 32), pair});
+      *prev = Instr{code::kCopyN, first, 4};
+    } else if (prev && prev->op == code::kCopyN && prev->a + prev->b == side.size()) {
+      side.push_back(pair);
+      prev->b++;
     } else {
       emit(code::kCopy1, src, dst);
     }

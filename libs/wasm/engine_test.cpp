@@ -91,6 +91,17 @@ Evaluation evaluate(const std::shared_ptr<const wasm::Module>& m, const std::str
   return {r.value()[0].as_i32(), std::any_cast<Logs&>(store.data()).lines};
 }
 
+// Runs an oracle script; its standard output, and its exit status in `status`.
+std::string run_command(const std::string& cmd, int& status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  status = pclose(p);
+  return out;
+}
+
 TEST(Policy, MatchesNodeWebAssembly) {
   auto m = compile_fixture("policy.wasm");
   ASSERT_TRUE(m);
@@ -103,12 +114,9 @@ TEST(Policy, MatchesNodeWebAssembly) {
   };
   std::string cmd = std::string(NODE) + " " + WASM_SOURCE_DIR + "/testdata/policy_oracle.mjs " + WASM_FIXTURES + "/policy.wasm";
   for (const auto& c : contexts) cmd += " '" + c + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << out;
+  int status = -1;
+  std::string out = run_command(cmd, status);
+  ASSERT_EQ(status, 0) << out;
   auto oracle = nlohmann::json::parse(out);
   ASSERT_EQ(oracle.size(), contexts.size());
   for (std::size_t i = 0; i < contexts.size(); i++) {
@@ -284,12 +292,9 @@ TEST(Lowering, FusedSequencesMatchNodeWebAssembly) {
   std::ofstream(calls_path) << calls.dump();
   std::string cmd = std::string(NODE) + " " + WASM_SOURCE_DIR + "/testdata/lowering_oracle.mjs " + WASM_FIXTURES +
                     "/lowering.wasm " + calls_path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << out;
+  int status = -1;
+  std::string out = run_command(cmd, status);
+  ASSERT_EQ(status, 0) << out;
   auto oracle = nlohmann::json::parse(out);
   ASSERT_EQ(oracle.size(), calls.size());
 

@@ -129,33 +129,17 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
 #define SET(op, label) table[op] = &&label
       for (auto& t : table) t = &&l_bad;
 #include "libs/wasm/dispatch_table.inc"
-      // Loads from a local address, in opcode order 0x28..0x35 (f32/f64 and the unsigned widenings
-      // share handlers: the bits are the same).
-      SET(kLocalLoad + 0x0, l_ll_i32_load);
-      SET(kLocalLoad + 0x1, l_ll_i64_load);
-      SET(kLocalLoad + 0x2, l_ll_i32_load);
-      SET(kLocalLoad + 0x3, l_ll_i64_load);
-      SET(kLocalLoad + 0x4, l_ll_i32_load8_s);
-      SET(kLocalLoad + 0x5, l_ll_i32_load8_u);
-      SET(kLocalLoad + 0x6, l_ll_i32_load16_s);
-      SET(kLocalLoad + 0x7, l_ll_i32_load16_u);
-      SET(kLocalLoad + 0x8, l_ll_i64_load8_s);
-      SET(kLocalLoad + 0x9, l_ll_i32_load8_u);
-      SET(kLocalLoad + 0xA, l_ll_i64_load16_s);
-      SET(kLocalLoad + 0xB, l_ll_i32_load16_u);
-      SET(kLocalLoad + 0xC, l_ll_i64_load32_s);
-      SET(kLocalLoad + 0xD, l_ll_i32_load);
-      // The same loads with the address's i32.add folded in.
-#define ADDR_SET(k, name)                   \
-  SET(kLoadLC + k, l_lcadd_load_##name);    \
-  SET(kLoadLL + k, l_lladd_load_##name);    \
-  SET(kLoadSC + k, l_scadd_load_##name);
-      ADDR_SET(0x0, i32) ADDR_SET(0x1, i64) ADDR_SET(0x2, i32) ADDR_SET(0x3, i64)
-      ADDR_SET(0x4, i32_8s) ADDR_SET(0x5, i32_8u) ADDR_SET(0x6, i32_16s) ADDR_SET(0x7, i32_16u)
-      ADDR_SET(0x8, i64_8s) ADDR_SET(0x9, i32_8u) ADDR_SET(0xA, i64_16s) ADDR_SET(0xB, i32_16u)
-      ADDR_SET(0xC, i64_32s) ADDR_SET(0xD, i32)
-#undef ADDR_SET
-#define TO_LOCAL_SET(k, name)                                  \
+      // Loads in opcode order 0x28..0x35 (f32/f64 and the unsigned widenings share handlers: the
+      // bits are the same), from a local address, with an added address, and stored to a local.
+#define FOR_EACH_LOAD_OPCODE(M)                                                             \
+  M(0x0, i32_load) M(0x1, i64_load) M(0x2, i32_load) M(0x3, i64_load) M(0x4, i32_load8_s)   \
+  M(0x5, i32_load8_u) M(0x6, i32_load16_s) M(0x7, i32_load16_u) M(0x8, i64_load8_s)         \
+  M(0x9, i32_load8_u) M(0xA, i64_load16_s) M(0xB, i32_load16_u) M(0xC, i64_load32_s) M(0xD, i32_load)
+#define LOAD_SET(k, name)                                      \
+  SET(kLocalLoad + k, l_ll_##name);                            \
+  SET(kLoadLC + k, l_lcadd_##name);                            \
+  SET(kLoadLL + k, l_lladd_##name);                            \
+  SET(kLoadSC + k, l_scadd_##name);                            \
   SET(kLoadSet + 0 * 16 + k, l_s_load_set_##name);             \
   SET(kLoadSet + 1 * 16 + k, l_l_load_set_##name);             \
   SET(kLoadSet + 2 * 16 + k, l_lc_load_set_##name);            \
@@ -166,14 +150,13 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, std::uin
   SET(kLoadTee + 2 * 16 + k, l_lc_load_tee_##name);            \
   SET(kLoadTee + 3 * 16 + k, l_ll_load_tee_##name);            \
   SET(kLoadTee + 4 * 16 + k, l_sc_load_tee_##name);
-      TO_LOCAL_SET(0x0, i32) TO_LOCAL_SET(0x1, i64) TO_LOCAL_SET(0x2, i32) TO_LOCAL_SET(0x3, i64)
-      TO_LOCAL_SET(0x4, i32_8s) TO_LOCAL_SET(0x5, i32_8u) TO_LOCAL_SET(0x6, i32_16s) TO_LOCAL_SET(0x7, i32_16u)
-      TO_LOCAL_SET(0x8, i64_8s) TO_LOCAL_SET(0x9, i32_8u) TO_LOCAL_SET(0xA, i64_16s) TO_LOCAL_SET(0xB, i32_16u)
-      TO_LOCAL_SET(0xC, i64_32s) TO_LOCAL_SET(0xD, i32)
-#undef TO_LOCAL_SET
+      FOR_EACH_LOAD_OPCODE(LOAD_SET)
+#undef LOAD_SET
+#undef FOR_EACH_LOAD_OPCODE
       SET(kCopy1, l_copy1);
       SET(kCopy2, l_copy2);
       SET(kCopy3, l_copy3);
+      SET(kCopyN, l_copy_n);
 #define X(index, opcode, name, expr)     \
   SET(kFusedLL + index, l_ll_##name);    \
   SET(kFusedLC + index, l_lc_##name);    \
@@ -513,6 +496,11 @@ l_copy3: {
   fp[(y >> 32) & 0xFFFF] = fp[y >> 48];
   NEXT();
 }
+l_copy_n: {
+  const std::uint32_t* p = fn->copies.data() + pc->a;
+  for (const std::uint32_t* e = p + pc->b; p < e; ++p) fp[*p & 0xFFFF] = fp[*p >> 16];
+  NEXT();
+}
 l_global_get:
   *sp++ = inst->globals[pc->a]->value;
   NEXT();
@@ -536,128 +524,82 @@ l_table_set: {
   NEXT();
 }
 
-#define LOAD(label, T, expr)                                                     \
-  label: {                                                                       \
-    std::uint64_t ea = static_cast<std::uint32_t>(sp[-1]) + std::uint64_t{pc->a}; \
-    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);             \
-    T v;                                                                         \
-    std::memcpy(&v, mem + ea, sizeof(T));                                        \
-    sp[-1] = (expr);                                                             \
-    NEXT();                                                                      \
+// The load handlers: M(name, the type in memory, its widening to a slot).
+#define FOR_EACH_LOAD(M)                                                                     \
+  M(i32_load, std::uint32_t, v)                                                              \
+  M(i64_load, std::uint64_t, v)                                                              \
+  M(i32_load8_s, std::int8_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))     \
+  M(i32_load8_u, std::uint8_t, v)                                                            \
+  M(i32_load16_s, std::int16_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))   \
+  M(i32_load16_u, std::uint16_t, v)                                                          \
+  M(i64_load8_s, std::int8_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))     \
+  M(i64_load16_s, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))   \
+  M(i64_load32_s, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
+// Reads a T at effective address `ea` into `v`, or traps.
+#define READ(T, ea)                                                 \
+  if ((ea) + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds); \
+  T v;                                                              \
+  std::memcpy(&v, mem + (ea), sizeof(T))
+// i32.add wraps before the static offset is added, as the address operand is an i32.
+#define EA_LOCAL_PLUS_CONST(x) (std::uint64_t{static_cast<std::uint32_t>(fp[x] + pc->b)} + (pc->b >> 32))
+#define EA_LOCALS(x) \
+  (std::uint64_t{static_cast<std::uint32_t>(fp[x] + fp[static_cast<std::uint32_t>(pc->b)])} + (pc->b >> 32))
+#define EA_TOP_PLUS_CONST (std::uint64_t{static_cast<std::uint32_t>(sp[-1] + pc->b)} + (pc->b >> 32))
+// A load pushing its value (the address a local or two) or replacing the address on the stack.
+#define PUSHING_LOAD(label, T, expr, ea_expr) \
+  label : {                                   \
+    std::uint64_t ea = (ea_expr);             \
+    READ(T, ea);                              \
+    *sp++ = (expr);                           \
+    NEXT();                                   \
   }
-  LOAD(l_i32_load, std::uint32_t, v)
-  LOAD(l_i64_load, std::uint64_t, v)
-  LOAD(l_i32_load8_s, std::int8_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
-  LOAD(l_i32_load8_u, std::uint8_t, v)
-  LOAD(l_i32_load16_s, std::int16_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
-  LOAD(l_i32_load16_u, std::uint16_t, v)
-  LOAD(l_i64_load8_s, std::int8_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-  LOAD(l_i64_load16_s, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-  LOAD(l_i64_load32_s, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-#undef LOAD
-
-#define LOCAL_LOAD(label, T, expr)                                         \
-  label: {                                                                 \
-    std::uint64_t ea = static_cast<std::uint32_t>(fp[pc->a]) + pc->b;      \
-    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);       \
-    T v;                                                                   \
-    std::memcpy(&v, mem + ea, sizeof(T));                                  \
-    *sp++ = (expr);                                                        \
-    NEXT();                                                                \
+#define REPLACING_LOAD(label, T, expr, ea_expr) \
+  label : {                                     \
+    std::uint64_t ea = (ea_expr);               \
+    READ(T, ea);                                \
+    sp[-1] = (expr);                            \
+    NEXT();                                     \
   }
-  LOCAL_LOAD(l_ll_i32_load, std::uint32_t, v)
-  LOCAL_LOAD(l_ll_i64_load, std::uint64_t, v)
-  LOCAL_LOAD(l_ll_i32_load8_s, std::int8_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
-  LOCAL_LOAD(l_ll_i32_load8_u, std::uint8_t, v)
-  LOCAL_LOAD(l_ll_i32_load16_s, std::int16_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
-  LOCAL_LOAD(l_ll_i32_load16_u, std::uint16_t, v)
-  LOCAL_LOAD(l_ll_i64_load8_s, std::int8_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-  LOCAL_LOAD(l_ll_i64_load16_s, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-  LOCAL_LOAD(l_ll_i64_load32_s, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-#undef LOCAL_LOAD
-
-  // i32.add wraps before the static offset is added, as the address operand is an i32.
-#define ADDR_LOAD(name, T, expr)                                                              \
-  l_lcadd_load_##name : {                                                                     \
-    std::uint64_t ea = std::uint64_t{static_cast<std::uint32_t>(fp[pc->a] + pc->b)} + (pc->b >> 32); \
-    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);                          \
-    T v;                                                                                      \
-    std::memcpy(&v, mem + ea, sizeof(T));                                                     \
-    *sp++ = (expr);                                                                           \
-    NEXT();                                                                                   \
-  }                                                                                           \
-  l_lladd_load_##name : {                                                                     \
-    std::uint64_t ea = std::uint64_t{static_cast<std::uint32_t>(fp[pc->a] + fp[static_cast<std::uint32_t>(pc->b)])} + \
-                       (pc->b >> 32);                                                         \
-    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);                          \
-    T v;                                                                                      \
-    std::memcpy(&v, mem + ea, sizeof(T));                                                     \
-    *sp++ = (expr);                                                                           \
-    NEXT();                                                                                   \
-  }                                                                                           \
-  l_scadd_load_##name : {                                                                     \
-    std::uint64_t ea = std::uint64_t{static_cast<std::uint32_t>(sp[-1] + pc->b)} + (pc->b >> 32); \
-    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);                          \
-    T v;                                                                                      \
-    std::memcpy(&v, mem + ea, sizeof(T));                                                     \
-    sp[-1] = (expr);                                                                          \
-    NEXT();                                                                                   \
+// The same loads with the value stored to the local in a's upper half; `popped` says whether the
+// address came off the stack.
+#define LOAD_TO_LOCAL(form, name, T, expr, ea_expr, popped) \
+  l_##form##_load_set_##name : {                            \
+    std::uint64_t ea = (ea_expr);                           \
+    READ(T, ea);                                            \
+    fp[pc->a >> 16] = (expr);                               \
+    if (popped) --sp;                                       \
+    NEXT();                                                 \
+  }                                                         \
+  l_##form##_load_tee_##name : {                            \
+    std::uint64_t ea = (ea_expr);                           \
+    READ(T, ea);                                            \
+    std::uint64_t x = (expr);                               \
+    fp[pc->a >> 16] = x;                                    \
+    if (popped) sp[-1] = x;                                 \
+    else *sp++ = x;                                         \
+    NEXT();                                                 \
   }
-  ADDR_LOAD(i32, std::uint32_t, v)
-  ADDR_LOAD(i64, std::uint64_t, v)
-  ADDR_LOAD(i32_8s, std::int8_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
-  ADDR_LOAD(i32_8u, std::uint8_t, v)
-  ADDR_LOAD(i32_16s, std::int16_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
-  ADDR_LOAD(i32_16u, std::uint16_t, v)
-  ADDR_LOAD(i64_8s, std::int8_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-  ADDR_LOAD(i64_16s, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-  ADDR_LOAD(i64_32s, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-#undef ADDR_LOAD
-
-  // The same loads with the value stored to the local in a's upper half; `popped` says whether the
-  // address came off the stack.
-#define LOAD_TO_LOCAL(form, name, T, expr, ea_expr, popped)                  \
-  l_##form##_load_set_##name : {                                            \
-    std::uint64_t ea = (ea_expr);                                           \
-    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);        \
-    T v;                                                                    \
-    std::memcpy(&v, mem + ea, sizeof(T));                                   \
-    fp[pc->a >> 16] = (expr);                                               \
-    if (popped) --sp;                                                       \
-    NEXT();                                                                 \
-  }                                                                         \
-  l_##form##_load_tee_##name : {                                            \
-    std::uint64_t ea = (ea_expr);                                           \
-    if (ea + sizeof(T) > mem_size) TRAP(TrapKind::MemoryOutOfBounds);        \
-    T v;                                                                    \
-    std::memcpy(&v, mem + ea, sizeof(T));                                   \
-    std::uint64_t x = (expr);                                               \
-    fp[pc->a >> 16] = x;                                                    \
-    if (popped) sp[-1] = x;                                                 \
-    else *sp++ = x;                                                         \
-    NEXT();                                                                 \
-  }
-#define LOAD_TO_LOCAL_FORMS(name, T, expr)                                                              \
-  LOAD_TO_LOCAL(s, name, T, expr, static_cast<std::uint32_t>(sp[-1]) + pc->b, true)                    \
-  LOAD_TO_LOCAL(l, name, T, expr, static_cast<std::uint32_t>(fp[pc->a & 0xFFFF]) + pc->b, false)        \
-  LOAD_TO_LOCAL(lc, name, T, expr,                                                                      \
-                std::uint64_t{static_cast<std::uint32_t>(fp[pc->a & 0xFFFF] + pc->b)} + (pc->b >> 32), false) \
-  LOAD_TO_LOCAL(ll, name, T, expr,                                                                      \
-                std::uint64_t{static_cast<std::uint32_t>(fp[pc->a & 0xFFFF] + fp[static_cast<std::uint32_t>(pc->b)])} + \
-                    (pc->b >> 32),                                                                      \
-                false)                                                                                  \
-  LOAD_TO_LOCAL(sc, name, T, expr, std::uint64_t{static_cast<std::uint32_t>(sp[-1] + pc->b)} + (pc->b >> 32), true)
-  LOAD_TO_LOCAL_FORMS(i32, std::uint32_t, v)
-  LOAD_TO_LOCAL_FORMS(i64, std::uint64_t, v)
-  LOAD_TO_LOCAL_FORMS(i32_8s, std::int8_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
-  LOAD_TO_LOCAL_FORMS(i32_8u, std::uint8_t, v)
-  LOAD_TO_LOCAL_FORMS(i32_16s, std::int16_t, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)))
-  LOAD_TO_LOCAL_FORMS(i32_16u, std::uint16_t, v)
-  LOAD_TO_LOCAL_FORMS(i64_8s, std::int8_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-  LOAD_TO_LOCAL_FORMS(i64_16s, std::int16_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-  LOAD_TO_LOCAL_FORMS(i64_32s, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
-#undef LOAD_TO_LOCAL_FORMS
+#define LOAD_FORMS(name, T, expr)                                                                 \
+  REPLACING_LOAD(l_##name, T, expr, static_cast<std::uint32_t>(sp[-1]) + std::uint64_t{pc->a})    \
+  PUSHING_LOAD(l_ll_##name, T, expr, static_cast<std::uint32_t>(fp[pc->a]) + pc->b)               \
+  PUSHING_LOAD(l_lcadd_##name, T, expr, EA_LOCAL_PLUS_CONST(pc->a))                               \
+  PUSHING_LOAD(l_lladd_##name, T, expr, EA_LOCALS(pc->a))                                         \
+  REPLACING_LOAD(l_scadd_##name, T, expr, EA_TOP_PLUS_CONST)                                      \
+  LOAD_TO_LOCAL(s, name, T, expr, static_cast<std::uint32_t>(sp[-1]) + pc->b, true)               \
+  LOAD_TO_LOCAL(l, name, T, expr, static_cast<std::uint32_t>(fp[pc->a & 0xFFFF]) + pc->b, false)   \
+  LOAD_TO_LOCAL(lc, name, T, expr, EA_LOCAL_PLUS_CONST(pc->a & 0xFFFF), false)                    \
+  LOAD_TO_LOCAL(ll, name, T, expr, EA_LOCALS(pc->a & 0xFFFF), false)                              \
+  LOAD_TO_LOCAL(sc, name, T, expr, EA_TOP_PLUS_CONST, true)
+  FOR_EACH_LOAD(LOAD_FORMS)
+#undef LOAD_FORMS
 #undef LOAD_TO_LOCAL
+#undef REPLACING_LOAD
+#undef PUSHING_LOAD
+#undef EA_TOP_PLUS_CONST
+#undef EA_LOCALS
+#undef EA_LOCAL_PLUS_CONST
+#undef READ
+#undef FOR_EACH_LOAD
 
 #define STORE(label, T)                                                          \
   label: {                                                                       \
@@ -900,6 +842,20 @@ l_i64_rem_u: {
   UN(l_i64_trunc_sat_f64_u, I64(saturate<std::uint64_t>(f64(a))))
   UN(l_ref_is_null, a == 0)
 
+// An operation on a local or the stack top and a constant (b).
+#define CONST_FORMS(name, expr) \
+  l_lc_##name : {               \
+    std::uint64_t a = fp[pc->a]; \
+    std::uint64_t b = pc->b;    \
+    *sp++ = (expr);             \
+    NEXT();                     \
+  }                             \
+  l_sc_##name : {               \
+    std::uint64_t a = sp[-1];   \
+    std::uint64_t b = pc->b;    \
+    sp[-1] = (expr);            \
+    NEXT();                     \
+  }
 #define X(index, opcode, name, expr)     \
   l_ll_##name : {                        \
     std::uint64_t a = fp[pc->a];         \
@@ -907,21 +863,10 @@ l_i64_rem_u: {
     *sp++ = (expr);                      \
     NEXT();                              \
   }                                      \
-  l_lc_##name : {                        \
-    std::uint64_t a = fp[pc->a];         \
-    std::uint64_t b = pc->b;             \
-    *sp++ = (expr);                      \
-    NEXT();                              \
-  }                                      \
+  CONST_FORMS(name, expr)                \
   l_sl_##name : {                        \
     std::uint64_t a = sp[-1];            \
     std::uint64_t b = fp[pc->a];         \
-    sp[-1] = (expr);                     \
-    NEXT();                              \
-  }                                      \
-  l_sc_##name : {                        \
-    std::uint64_t a = sp[-1];            \
-    std::uint64_t b = pc->b;             \
     sp[-1] = (expr);                     \
     NEXT();                              \
   }                                      \
@@ -1103,21 +1048,10 @@ l_i64_rem_u: {
   }
 #include "libs/wasm/binops_compare.inc"
 #undef X
-#define D(index, opcode, name, expr, is_signed) \
-  l_lc_##name : {                               \
-    std::uint64_t a = fp[pc->a];                \
-    std::uint64_t b = pc->b;                    \
-    *sp++ = (expr);                             \
-    NEXT();                                     \
-  }                                             \
-  l_sc_##name : {                               \
-    std::uint64_t a = sp[-1];                   \
-    std::uint64_t b = pc->b;                    \
-    sp[-1] = (expr);                            \
-    NEXT();                                     \
-  }
+#define D(index, opcode, name, expr, is_signed) CONST_FORMS(name, expr)
 #include "libs/wasm/constdiv.inc"
 #undef D
+#undef CONST_FORMS
 #undef UN
 #undef BIN
 

@@ -124,6 +124,7 @@ struct Function {
   std::uint32_t max_stack = 0;   // operand slots above the locals, at most
   std::vector<Instr> code;
   std::vector<BranchTarget> branch_tables;
+  std::vector<std::uint32_t> copies;  // runs of local copies, source << 16 | destination each
 };
 
 struct Module {

@@ -5,7 +5,8 @@
   (data (i32.const 0) "\01\82\03\84\05\86\07\88\09\8a\0b\8c\0d\8e\0f\90")
   (data (i32.const 65520) "\f0\f1\f2\f3\f4\f5\f6\f7\f8\f9\fa\fb\fc\fd\fe\ff")
 
-  ;; Copies between locals in runs of one to five, a conditional branch leaving in the middle.
+  ;; Copies between locals in runs of one to six (one of them a local onto itself), a conditional
+  ;; branch leaving in the middle.
   (func (export "copies") (param $x i32) (param $y i32) (result i32)
     (local $a i32) (local $b i32) (local $c i32) (local $d i32) (local $e i32)
     (local.set $a (i32.add (local.get $x) (i32.const 1)))
@@ -17,6 +18,7 @@
       (br_if $out (i32.eqz (local.get $y)))
       (local.get $d) (local.set $e)
       (local.get $b) (local.set $d)
+      (local.get $d) (local.set $d)
       (local.get $e) (local.set $c)
       (local.get $a) (local.set $b)
       (local.get $x) (local.set $a))
