@@ -218,7 +218,7 @@ bool Signing::authenticate(const sig::SignRequest& r, const std::optional<std::s
   const std::uint64_t now = deps_.unix_clock ? deps_.unix_clock() : crypto::auth::unix_now();
   auto recovered = crypto::auth::recover_owner_both_formats_at(r.wallet_id, action, *r.owner_signature, *r.auth_timestamp,
                                                                now, network::registry::chain_id(),
-                                                               network::registry::wallet_factory());
+                                                               network::registry::wallet_factory(), *r.owner_address);
   if (!recovered) {
     log()->warn("Rejecting P2P sign request {} for wallet {}: auth failed: {}", r.request_id, r.wallet_id, recovered.error());
     return false;
