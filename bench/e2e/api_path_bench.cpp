@@ -359,8 +359,20 @@ void SigningThroughTheApi(benchmark::State& state) {
       for (const auto& s : sent)
         if (!s.request_id.empty()) ids.push_back(s.request_id);
       Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
+      // A request the /ws stream said nothing of (it drops events for a subscriber that falls
+      // behind) is asked for on GET /sign/:request_id: a signature found there is checked too.
+      std::size_t unheard = 0, unheard_complete = 0;
       for (const auto& s : sent) {
         auto event = s.request_id.empty() ? std::nullopt : done.find(s.request_id);
+        if (!event && !s.request_id.empty() && !done.ended(s.request_id)) {
+          ++unheard;
+          auto got = e2e::http("GET", committee[s.agent].api("/sign/" + s.request_id));
+          auto j = json::parse(got.body, nullptr, false);
+          if (got.status == 200 && j.is_object() && j.value("status", "") == "complete") {
+            ++unheard_complete;
+            if (!verifies(group_key, s.message_hex, j.value("signature", ""))) ++bad_signatures;
+          }
+        }
         if (!event) {
           ++missing;
           continue;
@@ -384,6 +396,8 @@ void SigningThroughTheApi(benchmark::State& state) {
       // Not completed: refused or failed POSTs, then requests taken but never reported complete.
       state.counters["r" + tag + "_failed"] = static_cast<double>(sent.size() - latencies.size());
       state.counters["r" + tag + "_post_failed"] = static_cast<double>(failures.load());
+      state.counters["r" + tag + "_unheard_on_ws"] = static_cast<double>(unheard);
+      state.counters["r" + tag + "_unheard_complete"] = static_cast<double>(unheard_complete);
       std::this_thread::sleep_for(2s);  // let the committee settle before the next rate
     }
     state.counters["knee_per_s"] = knee;
