@@ -13,7 +13,9 @@
 // fills at a few per minute, so there is no FROST secp256k1 wallet to sweep.
 //
 // Set TALLOWMAR_BENCH_BASELINE_AGENT to another agent executable to run the same figures for it in
-// the same run (the /1 rows); unset, those rows are skipped.
+// the same run (the /1 rows); unset, those rows are skipped. TALLOWMAR_BENCH_RATES ("100,500") and
+// TALLOWMAR_BENCH_SECONDS (per rate) change the sweep. The knee is the highest offered rate that was
+// still carried: every request completed and at least 95 % of the offered rate achieved.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sodium.h>
@@ -34,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -75,7 +78,8 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// Every `SigningComplete` the three /ws streams delivered: when it arrived and its signature.
+// Every `SigningComplete` and `SigningFailed` the three /ws streams delivered: when it arrived and
+// its signature or reason.
 struct Completions {
   struct Seen {
     Clock::time_point at;
@@ -83,6 +87,7 @@ struct Completions {
   };
   std::mutex m;
   std::map<std::string, Seen> by_request;
+  std::map<std::string, std::string> failed;  // request id -> reason
   std::atomic<int> streams_open{0};
 
   std::optional<Seen> find(const std::string& id) {
@@ -90,6 +95,17 @@ struct Completions {
     auto it = by_request.find(id);
     if (it == by_request.end()) return std::nullopt;
     return it->second;
+  }
+  bool ended(const std::string& id) {
+    std::lock_guard lk(m);
+    return by_request.contains(id) || failed.contains(id);
+  }
+  std::map<std::string, std::size_t> failure_reasons(const std::vector<std::string>& ids) {
+    std::lock_guard lk(m);
+    std::map<std::string, std::size_t> out;
+    for (const auto& id : ids)
+      if (auto it = failed.find(id); it != failed.end() && !by_request.contains(id)) ++out[it->second];
+    return out;
   }
 };
 
@@ -109,9 +125,14 @@ asio::awaitable<void> read_ws(std::shared_ptr<ws::stream<beast::tcp_stream>> str
     if (rec) break;
     const auto now = Clock::now();
     auto doc = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (!doc.is_object() || doc.value("type", "") != "SigningComplete") continue;
+    if (!doc.is_object()) continue;
+    const std::string type = doc.value("type", "");
     std::lock_guard lk(out.m);
-    out.by_request.try_emplace(doc.value("request_id", ""), Completions::Seen{now, doc.value("signature", "")});
+    if (type == "SigningComplete") {
+      out.by_request.try_emplace(doc.value("request_id", ""), Completions::Seen{now, doc.value("signature", "")});
+    } else if (type == "SigningFailed") {
+      out.failed.try_emplace(doc.value("request_id", ""), doc.value("reason", ""));
+    }
   }
   --out.streams_open;
 }
@@ -193,6 +214,25 @@ bool verifies(const std::vector<std::uint8_t>& group_key, const std::string& mes
   const auto msg = bytes_of_hex(message_hex);
   return sig.size() == crypto_sign_BYTES &&
          crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), group_key.data()) == 0;
+}
+
+std::vector<double> sweep_rates() {
+  std::vector<double> rates;
+  const char* text = std::getenv("TALLOWMAR_BENCH_RATES");
+  std::string list = text && *text ? text : "100,250,500,750,1000";
+  for (std::size_t at = 0; at < list.size();) {
+    const auto comma = std::min(list.find(',', at), list.size());
+    const double rate = std::atof(list.substr(at, comma - at).c_str());
+    if (rate > 0) rates.push_back(rate);
+    at = comma + 1;
+  }
+  return rates;
+}
+
+double sweep_seconds() {
+  const char* text = std::getenv("TALLOWMAR_BENCH_SECONDS");
+  const double s = text ? std::atof(text) : 0;
+  return s > 0 ? s : 4;
 }
 
 std::size_t usable_cores() {
@@ -282,12 +322,13 @@ void SigningThroughTheApi(benchmark::State& state) {
     const double ws50 = percentile(to_event, 0.5);
     state.counters["single_get_over_ws"] = ws50 > 0 ? percentile(to_get, 0.5) / ws50 : 0;
 
-    // The open-loop sweep, 3 s at each rate.
-    for (double rate : {100.0, 250.0, 500.0, 1000.0}) {
+    // The open-loop sweep.
+    double knee = 0, best = 0;
+    for (double rate : sweep_rates()) {
       std::vector<ConnectionPool> pools(3);
       for (std::size_t i = 0; i < 3; ++i)
         pools[i].endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(committee[i].api_port));
-      std::vector<Sent> sent(static_cast<std::size_t>(rate * 3));
+      std::vector<Sent> sent(static_cast<std::size_t>(rate * sweep_seconds()));
       for (std::size_t i = 0; i < sent.size(); ++i) {
         sent[i].agent = i % 3;
         sent[i].message_hex = "0x" + base::to_hex(std::vector<std::uint8_t>{
@@ -302,7 +343,7 @@ void SigningThroughTheApi(benchmark::State& state) {
           [&] {
             if (posted.load() < sent.size()) return false;
             return std::all_of(sent.begin(), sent.end(),
-                               [&](const Sent& s) { return s.request_id.empty() || done.find(s.request_id); });
+                               [&](const Sent& s) { return s.request_id.empty() || done.ended(s.request_id); });
           },
           60s);
       // Nothing of this rate is still running on the driver once the pools go.
@@ -314,9 +355,24 @@ void SigningThroughTheApi(benchmark::State& state) {
       dropped.get_future().wait();
 
       std::vector<double> latencies;
+      std::vector<std::string> ids;
+      for (const auto& s : sent)
+        if (!s.request_id.empty()) ids.push_back(s.request_id);
       Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
+      // A request the /ws stream said nothing of (it drops events for a subscriber that falls
+      // behind) is asked for on GET /sign/:request_id: a signature found there is checked too.
+      std::size_t unheard = 0, unheard_complete = 0;
       for (const auto& s : sent) {
         auto event = s.request_id.empty() ? std::nullopt : done.find(s.request_id);
+        if (!event && !s.request_id.empty() && !done.ended(s.request_id)) {
+          ++unheard;
+          auto got = e2e::http("GET", committee[s.agent].api("/sign/" + s.request_id));
+          auto j = json::parse(got.body, nullptr, false);
+          if (got.status == 200 && j.is_object() && j.value("status", "") == "complete") {
+            ++unheard_complete;
+            if (!verifies(group_key, s.message_hex, j.value("signature", ""))) ++bad_signatures;
+          }
+        }
         if (!event) {
           ++missing;
           continue;
@@ -327,15 +383,25 @@ void SigningThroughTheApi(benchmark::State& state) {
         last = std::max(last, event->at);
       }
       const std::string tag = std::to_string(static_cast<int>(rate));
+      const double achieved =
+          last > first ? static_cast<double>(latencies.size()) / std::chrono::duration<double>(last - first).count() : 0;
       state.counters["r" + tag + "_p50_ms"] = percentile(latencies, 0.5);
       state.counters["r" + tag + "_p99_ms"] = percentile(latencies, 0.99);
-      state.counters["r" + tag + "_achieved_per_s"] =
-          last > first ? static_cast<double>(latencies.size()) / std::chrono::duration<double>(last - first).count() : 0;
+      state.counters["r" + tag + "_achieved_per_s"] = achieved;
+      best = std::max(best, achieved);
+      if (latencies.size() == sent.size() && achieved >= 0.95 * rate) knee = std::max(knee, rate);
+      // Requests the committee ended with a failure on /ws, by reason (they are among "failed").
+      for (const auto& [reason, n] : done.failure_reasons(ids))
+        std::fprintf(stderr, "rate %s: %zu failed: %s\n", tag.c_str(), n, reason.c_str());
       // Not completed: refused or failed POSTs, then requests taken but never reported complete.
       state.counters["r" + tag + "_failed"] = static_cast<double>(sent.size() - latencies.size());
       state.counters["r" + tag + "_post_failed"] = static_cast<double>(failures.load());
+      state.counters["r" + tag + "_unheard_on_ws"] = static_cast<double>(unheard);
+      state.counters["r" + tag + "_unheard_complete"] = static_cast<double>(unheard_complete);
       std::this_thread::sleep_for(2s);  // let the committee settle before the next rate
     }
+    state.counters["knee_per_s"] = knee;
+    state.counters["best_achieved_per_s"] = best;
   }
   state.counters["bad_signatures"] = static_cast<double>(bad_signatures);
   state.counters["missing"] = static_cast<double>(missing);

@@ -129,7 +129,8 @@ std::optional<std::string> AuthRecovery::any_address() const { return eip712 ? e
 base::Result<AuthRecovery> recover_owner_both_formats_at(std::string_view wallet_id, std::string_view action,
                                                          std::string_view owner_signature, std::uint64_t timestamp,
                                                          std::uint64_t now, std::uint64_t chain_id,
-                                                         std::string_view verifying_contract) {
+                                                         std::string_view verifying_contract,
+                                                         std::string_view expected_owner) {
   const std::uint64_t diff = now > timestamp ? now - timestamp : timestamp - now;
   if (diff > kMaxClockSkewSecs)
     return base::Error{"Timestamp too old or too far in the future (diff=" + std::to_string(diff) +
@@ -140,7 +141,8 @@ base::Result<AuthRecovery> recover_owner_both_formats_at(std::string_view wallet
     return base::Error{"owner_signature must be 65 bytes (got " + std::to_string(sig->size()) + ")"};
   AuthRecovery out;
   out.eip712 = recover_signer(typed_data_digest(chain_id, verifying_contract, wallet_id, action, timestamp), *sig);
-  out.legacy = recover_signer(legacy_digest(wallet_id, action, timestamp), *sig);
+  if (!(out.eip712 && !expected_owner.empty() && same_address(*out.eip712, expected_owner)))
+    out.legacy = recover_signer(legacy_digest(wallet_id, action, timestamp), *sig);
   if (!out.eip712 && !out.legacy)
     return base::Error{"Signature verification failed for both EIP-712 and legacy formats"};
   return out;

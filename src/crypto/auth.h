@@ -49,11 +49,14 @@ struct AuthRecovery {
 // Domain from the process-wide chain settings, clock from the system.
 base::Result<AuthRecovery> recover_owner_both_formats(std::string_view wallet_id, std::string_view action,
                                                       std::string_view owner_signature, std::uint64_t timestamp);
-// The same with the domain and the clock given, for tests and for callers that pin them.
+// The same with the domain and the clock given, for tests and for callers that pin them. With an
+// `expected_owner`, a typed-data signer equal to it leaves the legacy form unrecovered: resolve()
+// takes the typed-data match first, so the second recovery could not change its answer.
 base::Result<AuthRecovery> recover_owner_both_formats_at(std::string_view wallet_id, std::string_view action,
                                                          std::string_view owner_signature, std::uint64_t timestamp,
                                                          std::uint64_t now, std::uint64_t chain_id,
-                                                         std::string_view verifying_contract);
+                                                         std::string_view verifying_contract,
+                                                         std::string_view expected_owner = {});
 
 std::uint64_t unix_now();
 

@@ -50,6 +50,13 @@ TEST(OwnerProofs, EthersProofsRecoverToTheirSigners) {
       EXPECT_EQ(r->resolve(owner, wallet, action), owner);
       EXPECT_EQ(r->any_address(), r->eip712 ? r->eip712 : r->legacy);
     }
+    // Told whom to expect, the check answers the same for the owner and for anyone else.
+    for (const std::string& expected : {owner, std::string("0x00000000000000000000000000000000000000aa")}) {
+      auto told = recover_owner_both_formats_at(wallet, action, sig, ts, ts + 300, chain_id, factory, expected);
+      ASSERT_TRUE(told) << told.error();
+      EXPECT_EQ(told->resolve(expected, wallet, action), r->resolve(expected, wallet, action)) << expected;
+      EXPECT_EQ(told->any_address(), r->any_address());
+    }
   }
 }
 

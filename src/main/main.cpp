@@ -2,6 +2,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +16,17 @@
 #include "src/main/cli.h"
 #include "src/main/commands.h"
 #include "libs/term/prompt.h"
+
+namespace {
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   term::set_theme(term::tallowmar_theme());
@@ -39,7 +53,9 @@ int main(int argc, char** argv) {
     failure = e;
     io->stop();  // detached tasks (the update check) end with the runtime
   });
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  // One worker per core this process may run on: more workers than that only take turns on the
+  // same cores, and each hand-over between them costs a wake-up.
+  unsigned n = usable_cores();
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { io->run(); });
   io->run();

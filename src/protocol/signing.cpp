@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "libs/base/compact.h"
 #include "libs/base/hex.h"
 #include "libs/frost/frost.h"
@@ -181,7 +183,7 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
     }
   }
   const std::string request_id = request.request_id, wallet_id = request.wallet_id;
-  admit(request_id, wallet_id, std::move(request.message));
+  admit(request_id, wallet_id, std::move(request.message), !author.has_value());
   settle_early_refusals(request_id, wallet_id);
 }
 
@@ -227,7 +229,7 @@ bool Signing::authenticate(const sig::SignRequest& r, const std::optional<std::s
   const std::uint64_t now = deps_.unix_clock ? deps_.unix_clock() : crypto::auth::unix_now();
   auto recovered = crypto::auth::recover_owner_both_formats_at(r.wallet_id, action, *r.owner_signature, *r.auth_timestamp,
                                                                now, network::registry::chain_id(),
-                                                               network::registry::wallet_factory());
+                                                               network::registry::wallet_factory(), *r.owner_address);
   if (!recovered) {
     log()->warn("Rejecting P2P sign request {} for wallet {}: auth failed: {}", r.request_id, r.wallet_id, recovered.error());
     return false;
@@ -261,15 +263,20 @@ bool Signing::authenticate(const sig::SignRequest& r, const std::optional<std::s
   return true;
 }
 
-void Signing::admit(const std::string& request_id, const std::string& wallet_id, Bytes message) {
+void Signing::admit(const std::string& request_id, const std::string& wallet_id, Bytes message, bool own) {
   if (auto refused = handler_.rate_limiter().check_sign(wallet_id)) {
     log()->warn("Signing request {} rejected: {}", request_id, refused->text());
+    if (own) refuse_own(request_id, wallet_id, refused->text());
     return;
   }
   const std::size_t started = handler_.session_manager().active_signing_for_wallet(wallet_id);
   if (started >= kMaxStartedSessionsPerWallet) {
     log()->warn("Signing request {} rejected: {} concurrent sessions for wallet {} (max {})", request_id, started,
                 wallet_id, kMaxStartedSessionsPerWallet);
+    if (own)
+      refuse_own(request_id, wallet_id,
+                 fmt::format("{} concurrent sessions for wallet {} (max {})", started, wallet_id,
+                             kMaxStartedSessionsPerWallet));
     return;
   }
   handler_.emit(SigningStarted{request_id, wallet_id});
@@ -760,6 +767,13 @@ void Signing::on_completed_as_coordinator(const std::string& request_id, const s
   deps_.fee_collector->collect_fee(std::move(fee), [tx = fees_.first, request_id, wallet_id](base::Result<FeeReceipt> r) {
     tx.send(FeeOutcome{request_id, wallet_id, std::move(r)});  // a handler that is gone no longer reports
   });
+}
+
+void Signing::refuse_own(const std::string& request_id, const std::string& wallet_id, const std::string& reason) {
+  auto& sessions = handler_.session_manager();
+  sessions.start_signing(request_id, wallet_id, {}, 0);
+  sessions.fail_signing(request_id, reason);
+  fail(request_id, reason);
 }
 
 bool Signing::remember_request(const std::string& request_id, const std::string& wallet_id, Instant now) {

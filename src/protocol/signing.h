@@ -146,7 +146,11 @@ class Signing {
   // `author` is the gossip source's peer id; none for this agent's own hand-off.
   void on_sign_request(network::topics::signing::SignRequest request, const std::optional<std::string>& author);
   bool authenticate(const network::topics::signing::SignRequest& request, const std::optional<std::string>& author);
-  void admit(const std::string& request_id, const std::string& wallet_id, Bytes message);
+  // `own`: the request came from this agent's API, which waits for its outcome.
+  void admit(const std::string& request_id, const std::string& wallet_id, Bytes message, bool own);
+  // A request of this agent's own API that admission turned away ends as failed with the reason,
+  // so its caller (the /ws stream, GET /sign/:request_id, the webhook) learns of it at once.
+  void refuse_own(const std::string& request_id, const std::string& wallet_id, const std::string& reason);
   void on_commitment(const std::string& request_id, const std::string& agent_id, Bytes frost_id, Bytes commitment);
   void buffer_early_commitment(const std::string& request_id, const std::string& agent_id, Bytes frost_id,
                                Bytes commitment);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -683,6 +684,74 @@ TEST(SigningHandler, RequestsThatCannotFinishFailAtTheirDeadline) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results.at("req-t").status, "failed");
   EXPECT_EQ(results.at("req-t").signature, "FAILED:Signing timed out after 10s");
+}
+
+// A request of this agent's own API that admission turns away (the per-wallet rate limit, the cap
+// on a wallet's unfinished sessions) fails at once with the refusal as its reason: its caller would
+// otherwise see it "pending" for ever. The same refusal of a request heard from a peer only drops
+// it, as before: that peer's own coordinator answers its caller.
+TEST(SigningHandler, AdmissionRefusalFailsTheAgentsOwnRequestOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(Net&)> fill;  // brings member 1 to the limit
+    std::string reason_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"session cap",
+       [](Net& net) {
+         auto& sessions = net.c.node(1).handler->session_manager();
+         for (std::size_t i = 0; i < kMaxStartedSessionsPerWallet; ++i)
+           sessions.start_signing("busy-" + std::to_string(i), kWallet, {}, 2);
+       },
+       std::string("1024 concurrent sessions for wallet ") + kWallet + " (max 1024)"},
+      {"rate limit",
+       [](Net& net) {
+         const auto frozen = rate_limit::Clock::now();
+         SigningDeps deps;
+         deps.owner_lookup = net.owners[1];
+         deps.rate_limiter.emplace([frozen] { return frozen; });
+         net.c.node(1).handler->configure_signing(std::move(deps));
+         for (std::size_t i = 0; i < 1000; ++i)
+           net.signing[1]->handle_signing_message(
+               base::compact::encode<WipedBytes>(topics::SigningMessage{net.request("rl-" + std::to_string(i))}),
+               std::nullopt);
+       },
+       "Rate limit exceeded for signing on this wallet: 1000/1000 requests in window"},
+  };
+  std::uint64_t seed = 125;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Net net(3, 2, CurveType::Ed25519, seed++);
+    tc.fill(net);
+    auto& h = *net.c.node(1).handler;
+    const std::size_t started = h.session_manager().active_counts().signing;
+    const std::size_t failures_before = events_of<SigningFailed>(net.c.node(1)).size();
+
+    net.signing[1]->handle_signing_message(
+        base::compact::encode<WipedBytes>(topics::SigningMessage{net.request("from-peer")}),
+        net.c.node(0).identity.peer_id());
+    EXPECT_EQ(net.session(1, "from-peer"), nullptr);
+    EXPECT_EQ(events_of<SigningFailed>(net.c.node(1)).size(), failures_before);
+
+    net.signing[1]->handle_signing_message(
+        base::compact::encode<WipedBytes>(topics::SigningMessage{net.request("own")}), std::nullopt);
+    EXPECT_FALSE(h.sign_states().contains("own"));
+    const auto* own = net.session(1, "own");
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->round, sessions::SigningRound::Failed);
+    ASSERT_TRUE(own->error.has_value());
+    EXPECT_EQ(own->error->rfind(tc.reason_prefix, 0), 0u) << *own->error;
+    auto failed = events_of<SigningFailed>(net.c.node(1));
+    ASSERT_EQ(failed.size(), failures_before + 1);
+    EXPECT_EQ(failed.back().request_id, "own");
+    EXPECT_EQ(failed.back().reason, *own->error);
+    auto results = h.completed_signing_results();
+    ASSERT_TRUE(results.contains("own"));
+    EXPECT_EQ(results.at("own").status, "failed");
+    EXPECT_EQ(results.at("own").signature, "FAILED:" + *own->error);
+    // The refusal holds no place among the wallet's unfinished sessions.
+    EXPECT_EQ(h.session_manager().active_counts().signing, started);
+  }
 }
 
 TEST(SigningHandler, DelegationRejectionFromAMemberFailsAnUnknownRequest) {

@@ -3,6 +3,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "libs/async/select.h"
 #include "libs/base/hex.h"
@@ -491,9 +495,59 @@ void P2PNetwork::handle_gossip_message(const ::p2p::gossipsub::Message& message)
   emit(GossipMessage{message.source, message.topic, message.data});
 }
 
+// What is already queued is served without a select: under load nearly every pass finds work,
+// and a select costs a coroutine per source plus the cancellation of the losers, which was a large
+// share of the network task's time. Sources are taken one item each, in turn from a random start,
+// so a flood on one still cannot starve the others, and the task gives its strand up after each
+// round so the transports below it keep running.
+constexpr std::size_t kQueuedRounds = 16;
+
+bool P2PNetwork::serve_queued(std::size_t start, bool swarm_open, bool gossip_open, bool publish_open) {
+  bool served = false;
+  for (std::size_t k = 0; k < 4; ++k) {
+    switch ((start + k) % 4) {
+      case 0:
+        if (!swarm_open) break;
+        if (auto ev = swarm_events_.try_recv()) {
+          handle_swarm_event(*ev);
+          served = true;
+        }
+        break;
+      case 1:
+        if (!gossip_open) break;
+        if (auto m = gossip_messages_.try_recv()) {
+          handle_gossip_message(*m);
+          served = true;
+        }
+        break;
+      case 2:
+        if (!publish_open) break;
+        if (auto p = publish_receiver_.try_recv()) {
+          handle_publish(std::move(*p));
+          served = true;
+        }
+        break;
+      default:
+        if (auto b = behaviour_events_.second.try_recv()) {
+          handle_behaviour_event(*b);
+          served = true;
+        }
+        break;
+    }
+  }
+  return served;
+}
+
 asio::awaitable<void> P2PNetwork::run(std::unique_ptr<P2PNetwork> self) {
   bool publish_open = true, swarm_open = true, gossip_open = true;
+  std::minstd_rand rng{std::random_device{}()};
   while (swarm_open || gossip_open || publish_open) {
+    std::size_t rounds = 0;
+    while (rounds < kQueuedRounds && self->serve_queued(rng() % 4, swarm_open, gossip_open, publish_open)) ++rounds;
+    if (rounds > 0) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
     // A closed source is left out; the others are served as before. A flood on one cannot starve the
     // others: select starts from a random branch each time.
     auto swarm_next = [&]() -> asio::awaitable<std::optional<::p2p::SwarmEvent>> {

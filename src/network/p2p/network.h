@@ -218,6 +218,8 @@ class P2PNetwork {
   void handle_swarm_event(const ::p2p::SwarmEvent& event);
   void handle_gossip_message(const ::p2p::gossipsub::Message& message);
   void handle_behaviour_event(const BehaviourEvent& event);
+  // One queued item of each open source, in turn from `start`; false when all were empty.
+  bool serve_queued(std::size_t start, bool swarm_open, bool gossip_open, bool publish_open);
   void handle_nat_status(const ::p2p::autonat::StatusChanged& change);
   void handle_upnp_event(const ::p2p::upnp::Event& event);
   void dial_discovered(const ::p2p::PeerId& peer, const ::p2p::Multiaddr& found_at);
