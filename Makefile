@@ -30,7 +30,8 @@ build: configure
 test: deps
 	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_CMAKE_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
-	@cd $(TEST_BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900
+	@cd $(TEST_BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900 \
+	    --resource-spec-file $(CURDIR)/tests/resources.json
 
 # A local network: anvil with the test contracts and three agents that find each other through the
 # on-chain registry and form a committee (scripts/localnet.sh; state under .dev/localnet). Ctrl+C

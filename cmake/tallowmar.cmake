@@ -26,13 +26,16 @@ function(tallowmar_library)
   endif()
 endfunction()
 
-# The ctest cost of tests that hold a resource lock: above that of any other test (see below).
+# The ctest cost of tests that take a slot of a shared resource: above that of any other test (see
+# below).
 set(TALLOWMAR_LOCKED_TEST_COST 1000)
 
-# tallowmar_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# tallowmar_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE name])
+# RESOURCE: each test takes one slot of `name`; tests/resources.json says how many slots there are
+# (make test hands it to ctest), so only that many such tests run at once.
 # One GoogleTest binary; each TEST becomes its own ctest entry so ctest -j spreads them.
 function(tallowmar_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;RESOURCE" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${TALLOWMAR_WARNINGS} ${TALLOWMAR_TEST_OPTIMIZE})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -46,10 +49,10 @@ function(tallowmar_test)
     list(APPEND extra LABELS "${A_LABELS}")
   endif()
   # Until ctest has timings of its own (a fresh clone), it starts tests in the order of their cost.
-  # Tests under one lock run one after another, so that queue goes first (it then runs beside the
+  # Tests that share a few slots queue for them, so that queue goes first (it then runs beside the
   # other tests instead of after them), then the tests given the longest deadlines.
-  if(A_RESOURCE_LOCK)
-    list(APPEND extra RESOURCE_LOCK ${A_RESOURCE_LOCK} COST ${TALLOWMAR_LOCKED_TEST_COST})
+  if(A_RESOURCE)
+    list(APPEND extra RESOURCE_GROUPS "${A_RESOURCE}:1" COST ${TALLOWMAR_LOCKED_TEST_COST})
   else()
     math(EXPR cost "${A_TIMEOUT} / 10")
     list(APPEND extra COST ${cost})
