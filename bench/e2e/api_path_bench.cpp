@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
@@ -235,6 +237,29 @@ double sweep_seconds() {
   return s > 0 ? s : 4;
 }
 
+// User and system CPU time a process has used so far (/proc/<pid>/stat), in milliseconds; 0 when
+// it cannot be read.
+double cpu_ms_of(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char text[1024] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  // The command name may hold spaces and parentheses: fields are counted after its last ')'.
+  const char* p = std::strrchr(text, ')');
+  if (!p || static_cast<std::size_t>(p - text) >= n) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double committee_cpu_ms(e2e::Committee& committee) {
+  double sum = 0;
+  for (std::size_t i = 0; i < committee.size(); ++i)
+    if (committee[i].running()) sum += cpu_ms_of(committee[i].agent->pid());
+  return sum;
+}
+
 std::size_t usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -337,6 +362,7 @@ void SigningThroughTheApi(benchmark::State& state) {
       }
       std::atomic<int> failures{0};
       std::atomic<std::size_t> posted{0};
+      const double cpu_before = committee_cpu_ms(committee);
       // Every pool and the sends run on the driver's one thread.
       asio::co_spawn(io, offer(pools, sent, rate, failures, posted), asio::detached);
       harness::wait_until(
@@ -346,6 +372,7 @@ void SigningThroughTheApi(benchmark::State& state) {
                                [&](const Sent& s) { return s.request_id.empty() || done.ended(s.request_id); });
           },
           60s);
+      const double cpu_spent = committee_cpu_ms(committee) - cpu_before;
       // Nothing of this rate is still running on the driver once the pools go.
       std::promise<void> dropped;
       asio::post(io, [&] {
@@ -388,6 +415,9 @@ void SigningThroughTheApi(benchmark::State& state) {
       state.counters["r" + tag + "_p50_ms"] = percentile(latencies, 0.5);
       state.counters["r" + tag + "_p99_ms"] = percentile(latencies, 0.99);
       state.counters["r" + tag + "_achieved_per_s"] = achieved;
+      // The three agents' CPU over this rate's run, per signature that completed.
+      state.counters["r" + tag + "_cpu_ms_per_sig"] =
+          latencies.empty() ? 0 : cpu_spent / static_cast<double>(latencies.size());
       best = std::max(best, achieved);
       if (latencies.size() == sent.size() && achieved >= 0.95 * rate) knee = std::max(knee, rate);
       // Requests the committee ended with a failure on /ws, by reason (they are among "failed").

@@ -26,7 +26,24 @@ spdlog::level::level_enum parse_log_level(std::string_view text) {
 // The loggers stay installed: tasks and library threads that outlive start-up (an aborted network
 // task, a chain call past its limit) may still log on their way out, and a dropped default logger
 // would crash them. The guard only makes sure that what was queued reaches the file.
+LogGuard::LogGuard(bool periodic_flush) {
+  if (!periodic_flush) return;
+  flusher_ = std::thread([this] {
+    std::unique_lock lk(m_);
+    while (!cv_.wait_for(lk, kHeadlessFlushInterval, [this] { return stopping_; }))
+      if (auto logger = spdlog::default_logger()) logger->flush();
+  });
+}
+
 LogGuard::~LogGuard() {
+  if (flusher_.joinable()) {
+    {
+      std::lock_guard lk(m_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    flusher_.join();
+  }
   auto logger = spdlog::default_logger();
   if (!logger) return;
   logger->flush();
@@ -43,6 +60,7 @@ base::Result<std::unique_ptr<LogGuard>> setup_logging(bool interactive, const st
   // Time stamp, level, target module, message.
   constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v";
   std::shared_ptr<spdlog::logger> logger;
+  bool flush_headless = false;
   try {
     if (interactive) {
       spdlog::init_thread_pool(128'000, 1);
@@ -56,8 +74,12 @@ base::Result<std::unique_ptr<LogGuard>> setup_logging(bool interactive, const st
       auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::automatic
                                                                                : spdlog::color_mode::never);
       logger = std::make_shared<spdlog::logger>("tallowmar_agent", sink);
-      // Headless output is usually a pipe or a journal: every line should be there at once.
-      logger->flush_on(spdlog::level::trace);
+      // Headless output is usually a pipe or a journal. A warning or an error (and every line
+      // before it) is written at once, so a crash right after one cannot lose it; other lines
+      // reach the output within kHeadlessFlushInterval, written together rather than one write
+      // per line (at a thousand signatures a second that is thousands of writes).
+      logger->flush_on(spdlog::level::warn);
+      flush_headless = true;
     }
   } catch (const spdlog::spdlog_ex& e) {
     return base::Error{std::string{"failed to set up logging: "} + e.what()};
@@ -65,7 +87,7 @@ base::Result<std::unique_ptr<LogGuard>> setup_logging(bool interactive, const st
   logger->set_pattern(kPattern, spdlog::pattern_time_type::utc);
   logger->set_level(parse_log_level(log_level));
   spdlog::set_default_logger(logger);
-  return std::make_unique<LogGuard>();
+  return std::make_unique<LogGuard>(flush_headless);
 }
 
 }  // namespace tallowmar::main

@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr unsigned kMaxRuntimeWorkers = 2;
+
 unsigned usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -53,9 +55,12 @@ int main(int argc, char** argv) {
     failure = e;
     io->stop();  // detached tasks (the update check) end with the runtime
   });
-  // One worker per core this process may run on: more workers than that only take turns on the
-  // same cores, and each hand-over between them costs a wake-up.
-  unsigned n = usable_cores();
+  // At most one worker per core this process may run on, and no more than kMaxRuntimeWorkers: the
+  // work on these threads is carried by a few strands (the command loop, the network task, the API
+  // connections), and blocking or CPU-heavy work has pools of its own (the blocking pool, gossip's
+  // signature threads), so further workers would mostly sleep, and every hand-over to a sleeping
+  // one costs a wake-up and a context switch (with six per agent, a third of the agents' CPU).
+  unsigned n = std::min(usable_cores(), kMaxRuntimeWorkers);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { io->run(); });
   io->run();

@@ -480,6 +480,33 @@ TEST(Fees, OffWhenTheCollectorIsEmptyOrZero) {
   EXPECT_EQ(node.requests(), 0u);
 }
 
+// The committee's payment addresses feed only the payment: a fee that cannot be read (or fees
+// off) costs no registry look-up, and the error is the fee read's. With a readable fee every
+// member is looked up (anvil_test pays such a committee).
+TEST(Fees, NoRegistryLookupsForAPaymentThatCannotBeMade) {
+  CannedServer refusing(200, "application/json",
+                        rpc_reply({{"error", {{"code", -32000}, {"message", "not here"}}}}));
+  reg::FeeTaskInputs in{refusing.url(), "0x00000000000000000000000000000000000000fe", "0xreg", "0xOwn", "w1",
+                        {"A", "B", "C"}};
+  auto paid = reg::fee_collection_task(in);
+  ASSERT_FALSE(paid);
+  EXPECT_TRUE(paid.error().starts_with("Failed to read signatureFee: ")) << paid.error();
+  EXPECT_EQ(refusing.requests(), 1u);  // the fee read alone
+
+  in.fee_collector = "";
+  auto off = reg::fee_collection_task(in);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->tx_hash, "");
+  EXPECT_EQ(refusing.requests(), 1u);
+
+  // A fee that reads: the three members are looked up (each refused here), then the payment.
+  CannedServer fee_only(200, "application/json", rpc_reply({{"result", "0x" + word(0)}}));
+  in.fee_collector = "0x00000000000000000000000000000000000000fe";
+  in.rpc_url = fee_only.url();
+  (void)reg::fee_collection_task(in);
+  EXPECT_GE(fee_only.requests(), 1u + 3u);
+}
+
 TEST(CommitteeAddresses, WithoutLookupsTheOwnAddressAlone) {
   std::vector<std::string> none;
   EXPECT_EQ(reg::resolve_committee_addresses("http://127.0.0.1:1", "0xreg", none, "0xOwn"),

@@ -134,6 +134,10 @@ NetResult<P2PNetwork::Created> P2PNetwork::create(const asio::any_io_executor& e
 
   auto gossip_config = ::p2p::committee_gossip_config(scored_topics(swarm->local_peer_id()));
   gossip_config.heartbeat_interval = config.gossip_heartbeat_interval;
+  // Checking the signature of every received message and signing every published one is the
+  // largest piece of the network task's own work; on threads of their own it overlaps with the
+  // task's other work (the checks and their order are the same).
+  gossip_config.signature_threads = kGossipSignatureThreads;
   // A peer joining its own direct topic is news for whoever holds messages for it. Gossip may
   // outlive the network by a moment (a reader still running), hence the weak hold.
   auto on_direct_subscription = std::make_shared<std::function<void(const ::p2p::PeerId&)>>();

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,8 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kIdentityFileName = "p2p_keypair.key";
 inline constexpr std::string_view kProtocolVersion = "/tallowmar/1.0.0";
+// Gossip's threads for message signatures (see gossipsub::Config::signature_threads).
+inline constexpr std::size_t kGossipSignatureThreads = 2;
 
 struct NetworkConfig {
   std::vector<std::string> listen_addresses{"/ip4/0.0.0.0/tcp/9000"};

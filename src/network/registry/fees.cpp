@@ -1,5 +1,6 @@
 #include "src/network/registry/fees.h"
 
+#include <functional>
 #include <thread>
 
 #include "src/network/registry/abi.h"
@@ -28,9 +29,10 @@ base::Result<std::string> read_signature_fee(std::string_view rpc_url, std::stri
 
 namespace {
 
-// collect_fee, also telling the amount it sent (a hex quantity).
+// collect_fee, also telling the amount it sent (a hex quantity). The recipients are asked for only
+// once the fee is known: a payment that cannot be made needs nobody's address.
 base::Result<FeePaid> pay_fee(std::string_view rpc_url, std::string_view fee_collector, std::string_view wallet_id,
-                              std::vector<std::string> recipients) {
+                              const std::function<std::vector<std::string>()>& recipients_of) {
   if (fees_off(fee_collector)) return FeePaid{};
   auto log = logger();
   auto fee = read_signature_fee(rpc_url, fee_collector);
@@ -38,6 +40,7 @@ base::Result<FeePaid> pay_fee(std::string_view rpc_url, std::string_view fee_col
     log->warn("⚠️ Failed to read signatureFee: {}", fee.error());
     return base::Error{"Failed to read signatureFee: " + fee.error()};
   }
+  std::vector<std::string> recipients = recipients_of();
   if (recipients.empty()) {
     std::string fallback = managed_account();
     if (fallback.empty()) {
@@ -83,7 +86,7 @@ base::Result<FeePaid> pay_fee(std::string_view rpc_url, std::string_view fee_col
 
 base::Result<std::string> collect_fee(std::string_view rpc_url, std::string_view fee_collector,
                                       std::string_view wallet_id, std::vector<std::string> recipients) {
-  auto paid = pay_fee(rpc_url, fee_collector, wallet_id, std::move(recipients));
+  auto paid = pay_fee(rpc_url, fee_collector, wallet_id, [&] { return std::move(recipients); });
   if (!paid) return std::move(paid).take_error();
   return std::move(paid->tx_hash);
 }
@@ -97,8 +100,9 @@ void claim_earnings(std::string_view rpc_url, std::string_view fee_collector) {
 }
 
 base::Result<FeePaid> fee_collection_task(const FeeTaskInputs& in) {
-  auto recipients = resolve_committee_addresses(in.rpc_url, in.registry, in.committee, in.own_address);
-  auto paid = pay_fee(in.rpc_url, in.fee_collector, in.wallet_id, std::move(recipients));
+  auto paid = pay_fee(in.rpc_url, in.fee_collector, in.wallet_id, [&] {
+    return resolve_committee_addresses(in.rpc_url, in.registry, in.committee, in.own_address);
+  });
   if (!paid || paid->tx_hash.empty()) return paid;
   // The fee collector answers a quantity; events and the dashboard read decimal wei.
   if (auto wei = quantity_to_decimal(paid->fee_wei)) paid->fee_wei = std::move(*wei);

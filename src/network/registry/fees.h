@@ -41,8 +41,9 @@ struct FeePaid {
   std::string fee_wei;
 };
 
-// Run for every newly recorded signing result the agent coordinated: the committee's payment
-// addresses, then one payment (collect_fee). The error is collect_fee's.
+// Run for every newly recorded signing result the agent coordinated: one payment (collect_fee) to
+// the committee's payment addresses, which are looked up once the fee has been read (not at all
+// with fees off or when the fee cannot be read). The error is collect_fee's.
 base::Result<FeePaid> fee_collection_task(const FeeTaskInputs& in);
 
 }  // namespace tallowmar::network::registry
