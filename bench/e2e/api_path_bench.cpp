@@ -14,8 +14,10 @@
 //
 // Set TALLOWMAR_BENCH_BASELINE_AGENT to another agent executable to run the same figures for it in
 // the same run (the /1 rows); unset, those rows are skipped. TALLOWMAR_BENCH_RATES ("100,500") and
-// TALLOWMAR_BENCH_SECONDS (per rate) change the sweep. The knee is the highest offered rate that was
-// still carried: every request completed and at least 95 % of the offered rate achieved.
+// TALLOWMAR_BENCH_SECONDS (per rate) change the sweep, TALLOWMAR_BENCH_WALLETS spreads it over
+// several wallets. Each rate also reports the three agents' CPU per completed signature. The knee
+// is the highest offered rate that was still carried: every request completed and at least 95 % of
+// the offered rate achieved.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sodium.h>
@@ -64,6 +66,17 @@ using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
 constexpr const char* kWallet = "bench-api-ed25519";
+
+// TALLOWMAR_BENCH_WALLETS (default 1): the sweep's requests go round-robin over that many wallets,
+// "bench-api-ed25519" and then "bench-api-ed25519-2" and so on, each with its own per-wallet
+// session cap and rate limit; the /ws streams then follow every wallet.
+std::size_t sweep_wallets() {
+  const char* text = std::getenv("TALLOWMAR_BENCH_WALLETS");
+  const int n = text ? std::atoi(text) : 0;
+  return n > 1 ? static_cast<std::size_t>(n) : 1;
+}
+
+std::string wallet_name(std::size_t i) { return i == 0 ? std::string(kWallet) : kWallet + ("-" + std::to_string(i + 1)); }
 
 std::vector<std::uint8_t> bytes_of_hex(std::string_view text) {
   auto bytes = base::from_hex(text, /*allow_prefix=*/true);
@@ -117,8 +130,10 @@ asio::awaitable<void> read_ws(std::shared_ptr<ws::stream<beast::tcp_stream>> str
       asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   beast::get_lowest_layer(*stream).expires_never();
-  auto [hs] = co_await stream->async_handshake("127.0.0.1:" + std::to_string(port),
-                                               std::string("/ws?wallet_id=") + kWallet, asio::as_tuple(asio::use_awaitable));
+  // Named, not a temporary of a conditional inside the co_await (g++ 12 frees such a one twice).
+  const std::string target = sweep_wallets() > 1 ? std::string("/ws") : std::string("/ws?wallet_id=") + kWallet;
+  auto [hs] = co_await stream->async_handshake("127.0.0.1:" + std::to_string(port), target,
+                                               asio::as_tuple(asio::use_awaitable));
   if (hs) co_return;
   ++out.streams_open;
   for (;;) {
@@ -149,6 +164,7 @@ struct Sent {
   Clock::time_point scheduled;
   std::string message_hex;
   std::size_t agent = 0;
+  std::size_t wallet = 0;  // index into the sweep's wallets
   std::string request_id;  // empty: the POST failed
 };
 
@@ -168,7 +184,7 @@ asio::awaitable<void> post_sign(ConnectionPool& pool, Sent& sent, std::atomic<in
   bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/sign", 11};
   req.set(bhttp::field::host, "127.0.0.1");
   req.set(bhttp::field::content_type, "application/json");
-  req.body() = json{{"wallet_id", kWallet}, {"message", sent.message_hex}}.dump();
+  req.body() = json{{"wallet_id", wallet_name(sent.wallet)}, {"message", sent.message_hex}}.dump();
   req.prepare_payload();
   auto [wec, wn] = co_await bhttp::async_write(*conn, req, asio::as_tuple(asio::use_awaitable));
   if (wec) {
@@ -282,16 +298,20 @@ void SigningThroughTheApi(benchmark::State& state) {
     return;
   }
   e2e::Committee committee(options);
-  auto address = committee.create_wallet(kWallet, "ed25519");
-  if (!address) {
-    state.SkipWithError("key generation failed");
-    return;
+  std::vector<std::vector<std::uint8_t>> group_keys;
+  for (std::size_t w = 0; w < sweep_wallets(); ++w) {
+    auto address = committee.create_wallet(wallet_name(w), "ed25519");
+    if (!address) {
+      state.SkipWithError("key generation failed");
+      return;
+    }
+    group_keys.push_back(bytes_of_hex(*address));
+    if (group_keys.back().size() != crypto_sign_PUBLICKEYBYTES) {
+      state.SkipWithError("the wallet's address is not an Ed25519 key");
+      return;
+    }
   }
-  const auto group_key = bytes_of_hex(*address);
-  if (group_key.size() != crypto_sign_PUBLICKEYBYTES) {
-    state.SkipWithError("the wallet's address is not an Ed25519 key");
-    return;
-  }
+  const auto& group_key = group_keys[0];
 
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
@@ -356,6 +376,7 @@ void SigningThroughTheApi(benchmark::State& state) {
       std::vector<Sent> sent(static_cast<std::size_t>(rate * sweep_seconds()));
       for (std::size_t i = 0; i < sent.size(); ++i) {
         sent[i].agent = i % 3;
+        sent[i].wallet = (i / 3) % group_keys.size();  // every agent takes requests of every wallet
         sent[i].message_hex = "0x" + base::to_hex(std::vector<std::uint8_t>{
                                          0x52, static_cast<std::uint8_t>(rate / 50), static_cast<std::uint8_t>(i >> 8),
                                          static_cast<std::uint8_t>(i)});
@@ -397,14 +418,14 @@ void SigningThroughTheApi(benchmark::State& state) {
           auto j = json::parse(got.body, nullptr, false);
           if (got.status == 200 && j.is_object() && j.value("status", "") == "complete") {
             ++unheard_complete;
-            if (!verifies(group_key, s.message_hex, j.value("signature", ""))) ++bad_signatures;
+            if (!verifies(group_keys[s.wallet], s.message_hex, j.value("signature", ""))) ++bad_signatures;
           }
         }
         if (!event) {
           ++missing;
           continue;
         }
-        if (!verifies(group_key, s.message_hex, event->signature)) ++bad_signatures;
+        if (!verifies(group_keys[s.wallet], s.message_hex, event->signature)) ++bad_signatures;
         latencies.push_back(ms_between(s.scheduled, event->at));
         first = std::min(first, s.scheduled);
         last = std::max(last, event->at);
@@ -436,6 +457,7 @@ void SigningThroughTheApi(benchmark::State& state) {
   state.counters["bad_signatures"] = static_cast<double>(bad_signatures);
   state.counters["missing"] = static_cast<double>(missing);
   state.counters["cores"] = static_cast<double>(usable_cores());
+  state.counters["wallets"] = static_cast<double>(group_keys.size());
 
   asio::post(io, [&] {
     for (auto& s : streams) beast::get_lowest_layer(*s).close();
