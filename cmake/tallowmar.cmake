@@ -31,8 +31,11 @@ endfunction()
 set(TALLOWMAR_LOCKED_TEST_COST 1000)
 
 # tallowmar_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE name])
-# RESOURCE: each test takes one slot of `name`; tests/resources.json says how many slots there are
-# (make test hands it to ctest), so only that many such tests run at once.
+# Under `make test` every test takes one slot of a resource pool (the spec file the Makefile writes
+# into the build folder and hands to ctest): by default one of the `cpus` pool, as many slots as
+# jobs, so that many run at once; with RESOURCE one of `name`'s few slots instead. RESOURCE is for
+# tests that mostly wait on the agents' own timers (a dead member is confirmed after 90 s, a staged
+# share parks after 120 s): they run beside the others instead of holding a core while they wait.
 # One GoogleTest binary; each TEST becomes its own ctest entry so ctest -j spreads them.
 function(tallowmar_test)
   cmake_parse_arguments(A "" "NAME;TIMEOUT;RESOURCE" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -55,7 +58,7 @@ function(tallowmar_test)
     list(APPEND extra RESOURCE_GROUPS "${A_RESOURCE}:1" COST ${TALLOWMAR_LOCKED_TEST_COST})
   else()
     math(EXPR cost "${A_TIMEOUT} / 10")
-    list(APPEND extra COST ${cost})
+    list(APPEND extra RESOURCE_GROUPS "cpus:1" COST ${cost})
   endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} ${extra})
