@@ -26,8 +26,8 @@ function(tallowmar_library)
   endif()
 endfunction()
 
-# The ctest cost of tests that take a slot of a shared resource: above that of any other test (see
-# below).
+# The ctest cost of tests that take a slot of a shared resource, plus a tenth of their deadline: above
+# that of any other test (see below).
 set(TALLOWMAR_LOCKED_TEST_COST 1000)
 
 # tallowmar_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE name])
@@ -53,11 +53,13 @@ function(tallowmar_test)
   endif()
   # Until ctest has timings of its own (a fresh clone), it starts tests in the order of their cost.
   # Tests that share a few slots queue for them, so that queue goes first (it then runs beside the
-  # other tests instead of after them), then the tests given the longest deadlines.
+  # other tests instead of after them), and within each group the tests given the longest deadlines
+  # go first (the longest of them set how long the whole run takes).
+  math(EXPR cost "${A_TIMEOUT} / 10")
   if(A_RESOURCE)
-    list(APPEND extra RESOURCE_GROUPS "${A_RESOURCE}:1" COST ${TALLOWMAR_LOCKED_TEST_COST})
+    math(EXPR cost "${TALLOWMAR_LOCKED_TEST_COST} + ${cost}")
+    list(APPEND extra RESOURCE_GROUPS "${A_RESOURCE}:1" COST ${cost})
   else()
-    math(EXPR cost "${A_TIMEOUT} / 10")
     list(APPEND extra RESOURCE_GROUPS "cpus:1" COST ${cost})
   endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
