@@ -20,7 +20,9 @@ TEST_CMAKE_FLAGS ?= -DTALLOWMAR_DEBUG_INFO=lines -DTALLOWMAR_UNITY_BUILD=ON -DTA
 # tallowmar_test's RESOURCE in cmake/tallowmar.cmake).
 COMMITTEE_SLOTS ?= 3
 INPROCESS_COMMITTEE_SLOTS ?= 2
-TEST_SLOTS = $(shell echo $$(( $(JOBS) + $(COMMITTEE_SLOTS) + $(INPROCESS_COMMITTEE_SLOTS) )))
+# At least two, so that a test asking for two cores (tallowmar_test's CPUS) can run with one job.
+CPU_SLOTS = $(shell echo $$(( $(JOBS) > 2 ? $(JOBS) : 2 )))
+TEST_SLOTS = $(shell echo $$(( $(CPU_SLOTS) + $(COMMITTEE_SLOTS) + $(INPROCESS_COMMITTEE_SLOTS) )))
 
 .PHONY: all deps configure build test run bench clean
 
@@ -39,7 +41,7 @@ test: deps
 	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_CMAKE_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	@printf '%s\n' '{"version": {"major": 1, "minor": 0}, "local": [{' \
-	    '  "cpus": [{"id": "0", "slots": $(JOBS)}],' \
+	    '  "cpus": [{"id": "0", "slots": $(CPU_SLOTS)}],' \
 	    '  "agent_committees": [{"id": "0", "slots": $(COMMITTEE_SLOTS)}],' \
 	    '  "inprocess_committees": [{"id": "0", "slots": $(INPROCESS_COMMITTEE_SLOTS)}]}]}' \
 	    > $(TEST_BUILD_DIR)/ctest-resources.json

@@ -30,15 +30,17 @@ endfunction()
 # that of any other test (see below).
 set(TALLOWMAR_LOCKED_TEST_COST 1000)
 
-# tallowmar_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE name])
+# tallowmar_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE name] [CPUS n])
 # Under `make test` every test takes one slot of a resource pool (the spec file the Makefile writes
 # into the build folder and hands to ctest): by default one of the `cpus` pool, as many slots as
 # jobs, so that many run at once; with RESOURCE one of `name`'s few slots instead. RESOURCE is for
 # tests that mostly wait on the agents' own timers (a dead member is confirmed after 90 s, a staged
 # share parks after 120 s): they run beside the others instead of holding a core while they wait.
+# CPUS n takes n slots of the `cpus` pool instead of one, for tests whose peers fail when starved of
+# CPU (js-libp2p's AutoNAT server drops requests and connections on a loaded machine).
 # One GoogleTest binary; each TEST becomes its own ctest entry so ctest -j spreads them.
 function(tallowmar_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT;RESOURCE" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;RESOURCE;CPUS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${TALLOWMAR_WARNINGS} ${TALLOWMAR_TEST_OPTIMIZE})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -60,7 +62,10 @@ function(tallowmar_test)
     math(EXPR cost "${TALLOWMAR_LOCKED_TEST_COST} + ${cost}")
     list(APPEND extra RESOURCE_GROUPS "${A_RESOURCE}:1" COST ${cost})
   else()
-    list(APPEND extra RESOURCE_GROUPS "cpus:1" COST ${cost})
+    if(NOT A_CPUS)
+      set(A_CPUS 1)
+    endif()
+    list(APPEND extra RESOURCE_GROUPS "cpus:${A_CPUS}" COST ${cost})
   endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} ${extra})
