@@ -14,6 +14,16 @@ TEST_BUILD_DIR ?= $(BUILD_DIR)-test
 TEST_CMAKE_FLAGS ?= -DTALLOWMAR_DEBUG_INFO=lines -DTALLOWMAR_UNITY_BUILD=ON -DTALLOWMAR_TEST_OPTIMIZE=-O1 -DTALLOWMAR_BENCH_OPTIMIZE=-O0 \
                    -DTALLOWMAR_LINKER=lld
 
+# ctest runs as many ordinary tests at once as there are jobs (the `cpus` pool), and beside them
+# the committee tests, which mostly wait on the agents' timers: at most COMMITTEE_SLOTS of the
+# multi-process ones and INPROCESS_COMMITTEE_SLOTS of those run in one test process (see
+# tallowmar_test's RESOURCE in cmake/tallowmar.cmake).
+COMMITTEE_SLOTS ?= 3
+INPROCESS_COMMITTEE_SLOTS ?= 2
+# At least two, so that a test asking for two cores (tallowmar_test's CPUS) can run with one job.
+CPU_SLOTS = $(shell echo $$(( $(JOBS) > 2 ? $(JOBS) : 2 )))
+TEST_SLOTS = $(shell echo $$(( $(CPU_SLOTS) + $(COMMITTEE_SLOTS) + $(INPROCESS_COMMITTEE_SLOTS) )))
+
 .PHONY: all deps configure build test run bench clean
 
 all: build
@@ -30,8 +40,13 @@ build: configure
 test: deps
 	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_CMAKE_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
-	@cd $(TEST_BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900 \
-	    --resource-spec-file $(CURDIR)/tests/resources.json
+	@printf '%s\n' '{"version": {"major": 1, "minor": 0}, "local": [{' \
+	    '  "cpus": [{"id": "0", "slots": $(CPU_SLOTS)}],' \
+	    '  "agent_committees": [{"id": "0", "slots": $(COMMITTEE_SLOTS)}],' \
+	    '  "inprocess_committees": [{"id": "0", "slots": $(INPROCESS_COMMITTEE_SLOTS)}]}]}' \
+	    > $(TEST_BUILD_DIR)/ctest-resources.json
+	@cd $(TEST_BUILD_DIR) && ctest -j $(TEST_SLOTS) --output-on-failure --timeout 900 \
+	    --resource-spec-file ctest-resources.json
 
 # A local network: anvil with the test contracts and three agents that find each other through the
 # on-chain registry and form a committee (scripts/localnet.sh; state under .dev/localnet). Ctrl+C

@@ -26,16 +26,21 @@ function(tallowmar_library)
   endif()
 endfunction()
 
-# The ctest cost of tests that take a slot of a shared resource: above that of any other test (see
-# below).
+# The ctest cost of tests that take a slot of a shared resource, plus a tenth of their deadline: above
+# that of any other test (see below).
 set(TALLOWMAR_LOCKED_TEST_COST 1000)
 
-# tallowmar_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE name])
-# RESOURCE: each test takes one slot of `name`; tests/resources.json says how many slots there are
-# (make test hands it to ctest), so only that many such tests run at once.
+# tallowmar_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE name] [CPUS n])
+# Under `make test` every test takes one slot of a resource pool (the spec file the Makefile writes
+# into the build folder and hands to ctest): by default one of the `cpus` pool, as many slots as
+# jobs, so that many run at once; with RESOURCE one of `name`'s few slots instead. RESOURCE is for
+# tests that mostly wait on the agents' own timers (a dead member is confirmed after 90 s, a staged
+# share parks after 120 s): they run beside the others instead of holding a core while they wait.
+# CPUS n takes n slots of the `cpus` pool instead of one, for tests whose peers fail when starved of
+# CPU (js-libp2p's AutoNAT server drops requests and connections on a loaded machine).
 # One GoogleTest binary; each TEST becomes its own ctest entry so ctest -j spreads them.
 function(tallowmar_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT;RESOURCE" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;RESOURCE;CPUS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${TALLOWMAR_WARNINGS} ${TALLOWMAR_TEST_OPTIMIZE})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -50,12 +55,17 @@ function(tallowmar_test)
   endif()
   # Until ctest has timings of its own (a fresh clone), it starts tests in the order of their cost.
   # Tests that share a few slots queue for them, so that queue goes first (it then runs beside the
-  # other tests instead of after them), then the tests given the longest deadlines.
+  # other tests instead of after them), and within each group the tests given the longest deadlines
+  # go first (the longest of them set how long the whole run takes).
+  math(EXPR cost "${A_TIMEOUT} / 10")
   if(A_RESOURCE)
-    list(APPEND extra RESOURCE_GROUPS "${A_RESOURCE}:1" COST ${TALLOWMAR_LOCKED_TEST_COST})
+    math(EXPR cost "${TALLOWMAR_LOCKED_TEST_COST} + ${cost}")
+    list(APPEND extra RESOURCE_GROUPS "${A_RESOURCE}:1" COST ${cost})
   else()
-    math(EXPR cost "${A_TIMEOUT} / 10")
-    list(APPEND extra COST ${cost})
+    if(NOT A_CPUS)
+      set(A_CPUS 1)
+    endif()
+    list(APPEND extra RESOURCE_GROUPS "cpus:${A_CPUS}" COST ${cost})
   endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} ${extra})

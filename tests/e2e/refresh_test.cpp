@@ -240,6 +240,12 @@ TEST(Refresh, MemberKilledAfterStagingComesBackWithItsStagedShare) {
   auto w = create(committee, id, true);
   ASSERT_TRUE(w) << committee.dump();
   const std::size_t fourth = committee.add_member();
+  // Frozen before the others have its gossip subscriptions, it would be sent neither the reshare's
+  // start nor its dealings (they are published only to peers known to take the topic); its first
+  // heartbeat out (10 s after start) shows its gossip streams are up both ways.
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return committee.count_in_output(fourth, "bytes to topic: tallowmar/heartbeat/v1") > 0; }, 60s))
+      << committee.dump();
   committee.freeze(fourth);
 
   auto sent = post_reshare(committee, 0, *w, 2, fourth);

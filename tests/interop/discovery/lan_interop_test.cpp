@@ -354,11 +354,13 @@ TEST(LanInterop, JsAutonatServerAnswersOurProbe) {
     // picked as the network's probes pick it, at a global address.
     // On a loaded machine the js server now and then drops a request's stream unanswered; a node
     // simply probes again, so a dropped stream is asked again (at most three times) while an
-    // answer, whatever it says, ends the loop.
+    // answer, whatever it says, ends the loop. A server just asked is not picked again for a
+    // while, so the asks after a dropped one name js.
     base::Result<autonat::NatStatus> v = base::Error{"not asked"};
     int dropped = 0;
     for (int i = 0; i < 300; ++i) {  // up to 30 s for identify on a loaded machine
-      v = loop.on_loop([&] { return ours.autonat->probe(std::nullopt); });
+      const auto server = dropped > 0 ? std::optional<PeerId>(js_id) : std::nullopt;
+      v = loop.on_loop([&] { return ours.autonat->probe(server); });
       if (v) break;
       const bool stream_dropped = v.error().find("stream closed early") != std::string::npos;
       if (v.error() != "no AutoNAT server available" && !(stream_dropped && ++dropped < 3)) break;
