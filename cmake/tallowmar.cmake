@@ -10,6 +10,11 @@ set(TALLOWMAR_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 # this optimisation level, e.g. -O1: they are not run by users, and -O2 costs them compile time.
 set(TALLOWMAR_TEST_OPTIMIZE "" CACHE STRING "Optimisation flag for test programs only (empty: as the build type)")
 
+# The libraries' own optimisation flag, e.g. -Og: empty (the default) leaves them at the build
+# type's level, the code users run. -Og compiles a library unit in about 0.7 of the time -O2 takes,
+# but the tests then run unoptimised crypto and interpreter code; nothing sets it by default.
+set(TALLOWMAR_LIBRARY_OPTIMIZE "" CACHE STRING "Optimisation flag for the libraries (empty: as the build type)")
+
 # tallowmar_library(NAME <target> SOURCES ... [DEPS ...] [PUBLIC_INCLUDE <dir>])
 # Headers are included by path from the repository root: #include "libs/base/result.h".
 function(tallowmar_library)
@@ -17,7 +22,7 @@ function(tallowmar_library)
   if(A_SOURCES)
     add_library(${A_NAME} STATIC ${A_SOURCES})
     target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-    target_compile_options(${A_NAME} PRIVATE ${TALLOWMAR_WARNINGS})
+    target_compile_options(${A_NAME} PRIVATE ${TALLOWMAR_WARNINGS} ${TALLOWMAR_LIBRARY_OPTIMIZE})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads)
   else()
     add_library(${A_NAME} INTERFACE)
