@@ -134,6 +134,9 @@ endfunction()
 function(tallowmar_add_folders)
   set(order libs src tests bench)
   foreach(top IN LISTS order)
+    if(top STREQUAL "tests")
+      tallowmar_test_support()
+    endif()
     file(GLOB_RECURSE lists RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
          ${PROJECT_SOURCE_DIR}/${top}/*/CMakeLists.txt)
     list(SORT lists)
@@ -157,4 +160,25 @@ function(tallowmar_add_folders)
   if(benches)
     add_custom_target(benches DEPENDS ${benches})
   endif()
+endfunction()
+
+# tallowmar_test_support(): the process harness (tests/process/harness.cpp) and the committee of
+# agent processes (tests/e2e/committee.cpp) that a score of test programs and benchmarks start
+# agents with, as two libraries compiled once instead of once in every program. Defined before the
+# tests/ folders are added (src/main is in by then: the harness knows the agent binary's path when
+# the build has one).
+function(tallowmar_test_support)
+  if(NOT TARGET base OR TARGET tl_test_process_harness)
+    return()
+  endif()
+  set(agent "")
+  if(TARGET tallowmar-agent)
+    set(agent "$<TARGET_FILE:tallowmar-agent>")
+  endif()
+  tallowmar_library(NAME tl_test_process_harness SOURCES ${PROJECT_SOURCE_DIR}/tests/process/harness.cpp DEPS base)
+  target_compile_definitions(tl_test_process_harness PRIVATE TALLOWMAR_AGENT_BIN="${agent}")
+  pkg_check_modules(TEST_SUPPORT_CURL REQUIRED IMPORTED_TARGET libcurl)
+  find_package(nlohmann_json REQUIRED)
+  tallowmar_library(NAME tl_test_committee SOURCES ${PROJECT_SOURCE_DIR}/tests/e2e/committee.cpp
+    DEPS tl_test_process_harness base PkgConfig::TEST_SUPPORT_CURL nlohmann_json::nlohmann_json)
 endfunction()
