@@ -10,6 +10,11 @@ set(TALLOWMAR_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 # this optimisation level, e.g. -O1: they are not run by users, and -O2 costs them compile time.
 set(TALLOWMAR_TEST_OPTIMIZE "" CACHE STRING "Optimisation flag for test programs only (empty: as the build type)")
 
+# The libraries' own optimisation flag, e.g. -Og: empty (the default) leaves them at the build
+# type's level, the code users run. -Og compiles a library unit in about 0.7 of the time -O2 takes,
+# but the tests then run unoptimised crypto and interpreter code; nothing sets it by default.
+set(TALLOWMAR_LIBRARY_OPTIMIZE "" CACHE STRING "Optimisation flag for the libraries (empty: as the build type)")
+
 # tallowmar_library(NAME <target> SOURCES ... [DEPS ...] [PUBLIC_INCLUDE <dir>])
 # Headers are included by path from the repository root: #include "libs/base/result.h".
 function(tallowmar_library)
@@ -17,7 +22,7 @@ function(tallowmar_library)
   if(A_SOURCES)
     add_library(${A_NAME} STATIC ${A_SOURCES})
     target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-    target_compile_options(${A_NAME} PRIVATE ${TALLOWMAR_WARNINGS})
+    target_compile_options(${A_NAME} PRIVATE ${TALLOWMAR_WARNINGS} ${TALLOWMAR_LIBRARY_OPTIMIZE})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads)
   else()
     add_library(${A_NAME} INTERFACE)
@@ -139,6 +144,9 @@ endfunction()
 function(tallowmar_add_folders)
   set(order libs src tests bench)
   foreach(top IN LISTS order)
+    if(top STREQUAL "tests")
+      tallowmar_test_support()
+    endif()
     file(GLOB_RECURSE lists RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
          ${PROJECT_SOURCE_DIR}/${top}/*/CMakeLists.txt)
     list(SORT lists)
@@ -162,4 +170,25 @@ function(tallowmar_add_folders)
   if(benches)
     add_custom_target(benches DEPENDS ${benches})
   endif()
+endfunction()
+
+# tallowmar_test_support(): the process harness (tests/process/harness.cpp) and the committee of
+# agent processes (tests/e2e/committee.cpp) that a score of test programs and benchmarks start
+# agents with, as two libraries compiled once instead of once in every program. Defined before the
+# tests/ folders are added (src/main is in by then: the harness knows the agent binary's path when
+# the build has one).
+function(tallowmar_test_support)
+  if(NOT TARGET base OR TARGET tl_test_process_harness)
+    return()
+  endif()
+  set(agent "")
+  if(TARGET tallowmar-agent)
+    set(agent "$<TARGET_FILE:tallowmar-agent>")
+  endif()
+  tallowmar_library(NAME tl_test_process_harness SOURCES ${PROJECT_SOURCE_DIR}/tests/process/harness.cpp DEPS base)
+  target_compile_definitions(tl_test_process_harness PRIVATE TALLOWMAR_AGENT_BIN="${agent}")
+  pkg_check_modules(TEST_SUPPORT_CURL REQUIRED IMPORTED_TARGET libcurl)
+  find_package(nlohmann_json REQUIRED)
+  tallowmar_library(NAME tl_test_committee SOURCES ${PROJECT_SOURCE_DIR}/tests/e2e/committee.cpp
+    DEPS tl_test_process_harness base PkgConfig::TEST_SUPPORT_CURL nlohmann_json::nlohmann_json)
 endfunction()

@@ -24,29 +24,11 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/result.h"
+#include "src/upgrade_monitor/proposal_alert.h"
 
 namespace tallowmar::upgrade_monitor {
 
 using U256 = boost::multiprecision::uint256_t;
-
-inline constexpr std::uint64_t kTimelockSeconds = 172'800;  // 48 h, fixed; the contracts' own is not read
-
-enum class ProposalType { ImplementationUpgrade, RegistrationFeeChange, SignatureFeeChange, TreasuryChange, ReserveChange };
-
-// "IMPLEMENTATION UPGRADE", ...: the text of log lines and live events.
-std::string_view display_text(ProposalType type);
-// "ImplementationUpgrade", ...: the JSON form.
-std::string_view variant_name(ProposalType type);
-
-struct ProposalAlert {
-  std::string contract_name;
-  std::string contract_address;
-  ProposalType proposal_type = ProposalType::ImplementationUpgrade;
-  std::uint64_t proposed_at = 0;
-  std::uint64_t executable_at = 0;
-  std::string details;
-  bool operator==(const ProposalAlert&) const = default;
-};
 
 // Members in the order contract_name, contract_address, proposal_type, proposed_at, executable_at, details.
 nlohmann::ordered_json to_json(const ProposalAlert& alert);

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "src/api/rest/app_state.h"
+#include "src/upgrade_monitor/upgrade_monitor.h"
 
 namespace tallowmar::api::rest {
 

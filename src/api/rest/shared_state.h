@@ -27,7 +27,7 @@
 #include "src/maintenance/key_rotation.h"
 #include "src/maintenance/share_verification.h"
 #include "src/storage/wallets.h"
-#include "src/upgrade_monitor/upgrade_monitor.h"
+#include "src/upgrade_monitor/proposal_alert.h"
 
 namespace tallowmar::api::rest {
 

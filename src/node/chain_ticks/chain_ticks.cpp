@@ -18,6 +18,7 @@
 #include "src/network/registry/fees.h"
 #include "src/network/registry/log.h"
 #include "src/network/registry/registry.h"
+#include "src/upgrade_monitor/upgrade_monitor.h"
 
 namespace tallowmar::node::chain_ticks {
 

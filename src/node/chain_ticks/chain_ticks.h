@@ -40,7 +40,7 @@
 #include "src/api/rest/events.h"
 #include "src/api/rest/shared_state.h"
 #include "src/network/registry/abi.h"
-#include "src/upgrade_monitor/upgrade_monitor.h"
+#include "src/upgrade_monitor/proposal_alert.h"
 
 namespace tallowmar::node::chain_ticks {
 
