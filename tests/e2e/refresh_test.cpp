@@ -258,6 +258,11 @@ TEST(Refresh, MemberKilledAfterStagingComesBackWithItsStagedShare) {
       << committee.dump();
   EXPECT_EQ(committee.count_in_output("switched to epoch 1"), 0u) << "switched before every acknowledgement";
 
+  // Handed to the network is not yet written out: member 1's dealing for the frozen member goes on
+  // its own connection, signed and written by member 1's network task after the publish, and
+  // nothing outside can see that write. Member 1 cannot switch while the new member is frozen (it
+  // lacks that acknowledgement), so the kill can wait for the write.
+  std::this_thread::sleep_for(2s);
   committee.kill(1);
   committee.thaw(fourth);
   ASSERT_TRUE(each_logged(committee, {0, fourth}, "switched to epoch 1")) << committee.dump();
