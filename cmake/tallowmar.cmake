@@ -36,7 +36,7 @@ endfunction()
 set(TALLOWMAR_LOCKED_TEST_COST 1000)
 
 # tallowmar_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE name] [CPUS n])
-# Under `make test` every test takes one slot of a resource pool (the spec file the Makefile writes
+# Under `make test` every test takes one slot of a resource pool (the resource file the Makefile writes
 # into the build folder and hands to ctest): by default one of the `cpus` pool, as many slots as
 # jobs, so that many run at once; with RESOURCE one of `name`'s few slots instead. RESOURCE is for
 # tests that mostly wait on the agents' own timers (a dead member is confirmed after 90 s, a staged
