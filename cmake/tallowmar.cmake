@@ -76,16 +76,25 @@ function(tallowmar_test)
     PROPERTIES TIMEOUT ${A_TIMEOUT} ${extra})
 endfunction()
 
-# The test configuration still compiles the benchmarks so that they keep building, but nothing runs
-# them there (`make bench` builds its own at the build type's level in build/), so their own sources
-# may take a cheaper level, e.g. -O0; the libraries they link are the same code either way.
+# The test configuration still checks that the benchmarks compile, but nothing runs them there
+# (`make bench` builds its own at the build type's level in build/). With TALLOWMAR_BENCH_CHECK_ONLY
+# a benchmark's sources are only parsed and their templates instantiated (cmake/check-only.sh runs
+# the compiler with -fsyntax-only), about a third of the time compiling them at -O0 takes, and no
+# program is linked; without it TALLOWMAR_BENCH_OPTIMIZE may give their own sources a cheaper level,
+# e.g. -O0 (the libraries they link are the same code either way).
+option(TALLOWMAR_BENCH_CHECK_ONLY "Only check that the benchmarks compile: no code, no programs" OFF)
 set(TALLOWMAR_BENCH_OPTIMIZE "" CACHE STRING "Optimisation flag for benchmark sources only (empty: as the build type)")
 
 # tallowmar_bench(NAME <target> SOURCES ... [DEPS ...]); run by `make bench`, never by ctest.
 function(tallowmar_bench)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
-  add_executable(${A_NAME} ${A_SOURCES})
+  if(TALLOWMAR_BENCH_CHECK_ONLY)
+    add_library(${A_NAME} OBJECT ${A_SOURCES})
+    set_target_properties(${A_NAME} PROPERTIES CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/check-only.sh)
+  else()
+    add_executable(${A_NAME} ${A_SOURCES})
+  endif()
   if(TALLOWMAR_BENCH_OPTIMIZE)
     target_compile_options(${A_NAME} PRIVATE ${TALLOWMAR_BENCH_OPTIMIZE})
   endif()
