@@ -194,9 +194,9 @@ asio::awaitable<void> Gossipsub::read_rpcs(PeerId peer, std::shared_ptr<ByteStre
   asio::steady_timer room(swarm_->executor());
   if (signature_pool_) line = std::make_shared<InboundLine>(peer);
   for (;;) {
+    // Read on after the peer's connection has gone: what is still buffered was sent before it went.
     auto rpc = co_await read_length_prefixed(*st, config_.max_transmit_bytes + kRpcOverheadBytes);
     if (!rpc || stopped_) break;
-    if (peers_.count(peer) == 0) break;
     if (!line) {
       handle_rpc(peer, rpc.value());
       continue;
@@ -540,9 +540,16 @@ void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
 
 void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, const std::vector<Precheck>* checks) {
   const auto& rpc = *static_cast<const pb::RPC*>(raw);
-  auto pit = peers_.find(from);
-  if (pit == peers_.end()) return;
   if (peer_score(from) < config_.thresholds.graylist_threshold) return;  // graylisted: nothing it says counts
+  auto pit = peers_.find(from);
+  if (pit == peers_.end()) {
+    // The peer left after this RPC was read: its end is often seen while the RPC still waits for
+    // its signature checks. The messages it carried were sent while it was here and count as any
+    // others; what it said of itself (subscriptions, control) no longer applies.
+    for (int i = 0; i < rpc.publish_size(); ++i)
+      handle_message(from, &rpc.publish(i), checks ? &(*checks)[static_cast<std::size_t>(i)] : nullptr, true);
+    return;
+  }
   for (const auto& s : rpc.subscriptions()) {
     const auto& topic = s.topic_id();
     if (s.subscribe()) {
@@ -622,7 +629,7 @@ void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, const std
   if (reply.publish_size() > 0 || reply.has_control()) send(from, serialize(reply));
 }
 
-void Gossipsub::handle_message(const PeerId& from, const void* raw, const Precheck* check) {
+void Gossipsub::handle_message(const PeerId& from, const void* raw, const Precheck* check, bool from_gone) {
   const auto& m = *static_cast<const pb::Message*>(raw);
   auto signer = gossip_signer_of(m, config_.max_transmit_bytes);
   if (!signer) return;
@@ -632,7 +639,7 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw, const Preche
   Bytes id = check && check->id ? *check->id : config_.message_id(IdInput{from_b, seqno, data, m.topic()});
   // The id is checked before the signature: duplicates are the common case and cost no verify.
   if (seen_.count(key_of(id))) {
-    if (score_) score_->duplicate_delivery(from, key_of(id));
+    if (score_ && !from_gone) score_->duplicate_delivery(from, key_of(id));
     return;
   }
   if (auto p = published_.find(key_of(id)); p != published_.end() && p->second > Clock::now()) return;
@@ -640,12 +647,12 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw, const Preche
   const bool valid =
       check && check->verdict >= 0 ? check->verdict == 1 : key.verify(signing_input(m), base::as_bytes(m.signature()));
   if (!valid) {
-    if (score_) score_->invalid_message(from, m.topic());
+    if (score_ && !from_gone) score_->invalid_message(from, m.topic());
     return;
   }
   if (author == swarm_->local_peer_id()) return;
   seen(id);
-  if (score_) score_->first_delivery(from, m.topic(), key_of(id));
+  if (score_ && !from_gone) score_->first_delivery(from, m.topic(), key_of(id));
   auto wire = serialize(m);
   cache_message(key_of(id), wire, m.topic());
   if (mesh_.count(m.topic())) {

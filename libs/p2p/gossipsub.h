@@ -195,7 +195,9 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   asio::awaitable<void> open_and_write(PeerId peer);
   void handle_rpc(const PeerId& from, ByteView bytes);
   void handle_parsed_rpc(const PeerId& from, const void* rpc, const std::vector<Precheck>* checks);
-  void handle_message(const PeerId& from, const void* msg, const Precheck* check);
+  // `from_gone`: the peer left after the message was read; it is handled as any other, but scores
+  // nothing for a peer that is no longer here.
+  void handle_message(const PeerId& from, const void* msg, const Precheck* check, bool from_gone = false);
   void queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes);
   void drain_inbound(InboundLine& line);
   void send(const PeerId& to, Bytes rpc);

@@ -2,6 +2,9 @@
 // hooks, and strict validation against a forged message.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "libs/base/hex.h"
 #include "libs/p2p/gossipsub.h"
 #include "libs/p2p/message_id.h"
@@ -266,6 +269,70 @@ TEST(Gossipsub, MessagesSurviveTheLossOfTheConnectionCarryingTheStreams) {
           << "A has " << a.got.size() << ", B has " << b.got.size();
       close_all(nodes);
     }());
+  }
+}
+
+// Runs `f` on `io`'s thread and returns what it returns.
+template <class F>
+auto on_thread_of(asio::io_context& io, F f) {
+  std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
+  auto result = task.get_future();
+  asio::post(io, [&task] { task(); });
+  return result.get();
+}
+
+// A peer publishes and goes away at once: B sees the end of the connection together with the RPCs
+// before it (B's thread is held while A publishes and leaves) and still delivers every message,
+// whether it checks their signatures on its own thread or on others (the end is then seen before
+// the checks finish).
+TEST(Gossipsub, MessagesSentJustBeforeThePeerLeftAreDelivered) {
+  for (std::size_t threads : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE("signature threads: " + std::to_string(threads));
+    asio::io_context io_a, io_b;
+    auto keep_b = asio::make_work_guard(io_b);
+    std::thread b_thread([&] { io_b.run(); });
+    auto cfg = fast_config();
+    cfg.signature_threads = threads;
+    auto b_nodes = asio::co_spawn(io_b, make_nodes(io_b, 1, cfg), asio::use_future).get();
+    auto& b = *b_nodes[0];
+    on_thread_of(io_b, [&] { return b.gossip->subscribe("t"); });
+    const auto b_id = b.swarm->local_peer_id();
+    const auto delivered_at_b = [&] { return on_thread_of(io_b, [&] { return b.got.size(); }); };
+    constexpr std::size_t kMessages = 50;
+
+    run(io_a, [&]() -> asio::awaitable<void> {
+      auto a_nodes = co_await make_nodes(io_a, 1);
+      auto& a = *a_nodes[0];
+      a.gossip->subscribe("t");
+      EXPECT_TRUE(co_await a.swarm->dial(b.addr));
+      EXPECT_TRUE(co_await wait_until([&] {
+        return a.gossip->topic_peers("t").size() == 1 &&
+               on_thread_of(io_b, [&] { return b.gossip->topic_peers("t").size(); }) == 1;
+      }, std::chrono::seconds(20)));
+
+      std::promise<void> release;
+      asio::post(io_b, [held = release.get_future().share()] { held.wait(); });
+      for (std::size_t i = 0; i < kMessages; ++i)
+        EXPECT_TRUE(a.gossip->publish("t", base::as_bytes("last words " + std::to_string(i))));
+      // Time for A's writer to put them on the socket, then A leaves, and B's thread goes on.
+      asio::steady_timer pause(io_a);
+      pause.expires_after(std::chrono::seconds(2));
+      co_await pause.async_wait(asio::use_awaitable);
+      a.swarm->disconnect(b_id);
+      pause.expires_after(std::chrono::milliseconds(300));
+      co_await pause.async_wait(asio::use_awaitable);
+      release.set_value();
+
+      EXPECT_TRUE(co_await wait_until([&] { return delivered_at_b() == kMessages; }, std::chrono::seconds(20)))
+          << "B delivered " << delivered_at_b() << " of " << kMessages;
+      close_all(a_nodes);
+    }());
+    on_thread_of(io_b, [&] {
+      close_all(b_nodes);
+      return 0;
+    });
+    keep_b.reset();
+    b_thread.join();
   }
 }
 
