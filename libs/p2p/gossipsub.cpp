@@ -114,6 +114,7 @@ struct Gossipsub::PendingRpc {
   std::size_t bytes = 0;
   std::vector<Precheck> checks;  // one for each message of rpc.publish
   std::size_t outstanding = 0;   // checks still running
+  bool graylisted = false;       // the sender's standing when the RPC was read
 };
 
 struct Gossipsub::SignJob {
@@ -219,8 +220,8 @@ void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView
   p->bytes = bytes.size();
   p->checks.resize(static_cast<std::size_t>(p->rpc.publish_size()));
   // A graylisted peer's RPC is dropped whole when its turn comes: not worth a signature thread's time.
-  const bool worth = peer_score(line->peer) >= config_.thresholds.graylist_threshold;
-  for (int i = 0; worth && i < p->rpc.publish_size(); ++i) {
+  p->graylisted = peer_score(line->peer) < config_.thresholds.graylist_threshold;
+  for (int i = 0; !p->graylisted && i < p->rpc.publish_size(); ++i) {
     const auto& m = p->rpc.publish(i);
     auto signer = gossip_signer_of(m, config_.max_transmit_bytes);
     if (!signer) continue;
@@ -255,7 +256,7 @@ void Gossipsub::drain_inbound(InboundLine& line) {
     auto p = std::move(line.queue.front());
     line.queue.pop_front();
     line.bytes -= p->bytes;
-    if (!stopped_) handle_parsed_rpc(line.peer, &p->rpc, &p->checks);
+    if (!stopped_) handle_parsed_rpc(line.peer, &p->rpc, &p->checks, p->graylisted);
   }
   if (line.room) line.room->cancel();
 }
@@ -535,17 +536,21 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
 void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
   pb::RPC rpc;
   if (!rpc.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
-  handle_parsed_rpc(from, &rpc, nullptr);
+  handle_parsed_rpc(from, &rpc, nullptr, peer_score(from) < config_.thresholds.graylist_threshold);
 }
 
-void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, const std::vector<Precheck>* checks) {
+void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, const std::vector<Precheck>* checks,
+                                  bool graylisted) {
   const auto& rpc = *static_cast<const pb::RPC*>(raw);
-  if (peer_score(from) < config_.thresholds.graylist_threshold) return;  // graylisted: nothing it says counts
   auto pit = peers_.find(from);
+  // Graylisted: nothing it says counts. A peer still here is judged by its standing now as well.
+  if (graylisted || (pit != peers_.end() && peer_score(from) < config_.thresholds.graylist_threshold)) return;
   if (pit == peers_.end()) {
     // The peer left after this RPC was read: its end is often seen while the RPC still waits for
     // its signature checks. The messages it carried were sent while it was here and count as any
-    // others; what it said of itself (subscriptions, control) no longer applies.
+    // others, judged by its standing when they were read (leaving the mesh with few deliveries
+    // costs a peer enough to graylist it); what it said of itself (subscriptions, control) no
+    // longer applies.
     for (int i = 0; i < rpc.publish_size(); ++i)
       handle_message(from, &rpc.publish(i), checks ? &(*checks)[static_cast<std::size_t>(i)] : nullptr, true);
     return;

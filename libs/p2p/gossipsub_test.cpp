@@ -284,15 +284,26 @@ auto on_thread_of(asio::io_context& io, F f) {
 // A peer publishes and goes away at once: B sees the end of the connection together with the RPCs
 // before it (B's thread is held while A publishes and leaves) and still delivers every message,
 // whether it checks their signatures on its own thread or on others (the end is then seen before
-// the checks finish).
+// the checks finish), and with the committee's scoring, where leaving the mesh with few deliveries
+// costs A enough to graylist it: what it sent before it left is judged by its standing then.
 TEST(Gossipsub, MessagesSentJustBeforeThePeerLeftAreDelivered) {
-  for (std::size_t threads : {std::size_t{0}, std::size_t{3}}) {
-    SCOPED_TRACE("signature threads: " + std::to_string(threads));
+  struct Case {
+    std::size_t signature_threads;
+    bool scored;
+  };
+  for (const Case c : {Case{0, false}, Case{3, false}, Case{3, true}}) {
+    SCOPED_TRACE("signature threads: " + std::to_string(c.signature_threads) + (c.scored ? ", scored" : ""));
     asio::io_context io_a, io_b;
     auto keep_b = asio::make_work_guard(io_b);
     std::thread b_thread([&] { io_b.run(); });
     auto cfg = fast_config();
-    cfg.signature_threads = threads;
+    if (c.scored) {
+      cfg = committee_gossip_config({"t"});
+      cfg.heartbeat_interval = std::chrono::milliseconds(200);
+      cfg.heartbeat_initial_delay = std::chrono::milliseconds(50);
+      cfg.score->topics["t"].mesh_message_deliveries_activation = std::chrono::seconds(1);
+    }
+    cfg.signature_threads = c.signature_threads;
     auto b_nodes = asio::co_spawn(io_b, make_nodes(io_b, 1, cfg), asio::use_future).get();
     auto& b = *b_nodes[0];
     on_thread_of(io_b, [&] { return b.gossip->subscribe("t"); });
@@ -301,20 +312,22 @@ TEST(Gossipsub, MessagesSentJustBeforeThePeerLeftAreDelivered) {
     constexpr std::size_t kMessages = 50;
 
     run(io_a, [&]() -> asio::awaitable<void> {
-      auto a_nodes = co_await make_nodes(io_a, 1);
+      auto a_nodes = co_await make_nodes(io_a, 1, cfg);
       auto& a = *a_nodes[0];
+      const auto a_id = a.swarm->local_peer_id();
       a.gossip->subscribe("t");
       EXPECT_TRUE(co_await a.swarm->dial(b.addr));
       EXPECT_TRUE(co_await wait_until([&] {
-        return a.gossip->topic_peers("t").size() == 1 &&
-               on_thread_of(io_b, [&] { return b.gossip->topic_peers("t").size(); }) == 1;
+        return a.gossip->mesh_peers("t").size() == 1 &&
+               on_thread_of(io_b, [&] { return b.gossip->mesh_peers("t").size(); }) == 1;
       }, std::chrono::seconds(20)));
 
       std::promise<void> release;
       asio::post(io_b, [held = release.get_future().share()] { held.wait(); });
       for (std::size_t i = 0; i < kMessages; ++i)
         EXPECT_TRUE(a.gossip->publish("t", base::as_bytes("last words " + std::to_string(i))));
-      // Time for A's writer to put them on the socket, then A leaves, and B's thread goes on.
+      // Time for A's writer to put them on the socket (and for A's time in B's mesh to count),
+      // then A leaves, and B's thread goes on.
       asio::steady_timer pause(io_a);
       pause.expires_after(std::chrono::seconds(2));
       co_await pause.async_wait(asio::use_awaitable);
@@ -325,6 +338,9 @@ TEST(Gossipsub, MessagesSentJustBeforeThePeerLeftAreDelivered) {
 
       EXPECT_TRUE(co_await wait_until([&] { return delivered_at_b() == kMessages; }, std::chrono::seconds(20)))
           << "B delivered " << delivered_at_b() << " of " << kMessages;
+      if (c.scored)
+        EXPECT_LT(on_thread_of(io_b, [&] { return b.gossip->peer_score(a_id); }), cfg.thresholds.graylist_threshold)
+            << "the case this covers: A is graylisted once it has left";
       close_all(a_nodes);
     }());
     on_thread_of(io_b, [&] {
