@@ -11,20 +11,18 @@ constexpr std::string_view kFailedPrefix = "FAILED:";
 bool is_failed(std::string_view value) { return value.substr(0, kFailedPrefix.size()) == kFailedPrefix; }
 
 // Oldest counted ids go first, but never one whose session the handler still holds: it could be
-// reported again, and it must not be counted twice.
+// reported again, and it must not be counted twice. The handler lets sessions go in about the order
+// they finished, the order they were counted in, so the cut stops at the first id still held rather
+// than walking the many thousands behind it on every tick under sustained load; one it stops short
+// of goes on a later tick.
 void prune_counted(api::rest::SharedState& state, SyncBook& book, const sessions::SessionManager& held) {
   if (state.counted_results.size() <= kMaxCountedResults) return;
-  std::deque<std::string> kept;
   while (state.counted_results.size() > kKeptCountedResults && !book.counted_order.empty()) {
-    std::string id = std::move(book.counted_order.front());
-    book.counted_order.pop_front();
-    if (held.get_signing(id)) {
-      kept.push_back(std::move(id));
-      continue;
-    }
+    const std::string& id = book.counted_order.front();
+    if (held.get_signing(id)) break;
     state.counted_results.erase(id);
+    book.counted_order.pop_front();
   }
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) book.counted_order.push_front(std::move(*it));
 }
 
 // Finished entries only, oldest first; delivered ones (no callback waiting) before undelivered
