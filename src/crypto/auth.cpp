@@ -2,8 +2,11 @@
 
 #include <secp256k1_recovery.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include <spdlog/spdlog.h>
 
@@ -20,6 +23,51 @@ void put_u64_word(std::uint8_t* word, std::uint64_t v) {
   std::memset(word, 0, 32);
   for (int i = 0; i < 8; ++i) word[31 - i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
+
+// Signers recovered lately, by digest and signature. A coordinator's API checks a request's owner
+// proof and its own member path checks the very same proof a moment later; the second is answered
+// here. Every input is part of the key and compared whole, so anything else (another digest, any
+// changed byte of the signature, the malleated twin) is recovered and verified in full; refusals are
+// not kept. Direct-mapped on the digest, a keccak output, so slots fill evenly.
+class RecoveredSigners {
+ public:
+  std::optional<std::string> find(const Hash32& digest, std::span<const std::uint8_t> signature) {
+    std::lock_guard lk(m_);
+    const Slot& s = slots_[slot_of(digest)];
+    if (!s.used || s.digest != digest || !std::equal(signature.begin(), signature.end(), s.signature.begin()))
+      return std::nullopt;
+    return s.signer;
+  }
+  void keep(const Hash32& digest, std::span<const std::uint8_t> signature, const std::string& signer) {
+    std::lock_guard lk(m_);
+    Slot& s = slots_[slot_of(digest)];
+    s.used = true;
+    s.digest = digest;
+    std::copy(signature.begin(), signature.end(), s.signature.begin());
+    s.signer = signer;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;
+  struct Slot {
+    bool used = false;
+    Hash32 digest{};
+    std::array<std::uint8_t, 65> signature{};
+    std::string signer;
+  };
+  static std::size_t slot_of(const Hash32& digest) {
+    return (static_cast<std::size_t>(digest[0]) << 8 | digest[1]) % kSlots;
+  }
+  std::mutex m_;
+  std::array<Slot, kSlots> slots_;
+};
+
+RecoveredSigners& recovered_signers() {
+  static RecoveredSigners memo;
+  return memo;
+}
+
+std::optional<std::string> recover_and_verify(const Hash32& digest, std::span<const std::uint8_t> signature);
 
 }  // namespace
 
@@ -81,6 +129,15 @@ Hash32 legacy_digest(std::string_view wallet_id, std::string_view action, std::u
 
 std::optional<std::string> recover_signer(const Hash32& digest, std::span<const std::uint8_t> signature) {
   if (signature.size() != 65) return std::nullopt;
+  if (auto known = recovered_signers().find(digest, signature)) return known;
+  auto signer = recover_and_verify(digest, signature);
+  if (signer) recovered_signers().keep(digest, signature, *signer);
+  return signer;
+}
+
+namespace {
+
+std::optional<std::string> recover_and_verify(const Hash32& digest, std::span<const std::uint8_t> signature) {
   int recid;
   switch (signature[64]) {
     case 0:
@@ -110,6 +167,8 @@ std::optional<std::string> recover_signer(const Hash32& digest, std::span<const 
   if (secp256k1_ecdsa_verify(ctx, &sig, digest.data(), &pub) != 1) return std::nullopt;
   return derive_evm_address(pub);
 }
+
+}  // namespace
 
 std::optional<std::string> AuthRecovery::resolve(std::string_view expected_owner, std::string_view wallet_id,
                                                  std::string_view action) const {

@@ -111,6 +111,11 @@ TEST(OwnerProofs, RefusesBentProofs) {
       {"64 bytes", sig.substr(0, 130), ts, chain_id, factory, "owner_signature must be 65 bytes (got 64)"},
       {"66 bytes", sig + "00", ts, chain_id, factory, "owner_signature must be 65 bytes (got 66)"},
   };
+  // The good proof first, so that a recovery kept from it is there to be wrongly reused by its bent
+  // forms; each must still be recovered and refused on its own.
+  auto good = recover_owner_both_formats_at(wallet, action, sig, ts, ts, chain_id, factory);
+  ASSERT_TRUE(good) << good.error();
+  ASSERT_EQ(good->eip712, owner);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     auto r = recover_owner_both_formats_at(wallet, action, c.signature, ts, c.now, c.chain_id, c.contract);
@@ -130,6 +135,26 @@ TEST(OwnerProofs, RefusesBentProofs) {
       EXPECT_EQ(r->eip712, owner);
     }
   }
+}
+
+// A recovery kept for one digest and signature answers only for exactly those: a digest that
+// differs in its last byte (the same slot) or a signature with one bit changed is recovered anew.
+TEST(OwnerProofs, AKeptRecoveryAnswersOnlyForItsOwnInputs) {
+  const auto& p = vectors()["proofs"][0];
+  const std::string factory = vectors()["factory"], owner = p["address"];
+  const Hash32 digest = typed_data_digest(p["chainId"].get<std::uint64_t>(), factory, p["walletId"].get<std::string>(),
+                                          p["action"].get<std::string>(), p["timestamp"].get<std::uint64_t>());
+  const auto sig = *decode_hex(strip_0x(p["signature"].get<std::string>()));
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(recover_signer(digest, sig), owner) << round;
+  Hash32 other = digest;
+  other[31] ^= 1;
+  EXPECT_NE(recover_signer(other, sig), owner);
+  for (std::size_t at : {std::size_t{0}, std::size_t{40}}) {
+    auto bent = sig;
+    bent[at] ^= 0x10;
+    EXPECT_NE(recover_signer(digest, bent), owner) << at;
+  }
+  EXPECT_EQ(recover_signer(digest, sig), owner);
 }
 
 TEST(OwnerProofs, NodeWalletProofsPassEthersAndOurOwnCheck) {

@@ -309,6 +309,28 @@ TEST_F(SyncFixture, PruningKeepsPendingEntriesAndDropsTheOldestFinishedWithTheir
   for (const auto& [id, entry] : state.callback_urls) EXPECT_TRUE(state.signing_results.contains(id)) << id;
 }
 
+// Results the handler still holds after a pruning tick must not come back on the next ones as if
+// they had just arrived, pushing out what did: the newest results stay readable.
+TEST_F(SyncFixture, LaterTicksKeepTheNewestResultsAfterAPrune) {
+  // As the loop does: each pass records what just finished, the tick comes on top.
+  auto arrive = [&] { sync_new_results(node(), state, book, node().protocol().newly_finished_signing_results()); };
+  for (int i = 0; i < 1001; ++i) finish(fmt::format("r{:04}", i), "w", true);
+  arrive();
+  sync();
+  ASSERT_EQ(state.signing_results.size(), 500u);
+  EXPECT_TRUE(state.signing_results.contains("r1000"));
+  const auto after_prune = state.signing_results;
+  for (int i = 0; i < 3; ++i) sync();
+  EXPECT_EQ(state.signing_results, after_prune);
+  for (int i = 0; i < 600; ++i) finish(fmt::format("s{:04}", i), "w", true);
+  arrive();
+  sync();
+  EXPECT_EQ(state.total_signings, 1601u);
+  EXPECT_EQ(state.signing_results.size(), 500u);
+  for (int i = 100; i < 600; i += 50) EXPECT_TRUE(state.signing_results.contains(fmt::format("s{:04}", i))) << i;
+  EXPECT_TRUE(state.signing_results.contains("s0599"));
+}
+
 TEST_F(SyncFixture, CountedSetStaysBoundedWithoutEverRecountingAReportedResult) {
   for (int i = 0; i < 2500; ++i) finish(fmt::format("old{:04}", i), "w", true);
   sync();

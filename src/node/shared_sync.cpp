@@ -1,7 +1,5 @@
 #include "src/node/shared_sync.h"
 
-#include <unordered_set>
-
 #include "src/node/log.h"
 
 namespace tallowmar::node {
@@ -12,21 +10,19 @@ constexpr std::string_view kFailedPrefix = "FAILED:";
 
 bool is_failed(std::string_view value) { return value.substr(0, kFailedPrefix.size()) == kFailedPrefix; }
 
-// Oldest counted ids go first, but never one reported in this very tick: the handler could report
-// it again, and it must not be counted twice.
-void prune_counted(api::rest::SharedState& state, SyncBook& book, const std::unordered_set<std::string>& reported) {
+// Oldest counted ids go first, but never one whose session the handler still holds: it could be
+// reported again, and it must not be counted twice. The handler lets sessions go in about the order
+// they finished, the order they were counted in, so the cut stops at the first id still held rather
+// than walking the many thousands behind it on every tick under sustained load; one it stops short
+// of goes on a later tick.
+void prune_counted(api::rest::SharedState& state, SyncBook& book, const sessions::SessionManager& held) {
   if (state.counted_results.size() <= kMaxCountedResults) return;
-  std::deque<std::string> kept;
   while (state.counted_results.size() > kKeptCountedResults && !book.counted_order.empty()) {
-    std::string id = std::move(book.counted_order.front());
-    book.counted_order.pop_front();
-    if (reported.contains(id)) {
-      kept.push_back(std::move(id));
-      continue;
-    }
+    const std::string& id = book.counted_order.front();
+    if (held.get_signing(id)) break;
     state.counted_results.erase(id);
+    book.counted_order.pop_front();
   }
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) book.counted_order.push_front(std::move(*it));
 }
 
 // Finished entries only, oldest first; delivered ones (no callback waiting) before undelivered
@@ -117,15 +113,20 @@ std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& s
   for (const auto& [id, record] : protocol.wallet_metadata()) state.wallets.push_back(record);
   if (state.wallets.size() > before) state.total_dkg += state.wallets.size() - before;
 
+  // Only the outcomes set since the last sync: every other one the handler still reports was
+  // recorded then, counted at most once, and writing it again would change nothing but bring back
+  // an entry pruned since, as if it had just arrived (ahead of the newer ones in the pruning
+  // order). That also keeps the step linear in the results of one period, not in the thousands
+  // of finished sessions the handler holds under sustained load.
   std::vector<FeeDue> fees;
-  std::unordered_set<std::string> reported;
-  for (auto& [id, result] : protocol.completed_signing_results()) {
+  const std::uint64_t reported_up_to = protocol.last_signing_outcome();
+  for (auto& result : protocol.signing_results_changed_after(book.synced_outcomes)) {
     if (!result.signature || result.signature->empty()) continue;
-    reported.insert(result.request_id);
     record_result(node, state, book, std::move(result), fees);
   }
+  book.synced_outcomes = reported_up_to;
 
-  prune_counted(state, book, reported);
+  prune_counted(state, book, sessions);
   prune_results(state, book);
   prune_chain_map(state);
   return fees;

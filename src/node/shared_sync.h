@@ -1,5 +1,5 @@
-// The 2-second step that copies the node's figures and finished signing results into SharedState,
-// and the step between two of them that records the results finished since the last.
+// The 2-second step that copies the node's figures and the signing outcomes set since the last one
+// into SharedState, and the step between two of them that records the results finished meanwhile.
 //
 // Every result is counted at most once: a result seen again (or reported again by the handler) is
 // only rewritten, never recounted. Only complete signatures count as signings and only the
@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ inline constexpr std::size_t kKeptChainEntries = 2500;
 struct SyncBook {
   std::deque<std::string> counted_order;  // ids in SharedState::counted_results, oldest first
   std::deque<std::string> result_order;   // ids whose result arrived, oldest first
+  std::uint64_t synced_outcomes = 0;      // the handler's last_signing_outcome at the last sync
 };
 
 // A fee the coordinator owes for one completed signature.

@@ -581,21 +581,34 @@ void ProtocolHandler::check_coordinator_threshold(const std::string& request_id)
 
 const std::unordered_map<std::string, SignState>& ProtocolHandler::sign_states() const { return signing_->sign_states(); }
 
+namespace {
+SigningResult reported_result(sessions::SigningResult& r) {
+  return SigningResult{r.request_id, r.wallet_id, r.failed ? "failed" : "complete", std::move(r.value)};
+}
+
+std::vector<SigningResult> reported_results(std::vector<sessions::SigningResult> finished) {
+  std::vector<SigningResult> out;
+  out.reserve(finished.size());
+  for (auto& r : finished) out.push_back(reported_result(r));
+  return out;
+}
+}  // namespace
+
 std::map<std::string, SigningResult> ProtocolHandler::completed_signing_results() const {
   std::map<std::string, SigningResult> out;
   for (auto& r : sessions_.finished_signing_results()) {
-    SigningResult result{r.request_id, r.wallet_id, r.failed ? "failed" : "complete", std::move(r.value)};
     std::string id = r.request_id;
-    out.insert_or_assign(std::move(id), std::move(result));
+    out.insert_or_assign(std::move(id), reported_result(r));
   }
   return out;
 }
 
 std::vector<SigningResult> ProtocolHandler::newly_finished_signing_results() {
-  std::vector<SigningResult> out;
-  for (auto& r : sessions_.take_newly_finished())
-    out.push_back(SigningResult{r.request_id, r.wallet_id, r.failed ? "failed" : "complete", std::move(r.value)});
-  return out;
+  return reported_results(sessions_.take_newly_finished());
+}
+
+std::vector<SigningResult> ProtocolHandler::signing_results_changed_after(std::uint64_t seq) const {
+  return reported_results(sessions_.finished_signing_results_after(seq));
 }
 
 void ProtocolHandler::replenish_nonce_pools() {

@@ -235,6 +235,10 @@ class ProtocolHandler {
   // The signing sessions finished since the last call, in the order they finished (read, not
   // taken: completed_signing_results still reports them).
   std::vector<SigningResult> newly_finished_signing_results();
+  // The entries of completed_signing_results whose outcome was set after `seq` (a figure from
+  // last_signing_outcome), oldest first: a reader that keeps the figure sees each change once.
+  std::vector<SigningResult> signing_results_changed_after(std::uint64_t seq) const;
+  std::uint64_t last_signing_outcome() const { return sessions_.last_outcome_seq(); }
   // Tops up the FROST nonces of every wallet at or below the pool's low-water mark, one batch each.
   // Blocks the caller while the batches are computed.
   void replenish_nonce_pools();

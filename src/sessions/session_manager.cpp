@@ -1,5 +1,6 @@
 #include "src/sessions/session_manager.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
@@ -92,7 +93,7 @@ bool SessionManager::complete_signing(const std::string& request_id, Bytes signa
   s.error.reset();
   s.completed_at = now;
   s.finished_at = now;
-  mark_finished(request_id);
+  mark_finished(request_id, s);
   return true;
 }
 
@@ -106,7 +107,7 @@ bool SessionManager::fail_signing(const std::string& request_id, const std::stri
   s.failure_reason = reason;
   s.error = reason;
   s.finished_at = now;
-  mark_finished(request_id);
+  mark_finished(request_id, s);
   return true;
 }
 
@@ -190,7 +191,8 @@ std::vector<SigningResult> SessionManager::take_signing_results() {
   return out;
 }
 
-void SessionManager::mark_finished(const std::string& request_id) {
+void SessionManager::mark_finished(const std::string& request_id, SigningSession& s) {
+  s.outcome_seq = ++outcomes_set_;
   if (newly_finished_.size() >= kMaxNewlyFinished) newly_finished_.pop_front();
   newly_finished_.push_back(request_id);
 }
@@ -214,6 +216,20 @@ std::vector<SigningResult> SessionManager::finished_signing_results() const {
   for (const auto& [id, s] : signing_sessions_) {
     if (!s.active() && (s.error || s.signature)) out.push_back(result_of(id, s));
   }
+  return out;
+}
+
+std::vector<SigningResult> SessionManager::finished_signing_results_after(std::uint64_t seq) const {
+  std::vector<const std::pair<const std::string, SigningSession>*> changed;
+  for (const auto& entry : signing_sessions_) {
+    const SigningSession& s = entry.second;
+    if (s.outcome_seq > seq && !s.active() && (s.error || s.signature)) changed.push_back(&entry);
+  }
+  std::sort(changed.begin(), changed.end(),
+            [](const auto* a, const auto* b) { return a->second.outcome_seq < b->second.outcome_seq; });
+  std::vector<SigningResult> out;
+  out.reserve(changed.size());
+  for (const auto* entry : changed) out.push_back(result_of(entry->first, entry->second));
   return out;
 }
 

@@ -60,6 +60,7 @@ struct SigningSession {
   std::optional<Instant> completed_at;
   std::optional<Instant> finished_at;  // completed or failed
   std::uint32_t threshold = 0;
+  std::uint64_t outcome_seq = 0;  // when its outcome was last set, in the manager's own count (0: never)
 
   bool active() const { return round == SigningRound::Started; }
 };
@@ -149,6 +150,11 @@ class SessionManager {
   // kMaxNewlyFinished are remembered between calls; older marks go first, and their outcomes are
   // still in finished_signing_results.
   std::vector<SigningResult> take_newly_finished();
+  // The finished sessions whose outcome was set after `seq` (a figure from last_outcome_seq), in the
+  // order it was set: a pure read, so a reader that keeps the figure sees each change once, however
+  // many finished sessions are held, and neither misses one nor takes it from another reader.
+  std::vector<SigningResult> finished_signing_results_after(std::uint64_t seq) const;
+  std::uint64_t last_outcome_seq() const { return outcomes_set_; }
 
   const std::unordered_map<std::string, DkgSession>& dkg_sessions() const { return dkg_sessions_; }
   const std::unordered_map<std::string, SigningSession>& signing_sessions() const { return signing_sessions_; }
@@ -159,7 +165,7 @@ class SessionManager {
 
  private:
   void set_inactive(SigningSession& s);
-  void mark_finished(const std::string& request_id);
+  void mark_finished(const std::string& request_id, SigningSession& s);
 
   std::unordered_map<std::string, DkgSession> dkg_sessions_;
   std::unordered_map<std::string, SigningSession> signing_sessions_;
@@ -167,6 +173,7 @@ class SessionManager {
   std::unordered_map<std::string, std::size_t> active_per_wallet_;
   std::size_t active_signing_ = 0;
   std::deque<std::string> newly_finished_;
+  std::uint64_t outcomes_set_ = 0;
 };
 
 }  // namespace tallowmar::sessions

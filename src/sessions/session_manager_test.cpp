@@ -123,6 +123,31 @@ TEST(SessionManager, NewlyFinishedReportsEachChangeOnceInOrderAndTakesNothing) {
   EXPECT_EQ(m.finished_signing_results().size(), 3u);
 }
 
+// A reader keeping last_outcome_seq sees each outcome once, in the order it was set, a changed one
+// again, and nothing that is merely still held; others reading meanwhile take nothing from it.
+TEST(SessionManager, OutcomesAfterASequenceFigureReportEachChangeOnce) {
+  SessionManager m;
+  auto ids_after = [&](std::uint64_t seq) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& r : m.finished_signing_results_after(seq)) got.emplace_back(r.request_id, r.value);
+    return got;
+  };
+  for (const char* id : {"a", "b", "c"}) m.start_signing(id, "w", {1}, 2, t0);
+  EXPECT_EQ(m.last_outcome_seq(), 0u);
+  m.complete_signing("c", {0x0c}, t0);
+  m.fail_signing("a", "boom", t0);
+  const std::uint64_t first = m.last_outcome_seq();
+  EXPECT_EQ(ids_after(0), (std::vector<std::pair<std::string, std::string>>{{"c", "0c"}, {"a", "FAILED:boom"}}));
+  (void)m.take_newly_finished();
+  EXPECT_TRUE(ids_after(first).empty());
+  EXPECT_EQ(m.finished_signing_results().size(), 2u);  // still held, not reported again
+  m.complete_signing("a", {0x0a}, t0);                   // replaces the failure
+  EXPECT_FALSE(m.fail_signing("c", "late", t0));         // a signature stands: no change
+  m.start_signing("b2", "w", {1}, 2, t0);                // started, not finished
+  EXPECT_EQ(ids_after(first), (std::vector<std::pair<std::string, std::string>>{{"a", "0a"}}));
+  EXPECT_EQ(ids_after(0).size(), 2u);
+}
+
 // Nobody looking: the marks stay bounded, the oldest going first.
 TEST(SessionManager, NewlyFinishedMarksAreBounded) {
   SessionManager m;
