@@ -191,9 +191,12 @@ TEST(Maintenance, ADeadMemberOfAnUnownedWalletIsReplacedByASpareAndAnOwnedWallet
                            [](const json& j) { return j.value("status", "") == "healthy" && j.value("alive_count", 0) == 3; },
                            40s))
           << "member " << i << ", " << w << "\n" << committee.dump();
-  auto before = get_json(committee[coordinator], "/status");
-  ASSERT_TRUE(before);
-  EXPECT_EQ(sorted_strings((*before)["connected_peer_ids"]).size(), 4u) << before->dump();
+  // The spares joined last and may still be connecting: the coordinator has all four others before
+  // the kill.
+  const auto knows_all_four = [](const json& j) {
+    return j.contains("connected_peer_ids") && sorted_strings(j["connected_peer_ids"]).size() == 4;
+  };
+  EXPECT_TRUE(wait_for(committee[coordinator], "/status", knows_all_four, 40s)) << committee.dump();
 
   committee.kill(victim);
 
