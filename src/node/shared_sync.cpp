@@ -116,8 +116,9 @@ std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& s
   // Only the outcomes set since the last sync: every other one the handler still reports was
   // recorded then, counted at most once, and writing it again would change nothing but bring back
   // an entry pruned since, as if it had just arrived (ahead of the newer ones in the pruning
-  // order). That also keeps the step linear in the results of one period, not in the thousands
-  // of finished sessions the handler holds under sustained load.
+  // order). That also keeps the copying and recording linear in the results of one period; of the
+  // thousands of finished sessions the handler holds under sustained load, each costs only the
+  // comparison of its sequence figure.
   std::vector<FeeDue> fees;
   const std::uint64_t reported_up_to = protocol.last_signing_outcome();
   for (auto& result : protocol.signing_results_changed_after(book.synced_outcomes)) {
