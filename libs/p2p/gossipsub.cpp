@@ -220,7 +220,7 @@ void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView
   p->bytes = bytes.size();
   p->checks.resize(static_cast<std::size_t>(p->rpc.publish_size()));
   // A graylisted peer's RPC is dropped whole when its turn comes: not worth a signature thread's time.
-  p->graylisted = peer_score(line->peer) < config_.thresholds.graylist_threshold;
+  p->graylisted = graylisted(line->peer);
   for (int i = 0; !p->graylisted && i < p->rpc.publish_size(); ++i) {
     const auto& m = p->rpc.publish(i);
     auto signer = gossip_signer_of(m, config_.max_transmit_bytes);
@@ -536,15 +536,15 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
 void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
   pb::RPC rpc;
   if (!rpc.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
-  handle_parsed_rpc(from, &rpc, nullptr, peer_score(from) < config_.thresholds.graylist_threshold);
+  handle_parsed_rpc(from, &rpc, nullptr, graylisted(from));
 }
 
 void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, const std::vector<Precheck>* checks,
-                                  bool graylisted) {
+                                  bool graylisted_when_read) {
   const auto& rpc = *static_cast<const pb::RPC*>(raw);
   auto pit = peers_.find(from);
   // Graylisted: nothing it says counts. A peer still here is judged by its standing now as well.
-  if (graylisted || (pit != peers_.end() && peer_score(from) < config_.thresholds.graylist_threshold)) return;
+  if (graylisted_when_read || (pit != peers_.end() && graylisted(from))) return;
   if (pit == peers_.end()) {
     // The peer left after this RPC was read: its end is often seen while the RPC still waits for
     // its signature checks. The messages it carried were sent while it was here and count as any

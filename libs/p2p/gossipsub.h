@@ -153,6 +153,8 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::size_t cached_bytes() const { return mcache_bytes_; }
   void stop() { stopped_ = true; }
   double peer_score(const PeerId& p) const { return score_ ? score_->score(p) : 0; }
+  // Nothing a graylisted peer says counts.
+  bool graylisted(const PeerId& p) const { return peer_score(p) < config_.thresholds.graylist_threshold; }
 
  private:
   struct PeerState {
@@ -194,8 +196,9 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   asio::awaitable<void> read_rpcs(PeerId peer, std::shared_ptr<ByteStream> st);
   asio::awaitable<void> open_and_write(PeerId peer);
   void handle_rpc(const PeerId& from, ByteView bytes);
-  // `graylisted`: the sender's standing when the RPC was read (all that counts once it has left).
-  void handle_parsed_rpc(const PeerId& from, const void* rpc, const std::vector<Precheck>* checks, bool graylisted);
+  // `graylisted_when_read`: the sender's standing when the RPC was read (all that counts once it has left).
+  void handle_parsed_rpc(const PeerId& from, const void* rpc, const std::vector<Precheck>* checks,
+                         bool graylisted_when_read);
   // `from_gone`: the peer left after the message was read; it is handled as any other, but scores
   // nothing for a peer that is no longer here.
   void handle_message(const PeerId& from, const void* msg, const Precheck* check, bool from_gone = false);
