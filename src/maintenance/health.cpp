@@ -170,11 +170,11 @@ void HealthMonitor::clear_pending(const std::set<std::string>& active_reshares) 
   std::erase_if(pending_auto_reshares_, [&](const auto& id) { return !active_reshares.contains(id); });
 }
 
-bool HealthMonitor::dead_confirmed(const std::string& peer_id, Clock::time_point now) const {
+bool HealthMonitor::dead_confirmed(const std::string& peer_id, Clock::time_point now, Clock::duration dead_for) const {
   if (peer_id == local_peer_id_) return false;
   auto p = peers_.find(peer_id);
   if (p == peers_.end()) return tick_count_ >= kUnheardConfirmedTicks;
-  return !p->second.alive && now - p->second.last_seen >= kDeadConfirmation;
+  return !p->second.alive && now - p->second.last_seen >= dead_for;
 }
 
 bool HealthMonitor::is_live(const std::string& peer_id) const {
@@ -187,12 +187,13 @@ std::optional<std::string> HealthMonitor::confirm_removed_dead(const std::vector
   const auto now = clock_->now();
   for (const auto& r : removed) {
     if (r == local_peer_id_) return "this agent is named for removal but is alive";
-    if (!dead_confirmed(r, now)) {
+    if (!dead_confirmed(r, now, kDeadConfirmation - kRemovalConfirmationSlack)) {
       auto p = peers_.find(r);
       if (p == peers_.end())
         return "member " + r + " has not been watched long enough to be confirmed dead";
       if (p->second.alive) return "member " + r + " is alive here";
-      return "member " + r + " has been dead here for less than " + std::to_string(kDeadConfirmation.count()) + " s";
+      return "member " + r + " has been dead here for less than " +
+             std::to_string((kDeadConfirmation - kRemovalConfirmationSlack).count()) + " s";
     }
   }
   return std::nullopt;
@@ -224,8 +225,8 @@ std::vector<ReshareRequest> HealthMonitor::check_and_trigger_reshare(
     const auto& h = hit->second;
     if (h.status != CommitteeHealthStatus::AtRisk && h.status != CommitteeHealthStatus::Critical) continue;
     if (h.alive_count < h.threshold || h.dead_members.empty()) continue;
-    const bool confirmed =
-        std::all_of(h.dead_members.begin(), h.dead_members.end(), [&](const auto& m) { return dead_confirmed(m, now); });
+    const bool confirmed = std::all_of(h.dead_members.begin(), h.dead_members.end(),
+                                       [&](const auto& m) { return dead_confirmed(m, now, kDeadConfirmation); });
     if (!confirmed) {
       log()->debug("Auto-reshare: skipping {} — dead members not confirmed dead long enough", safe(id));
       continue;

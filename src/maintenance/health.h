@@ -65,6 +65,12 @@ class HealthMonitor {
   static constexpr std::chrono::seconds kHeartbeatPeriod{15};
   static constexpr std::chrono::seconds kDeadConfirmation{90};
   static constexpr std::chrono::seconds kReshareCooldown{300};
+  // How much sooner a member asked to take part confirms a removal than the proposer may propose
+  // it. Each agent records the heartbeats it received at its own 10 s tick, so two agents' times
+  // for one last heartbeat differ by up to a tick plus the message's delivery: a proposer acting
+  // the moment its view says 90 s would otherwise be refused by every member whose tick came later,
+  // and the wallet would wait out the cooldown for nothing.
+  static constexpr std::chrono::seconds kRemovalConfirmationSlack{15};
   // A member never heard of counts as alive for this many ticks, and as confirmed dead from the
   // second count on.
   static constexpr std::uint32_t kUnheardGraceTicks = 4;
@@ -99,8 +105,8 @@ class HealthMonitor {
       const std::set<std::string>& active_reshares,
       const std::function<bool(const std::string&)>& eligible = {});
 
-  // Why not every removed member is confirmed dead here (dead for the full confirmation time), or
-  // nothing when all are.
+  // Why not every removed member is confirmed dead here (dead for the confirmation time less
+  // kRemovalConfirmationSlack), or nothing when all are.
   std::optional<std::string> confirm_removed_dead(const std::vector<std::string>& removed) const;
   // This agent, or a peer whose record is alive.
   bool is_live(const std::string& peer_id) const;
@@ -114,7 +120,7 @@ class HealthMonitor {
 
  private:
   bool is_member(const std::string& peer_id) const { return members_.contains(peer_id); }
-  bool dead_confirmed(const std::string& peer_id, Clock::time_point now) const;
+  bool dead_confirmed(const std::string& peer_id, Clock::time_point now, Clock::duration dead_for) const;
   static double score_for(std::uint32_t missed);
 
   std::string local_peer_id_;

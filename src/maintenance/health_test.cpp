@@ -190,11 +190,15 @@ struct ReshareFixture : HealthFixture {
 };
 
 TEST_F(ReshareFixture, ProposesOnceTheDeadMemberIsConfirmedThenWaitsOutPendingAndCooldown) {
-  pass(seconds(89));
-  EXPECT_TRUE(check().empty()) << "dead for 89 s";
-  EXPECT_TRUE(monitor.confirm_removed_dead({"C"}).has_value());
+  // A member asked to take part confirms the removal a heartbeat period sooner than it would
+  // propose it itself.
+  pass(seconds(74));
+  EXPECT_EQ(monitor.confirm_removed_dead({"C"}).value_or(""), "member C has been dead here for less than 75 s");
   pass(seconds(1));
-  EXPECT_FALSE(monitor.confirm_removed_dead({"C"}).has_value());
+  EXPECT_FALSE(monitor.confirm_removed_dead({"C"}).has_value()) << "dead for 75 s";
+  pass(seconds(14));
+  EXPECT_TRUE(check().empty()) << "dead for 89 s";
+  pass(seconds(1));
   auto requests = check();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].wallet_id, "w");
@@ -309,6 +313,36 @@ TEST_F(HealthFixture, RemovalConfirmationForAReceivedReshare) {
   EXPECT_FALSE(monitor.confirm_removed_dead({"C"}).has_value()) << "never heard for ten ticks";
   EXPECT_FALSE(monitor.confirm_removed_dead({"B"}).has_value()) << "silent for 100 s";
   EXPECT_TRUE(monitor.confirm_removed_dead({"B", "A-self"}).has_value());
+}
+
+// Every agent records the heartbeats it received at its own 10 s tick. The proposer's tick took C's
+// last heartbeat at once; member B's tick had just passed when it arrived, so B's record of it is
+// 10 s later. The proposal made the moment the proposer's view says 90 s is still confirmed at B.
+TEST(HealthViews, AMemberWhoseTickTookTheLastHeartbeatLaterConfirmsTheProposal) {
+  const auto clock = std::make_shared<FakeClock>();
+  const auto w = health_wallet("w", {"A-self", "B", "C"}, 2);
+  HealthMonitor proposer{"A-self", clock};
+  HealthMonitor member{"B", clock};
+  for (auto* m : {&proposer, &member}) {
+    m->track({w});
+    for (const auto& p : {"A-self", "B", "C", "D"}) m->record_connected(p);
+  }
+  const auto heartbeats = [&](HealthMonitor& m, std::initializer_list<const char*> from) {
+    for (const auto& p : from) m.record_heartbeat(p, "2.4.4");
+    m.tick({w});
+  };
+  heartbeats(proposer, {"B", "C", "D"});  // C's last heartbeat, taken at the proposer's tick
+  heartbeats(member, {"A-self", "D"});
+  for (int t = 10; t <= 90; t += 10) {
+    clock->advance(seconds(10));
+    heartbeats(proposer, {"B", "D"});
+    heartbeats(member, t == 10 ? std::initializer_list<const char*>{"A-self", "C", "D"}
+                               : std::initializer_list<const char*>{"A-self", "D"});
+  }
+  const auto requests = proposer.check_and_trigger_reshare({w}, {"B", "D"}, {});
+  ASSERT_EQ(requests.size(), 1u) << "C is dead for 90 s in the proposer's view";
+  EXPECT_EQ(requests[0].dead_members, std::vector<std::string>{"C"});
+  EXPECT_EQ(member.confirm_removed_dead({"C"}), std::nullopt) << "C is dead for 80 s in the member's view";
 }
 
 }  // namespace

@@ -119,9 +119,10 @@ TEST(UnownedReshareGate, EachMemberConfirmsTheRemovalAndTheReplacementsItself) {
 
 TEST(UnownedReshareGate, ADeathSeenForLessThanTheConfirmationTimeIsNotEnough) {
   GateFixture f(false);
-  // The dead member was heard again 80 s ago, then went silent.
+  // The dead member was heard again 70 s ago, then went silent: dead here, but not for long enough
+  // (a member confirms a removal at 75 s, a heartbeat period before the proposer may propose it).
   f.health().record_heartbeat(f.dead, "");
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < 7; ++t) {
     f.clock->advance(seconds(10));
     storage::WalletRecord w;
     w.wallet_id = "w";
@@ -132,7 +133,7 @@ TEST(UnownedReshareGate, ADeathSeenForLessThanTheConfirmationTimeIsNotEnough) {
   }
   auto refused = f.steps->confirm_unowned_reshare(f.start({f.dead}, {f.spare}));
   ASSERT_TRUE(refused);
-  EXPECT_NE(refused->find("less than 90 s"), std::string::npos) << *refused;
+  EXPECT_NE(refused->find("less than 75 s"), std::string::npos) << *refused;
 }
 
 }  // namespace
