@@ -31,14 +31,15 @@ void put_u64_word(std::uint8_t* word, std::uint64_t v) {
 // not kept. Direct-mapped on the digest, a keccak output, so slots fill evenly.
 class RecoveredSigners {
  public:
-  std::optional<std::string> find(const Hash32& digest, std::span<const std::uint8_t> signature) {
+  using Signature = std::span<const std::uint8_t, 65>;
+  std::optional<std::string> find(const Hash32& digest, Signature signature) {
     std::lock_guard lk(m_);
     const Slot& s = slots_[slot_of(digest)];
     if (!s.used || s.digest != digest || !std::equal(signature.begin(), signature.end(), s.signature.begin()))
       return std::nullopt;
     return s.signer;
   }
-  void keep(const Hash32& digest, std::span<const std::uint8_t> signature, const std::string& signer) {
+  void keep(const Hash32& digest, Signature signature, const std::string& signer) {
     std::lock_guard lk(m_);
     Slot& s = slots_[slot_of(digest)];
     s.used = true;
@@ -129,9 +130,10 @@ Hash32 legacy_digest(std::string_view wallet_id, std::string_view action, std::u
 
 std::optional<std::string> recover_signer(const Hash32& digest, std::span<const std::uint8_t> signature) {
   if (signature.size() != 65) return std::nullopt;
-  if (auto known = recovered_signers().find(digest, signature)) return known;
+  const auto whole = signature.first<65>();
+  if (auto known = recovered_signers().find(digest, whole)) return known;
   auto signer = recover_and_verify(digest, signature);
-  if (signer) recovered_signers().keep(digest, signature, *signer);
+  if (signer) recovered_signers().keep(digest, whole, *signer);
   return signer;
 }
 
