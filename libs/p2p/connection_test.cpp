@@ -35,8 +35,12 @@ TEST(Multistream, AgreesAfterNa) {
     auto [o, i] = co_await (multistream::select_outbound(*x, proposals) &&
                             multistream::select_inbound(*y, supported));
     EXPECT_TRUE(o && i);
-    if (o) EXPECT_EQ(o.value(), std::string("/b/1"));
-    if (i) EXPECT_EQ(i.value(), std::string("/b/1"));
+    if (o) {
+      EXPECT_EQ(o.value(), std::string("/b/1"));
+    }
+    if (i) {
+      EXPECT_EQ(i.value(), std::string("/b/1"));
+    }
   }());
 }
 
@@ -192,7 +196,9 @@ TEST(Noise, HangingUpInsideAFrameIsAnError) {
       std::array<std::uint8_t, 16> buf{};
       auto r = co_await y.read_some(buf);
       EXPECT_FALSE(r);
-      if (!r) EXPECT_NE(r.error().find("closed early"), std::string::npos) << r.error();
+      if (!r) {
+        EXPECT_NE(r.error().find("closed early"), std::string::npos) << r.error();
+      }
     });
   }
 }
@@ -243,7 +249,9 @@ TEST(Yamux, LargeTransferCrossesManyWindowUpdates) {
     auto [wok, got] = co_await (writer() && reader());
     EXPECT_TRUE(wok);
     EXPECT_TRUE(got);
-    if (got) EXPECT_TRUE(got.value() == big);
+    if (got) {
+      EXPECT_TRUE(got.value() == big);
+    }
     auto rtt = co_await s.client->ping();
     EXPECT_TRUE(rtt);
   }());

@@ -338,9 +338,10 @@ TEST(Gossipsub, MessagesSentJustBeforeThePeerLeftAreDelivered) {
 
       EXPECT_TRUE(co_await wait_until([&] { return delivered_at_b() == kMessages; }, std::chrono::seconds(20)))
           << "B delivered " << delivered_at_b() << " of " << kMessages;
-      if (c.scored)
+      if (c.scored) {
         EXPECT_LT(on_thread_of(io_b, [&] { return b.gossip->peer_score(a_id); }), cfg.thresholds.graylist_threshold)
             << "the case this covers: A is graylisted once it has left";
+      }
       close_all(a_nodes);
     }());
     on_thread_of(io_b, [&] {

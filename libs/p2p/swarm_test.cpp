@@ -115,8 +115,9 @@ TEST(Swarm, OwnerEventChannelSeesListenAndConnection) {
     EXPECT_TRUE(first && std::holds_alternative<NewListenAddr>(*first));
     auto second = co_await rx.recv();
     EXPECT_TRUE(second && std::holds_alternative<ConnectionEstablished>(*second));
-    if (second && std::holds_alternative<ConnectionEstablished>(*second))
+    if (second && std::holds_alternative<ConnectionEstablished>(*second)) {
       EXPECT_EQ(std::get<ConnectionEstablished>(*second).peer, b->local_peer_id());
+    }
     a->close();
     b->close();
   }());

@@ -20,7 +20,9 @@ TEST(EngineCommon, AmountsReadAsThePartsSay) {
   for (const auto& c : cases) {
     auto got = parse_u128(c.text);
     ASSERT_EQ(got.has_value(), c.value.has_value()) << c.text;
-    if (got) EXPECT_TRUE(*got == *c.value) << c.text;
+    if (got) {
+      EXPECT_TRUE(*got == *c.value) << c.text;
+    }
   }
   EXPECT_EQ(to_decimal(0), "0");
   EXPECT_EQ(to_decimal(*parse_u128("+0042")), "42");

@@ -137,10 +137,16 @@ TEST(Maintenance, ADeadMemberOfAnUnownedWalletIsReplacedAndAnOwnedWalletIsOnlyPr
       },
       150s));
   c.read(0, [&](rest::SharedState& s) {
-    for (const auto& r : s.rotation_status)
-      if (r.wallet_id == free_wallet) EXPECT_EQ(r.status, "scheduled");
-    for (const auto& v : s.verification_status)
-      if (v.wallet_id == free_wallet) EXPECT_EQ(v.status, "pending");
+    for (const auto& r : s.rotation_status) {
+      if (r.wallet_id == free_wallet) {
+        EXPECT_EQ(r.status, "scheduled");
+      }
+    }
+    for (const auto& v : s.verification_status) {
+      if (v.wallet_id == free_wallet) {
+        EXPECT_EQ(v.status, "pending");
+      }
+    }
   });
 
   // The lowest-sorted member dies; the next one up coordinates.
