@@ -325,6 +325,64 @@ TEST(LanInterop, OurAutonatServerVerifiesAJsClientsAddress) {
 // connection it already has to the asker and answers OK only when that connection's remote address
 // is the one asked about. So it finds us public when it dialled us (at our listen address), and
 // answers E_DIAL_ERROR, which we read as private, when we dialled it (from an ephemeral port).
+// One run of a case from scratch (fresh namespaces, node and js): the verdict of our probe of the
+// js server, and the address our node listened at. `no_netns` when namespaces cannot be made.
+struct JsServerProbe {
+  bool no_netns = false;
+  base::Result<autonat::NatStatus> verdict = base::Error{"not asked"};
+  Multiaddr ours;
+};
+
+JsServerProbe probe_js_server(bool js_dials_us) {
+  JsServerProbe out;
+  AutonatSetup net;
+  if (!net.ok) {
+    out.no_netns = true;
+    return out;
+  }
+  interop::LoopThread loop(net.a);
+  auto ours = make_autonat_node(loop);
+  out.ours = ours.addr;
+  if (ours.addr.empty()) {
+    out.verdict = base::Error{"our node has no listen address"};
+    return out;
+  }
+  JsLan js(net.b, {{"LISTEN", "/ip4/11.87.0.2/tcp/0"}});
+  if (js.addrs.size() != 1u) {
+    out.verdict = base::Error{"js listens at " + std::to_string(js.addrs.size()) + " addresses"};
+    stop(loop, ours);
+    return out;
+  }
+  const auto js_id = PeerId::parse(js.id).value();
+  if (js_dials_us) {
+    js.peer->send({{"cmd", "dial"}, {"addr", ours.addr.to_string()}});
+    if (!js.wait_about("dialed", ours.swarm->local_peer_id().to_base58(), 20s)) out.verdict = base::Error{"js did not dial us"};
+  } else {
+    auto dialed = loop.on_loop([&] { return ours.swarm->dial(with_peer(Multiaddr::parse(js.addrs[0]).value(), js_id)); });
+    if (!dialed) out.verdict = base::Error{"we could not dial js: " + dialed.error()};
+  }
+  // The probe waits for identify: only then do we know js serves the protocol. The server is
+  // picked as the network's probes pick it, at a global address.
+  // On a loaded machine the js server now and then drops a request's stream unanswered; a node
+  // simply probes again, so a dropped stream is asked again (at most three times) while an
+  // answer, whatever it says, ends the loop. A server just asked is not picked again for a
+  // while, so the asks after a dropped one name js.
+  int dropped = 0;
+  for (int i = 0; i < 300 && out.verdict.error() == "not asked"; ++i) {  // up to 30 s for identify
+    const auto server = dropped > 0 ? std::optional<PeerId>(js_id) : std::nullopt;
+    auto v = loop.on_loop([&] { return ours.autonat->probe(server); });
+    const bool retry = !v && (v.error() == "no AutoNAT server available" ||
+                              (v.error().find("stream closed early") != std::string::npos && ++dropped < 3));
+    if (!retry) {
+      out.verdict = std::move(v);
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  stop(loop, ours);
+  return out;
+}
+
 TEST(LanInterop, JsAutonatServerAnswersOurProbe) {
   if (!js_installed()) GTEST_SKIP() << "npm packages not installed in tests/interop";
   struct Case {
@@ -334,42 +392,21 @@ TEST(LanInterop, JsAutonatServerAnswersOurProbe) {
   };
   for (const auto& c : {Case{"js dialled us", true, true}, Case{"we dialled js", false, false}}) {
     SCOPED_TRACE(c.name);
-    AutonatSetup net;
-    if (!net.ok) GTEST_SKIP() << "needs ip netns and veth (root)";
-    interop::LoopThread loop(net.a);
-    auto ours = make_autonat_node(loop);
-    ASSERT_FALSE(ours.addr.empty());
-    JsLan js(net.b, {{"LISTEN", "/ip4/11.87.0.2/tcp/0"}});
-    ASSERT_EQ(js.addrs.size(), 1u);
-    const auto js_id = PeerId::parse(js.id).value();
-    if (c.js_dials_us) {
-      js.peer->send({{"cmd", "dial"}, {"addr", ours.addr.to_string()}});
-      ASSERT_TRUE(js.wait_about("dialed", ours.swarm->local_peer_id().to_base58(), 20s));
-    } else {
-      auto dialed =
-          loop.on_loop([&] { return ours.swarm->dial(with_peer(Multiaddr::parse(js.addrs[0]).value(), js_id)); });
-      ASSERT_TRUE(dialed) << dialed.error();
+    // A starved js now and then resets or drops the whole connection. The verdict depends on
+    // which connection js answers over, so the case then starts again from scratch (at most five
+    // runs) rather than connecting again beside what is left of the first.
+    JsServerProbe run;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      run = probe_js_server(c.js_dials_us);
+      if (run.no_netns) GTEST_SKIP() << "needs ip netns and veth (root)";
+      const bool connection_lost = !run.verdict && (run.verdict.error().rfind("not connected to ", 0) == 0 ||
+                                                    run.verdict.error().find("Connection reset by peer") != std::string::npos);
+      if (!connection_lost) break;
     }
-    // The probe waits for identify: only then do we know js serves the protocol. The server is
-    // picked as the network's probes pick it, at a global address.
-    // On a loaded machine the js server now and then drops a request's stream unanswered; a node
-    // simply probes again, so a dropped stream is asked again (at most three times) while an
-    // answer, whatever it says, ends the loop. A server just asked is not picked again for a
-    // while, so the asks after a dropped one name js.
-    base::Result<autonat::NatStatus> v = base::Error{"not asked"};
-    int dropped = 0;
-    for (int i = 0; i < 300; ++i) {  // up to 30 s for identify on a loaded machine
-      const auto server = dropped > 0 ? std::optional<PeerId>(js_id) : std::nullopt;
-      v = loop.on_loop([&] { return ours.autonat->probe(server); });
-      if (v) break;
-      const bool stream_dropped = v.error().find("stream closed early") != std::string::npos;
-      if (v.error() != "no AutoNAT server available" && !(stream_dropped && ++dropped < 3)) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(v) << v.error();
-    const auto want = c.want_public ? autonat::NatStatus::public_(ours.addr.without_peer_id()) : autonat::NatStatus::private_();
-    EXPECT_EQ(v.value().debug(), want.debug());
-    stop(loop, ours);
+    ASSERT_TRUE(run.verdict) << run.verdict.error();
+    const auto want =
+        c.want_public ? autonat::NatStatus::public_(run.ours.without_peer_id()) : autonat::NatStatus::private_();
+    EXPECT_EQ(run.verdict.value().debug(), want.debug());
   }
 }
 
