@@ -1,16 +1,39 @@
 #include "src/main/logging.h"
 
 #include <spdlog/async.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <string>
 
 namespace tallowmar::main {
+
+namespace {
+
+// Standard output that is no terminal (a pipe, a journal, a file). The colour sink writes no colours
+// there but still flushes after every line, one write per line; this one leaves the lines in
+// stdout's buffer until the logger flushes them (a warning or an error, or the periodic flush), so
+// many lines go out in one write. The bytes are the same.
+class BufferedStdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  void flush_() override { std::fflush(stdout); }
+};
+
+}  // namespace
 
 spdlog::level::level_enum parse_log_level(std::string_view text) {
   std::string l;
@@ -71,8 +94,13 @@ base::Result<std::unique_ptr<LogGuard>> setup_logging(bool interactive, const st
     } else {
       const char* nc = std::getenv("NO_COLOR");
       bool colour = !(nc != nullptr && *nc != '\0');
-      auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::automatic
-                                                                               : spdlog::color_mode::never);
+      spdlog::sink_ptr sink;
+      if (::isatty(STDOUT_FILENO)) {
+        sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::automatic
+                                                                          : spdlog::color_mode::never);
+      } else {
+        sink = std::make_shared<BufferedStdoutSink>();
+      }
       logger = std::make_shared<spdlog::logger>("tallowmar_agent", sink);
       // Headless output is usually a pipe or a journal. A warning or an error (and every line
       // before it) is written at once, so a crash right after one cannot lose it; other lines

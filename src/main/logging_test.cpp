@@ -63,6 +63,13 @@ TEST(HeadlessLogging, WarningsAtOnceOtherLinesSoonAfter) {
     const std::string at_once = out.text();
     EXPECT_NE(at_once.find("first info line"), std::string::npos) << at_once;
     EXPECT_NE(at_once.find("a warning"), std::string::npos) << at_once;
+    // Whole lines, in order, as the pattern writes them (no colour codes outside a terminal).
+    const auto info_at = at_once.find("Z  info tallowmar_agent: first info line\n");
+    const auto warn_at = at_once.find("Z warning tallowmar_agent: a warning\n");
+    EXPECT_NE(info_at, std::string::npos) << at_once;
+    EXPECT_NE(warn_at, std::string::npos) << at_once;
+    EXPECT_LT(info_at, warn_at);
+    EXPECT_EQ(at_once.find('\x1b'), std::string::npos) << at_once;
 
     spdlog::info("a later info line");
     bool seen = false;

@@ -84,8 +84,11 @@ TEST(EcdsaCommittee, SignsForTheWalletAddressAndItsTransferIsMined) {
   ASSERT_TRUE(address) << committee.dump();
   // Listed under its Ethereum address in EIP-55 form: ethers, recovering below, writes it so too.
   ASSERT_EQ(address->size(), 42u) << *address;
-  EXPECT_EQ(committee.count_in_output("ECDSA wallet " + std::string(kWallet) + " created — address: " + *address), 3u)
-      << committee.dump();
+  // The last member's line may still be in its output buffer when the wallet is listed (headless
+  // output reaches the pipe within a fraction of a second).
+  const std::string created = "ECDSA wallet " + std::string(kWallet) + " created — address: " + *address;
+  harness::wait_until([&] { return committee.count_in_output(created) >= 3; }, 10s);
+  EXPECT_EQ(committee.count_in_output(created), 3u) << committee.dump();
   EXPECT_EQ(committee.count_in_output("TALLOWMAR_TEST_PAILLIER_PRIMES is set"), 3u);
 
   // The first trigger run, 30 s after registration, starts three sessions at parties 0 and 1.
