@@ -302,6 +302,13 @@ TEST_F(Chain, ConcurrentSendsTakeDistinctNoncesAndAllAreMined) {
   std::set<std::uint64_t> nonces;
   for (const auto& h : hashes) {
     ASSERT_TRUE(h.starts_with("0x")) << h;
+    // The sends reach anvil in any order; one that arrives ahead of its nonce waits in the pool
+    // and, on a loaded machine, may not be in a block within the receipt poll's 7.5 s. Wait for
+    // anvil (a block asked for every 2 s mines whatever is pending), then the poll must find it.
+    for (int i = 0; i < 120 && node->rpc("eth_getTransactionReceipt", json::array({h}))["result"].is_null(); ++i) {
+      if (i % 4 == 3) node->rpc("evm_mine", json::array());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     auto mined = reg::poll_receipt(url(), h);
     ASSERT_TRUE(mined) << mined.error();
     EXPECT_TRUE(mined.value());
