@@ -321,10 +321,6 @@ TEST(LanInterop, OurAutonatServerVerifiesAJsClientsAddress) {
   stop(loop, ours);
 }
 
-// The other way round. A js server does not dial back on a fresh connection: it reuses the
-// connection it already has to the asker and answers OK only when that connection's remote address
-// is the one asked about. So it finds us public when it dialled us (at our listen address), and
-// answers E_DIAL_ERROR, which we read as private, when we dialled it (from an ephemeral port).
 // One run of a case from scratch (fresh namespaces, node and js): the verdict of our probe of the
 // js server, and the address our node listened at. `no_netns` when namespaces cannot be made.
 struct JsServerProbe {
@@ -347,19 +343,20 @@ JsServerProbe probe_js_server(bool js_dials_us) {
     out.verdict = base::Error{"our node has no listen address"};
     return out;
   }
-  JsLan js(net.b, {{"LISTEN", "/ip4/11.87.0.2/tcp/0"}});
-  if (js.addrs.size() != 1u) {
-    out.verdict = base::Error{"js listens at " + std::to_string(js.addrs.size()) + " addresses"};
+  const auto fail = [&](std::string why) {
+    out.verdict = base::Error{std::move(why)};
     stop(loop, ours);
     return out;
-  }
+  };
+  JsLan js(net.b, {{"LISTEN", "/ip4/11.87.0.2/tcp/0"}});
+  if (js.addrs.size() != 1u) return fail("js listens at " + std::to_string(js.addrs.size()) + " addresses");
   const auto js_id = PeerId::parse(js.id).value();
   if (js_dials_us) {
     js.peer->send({{"cmd", "dial"}, {"addr", ours.addr.to_string()}});
-    if (!js.wait_about("dialed", ours.swarm->local_peer_id().to_base58(), 20s)) out.verdict = base::Error{"js did not dial us"};
+    if (!js.wait_about("dialed", ours.swarm->local_peer_id().to_base58(), 20s)) return fail("js did not dial us");
   } else {
     auto dialed = loop.on_loop([&] { return ours.swarm->dial(with_peer(Multiaddr::parse(js.addrs[0]).value(), js_id)); });
-    if (!dialed) out.verdict = base::Error{"we could not dial js: " + dialed.error()};
+    if (!dialed) return fail("we could not dial js: " + dialed.error());
   }
   // The probe waits for identify: only then do we know js serves the protocol. The server is
   // picked as the network's probes pick it, at a global address.
@@ -368,21 +365,23 @@ JsServerProbe probe_js_server(bool js_dials_us) {
   // answer, whatever it says, ends the loop. A server just asked is not picked again for a
   // while, so the asks after a dropped one name js.
   int dropped = 0;
-  for (int i = 0; i < 300 && out.verdict.error() == "not asked"; ++i) {  // up to 30 s for identify
+  for (int i = 0; i < 300; ++i) {  // up to 30 s for identify on a loaded machine
     const auto server = dropped > 0 ? std::optional<PeerId>(js_id) : std::nullopt;
-    auto v = loop.on_loop([&] { return ours.autonat->probe(server); });
+    out.verdict = loop.on_loop([&] { return ours.autonat->probe(server); });
+    const auto& v = out.verdict;
     const bool retry = !v && (v.error() == "no AutoNAT server available" ||
                               (v.error().find("stream closed early") != std::string::npos && ++dropped < 3));
-    if (!retry) {
-      out.verdict = std::move(v);
-      break;
-    }
+    if (!retry) break;
     std::this_thread::sleep_for(100ms);
   }
   stop(loop, ours);
   return out;
 }
 
+// The other way round. A js server does not dial back on a fresh connection: it reuses the
+// connection it already has to the asker and answers OK only when that connection's remote address
+// is the one asked about. So it finds us public when it dialled us (at our listen address), and
+// answers E_DIAL_ERROR, which we read as private, when we dialled it (from an ephemeral port).
 TEST(LanInterop, JsAutonatServerAnswersOurProbe) {
   if (!js_installed()) GTEST_SKIP() << "npm packages not installed in tests/interop";
   struct Case {
