@@ -51,6 +51,9 @@
 namespace tallowmar::protocol {
 
 class ProtocolHandler;
+namespace testing {
+struct EcdsaEngineAccess;
+}
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
@@ -282,6 +285,9 @@ class EcdsaEngine {
   std::uint64_t signatures_completed() const { return signatures_completed_; }
 
  private:
+  // Tests hand over checked-in key material as the result of a key generation that just ended.
+  friend struct testing::EcdsaEngineAccess;
+
   void deliver_dkg_round(EarlyRound::Kind kind, const std::string& wallet_id, const std::string& agent_id,
                          std::uint16_t party_index, WipedBytes payload, const std::optional<p2p::PeerId>& source,
                          bool via_gossip, Instant now);

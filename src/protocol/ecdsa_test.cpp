@@ -11,18 +11,23 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "libs/base/hex.h"
 #include "libs/base/test_log.h"
 #include "libs/cggmp/key_share.h"
+#include "libs/cggmp/keygen.h"
+#include "libs/cggmp/simulator.h"
 #include "libs/cggmp/testing.h"
 #include "src/crypto/auth.h"
 #include "src/crypto/secp.h"
 #include "src/crypto/wallet.h"
 #include "src/ecdsa/online_sign.h"
 #include "src/protocol/signing.h"
+#include "src/protocol/ecdsa_key_fixture.h"
 #include "src/protocol/ecdsa_test_harness.h"
 #include "src/protocol/refresh.h"
 #include "src/protocol/test_harness.h"
@@ -34,6 +39,7 @@ using namespace std::chrono_literals;
 using testing::Committee;
 using testing::Delivery;
 using testing::EcdsaNet;
+using testing::KeyFixture;
 using testing::kWallet;
 using testing::lower;
 namespace topics = network::topics;
@@ -92,8 +98,6 @@ std::optional<Presign::InitPresign> as_init_presign(const Delivery& d) {
   return std::get<Presign::InitPresign>(m->body);
 }
 
-// A committee of agents holding (after create_wallet) one ECDSA wallet.
-
 class TempDir {
  public:
   TempDir() : path_(std::filesystem::temp_directory_path() / ("tl-ecdsa-" + std::to_string(::getpid()))) {
@@ -106,6 +110,106 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+const std::filesystem::path kKeyFixtureFile = std::filesystem::path(TL_PROTOCOL_TESTDATA) / "ecdsa_key_fixture.txt";
+constexpr std::string_view kKeyFixtureHeader =
+    "# Key material of finished threshold-ECDSA key generations for the in-process test committees\n"
+    "# (src/protocol/ecdsa_key_fixture.h): a 2-of-3 and a 3-of-3, over the Paillier primes of\n"
+    "# libs/cggmp/testdata/paillier_primes.txt. Test keys only: whoever reads this file holds them.\n"
+    "# The 2-of-3 is what a key generation through the protocol handlers stored; the 3-of-3 shares its\n"
+    "# auxiliary information. Regenerate (from the build folder):\n"
+    "#   TALLOWMAR_WRITE_ECDSA_KEY_FIXTURE=1 src/protocol/tl_protocol_ecdsa_test \\\n"
+    "#     --gtest_filter=EcdsaCommittee.TwoOfThreeCreatesPresignsAndSignsForTheWalletAddress\n";
+
+// The checked-in committee of `n` members and threshold `threshold`.
+const KeyFixture& checked_in_keys(std::uint16_t n, std::uint16_t threshold) {
+  static const auto all = testing::read_key_fixture(kKeyFixtureFile);
+  if (!all) throw std::runtime_error(all.error());
+  const KeyFixture* f = testing::find_key_fixture(*all, n, threshold);
+  if (!f) {
+    throw std::runtime_error("the key fixture holds no " + std::to_string(threshold) + "-of-" + std::to_string(n) +
+                             " committee (regenerate it: see its first lines)");
+  }
+  return *f;
+}
+
+// The same committee's key at another threshold: a core key generation as an agent's run makes it
+// (src/ecdsa/runs.cpp), combined with each party's auxiliary information from `base`, which does
+// not depend on the threshold.
+base::Result<KeyFixture> with_threshold(const KeyFixture& base, std::uint16_t t) {
+  const std::uint16_t n = base.n;
+  std::vector<std::uint16_t> ids(n);
+  for (std::uint16_t k = 0; k < n; ++k) ids[k] = k;
+  std::vector<cggmp::Keygen> keygens;
+  for (std::uint16_t k = 0; k < n; ++k) {
+    auto run = cggmp::Keygen::create("tlwm-keygen-" + kWallet, k, t, n);
+    if (!run) return base::Error{"keygen: " + run.error()};
+    keygens.push_back(std::move(run).value());
+  }
+  auto cores = cggmp::testing::run<cggmp::CoreKeyShare>(keygens, ids, /*seed=*/t);
+  if (!cores) return base::Error{"keygen: " + cores.error()};
+  KeyFixture out{n, t, {}};
+  for (std::uint16_t k = 0; k < n; ++k) {
+    auto old = cggmp::key_share_from_json(base.parties.at(k).key_share_json);
+    if (!old) return base::Error{old.error()};
+    auto share = cggmp::combine_key_share(std::move(cores.value()[k]), std::move(old.value().aux));
+    if (!share) return base::Error{share.error()};
+    const base::SecretString json = cggmp::key_share_to_json(share.value());
+    auto group_key = ecdsa::extract_group_public_key_from_json(json.view());
+    if (!group_key) return base::Error{group_key.error()};
+    out.parties.push_back(ecdsa::DkgResult{std::string(json.view()), std::move(group_key).value(), k, n, t}.to_key_material());
+  }
+  return out;
+}
+
+// The Paillier prime pairs of a committee, sorted.
+std::vector<std::pair<std::string, std::string>> paillier_primes_of(const KeyFixture& f) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& m : f.parties) {
+    auto share = cggmp::key_share_from_json(m.key_share_json);
+    if (!share) throw std::runtime_error(share.error());
+    out.emplace_back(share->aux.p.get_str(16), share->aux.q.get_str(16));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Checks that what a key generation among the committee stored is what the loader takes back, and
+// that the checked-in file holds the same committees over the same Paillier keys (the checked-in
+// primes, which the cggmp tests show to be safe primes). With TALLOWMAR_WRITE_ECDSA_KEY_FIXTURE=1
+// the file is replaced: `stored` and the 3-of-3 made over its auxiliary information.
+void check_key_fixture_against(const KeyFixture& stored) {
+  auto three = with_threshold(stored, 3);
+  ASSERT_TRUE(three) << three.error();
+  const std::vector<KeyFixture> made{stored, *three};
+  const std::string text = testing::key_fixture_text(made, kKeyFixtureHeader);
+  auto read = testing::parse_key_fixture(text);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), made.size());
+  for (std::size_t c = 0; c < made.size(); ++c) {
+    EXPECT_EQ((*read)[c].n, made[c].n);
+    EXPECT_EQ((*read)[c].threshold, made[c].threshold);
+    EXPECT_EQ((*read)[c].parties, made[c].parties);
+  }
+  if (const char* write = std::getenv("TALLOWMAR_WRITE_ECDSA_KEY_FIXTURE"); write && std::string_view(write) == "1") {
+    const auto tmp = kKeyFixtureFile.string() + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << text;
+      ASSERT_TRUE(out.flush()) << "cannot write " << tmp;
+    }
+    std::filesystem::rename(tmp, kKeyFixtureFile);
+    std::fprintf(stderr, "wrote %s\n", kKeyFixtureFile.c_str());
+  }
+  auto checked_in = testing::read_key_fixture(kKeyFixtureFile);
+  ASSERT_TRUE(checked_in) << checked_in.error();
+  for (const auto& f : made) {
+    SCOPED_TRACE(std::to_string(f.threshold) + "-of-" + std::to_string(f.n));
+    const KeyFixture* kept = testing::find_key_fixture(*checked_in, f.n, f.threshold);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(paillier_primes_of(*kept), paillier_primes_of(f));
+  }
+}
 
 // The whole road: key generation (one member's init overtaken by the others' rounds), stored key
 // material, presignatures pooled at the two presigning parties, and one signature per request that
@@ -173,6 +277,16 @@ TEST(EcdsaCommittee, TwoOfThreeCreatesPresignsAndSignsForTheWalletAddress) {
     EXPECT_EQ(std::get<WalletCreated>(*created).curve, "secp256k1");
   }
   EXPECT_EQ(parties, (std::set<std::uint16_t>{0, 1, 2}));
+  {
+    SCOPED_TRACE("what the members stored is what the checked-in key fixture holds");
+    KeyFixture stored{3, 2, {}};
+    stored.parties.resize(3);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto& m = *net.h(i).wallets().at(kWallet).ecdsa_key_material;
+      stored.parties.at(m.party_index) = m;
+    }
+    check_key_fixture_against(stored);
+  }
 
   // A second init for the held wallet is refused: it would replace the stored share.
   net.init_dkg(net.node_of_party(1), net.c.ids(), 2);
@@ -236,6 +350,47 @@ TEST(EcdsaCommittee, TwoOfThreeCreatesPresignsAndSignsForTheWalletAddress) {
 }
 
 
+// The loader hands out only whole committees whose every line is the share it claims to be.
+TEST(EcdsaKeyFixture, LoaderRefusesWhatItCouldNotHandOutWhole) {
+  std::ifstream in(kKeyFixtureFile);
+  ASSERT_TRUE(in) << kKeyFixtureFile;
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty() && l[0] != '#') lines.push_back(l);
+  ASSERT_EQ(lines.size(), 6u);  // 2-of-3, then 3-of-3
+  auto joined = [](const std::vector<std::string>& ls) {
+    std::string out = "# a comment\n\n";
+    for (const auto& l : ls) out += l + "\n";
+    return out;
+  };
+  auto whole = testing::parse_key_fixture(joined(lines));
+  ASSERT_TRUE(whole) << whole.error();
+  auto other_key = (*whole)[0].parties[1];
+  other_key.group_public_key = (*whole)[1].parties[1].group_public_key;
+  auto other_index = (*whole)[0].parties[1];
+  other_index.party_index = 2;
+  auto other_threshold = (*whole)[1].parties[0];
+  other_threshold.threshold = 2;
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;
+    const char* error;
+  } kBroken[] = {
+      {"a party missing", {lines[0], lines[2], lines[3], lines[4], lines[5]}, "has no share of party 1"},
+      {"a party twice", {lines[0], lines[1], lines[1], lines[2]}, "a second share of party 1"},
+      {"another committee's group key", {lines[0], storage::to_json(other_key), lines[2]}, "its group key is not"},
+      {"an index that is not its share's", {lines[0], storage::to_json(other_index), lines[2]}, "differs from its key share's"},
+      {"a threshold that is not its share's", {storage::to_json(other_threshold), lines[1], lines[2]}, "differs from its key share's"},
+      {"a line that is no key material", {lines[0], "{}", lines[2]}, "key fixture line 4: "},
+      {"nothing", {}, "no key material"},
+  };
+  for (const auto& b : kBroken) {
+    auto r = testing::parse_key_fixture(joined(b.lines));
+    ASSERT_FALSE(r) << b.what;
+    EXPECT_NE(r.error().find(b.error), std::string::npos) << b.what << ": " << r.error();
+  }
+}
+
 std::vector<std::string> held_sessions(const ecdsa::WalletPresignPool& pool) {
   std::vector<std::string> out;
   for (const auto& e : pool.available) out.push_back(e.session_id);
@@ -251,7 +406,7 @@ WipedBytes encode_presign(Presign::Body body) { return base::compact::encode<Wip
 // that overtake their announcement.
 TEST(EcdsaCommittee, SigningSurvivesDivergentPoolsForgeriesAndReordering) {
   EcdsaNet net(3, 11);
-  net.create_wallet(2);
+  net.load_wallet(checked_in_keys(3, 2));
   net.replenish();
   const std::size_t p0 = net.node_of_party(0), p1 = net.node_of_party(1), p2 = net.node_of_party(2);
   const std::string wallet_address = net.address(0);
@@ -391,7 +546,7 @@ TEST(EcdsaCommittee, SigningSurvivesDivergentPoolsForgeriesAndReordering) {
 TEST(EcdsaCommittee, PartyRestartedBetweenPresigningAndSigningSignsWithFreshPresignatures) {
   TempDir dir;
   EcdsaNet net(3, 17, dir.path());
-  net.create_wallet(2);
+  net.load_wallet(checked_in_keys(3, 2));
   net.replenish();
   const std::size_t p0 = net.node_of_party(0), p1 = net.node_of_party(1), p2 = net.node_of_party(2);
   net.submit(p2, net.request("r-before", Bytes(32, 0x61)));
@@ -431,7 +586,7 @@ TEST(EcdsaCommittee, PartyRestartedBetweenPresigningAndSigningSignsWithFreshPres
 // Every member presigns and signs when the threshold is the committee size.
 TEST(EcdsaCommittee, ThreeOfThreeSignsWithEveryMember) {
   EcdsaNet net(3, 13);
-  net.create_wallet(3);
+  net.load_wallet(checked_in_keys(3, 3));
   net.replenish();
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.pool(i).available.size(), 3u) << i;
   const Bytes m{'t', 'h', 'r', 'e', 'e'};
@@ -446,7 +601,7 @@ TEST(EcdsaCommittee, ThreeOfThreeSignsWithEveryMember) {
 TEST(EcdsaCommittee, RefreshAndReshareAreRefusedAndTheSharesStillSign) {
   using RM = topics::RefreshMessage;
   EcdsaNet net(3, 29);
-  net.create_wallet(2);
+  net.load_wallet(checked_in_keys(3, 2));
   const auto now = crypto::auth::unix_now();
   auto refresh = net.h(0).initiate_refresh(kWallet, net.owner.address, net.owner.prove_action(kWallet, "refresh", now), now);
   ASSERT_FALSE(refresh);
@@ -490,17 +645,7 @@ TEST(EcdsaCommittee, RefreshAndReshareAreRefusedAndTheSharesStillSign) {
 // before any of them is issued.
 TEST(EcdsaCommittee, RequestsFromOutsideTheCommitteeGetNoPartialSignature) {
   EcdsaNet net(4, 23);
-  auto members = net.c.ids();
-  members.resize(3);
-  net.init_dkg(0, members, 2);
-  auto committee_holds = [&] {
-    for (std::size_t i = 0; i < 3; ++i)
-      if (!net.h(i).wallets().contains(kWallet)) return false;
-    return true;
-  };
-  net.pump_until(committee_holds, "the ECDSA wallet at the three members");
-  net.settle();
-  for (std::size_t i = 0; i < 3; ++i) net.use_test_clock(i);
+  net.load_wallet(checked_in_keys(3, 2), /*members=*/3);
   net.replenish();
   for (auto& o : net.owners) o->owner = std::string(kNoOwner);  // never registered
 

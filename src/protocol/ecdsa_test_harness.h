@@ -18,6 +18,7 @@
 #include "src/crypto/secp.h"
 #include "src/crypto/wallet.h"
 #include "src/protocol/ecdsa.h"
+#include "src/protocol/ecdsa_key_fixture.h"
 #include "src/protocol/signing.h"
 #include "src/protocol/test_harness.h"
 
@@ -149,6 +150,29 @@ class EcdsaNet {
     init_dkg(0, c.ids(), threshold);
     pump_until([&] { return all_hold_wallet(); }, "the ECDSA wallet at every member");
     for (std::size_t i = 0; i < c.size(); ++i) use_test_clock(i);
+  }
+
+  // The first `members` agents (all when 0) hold `fixture`'s wallet as a key generation among them
+  // leaves it, each the share of its own party index, stored by its handler's completion path.
+  void load_wallet(const KeyFixture& fixture, std::size_t members = 0) {
+    if (members == 0) members = c.size();
+    if (fixture.n != members) throw std::runtime_error("the key fixture is for another committee size");
+    auto ids = c.ids();
+    ids.resize(members);
+    for (std::size_t i = 0; i < members; ++i) {
+      auto parties = ecdsa::PartyMap::create(ids, c.node(i).id);
+      auto entered = EcdsaEngineAccess::finish_key_generation(h(i), kWallet, ids, fixture.parties.at(parties->local_index()));
+      if (!entered) throw std::runtime_error("member " + std::to_string(i) + ": " + entered.error());
+    }
+    pump_until(
+        [&] {
+          for (std::size_t i = 0; i < members; ++i)
+            if (!h(i).wallets().contains(kWallet)) return false;
+          return true;
+        },
+        "the ECDSA wallet at every member");
+    settle();  // the completion notices and subscriptions
+    for (std::size_t i = 0; i < members; ++i) use_test_clock(i);
   }
 
   std::uint16_t party(std::size_t i) { return h(i).wallets().at(kWallet).ecdsa_key_material->party_index; }
