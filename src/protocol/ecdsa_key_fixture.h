@@ -41,7 +41,9 @@ struct KeyFixture {
 inline std::string key_fixture_public_part(const cggmp::KeyShare& share) {
   std::string out = cggmp::point_hex(share.core.shared_public_key);
   for (const auto& x : share.core.public_shares) out += " " + cggmp::point_hex(x);
-  for (const auto& rp : share.aux.parties) out += " " + rp.n.get_str(16) + " " + rp.s.get_str(16) + " " + rp.t.get_str(16);
+  for (const auto& rp : share.aux.parties) {
+    out += " " + rp.n.get_str(16) + " " + rp.s.get_str(16) + " " + rp.t.get_str(16);
+  }
   return out;
 }
 
@@ -114,7 +116,8 @@ inline base::Result<std::vector<KeyFixture>> read_key_fixture(const std::filesys
   return parsed;
 }
 
-inline const KeyFixture* find_key_fixture(const std::vector<KeyFixture>& all, std::uint16_t n, std::uint16_t threshold) {
+inline const KeyFixture* find_key_fixture(const std::vector<KeyFixture>& all, std::uint16_t n,
+                                          std::uint16_t threshold) {
   for (const auto& f : all)
     if (f.n == n && f.threshold == threshold) return &f;
   return nullptr;
@@ -127,15 +130,16 @@ struct EcdsaEngineAccess {
   static base::Result<void> finish_key_generation(ProtocolHandler& h, const std::string& wallet_id,
                                                   const std::vector<std::string>& participants,
                                                   const ecdsa::EcdsaKeyMaterial& material, Instant now = Clock::now()) {
-    EcdsaEngine& e = *h.ecdsa_;
+    // The handler lends its engine out read-only; the engine itself is not const.
+    auto& e = const_cast<EcdsaEngine&>(h.ecdsa());
     auto parties = ecdsa::PartyMap::create(participants, h.local_id());
     if (!parties) return base::Error{"this member is not in the committee"};
     if (parties->local_index() != material.party_index) {
-      return base::Error{"the key material is party " + std::to_string(material.party_index) + "'s, this member is party " +
-                         std::to_string(parties->local_index())};
+      return base::Error{"the key material is party " + std::to_string(material.party_index) +
+                         "'s, this member is party " + std::to_string(parties->local_index())};
     }
     if (material.n_parties != participants.size()) return base::Error{"the key material is for another committee size"};
-    if (e.pending_dkg_.contains(wallet_id) || h.wallets_.contains(wallet_id)) {
+    if (e.pending_dkg_.contains(wallet_id) || h.wallets().contains(wallet_id)) {
       return base::Error{"a key generation of " + wallet_id + " is running or held here"};
     }
     auto [keygen_tx, keygen_rx] = async::unbounded_channel<ecdsa::RawIncoming>();

@@ -157,7 +157,8 @@ base::Result<KeyFixture> with_threshold(const KeyFixture& base, std::uint16_t t)
     const base::SecretString json = cggmp::key_share_to_json(share.value());
     auto group_key = ecdsa::extract_group_public_key_from_json(json.view());
     if (!group_key) return base::Error{group_key.error()};
-    out.parties.push_back(ecdsa::DkgResult{std::string(json.view()), std::move(group_key).value(), k, n, t}.to_key_material());
+    const ecdsa::DkgResult result{std::string(json.view()), std::move(group_key).value(), k, n, t};
+    out.parties.push_back(result.to_key_material());
   }
   return out;
 }
@@ -379,8 +380,10 @@ TEST(EcdsaKeyFixture, LoaderRefusesWhatItCouldNotHandOutWhole) {
       {"a party missing", {lines[0], lines[2], lines[3], lines[4], lines[5]}, "has no share of party 1"},
       {"a party twice", {lines[0], lines[1], lines[1], lines[2]}, "a second share of party 1"},
       {"another committee's group key", {lines[0], storage::to_json(other_key), lines[2]}, "its group key is not"},
-      {"an index that is not its share's", {lines[0], storage::to_json(other_index), lines[2]}, "differs from its key share's"},
-      {"a threshold that is not its share's", {storage::to_json(other_threshold), lines[1], lines[2]}, "differs from its key share's"},
+      {"an index that is not its share's", {lines[0], storage::to_json(other_index), lines[2]},
+       "differs from its key share's"},
+      {"a threshold that is not its share's", {storage::to_json(other_threshold), lines[1], lines[2]},
+       "differs from its key share's"},
       {"a line that is no key material", {lines[0], "{}", lines[2]}, "key fixture line 4: "},
       {"nothing", {}, "no key material"},
   };

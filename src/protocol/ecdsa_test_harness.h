@@ -161,7 +161,8 @@ class EcdsaNet {
     ids.resize(members);
     for (std::size_t i = 0; i < members; ++i) {
       auto parties = ecdsa::PartyMap::create(ids, c.node(i).id);
-      auto entered = EcdsaEngineAccess::finish_key_generation(h(i), kWallet, ids, fixture.parties.at(parties->local_index()));
+      const auto& material = fixture.parties.at(parties->local_index());
+      auto entered = EcdsaEngineAccess::finish_key_generation(h(i), kWallet, ids, material);
       if (!entered) throw std::runtime_error("member " + std::to_string(i) + ": " + entered.error());
     }
     pump_until(

@@ -143,9 +143,6 @@ std::string ecdsa_dkg_request(std::string_view wallet_id);
 std::string ecdsa_presign_request(std::string_view session_id);
 
 class EcdsaEngine;
-namespace testing {
-struct EcdsaEngineAccess;
-}
 class CommitteeOps;
 
 struct StorageConfig {
@@ -379,7 +376,6 @@ class ProtocolHandler {
 
   friend class EcdsaEngine;
   friend class CommitteeOps;
-  friend struct testing::EcdsaEngineAccess;
 
   p2p::PeerId local_peer_id_;
   std::string local_id_;
