@@ -1,6 +1,8 @@
 // Threshold ECDSA through real protocol handlers: an in-process committee (reordering, duplicating
 // gossip) runs CGGMP21 key generation with the checked-in Paillier primes, presigning sessions and
-// online signing, and the signatures are judged by libsecp256k1's recovery and by ethers.
+// online signing, and the signatures are judged by libsecp256k1's recovery and by ethers. Tests
+// whose subject is not key generation start from the checked-in key fixture instead
+// (ecdsa_key_fixture.h), which the 2-of-3 key generation test holds to what it generated.
 #include "src/protocol/ecdsa.h"
 
 #include <gtest/gtest.h>
