@@ -43,7 +43,7 @@ class FixedBasePowm {
   unsigned rows_, cols_;
   std::size_t col_bits_ = 0;  // b: bits per column of one row
   std::size_t limbs_ = 0;     // of m
-  mp_limb_t m_inv_ = 0;       // −m^{-1} mod 2^64
+  mp_limb_t m_inv_ = 0;       // −m^{-1} mod the limb base
   std::vector<mp_limb_t> mod_limbs_;
   std::vector<mp_limb_t> table_;  // empty: no table, pow() falls back to powm
 };
