@@ -10,7 +10,9 @@
 #include <algorithm>
 
 #include "libs/cggmp/aux_info.h"
+#include "libs/cggmp/fixed_base.h"
 #include "libs/cggmp/keygen.h"
+#include "libs/cggmp/params.h"
 #include "libs/cggmp/presign.h"
 #include "libs/cggmp/primes.h"
 #include "libs/cggmp/signing.h"
@@ -115,6 +117,39 @@ void BM_PaillierMulSecret256(benchmark::State& state) {
 }
 BENCHMARK(BM_PaillierMulSecret256)->Unit(benchmark::kMillisecond);
 
+// ------------------------------------------------------------------ one public base, many exponents
+
+// What a Πprm verifier computes: t^z_i mod N for 128 public z_i < N, by mpz_powm and by a table of t's
+// powers (rows, cols of the comb; the table is built inside the loop, once per 128 exponents).
+std::vector<Int> prm_like_exponents(const Int& n) {
+  std::vector<Int> z(kRepetitions);
+  for (auto& x : z) x = random_below(n);
+  return z;
+}
+
+void BM_SameBase128_Powm(benchmark::State& state) {
+  const auto& rp = ring(0);
+  const auto z = prm_like_exponents(rp.n);
+  for (auto _ : state)
+    for (const auto& e : z) benchmark::DoNotOptimize(powm(rp.t, e, rp.n));
+}
+BENCHMARK(BM_SameBase128_Powm)->Unit(benchmark::kMillisecond);
+
+void BM_SameBase128_Table(benchmark::State& state) {
+  const auto& rp = ring(0);
+  const auto z = prm_like_exponents(rp.n);
+  const auto rows = static_cast<unsigned>(state.range(0));
+  const auto cols = static_cast<unsigned>(state.range(1));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    FixedBasePowm table(rp.t, rp.n, bit_length(rp.n), rows, cols);
+    for (const auto& e : z) benchmark::DoNotOptimize(table.pow(e));
+    bytes = table.table_bytes();
+  }
+  state.counters["table_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SameBase128_Table)->Args({6, 2})->Args({8, 4})->Args({10, 4})->Args({12, 2})->Unit(benchmark::kMillisecond);
+
 // ------------------------------------------------------------------ proofs (prover 0, verifier 1)
 
 ProofContext ctx() {
@@ -199,6 +234,17 @@ void BM_ProveVerifyPrm(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ProveVerifyPrm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Verification alone: what each receiver of aux-info pays per peer.
+void BM_VerifyPrm(benchmark::State& state) {
+  auto [rp, lambda] = generate_ring_pedersen(key(0));
+  const auto p = zk::prm_prove(ctx(), rp, key(0), lambda);
+  for (auto _ : state) {
+    auto ok = zk::prm_verify(ctx(), rp, p);
+    if (!ok) state.SkipWithError(ok.error().c_str());
+  }
+}
+BENCHMARK(BM_VerifyPrm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ProveVerifyFac(benchmark::State& state) {
   zk::FacProof p;

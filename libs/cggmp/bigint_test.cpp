@@ -7,7 +7,9 @@
 
 #include "libs/cggmp/bigint.h"
 #include "libs/cggmp/curve.h"
+#include "libs/cggmp/fixed_base.h"
 #include "libs/cggmp/paillier.h"
+#include "libs/cggmp/parallel.h"
 #include "libs/cggmp/primes.h"
 #include "libs/cggmp/testing.h"
 #include "libs/cggmp/transcript.h"
@@ -34,6 +36,64 @@ TEST(BigInt, SecretExponentMatchesPublicOneForEverySign) {
   for (const Int& e : {Int(0), Int(1), Int(-1), random_pm_bits(300), random_pm_bits(300), Int(-pow2(600))}) {
     EXPECT_EQ(powm_sec(b, e, m), powm(b, e, m)) << e.get_str();
   }
+}
+
+// The table must give powm's value for every exponent, whatever the shape of the table and wherever
+// the exponent's zero bits fall against its rows and columns.
+TEST(BigInt, FixedBasePowerMatchesPowm) {
+  auto [p, q] = testing::fixture_primes(0);
+  const Int n3072 = p * q;
+  struct Case {
+    const char* what;
+    Int m;
+    unsigned rows, cols;
+  };
+  const Case cases[] = {
+      {"modulus 1", Int(1), 2, 2},
+      {"modulus 3", Int(3), 1, 1},
+      {"one limb, top bit set", Int("fffffffffffffffb", 16), 3, 2},
+      {"two limbs", pow2(127) - 1, 8, 4},
+      {"odd 521-bit, one row", pow2(521) - 1, 1, 5},
+      {"odd 521-bit, one column", pow2(521) - 1, 7, 1},
+      {"odd 521-bit, 16 rows", pow2(521) - 1, 16, 1},
+      {"even modulus (no table)", pow2(300) + 6, 8, 4},
+      {"3072-bit Paillier modulus", n3072, 8, 4},
+      {"1279-bit odd, 5 x 3", pow2(1279) - 1, 5, 3},
+  };
+  for (const auto& c : cases) {
+    const std::size_t bits = bit_length(c.m);
+    // Big moduli are slow for the powm oracle: the edge bases run on the small ones.
+    std::vector<Int> bases = {c.m + 5, random_below(c.m)};
+    if (bits <= 1024) bases.insert(bases.end(), {Int(0), Int(1), c.m - 1, Int(-7)});
+    for (const Int& base : bases) {
+      FixedBasePowm table(base, c.m, bits, c.rows, c.cols);
+      std::vector<Int> exps = {Int(0), Int(1), Int(2), c.m - 1, c.m, pow2(unsigned(bits) - 1),
+                               pow2(unsigned(bits)) - 1,
+                               // only the top and the bottom bit: every window in between is zero
+                               pow2(unsigned(bits) - 1) + 1,
+                               // longer than the table was built for: the powm path
+                               pow2(unsigned(bits) + 70) + 3, random_bits(unsigned(bits)), random_bits(unsigned(bits)),
+                               random_bits(unsigned(bits) / 2 + 1)};
+      for (const Int& e : exps) {
+        EXPECT_EQ(table.pow(e), powm(base, e, c.m)) << c.what << ": base " << base.get_str(16) << " exp " << e.get_str(16);
+      }
+    }
+    if (c.m > 2) {
+      const Int unit = random_unit(c.m);
+      FixedBasePowm table(unit, c.m, bits, c.rows, c.cols);
+      for (const Int& e : {Int(-1), Int(-random_bits(unsigned(bits))), Int(random_bits(unsigned(bits)))})
+        EXPECT_EQ(table.pow(e), powm(unit, e, c.m)) << c.what << ": negative exponent " << e.get_str(16);
+    }
+  }
+
+  // One table, many threads: the verifiers share it across their repetitions.
+  const Int t = random_below(n3072);
+  const FixedBasePowm shared(t, n3072, 3072);
+  std::vector<Int> exps(16), got(16);
+  for (auto& e : exps) e = random_below(n3072);
+  parallel_each(exps.size(), [&](std::size_t k) { got[k] = shared.pow(exps[k]); });
+  for (std::size_t k = 0; k < exps.size(); ++k) EXPECT_EQ(got[k], powm(t, exps[k], n3072)) << k;
+  EXPECT_LE(shared.table_bytes(), 4u << 20) << "a table stays a few MB";
 }
 
 TEST(BigInt, RandomRangesAndFixedWidthBytes) {

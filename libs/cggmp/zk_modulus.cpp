@@ -1,5 +1,6 @@
 // Πmod, Πprm and Πfac: the proofs about a party's modulus and ring-Pedersen parameters that
 // auxiliary-information generation exchanges (CGGMP21 section 6.3 and appendix C).
+#include "libs/cggmp/fixed_base.h"
 #include "libs/cggmp/params.h"
 #include "libs/cggmp/parallel.h"
 #include "libs/cggmp/primes.h"
@@ -161,11 +162,14 @@ base::Result<void> prm_verify(const ProofContext& ctx, const RingPedersen& rp, c
     return base::Error{"Πprm: wrong number of rounds"};
   BASE_TRY(rp.check());
   auto e = prm_challenges(ctx, rp, proof.a);
+  // Every repetition raises the same public t to a public z_i < N: one table of t's powers, shared
+  // read-only by the repetitions, makes each a fraction of a full exponentiation.
+  const FixedBasePowm t_pow(rp.t, rp.n, bit_length(rp.n));
   return parallel_check(kRepetitions, [&](std::size_t i) -> base::Result<void> {
     if (!is_unit(proof.a[i], rp.n)) return base::Error{"Πprm: commitment not in Z*_N"};
     if (proof.z[i] < 0 || proof.z[i] >= rp.n) return base::Error{"Πprm: response out of range"};
     Int rhs = e[i] ? mod(proof.a[i] * rp.s, rp.n) : proof.a[i];
-    if (powm(rp.t, proof.z[i], rp.n) != rhs) return base::Error{"Πprm: check failed"};
+    if (t_pow.pow(proof.z[i]) != rhs) return base::Error{"Πprm: check failed"};
     return {};
   });
 }
