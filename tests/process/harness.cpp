@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <cstdlib>
 #include <cstring>
@@ -114,10 +116,15 @@ int Agent::wait(std::chrono::milliseconds limit) {
 }
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + limit;
+  for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
     if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto waited = now - start;
+    const auto step = waited < 2s ? std::chrono::steady_clock::duration(20ms)
+                                  : std::min<std::chrono::steady_clock::duration>(waited / 10, 250ms);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, end - now));
   }
   return cond();
 }

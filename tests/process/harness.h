@@ -52,7 +52,9 @@ class Agent {
   std::optional<int> status_;
 };
 
-// Polls `cond` every 20 ms until it holds or `limit` passes.
+// Polls `cond` until it holds or `limit` passes: every 20 ms for the first two seconds, then at a
+// tenth of the time waited so far (at most every 250 ms), so that a condition met within a second
+// is seen at once and a long wait does not keep the agents answering fifty requests a second.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A loopback HTTP server that answers every request with `status` and `body`, on a free port.
