@@ -68,6 +68,11 @@ struct Reader {
     if (p == end) fail("unexpected end");
     return *p++;
   }
+  // The next byte, left for the next read.
+  std::uint8_t peek() const {
+    if (p == end) fail("unexpected end");
+    return *p;
+  }
   std::span<const std::uint8_t> bytes(std::size_t n) {
     if (n > left()) fail("unexpected end of section or function");
     std::span<const std::uint8_t> s{p, n};
@@ -181,7 +186,7 @@ Limits limits(Reader& r, std::uint64_t bound, const char* what) {
 TableType table_type(Reader& r) {
   TableType t;
   t.elem = ref_type(r.byte());
-  std::uint8_t flag = *r.p;
+  std::uint8_t flag = r.peek();
   if (flag > 1 && flag <= 7) fail("unsupported table limits flag");
   t.limits = limits(r, kMaxTableSize, "table");
   return t;
@@ -928,7 +933,7 @@ class Compiler {
   }
 
   void block_type(Reader& r, std::vector<ValType>& params, std::vector<ValType>& results) {
-    std::uint8_t b = *r.p;
+    std::uint8_t b = r.peek();
     if (b == 0x40) { r.p++; return; }
     if (b == 0x7F || b == 0x7E || b == 0x7D || b == 0x7C || b == 0x70 || b == 0x6F || b == 0x7B) {
       r.p++;

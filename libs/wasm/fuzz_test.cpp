@@ -96,4 +96,30 @@ TEST(Fuzz, MutatedModulesAreRefusedOrRunSafely) {
   EXPECT_GT(accepted, 0);
 }
 
+// Modules that end where the decoder looks at a byte before deciding how to read it: a block's type
+// right after the opcode, a table's limits flag right after its element type. Each buffer is exactly
+// the module, so a look past its end reads outside it (under AddressSanitizer: a report).
+TEST(Fuzz, ModulesEndingWhereTheDecoderPeeksAreRefused) {
+  const std::uint8_t kHeader[] = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> sections;
+  };
+  const Case cases[] = {
+      {"a function body ending after a block opcode",
+       {0x01, 0x04, 0x01, 0x60, 0x00, 0x00,  // type section: () -> ()
+        0x03, 0x02, 0x01, 0x00,              // function section: one function of type 0
+        0x0A, 0x04, 0x01, 0x02, 0x00, 0x02}},  // code section: a body of two bytes, no locals, `block`
+      {"a table section ending after the element type", {0x04, 0x02, 0x01, 0x70}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> bytes(std::begin(kHeader), std::end(kHeader));
+    bytes.insert(bytes.end(), c.sections.begin(), c.sections.end());
+    bytes.shrink_to_fit();
+    auto m = wasm::compile(bytes);
+    ASSERT_FALSE(m) << c.what;
+    EXPECT_NE(m.error().find("unexpected end"), std::string::npos) << c.what << ": " << m.error();
+  }
+}
+
 }  // namespace
