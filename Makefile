@@ -6,12 +6,12 @@ export CCACHE_NOHASHDIR := 1
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # `make test` (what CI runs on a clean clone) builds in a folder of its own, in the test configuration
-# (line tables only, unity units, test programs at -O1, benchmarks only checked to compile, linked by
+# (line tables only, unity units, test programs at -Og, benchmarks only checked to compile, linked by
 # lld; the libraries and the agent are the same code).
 # A folder of its own, so `make run` after `make test`, or the other way round, rebuilds only what
 # changed; `make build`, `make run` and `make bench` keep full debug information in BUILD_DIR.
 TEST_BUILD_DIR ?= $(BUILD_DIR)-test
-TEST_CMAKE_FLAGS ?= -DTALLOWMAR_DEBUG_INFO=lines -DTALLOWMAR_UNITY_BUILD=ON -DTALLOWMAR_TEST_OPTIMIZE=-O1 -DTALLOWMAR_BENCH_CHECK_ONLY=ON \
+TEST_CMAKE_FLAGS ?= -DTALLOWMAR_DEBUG_INFO=lines -DTALLOWMAR_UNITY_BUILD=ON -DTALLOWMAR_TEST_OPTIMIZE=-Og -DTALLOWMAR_BENCH_CHECK_ONLY=ON \
                    -DTALLOWMAR_LINKER=lld
 
 # ctest runs as many ordinary tests at once as there are jobs (the `cpus` pool), and beside them

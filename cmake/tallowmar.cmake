@@ -7,7 +7,7 @@ find_package(GTest REQUIRED)
 set(TALLOWMAR_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
 # The test configuration compiles the test programs themselves (not the libraries they test) with
-# this optimisation level, e.g. -O1: they are not run by users, and -O2 costs them compile time.
+# this optimisation level, e.g. -Og: they are not run by users, and -O2 costs them compile time.
 set(TALLOWMAR_TEST_OPTIMIZE "" CACHE STRING "Optimisation flag for test programs only (empty: as the build type)")
 
 # The libraries' own optimisation flag, e.g. -Og: empty (the default) leaves them at the build
