@@ -18,7 +18,7 @@ TEST_CMAKE_FLAGS ?= -DTALLOWMAR_DEBUG_INFO=lines -DTALLOWMAR_UNITY_BUILD=ON -DTA
 # the committee tests, which mostly wait on the agents' timers: at most COMMITTEE_SLOTS of the
 # multi-process ones and INPROCESS_COMMITTEE_SLOTS of those run in one test process (see
 # tallowmar_test's RESOURCE in cmake/tallowmar.cmake).
-COMMITTEE_SLOTS ?= 3
+COMMITTEE_SLOTS ?= 5
 INPROCESS_COMMITTEE_SLOTS ?= 2
 # At least two, so that a test asking for two cores (tallowmar_test's CPUS) can run with one job.
 CPU_SLOTS = $(shell echo $$(( $(JOBS) > 2 ? $(JOBS) : 2 )))
