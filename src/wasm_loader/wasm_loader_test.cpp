@@ -206,7 +206,7 @@ TEST(WasmLoader, EventsApplyInChainOrder) {
     programs.apply(chain.loader().fetch(0));
     auto* list = programs.programs_of("w");
     EXPECT_EQ(list != nullptr, row.attached);
-    if (list) EXPECT_EQ(list->size(), 1u);
+    if (list) { EXPECT_EQ(list->size(), 1u); }
     EXPECT_TRUE(programs.runtime().has_program(id));  // detached programs stay compiled
   }
 }

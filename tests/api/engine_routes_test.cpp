@@ -105,7 +105,7 @@ TEST_F(EngineRoutes, UniversalCreateRefusals) {
     EngineApi api;
     auto a = api.post("/universal/create", c.body);
     EXPECT_EQ(a.status, c.status) << c.why << ": " << a.body;
-    if (!c.reply.empty()) EXPECT_EQ(a.body, c.reply) << c.why;
+    if (!c.reply.empty()) { EXPECT_EQ(a.body, c.reply) << c.why; }
     EXPECT_EQ(api.get("/universal/stats").body,
               R"({"active_sends":0,"supported_chains":71,"total_accounts":0,"total_addresses":0})")
         << c.why;
@@ -192,8 +192,9 @@ TEST_F(EngineRoutes, UniversalProofWindow) {
     api.now = P().t() + offset;
     auto a = api.post("/universal/create", create_body());
     EXPECT_EQ(a.status, status) << offset << ": " << a.body;
-    if (status == 403u)
+    if (status == 403u) {
       EXPECT_EQ(a.body, err("Timestamp too old or too far in the future (diff=301s, max=300s)")) << offset;
+    }
   }
 }
 
@@ -266,7 +267,7 @@ TEST_F(EngineRoutes, SettlementIntake) {
   for (const auto& c : cases) {
     auto a = api.post("/settlement/submit-intent", c.body, c.peer);
     EXPECT_EQ(a.status, c.status) << c.why << ": " << a.body;
-    if (!c.reply.empty()) EXPECT_EQ(a.body, c.reply) << c.why;
+    if (!c.reply.empty()) { EXPECT_EQ(a.body, c.reply) << c.why; }
   }
   EXPECT_EQ(api.get("/settlement/cycle/current").json()["intent_count"], 1);  // nothing more was filed
 }
@@ -330,7 +331,7 @@ TEST_F(EngineRoutes, Witness) {
   for (const auto& c : cases) {
     auto got = api.post("/witness/request", c.body, "10.0.0.7");
     EXPECT_EQ(got.status, c.status) << c.body.dump() << ": " << got.body;
-    if (!c.reply.empty()) EXPECT_EQ(got.body, c.reply) << c.body.dump();
+    if (!c.reply.empty()) { EXPECT_EQ(got.body, c.reply) << c.body.dump(); }
   }
   EXPECT_EQ(api.get("/witness/status/nope").body, err("Witness request not found"));
   EXPECT_EQ(api.get("/witness/attestation/" + id).body, err("Attestation not found"));

@@ -410,7 +410,7 @@ TEST(Exchange, ReceiptStatusRules) {
     auto r = reg::poll_receipt(node.url(), "0xhash");
     std::string got = r ? (r.value() ? "true" : "false") : r.error();
     EXPECT_EQ(got, c.expect) << c.result.dump();
-    if (c.result.is_null()) EXPECT_EQ(node.requests(), 4u);
+    if (c.result.is_null()) { EXPECT_EQ(node.requests(), 4u); }
   }
   CannedServer html(500, "text/html", "<html/>");
   auto r = reg::poll_receipt(html.url(), "0xhash");

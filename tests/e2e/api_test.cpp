@@ -336,8 +336,8 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
     }
     EXPECT_EQ(r.http_version, http2 ? long(CURL_HTTP_VERSION_2_0) : long(CURL_HTTP_VERSION_1_1));
     EXPECT_EQ(r.status, row.status) << r.body.substr(0, 300);
-    if (!row.keys.empty()) EXPECT_EQ(keys_of(r.body), row.keys) << r.body.substr(0, 300);
-    if (row.exact) EXPECT_EQ(r.json(), *row.exact) << r.body;
+    if (!row.keys.empty()) { EXPECT_EQ(keys_of(r.body), row.keys) << r.body.substr(0, 300); }
+    if (row.exact) { EXPECT_EQ(r.json(), *row.exact) << r.body; }
     if (row.error) {
       EXPECT_EQ(r.header("content-type"), "application/json");
       EXPECT_EQ(keys_of(r.body), std::vector<std::string>{"error"}) << r.body;
@@ -345,9 +345,11 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
     }
     if (row.text) {
       EXPECT_TRUE(text_matches(r.body, *row.text)) << r.body.substr(0, 300);
-      if (!row.text->empty()) EXPECT_TRUE(r.header("content-type").starts_with("text/plain")) << r.header("content-type");
+      if (!row.text->empty()) {
+        EXPECT_TRUE(r.header("content-type").starts_with("text/plain")) << r.header("content-type");
+      }
     }
-    if (row.allow) EXPECT_EQ(r.header("allow"), *row.allow);
+    if (row.allow) { EXPECT_EQ(r.header("allow"), *row.allow); }
   }
   EXPECT_NE(solo.agent->output().find("Shutdown attempt rejected from remote IP: " + outside->caller_ip()), std::string::npos)
       << solo.agent->output();
@@ -558,7 +560,7 @@ TEST(AgentApi, EventStreamsFollowARealSigningRun) {
     // Every event that names a wallet names this one.
     for (const auto& line : filtered.lines()) {
       auto j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("wallet_id")) EXPECT_EQ(j["wallet_id"], wallet) << line;
+      if (j.is_object() && j.contains("wallet_id")) { EXPECT_EQ(j["wallet_id"], wallet) << line; }
     }
   }
   {
@@ -597,13 +599,6 @@ TEST(AgentApi, EventStreamsFollowARealSigningRun) {
     EXPECT_TRUE(started) << reader->output();
     EXPECT_TRUE(complete) << reader->output();
   }
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(AgentApi, StatusLogsAndStopSubcommandsAgainstARunningAgent) {
