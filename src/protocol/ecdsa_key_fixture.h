@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 
 #include "libs/async/channel.h"
 #include "libs/async/oneshot.h"
+#include "libs/base/files.h"
 #include "libs/base/result.h"
 #include "libs/cggmp/key_share.h"
 #include "src/ecdsa/types.h"
@@ -107,11 +107,9 @@ inline std::string key_fixture_text(const std::vector<KeyFixture>& committees, s
 }
 
 inline base::Result<std::vector<KeyFixture>> read_key_fixture(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return base::Error{"cannot read the key fixture " + file.string()};
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = parse_key_fixture(text.str());
+  auto text = base::read_text_file(file, std::size_t{1} << 20);
+  if (!text) return base::Error{"cannot read the key fixture: " + text.error()};
+  auto parsed = parse_key_fixture(*text);
   if (!parsed) return base::Error{file.string() + ": " + parsed.error()};
   return parsed;
 }

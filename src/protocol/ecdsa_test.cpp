@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "libs/base/files.h"
 #include "libs/base/hex.h"
 #include "libs/base/test_log.h"
 #include "libs/cggmp/key_share.h"
@@ -195,13 +196,9 @@ void check_key_fixture_against(const KeyFixture& stored) {
     EXPECT_EQ((*read)[c].parties, made[c].parties);
   }
   if (const char* write = std::getenv("TALLOWMAR_WRITE_ECDSA_KEY_FIXTURE"); write && std::string_view(write) == "1") {
-    const auto tmp = kKeyFixtureFile.string() + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << text;
-      ASSERT_TRUE(out.flush()) << "cannot write " << tmp;
-    }
-    std::filesystem::rename(tmp, kKeyFixtureFile);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto written = base::write_file_atomic(kKeyFixtureFile, bytes, 0644);
+    ASSERT_TRUE(written) << written.error();
     std::fprintf(stderr, "wrote %s\n", kKeyFixtureFile.c_str());
   }
   auto checked_in = testing::read_key_fixture(kKeyFixtureFile);
