@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "libs/base/hex.h"
@@ -474,36 +475,56 @@ void ProtocolHandler::handle_heartbeat(const std::string& source_label, std::spa
     return;
   }
   // A signed heartbeat can be re-injected verbatim once the replay and seen caches have let it go,
-  // and would keep a dead member looking alive: only a recent one, newer than the last from that
-  // peer, counts.
-  const std::uint64_t now_ms = unix_millis();
-  if (hb->timestamp + kHeartbeatMaxAge.count() < now_ms) {
-    log()->debug("Ignoring stale heartbeat from {} ({} ms old)", hb->peer_id, now_ms - hb->timestamp);
-    return;
-  }
-  if (auto last = last_heartbeat_ms_.find(hb->peer_id);
-      last != last_heartbeat_ms_.end() && hb->timestamp <= last->second) {
+  // and would keep a dead member looking alive: only one newer than the last from that peer
+  // counts. Its age by our clock says nothing (the sender's clock may be off); when it arrived does.
+  const Instant now = heartbeat_steady_();
+  const std::uint64_t now_ms = heartbeat_wall_ms_();
+  auto rec = heartbeats_.find(hb->peer_id);
+  if (rec != heartbeats_.end() && hb->timestamp <= rec->second.last_timestamp) {
     log()->debug("Ignoring heartbeat from {}: not newer than the last one ({} <= {})", hb->peer_id, hb->timestamp,
-                 last->second);
+                 rec->second.last_timestamp);
     return;
   }
-  if (last_heartbeat_ms_.size() >= kMaxHeartbeatPeers) {
-    // A record older than the age limit rejects nothing a fresh heartbeat could carry.
-    std::erase_if(last_heartbeat_ms_,
-                  [&](const auto& kv) { return kv.second + kHeartbeatMaxAge.count() < now_ms; });
-    if (last_heartbeat_ms_.size() >= kMaxHeartbeatPeers) {
-      log()->warn("Heartbeat from {} dropped: {} peers sent one within {}s", hb->peer_id, last_heartbeat_ms_.size(),
-                  std::chrono::duration_cast<std::chrono::seconds>(kHeartbeatMaxAge).count());
-      return;
+  if (rec == heartbeats_.end()) {
+    if (heartbeats_.size() >= kMaxHeartbeatPeers) {
+      std::erase_if(heartbeats_, [&](const auto& kv) { return now - kv.second.heard_at > kHeartbeatRecordRetention; });
+      if (heartbeats_.size() >= kMaxHeartbeatPeers) {
+        log()->warn("Heartbeat from {} dropped: {} peers sent one within {} min", hb->peer_id, heartbeats_.size(),
+                    std::chrono::duration_cast<std::chrono::minutes>(kHeartbeatRecordRetention).count());
+        return;
+      }
     }
+    rec = heartbeats_.emplace(hb->peer_id, HeartbeatRecord{}).first;
   }
-  last_heartbeat_ms_.insert_or_assign(hb->peer_id, hb->timestamp);
+  HeartbeatRecord& r = rec->second;
+  r.last_timestamp = hb->timestamp;
+  r.heard_at = now;
+  const auto skew_ms = static_cast<std::int64_t>(hb->timestamp) - static_cast<std::int64_t>(now_ms);
+  if (std::abs(skew_ms) > kHeartbeatSkewWarning.count() &&
+      (!r.skew_warned_at || now - *r.skew_warned_at >= kHeartbeatSkewWarnEvery)) {
+    r.skew_warned_at = now;
+    log()->warn("Heartbeat from {} carries a clock {:.1f} s {} ours; liveness goes by its arrival", hb->peer_id,
+                static_cast<double>(std::abs(skew_ms)) / 1000.0, skew_ms < 0 ? "behind" : "ahead of");
+  }
   log()->debug("Heartbeat from {} (v{})", hb->peer_id, hb->version);
   received_heartbeats_.emplace_back(std::move(hb->peer_id), std::move(hb->version));
 }
 
-std::vector<std::uint8_t> ProtocolHandler::create_heartbeat() const {
-  topics::HeartbeatMessage hb{local_id_, unix_millis(), 0, std::string(kHeartbeatVersion)};
+std::optional<Instant> ProtocolHandler::heartbeat_heard_at(const std::string& peer) const {
+  auto it = heartbeats_.find(peer);
+  if (it == heartbeats_.end()) return std::nullopt;
+  return it->second.heard_at;
+}
+
+bool ProtocolHandler::heard_live(const std::string& peer, Instant now) const {
+  if (peer == local_id_) return true;
+  auto at = heartbeat_heard_at(peer);
+  return at && now - *at <= kHeartbeatLiveWindow;
+}
+
+std::vector<std::uint8_t> ProtocolHandler::create_heartbeat() {
+  last_heartbeat_sent_ms_ = std::max(heartbeat_wall_ms_(), last_heartbeat_sent_ms_ + 1);
+  topics::HeartbeatMessage hb{local_id_, last_heartbeat_sent_ms_, 0, std::string(kHeartbeatVersion)};
   return base::compact::encode(hb);
 }
 

@@ -63,10 +63,17 @@ using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 
 inline constexpr std::string_view kHeartbeatVersion = "2.4.4";
-// Heartbeats older than this (by their own timestamp) are ignored.
-inline constexpr std::chrono::milliseconds kHeartbeatMaxAge{30'000};
-// Peers whose last heartbeat time is remembered at once; only those from the last 30 s matter.
+// A peer counts as live while its last heartbeat arrived within this: three missed 10 s
+// heartbeats and a little slack for the gossip's delivery.
+inline constexpr std::chrono::seconds kHeartbeatLiveWindow{45};
+// A heartbeat whose own time is this far from ours is taken all the same, with a warning, at most
+// once per peer per kHeartbeatSkewWarnEvery.
+inline constexpr std::chrono::milliseconds kHeartbeatSkewWarning{30'000};
+inline constexpr std::chrono::minutes kHeartbeatSkewWarnEvery{10};
+// Peers whose heartbeat record is kept at once. A full table forgets only peers silent for
+// kHeartbeatRecordRetention: forgetting a peer would let one old heartbeat of it count again.
 inline constexpr std::size_t kMaxHeartbeatPeers = 4096;
+inline constexpr std::chrono::hours kHeartbeatRecordRetention{1};
 inline constexpr std::size_t kEarlyRound1Wallets = 50;
 inline constexpr std::size_t kEarlyRound1PerWallet = 20;
 // A source may hold early packages in this many wallets at once, so one member cannot fill the
@@ -180,7 +187,18 @@ class ProtocolHandler {
                       std::span<const std::uint8_t> data);
   void handle_dkg_message(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
 
-  std::vector<std::uint8_t> create_heartbeat() const;
+  // Its timestamp never goes back while this handler lives, even when the wall clock does:
+  // receivers take a peer's heartbeats only in increasing order of it.
+  std::vector<std::uint8_t> create_heartbeat();
+  // When the last heartbeat accepted from `peer` arrived here; nothing when none did.
+  std::optional<Instant> heartbeat_heard_at(const std::string& peer) const;
+  // This node, or a peer whose last heartbeat arrived within kHeartbeatLiveWindow of `now`.
+  bool heard_live(const std::string& peer, Instant now) const;
+  // Tests move time for the heartbeat path: arrival instants and the wall clock in milliseconds.
+  void set_heartbeat_clocks(std::function<Instant()> steady, std::function<std::uint64_t()> wall_ms) {
+    heartbeat_steady_ = std::move(steady);
+    heartbeat_wall_ms_ = std::move(wall_ms);
+  }
   // Taken whole by the health tick.
   std::vector<std::pair<std::string, std::string>> take_received_heartbeats() {
     return std::exchange(received_heartbeats_, {});
@@ -395,7 +413,18 @@ class ProtocolHandler {
   EventSink events_;
   std::string node_address_;
   std::vector<std::pair<std::string, std::string>> received_heartbeats_;
-  std::unordered_map<std::string, std::uint64_t> last_heartbeat_ms_;  // peer -> timestamp of its last accepted one
+  // Freshness is bound by the sender's own timestamp, accepted only when it increases (so a replayed
+  // old heartbeat counts nothing); liveness by when the heartbeat arrived here, so a peer whose
+  // clock is off stays live.
+  struct HeartbeatRecord {
+    std::uint64_t last_timestamp = 0;
+    Instant heard_at{};
+    std::optional<Instant> skew_warned_at;
+  };
+  std::unordered_map<std::string, HeartbeatRecord> heartbeats_;
+  std::uint64_t last_heartbeat_sent_ms_ = 0;
+  std::function<Instant()> heartbeat_steady_ = [] { return Clock::now(); };
+  std::function<std::uint64_t()> heartbeat_wall_ms_ = unix_millis;
   ReplayFilter replay_;
   direct_messaging::DirectMessaging direct_;
   // Handed to the network, awaiting its outcome, by ticket.

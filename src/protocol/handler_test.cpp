@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "libs/base/test_log.h"
 #include "src/network/topics/topics.h"
 
 namespace tallowmar::protocol {
@@ -102,7 +103,9 @@ TEST(ProtocolHeartbeat, AcceptedOnlyFromTheAuthorItNames) {
   EXPECT_TRUE(f.h->take_received_heartbeats().empty());
 }
 
-TEST(ProtocolHeartbeat, OnlyRecentOnesNewerThanThePeersLastCount) {
+// Whatever a peer's clock says, its heartbeats count as long as each is newer than its last: the
+// sender's own time binds freshness (a replay is never newer), not liveness.
+TEST(ProtocolHeartbeat, CountedWhenNewerThanThePeersLastWhateverItsClock) {
   Fixture f;
   const auto a = f.peer_a.peer_id().to_base58();
   const auto b = f.peer_b.peer_id().to_base58();
@@ -114,15 +117,13 @@ TEST(ProtocolHeartbeat, OnlyRecentOnesNewerThanThePeersLastCount) {
     bool counted;
   };
   const Case cases[] = {
-      {"31 s old", &f.peer_a, -31'000, false},
-      {"20 s old, the first from a", &f.peer_a, -20'000, true},
-      {"the same time again", &f.peer_a, -20'000, false},
-      {"older than the last, still recent", &f.peer_a, -25'000, false},
-      {"one millisecond newer", &f.peer_a, -19'999, true},
-      {"another peer's older one", &f.peer_b, -29'000, true},
+      {"120 s behind, the first from a", &f.peer_a, -120'000, true},
+      {"the same time again", &f.peer_a, -120'000, false},
+      {"older than the last", &f.peer_a, -125'000, false},
+      {"one millisecond newer", &f.peer_a, -119'999, true},
+      {"another peer's, an hour ahead", &f.peer_b, 3'600'000, true},
       {"current", &f.peer_a, 0, true},
-      {"from the future", &f.peer_b, 5'000, true},
-      {"the other peer's current one, now older than its last", &f.peer_b, 0, false},
+      {"the other peer's current one, older than its last", &f.peer_b, 0, false},
       {"zero", &f.peer_a, -static_cast<std::int64_t>(t), false},
   };
   std::uint8_t tail = 0;
@@ -133,6 +134,62 @@ TEST(ProtocolHeartbeat, OnlyRecentOnesNewerThanThePeersLastCount) {
     f.h->handle_message(topics::kHeartbeatTopic, c.from->peer_id(), bytes);
     EXPECT_EQ(f.h->take_received_heartbeats().size(), c.counted ? 1u : 0u) << c.what;
   }
+}
+
+// Five minutes of a peer whose clock runs 120 s behind ours, on clocks the test moves: every
+// heartbeat counts and keeps it live, the skew is reported once per while, not every 10 s. Once
+// it falls silent, replaying its old heartbeats does not bring it back.
+TEST(ProtocolHeartbeat, SkewedPeerStaysLiveAndReplaysDoNotReviveIt) {
+  Fixture f;
+  base::testing::LogCapture log("tallowmar_agent::protocol");
+  Instant now = Clock::now();
+  std::uint64_t wall = 1'800'000'000'000;
+  f.h->set_heartbeat_clocks([&] { return now; }, [&] { return wall; });
+  const auto a = f.peer_a.peer_id().to_base58();
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int k = 0; k <= 30; ++k) {
+    auto bytes = heartbeat(a, wall - 120'000);
+    f.h->handle_message(topics::kHeartbeatTopic, f.peer_a.peer_id(), bytes);
+    EXPECT_EQ(f.h->take_received_heartbeats().size(), 1u) << "heartbeat " << k;
+    EXPECT_TRUE(f.h->heard_live(a, now)) << "heartbeat " << k;
+    sent.push_back(std::move(bytes));
+    now += std::chrono::seconds(10);
+    wall += 10'000;
+  }
+  EXPECT_EQ(log.count("warning Heartbeat from " + a + " carries a clock 120.0 s behind ours"), 1u);
+
+  now += kHeartbeatLiveWindow;
+  EXPECT_FALSE(f.h->heard_live(a, now));
+  for (auto& bytes : sent) {
+    bytes.push_back(0x01);  // past the replay filter, as after its memory ran out
+    f.h->handle_message(topics::kHeartbeatTopic, f.peer_a.peer_id(), bytes);
+  }
+  EXPECT_TRUE(f.h->take_received_heartbeats().empty());
+  EXPECT_FALSE(f.h->heard_live(a, now));
+  EXPECT_TRUE(f.h->heard_live(f.self.peer_id().to_base58(), now));
+  EXPECT_FALSE(f.h->heard_live(f.peer_b.peer_id().to_base58(), now));
+
+  // Ten minutes on, a skew still there is reported again.
+  now += kHeartbeatSkewWarnEvery;
+  f.h->handle_message(topics::kHeartbeatTopic, f.peer_a.peer_id(), heartbeat(a, wall - 110'000));
+  EXPECT_EQ(f.h->take_received_heartbeats().size(), 1u);
+  EXPECT_EQ(log.count("carries a clock"), 2u);
+}
+
+// Our own heartbeats go forward even when the wall clock steps back, so peers keep taking them.
+TEST(ProtocolHeartbeat, OwnTimestampNeverGoesBack) {
+  Fixture f;
+  std::uint64_t wall = 1'800'000'000'000;
+  f.h->set_heartbeat_clocks([] { return Clock::now(); }, [&] { return wall; });
+  std::vector<std::uint64_t> stamps;
+  for (std::int64_t step : {0, 10'000, -60'000, 5'000, 100'000}) {
+    wall = static_cast<std::uint64_t>(static_cast<std::int64_t>(wall) + step);
+    auto hb = base::compact::decode<topics::HeartbeatMessage>(f.h->create_heartbeat());
+    ASSERT_TRUE(hb);
+    stamps.push_back(hb->timestamp);
+  }
+  EXPECT_EQ(stamps, (std::vector<std::uint64_t>{1'800'000'000'000, 1'800'000'010'000, 1'800'000'010'001,
+                                                1'800'000'010'002, 1'800'000'055'000}));
 }
 
 TEST(ProtocolHeartbeat, OwnHeartbeatDecodes) {
