@@ -284,8 +284,9 @@ auto on_thread_of(asio::io_context& io, F f) {
 // A peer publishes and goes away at once: B sees the end of the connection together with the RPCs
 // before it (B's thread is held while A publishes and leaves) and still delivers every message,
 // whether it checks their signatures on its own thread or on others (the end is then seen before
-// the checks finish), and with the committee's scoring, where leaving the mesh with few deliveries
-// costs A enough to graylist it: what it sent before it left is judged by its standing then.
+// the checks finish), and with scoring where leaving the mesh with few deliveries costs A enough
+// to graylist it (the committee's settings with score.h's mesh penalties, which the committee
+// itself turns off): what it sent before it left is judged by its standing then.
 TEST(Gossipsub, MessagesSentJustBeforeThePeerLeftAreDelivered) {
   struct Case {
     std::size_t signature_threads;
@@ -301,6 +302,7 @@ TEST(Gossipsub, MessagesSentJustBeforeThePeerLeftAreDelivered) {
       cfg = committee_gossip_config({"t"});
       cfg.heartbeat_interval = std::chrono::milliseconds(200);
       cfg.heartbeat_initial_delay = std::chrono::milliseconds(50);
+      cfg.score->topics["t"] = gossipsub::TopicScoreParams{};
       cfg.score->topics["t"].mesh_message_deliveries_activation = std::chrono::seconds(1);
     }
     cfg.signature_threads = c.signature_threads;

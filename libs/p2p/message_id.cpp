@@ -103,8 +103,16 @@ gossipsub::Config committee_gossip_config(const std::vector<std::string>& scored
   c.opportunistic_graft_ticks = 60;
   c.opportunistic_graft_peers = 2;
   c.message_id = committee_message_id_fn;
-  gossipsub::ScoreParams sp;  // the defaults in score.h are the committee's
-  for (const auto& t : scored_topics) sp.topics[t] = gossipsub::TopicScoreParams{};
+  gossipsub::ScoreParams sp;  // the defaults in score.h are the committee's, but for P3 and P3b
+  gossipsub::TopicScoreParams tp;
+  // No mesh-delivery (P3) or mesh-failure (P3b) penalty: the committee topics are bursty and mostly
+  // quiet, far below 20 deliveries per decayed window, so every mesh peer runs a deficit. A peer
+  // that left (a member killed and restarted) took that deficit away as a failure penalty of
+  // several hundred, below the graylist, and was ignored for minutes after it came back. Spam
+  // still pays through P4 (invalid messages), P6 (IP colocation) and P7 (behaviour).
+  tp.mesh_message_deliveries_weight = 0;
+  tp.mesh_failure_penalty_weight = 0;
+  for (const auto& t : scored_topics) sp.topics[t] = tp;
   c.score = sp;
   c.thresholds = gossipsub::ScoreThresholds{};
   return c;

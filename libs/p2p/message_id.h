@@ -21,7 +21,8 @@ Bytes committee_message_id_fn(const gossipsub::IdInput& m);
 // The committee network's gossipsub settings: D=3 (2..12, 1 outbound, 3 lazy, D_score 4), mcache 5/3, seen 60 s,
 // own published ids 10 s, flood publish, 2 MiB messages, first heartbeat after 5 s, backoffs 60 s / 10 s, IHAVE ≤ 5000 ids and
 // ≤ 10 per peer per heartbeat, IWANT ≤ 3 retransmits, opportunistic graft of 2 every 60 heartbeats,
-// the committee message id, and scoring with the same parameters on each of `scored_topics`.
+// the committee message id, and scoring with the same parameters on each of `scored_topics` (no
+// mesh-delivery or mesh-failure penalty: see the .cpp).
 gossipsub::Config committee_gossip_config(const std::vector<std::string>& scored_topics);
 
 }  // namespace p2p

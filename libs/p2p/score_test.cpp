@@ -1,6 +1,8 @@
-// Peer-score arithmetic with the committee network's parameters: each row is one of P1–P7 alone.
+// Peer-score arithmetic with the defaults of score.h (the committee network's, except that it
+// turns P3 and P3b off): each row is one of P1–P7 alone.
 #include <gtest/gtest.h>
 
+#include "libs/p2p/message_id.h"
 #include "libs/p2p/score.h"
 
 namespace p2p::gossipsub {
@@ -83,6 +85,46 @@ TEST(PeerScore, ANegativeScoreSurvivesAReconnect) {
   s.remove_peer(p);
   s.add_peer(p, std::nullopt);
   EXPECT_LT(s.score(p), 0);
+}
+
+// A member that sat in quiet meshes (a few messages a minute, far below the delivery threshold)
+// and then went away without a word, as a killed agent does, comes back with a score that lets it
+// be grafted again at once under the committee's settings; with the mesh penalties on, its
+// deficit would have followed it back as a failure penalty below the graylist. Invalid messages
+// follow it back either way.
+TEST(PeerScore, CommitteeSettingsLetAMemberBackFromQuietMeshesAtOnce) {
+  const std::vector<std::string> topics{"quiet-1", "quiet-2", "quiet-3"};
+  auto committee = committee_gossip_config(topics);
+  ASSERT_TRUE(committee.score);
+  ScoreParams with_mesh_penalties = *committee.score;
+  for (auto& [t, tp] : with_mesh_penalties.topics) tp = TopicScoreParams{};
+  struct Case {
+    const char* what;
+    const ScoreParams* params;
+    bool invalid;
+    bool graftable;  // score at least 0 on its return
+  };
+  const Case cases[] = {
+      {"committee settings", &*committee.score, false, true},
+      {"committee settings, after an invalid message", &*committee.score, true, false},
+      {"with the mesh penalties", &with_mesh_penalties, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerScore s(*c.params);
+    auto p = Identity::generate().peer_id();
+    const auto t0 = PeerScore::Clock::now() - std::chrono::minutes(10);
+    s.add_peer(p, "127.0.0.1");
+    for (const auto& t : topics) s.graft(p, t, t0);
+    s.first_delivery(p, "quiet-1", "m1", t0 + std::chrono::seconds(30));
+    if (c.invalid) s.invalid_message(p, "quiet-2");
+    // Gone: the mesh drops it first, then the peer record goes.
+    for (const auto& t : topics) s.prune(p, t);
+    s.remove_peer(p);
+    s.add_peer(p, "127.0.0.1");
+    EXPECT_EQ(s.score(p) >= 0, c.graftable) << s.score(p);
+    if (!c.invalid && !c.graftable) EXPECT_LT(s.score(p), committee.thresholds.graylist_threshold);
+  }
 }
 
 // P3 with near-first copies. Only P3 is weighted here, so a mesh peer's score is -0.5·deficit²

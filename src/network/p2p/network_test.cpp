@@ -593,6 +593,8 @@ TEST(P2PNetwork, ScoredTopicsAreTheFixedOnesAndTheOwnDirectTopic) {
     EXPECT_EQ(tp.mesh_message_deliveries_window, std::chrono::milliseconds(10)) << topic;
     EXPECT_EQ(tp.mesh_message_deliveries_activation, std::chrono::seconds(5)) << topic;
     EXPECT_EQ(tp.invalid_message_deliveries_weight, -100) << topic;
+    EXPECT_EQ(tp.mesh_message_deliveries_weight, 0) << topic;  // quiet topics pay no deficit
+    EXPECT_EQ(tp.mesh_failure_penalty_weight, 0) << topic;
   }
   EXPECT_EQ(scored.size(), 8u);
 }
