@@ -133,7 +133,7 @@ void PresignPool::mark_replenishing(std::string_view wallet_id, std::size_t coun
   w->last_attempt = now_();
 }
 
-std::vector<std::pair<std::string, std::size_t>> PresignPool::wallets_needing_replenishment() const {
+std::vector<std::pair<std::string, std::size_t>> PresignPool::wallets_needing_replenishment(const Usable& usable) const {
   const auto low_water = static_cast<std::size_t>(static_cast<double>(kTargetPerWallet) * kLowWaterRatio);
   std::vector<std::pair<std::string, std::size_t>> out;
   if (total_available_ >= kMaxTotal) return out;
@@ -145,7 +145,11 @@ std::vector<std::pair<std::string, std::size_t>> PresignPool::wallets_needing_re
       const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - *w.last_attempt);
       if (waited < backoff) continue;
     }
-    const std::size_t level = w.in_flight + w.available.size();
+    const std::size_t held =
+        usable ? static_cast<std::size_t>(std::count_if(w.available.begin(), w.available.end(),
+                                                        [&](const PresignEntry& e) { return usable(id, e.parties); }))
+               : w.available.size();
+    const std::size_t level = w.in_flight + held;
     if (level > low_water) continue;
     const std::size_t count = std::min(kReplenishBatch, level >= kTargetPerWallet ? 0 : kTargetPerWallet - level);
     if (count == 0) continue;
@@ -156,11 +160,13 @@ std::vector<std::pair<std::string, std::size_t>> PresignPool::wallets_needing_re
 
 std::optional<std::uint64_t> PresignPool::push_presignature_with_session(std::string_view wallet_id,
                                                                          std::string session_id,
-                                                                         base::SecretString presignature) {
+                                                                         base::SecretString presignature,
+                                                                         std::vector<std::uint16_t> parties) {
   auto* w = wallet_mut(wallet_id);
   if (!w) return std::nullopt;
   const std::uint64_t id = next_id_++;
-  w->available.push_back(PresignEntry{std::string(wallet_id), std::move(session_id), std::move(presignature), id});
+  w->available.push_back(
+      PresignEntry{std::string(wallet_id), std::move(session_id), std::move(presignature), id, std::move(parties)});
   ++total_available_;
   if (w->in_flight > 0) --w->in_flight;
   spdlog::debug("Presign pool: stored presignature {} for wallet {} (pool: {}/{})", id, wallet_id,
@@ -174,12 +180,15 @@ std::optional<PoppedPresignature> PresignPool::pop_presignature(std::string_view
   return dispense_write_ahead(wallet_id, *w, w->available.begin());
 }
 
-std::optional<PoppedPresignature> PresignPool::pop_earliest_session(std::string_view wallet_id) {
+std::optional<PoppedPresignature> PresignPool::pop_earliest_session(std::string_view wallet_id, const Usable& usable) {
   auto* w = wallet_mut(wallet_id);
   if (!w || w->available.empty()) return std::nullopt;
-  auto earliest = std::min_element(w->available.begin(), w->available.end(), [](const auto& a, const auto& b) {
-    return session_precedes(a.session_id, b.session_id);
-  });
+  auto earliest = w->available.end();
+  for (auto it = w->available.begin(); it != w->available.end(); ++it) {
+    if (usable && !usable(wallet_id, it->parties)) continue;
+    if (earliest == w->available.end() || session_precedes(it->session_id, earliest->session_id)) earliest = it;
+  }
+  if (earliest == w->available.end()) return std::nullopt;
   return dispense_write_ahead(wallet_id, *w, earliest);
 }
 
@@ -277,6 +286,13 @@ void PresignPool::record_session_failure(std::string_view wallet_id) {
   if (!w) return;
   w->replenishing = false;
   if (w->failures < std::numeric_limits<std::uint32_t>::max()) ++w->failures;
+  if (w->in_flight > 0) --w->in_flight;
+}
+
+void PresignPool::record_session_abandoned(std::string_view wallet_id) {
+  auto* w = wallet_mut(wallet_id);
+  if (!w) return;
+  w->replenishing = false;
   if (w->in_flight > 0) --w->in_flight;
 }
 

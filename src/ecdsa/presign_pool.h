@@ -77,6 +77,7 @@ struct PresignEntry {
   std::string session_id;
   base::SecretString presignature;  // wiped on drop
   std::uint64_t id = 0;
+  std::vector<std::uint16_t> parties;  // the session's party indices; a signature needs them all
 };
 
 struct WalletPresignPool {
@@ -113,24 +114,34 @@ class PresignPool {
   // `store` absent: in-memory mode. Ids continue after the store's highest.
   explicit PresignPool(std::optional<ConsumedPresignStore> store = std::nullopt, Now now = Clock::now);
 
+  // Whether a presignature of `wallet` made by `parties` can be used now (its members are live).
+  using Usable = std::function<bool(std::string_view wallet, const std::vector<std::uint16_t>& parties)>;
+
   void register_wallet(const std::string& wallet_id);
   void mark_replenishing(std::string_view wallet_id, std::size_t count);
-  std::vector<std::pair<std::string, std::size_t>> wallets_needing_replenishment() const;
+  // Only presignatures that `usable` admits (all when it is empty) count towards a wallet's level:
+  // those of a session with a member now gone would otherwise keep it from being replenished.
+  std::vector<std::pair<std::string, std::size_t>> wallets_needing_replenishment(const Usable& usable = {}) const;
   std::optional<std::uint64_t> push_presignature_with_session(std::string_view wallet_id, std::string session_id,
-                                                              base::SecretString presignature);
+                                                              base::SecretString presignature,
+                                                              std::vector<std::uint16_t> parties = {});
   std::optional<PoppedPresignature> pop_presignature(std::string_view wallet_id);
   std::optional<std::pair<std::uint64_t, base::SecretString>> pop_by_session_id(std::string_view wallet_id,
                                                                                  std::string_view session_id);
   // The presignature of the earliest session the wallet holds (session_precedes), handed out
   // write-ahead like pop_presignature. Online signing uses this instead of the arrival order, which
   // differs between members: members holding the same sessions all pick the same one.
-  std::optional<PoppedPresignature> pop_earliest_session(std::string_view wallet_id);
+  // Only sessions that `usable` admits are considered (all when it is empty).
+  std::optional<PoppedPresignature> pop_earliest_session(std::string_view wallet_id, const Usable& usable = {});
   bool holds_session(std::string_view wallet_id, std::string_view session_id) const;
 
   // How a presigning session's end moves its wallet: success resets the back-off, a failure
   // lengthens it and gives back its in-flight slot.
   void record_session_success(std::string_view wallet_id);
   void record_session_failure(std::string_view wallet_id);
+  // A session given up because one of its members went away: its slot comes back, and the
+  // back-off stays as it was (the wallet's own sessions did not fail).
+  void record_session_abandoned(std::string_view wallet_id);
 
   const WalletPresignPool* wallet(std::string_view wallet_id) const;
   WalletPresignPool* wallet_mut(std::string_view wallet_id);

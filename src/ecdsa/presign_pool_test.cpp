@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -305,6 +306,38 @@ TEST(PresignPoolRefill, SessionLifecycle) {
   pool.record_session_failure("w");
   pool.record_session_failure("w");
   EXPECT_EQ(pool.wallet("w")->in_flight, 0u) << "never below zero";
+}
+
+// Presignatures of sessions with a member that is gone neither count towards the level nor are
+// handed out: with party 0 down, a pool full of its sessions is as good as empty.
+TEST(PresignPoolRefill, OnlyUsableSessionsCountAndAreHandedOut) {
+  FakeClock clock;
+  PresignPool pool(std::nullopt, clock.fn());
+  pool.register_wallet("w");
+  for (int k = 0; k < 150; ++k)
+    ASSERT_TRUE(pool.push_presignature_with_session("w", "w-replenish-1-" + std::to_string(k), presig("old"), {0, 1}));
+  ASSERT_TRUE(pool.push_presignature_with_session("w", "w-replenish-9-0", presig("new"), {1, 2}));
+  const PresignPool::Usable without_0 = [](std::string_view wallet, const std::vector<std::uint16_t>& parties) {
+    return wallet == "w" && std::find(parties.begin(), parties.end(), 0) == parties.end();
+  };
+  clock.t += 30s;
+  EXPECT_TRUE(pool.wallets_needing_replenishment().empty()) << "151 held, all of them usable";
+  auto list = pool.wallets_needing_replenishment(without_0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], (std::pair<std::string, std::size_t>{"w", 50}));
+
+  auto popped = pool.pop_earliest_session("w", without_0);
+  ASSERT_TRUE(popped);
+  EXPECT_EQ(popped->session_id, "w-replenish-9-0");
+  EXPECT_FALSE(pool.pop_earliest_session("w", without_0));
+  EXPECT_EQ(pool.pop_earliest_session("w")->session_id, "w-replenish-1-0");
+
+  // A session given up for a member that left gives its slot back without a back-off.
+  pool.mark_replenishing("w", 1);
+  pool.record_session_abandoned("w");
+  EXPECT_EQ(pool.wallet("w")->in_flight, 0u);
+  EXPECT_EQ(pool.wallet("w")->failures, 0u);
+  EXPECT_FALSE(pool.wallet("w")->replenishing);
 }
 
 TEST(PresignPoolRefill, FullPoolListsNoWallet) {

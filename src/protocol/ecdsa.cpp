@@ -32,6 +32,14 @@ std::string list_text(const std::vector<std::uint16_t>& v) {
 
 std::string source_text(const std::optional<p2p::PeerId>& source) { return source ? source->to_base58() : "local"; }
 
+// The first of `parties` that is not in `live` (ascending), if any.
+std::optional<std::uint16_t> first_missing(const std::vector<std::uint16_t>& live,
+                                           const std::vector<std::uint16_t>& parties) {
+  for (auto p : parties)
+    if (!std::binary_search(live.begin(), live.end(), p)) return p;
+  return std::nullopt;
+}
+
 template <class E>
 std::size_t whole_seconds(E elapsed) {
   return static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
@@ -83,6 +91,41 @@ bool EcdsaEngine::sender_is(const storage::WalletKeys& keys, std::uint16_t party
   if (!source) return true;  // handed in by this node itself
   auto parties = ecdsa::PartyMap::create(keys.participants, source->to_base58());
   return parties && parties->local_index() == party_index;
+}
+
+std::vector<std::uint16_t> EcdsaEngine::live_parties(const storage::WalletKeys& keys) const {
+  std::vector<std::uint16_t> out;
+  auto parties = ecdsa::PartyMap::create(keys.participants, h_.local_id_);
+  if (!parties) return out;
+  for (std::uint16_t i = 0; i < keys.ecdsa_key_material->n_parties; ++i) {
+    auto peer = parties->peer_of(i);
+    if (i == parties->local_index() || (peer && h_.heard_live(*peer))) out.push_back(i);
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> EcdsaEngine::first_not_live(const storage::WalletKeys& keys,
+                                                         const std::vector<std::uint16_t>& parties) const {
+  return first_missing(live_parties(keys), parties);
+}
+
+ecdsa::PresignPool::Usable EcdsaEngine::usable() const {
+  // A pool asks once per presignature it holds: each wallet's live parties are worked out once.
+  auto live = std::make_shared<std::map<std::string, std::vector<std::uint16_t>, std::less<>>>();
+  return [this, live](std::string_view wallet_id, const std::vector<std::uint16_t>& parties) {
+    auto it = live->find(wallet_id);
+    if (it == live->end()) {
+      const auto* keys = ecdsa_wallet(std::string(wallet_id));
+      it = live->emplace(std::string(wallet_id), keys ? live_parties(*keys) : std::vector<std::uint16_t>{}).first;
+    }
+    const auto& held = it->second;  // empty only for a wallet not held here
+    return !held.empty() && !first_missing(held, parties);
+  };
+}
+
+bool EcdsaEngine::leads(const storage::WalletKeys& keys) const {
+  const auto live = live_parties(keys);
+  return !live.empty() && live.front() == keys.ecdsa_key_material->party_index;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -365,14 +408,17 @@ void EcdsaEngine::trigger_presigning_replenishment() {
     std::vector<std::uint16_t> parties;
   };
   std::vector<Announced> announced;
-  for (const auto& [wallet_id, count] : pool_.wallets_needing_replenishment()) {
+  for (const auto& [wallet_id, count] : pool_.wallets_needing_replenishment(usable())) {
     const auto* keys = ecdsa_wallet(wallet_id);
-    if (!keys || keys->ecdsa_key_material->party_index != 0) continue;
+    if (!keys) continue;
     const auto& m = *keys->ecdsa_key_material;
+    // Every member makes the same choice from the heartbeats it hears: the lowest `threshold` live
+    // parties, announced by the lowest of them.
+    std::vector<std::uint16_t> parties = live_parties(*keys);
+    if (parties.size() < m.threshold || parties.front() != m.party_index) continue;
+    parties.resize(m.threshold);
     const std::size_t sessions = std::min(count, kPresignSessionsPerRun);
     const std::uint64_t t = unix_millis();
-    std::vector<std::uint16_t> parties;
-    for (std::uint16_t i = 0; i < std::min(m.n_parties, m.threshold); ++i) parties.push_back(i);
     for (std::size_t k = 0; k < sessions; ++k) {
       std::string session_id = wallet_id + "-replenish-" + std::to_string(t) + "-" + std::to_string(k);
       h_.publish(std::string(topics::kEcdsaPresignTopic),
@@ -406,12 +452,6 @@ void EcdsaEngine::on_presign_init(const std::string& session_id, const std::stri
     log()->debug("Not selected for presigning session {} (our_index={})", session_id, own);
     return;
   }
-  // Sessions are started by party 0 alone; anyone else's announcement would only spend our work.
-  if (!sender_is(keys, 0, source)) {
-    log()->warn("Refusing presigning session {} for wallet {}: announced by {}, not by party 0", session_id,
-                wallet_id, source_text(source));
-    return;
-  }
   if (!topics::is_valid_wire_id(session_id)) {
     log()->warn("Refusing presigning session for wallet {}: session id is not a valid id", wallet_id);
     return;
@@ -421,6 +461,19 @@ void EcdsaEngine::on_presign_init(const std::string& session_id, const std::stri
   if (!ascending || party_indices.size() < m.threshold || party_indices.back() >= m.n_parties) {
     log()->warn("Refusing presigning session {}: parties {} do not fit a {}-of-{} wallet", session_id,
                 list_text(party_indices), m.threshold, m.n_parties);
+    return;
+  }
+  // Sessions are started by their lowest party alone; anyone else's announcement would only spend
+  // our work.
+  if (!sender_is(keys, party_indices.front(), source)) {
+    log()->warn("Refusing presigning session {} for wallet {}: announced by {}, not by its party {}", session_id,
+                wallet_id, source_text(source), party_indices.front());
+    return;
+  }
+  // A session with a member this node does not hear would only end at its time-out.
+  if (auto gone = first_not_live(keys, party_indices)) {
+    log()->warn("Refusing presigning session {} for wallet {}: party {} is not live here", session_id, wallet_id,
+                *gone);
     return;
   }
   const auto running = static_cast<std::size_t>(std::count_if(
@@ -439,7 +492,8 @@ void EcdsaEngine::on_presign_init(const std::string& session_id, const std::stri
   ecdsa::spawn_presign_drainer(rt.compute, session_id, wallet_id, own, parties, std::move(handles.outgoing),
                                h_.direct_publisher(ecdsa_presign_request(session_id), now + kPresignTimeout));
   pending_presign_.emplace(session_id, PendingPresigning{session_id, wallet_id, now, std::move(handles.incoming),
-                                                         std::move(handles.result), std::move(parties)});
+                                                         std::move(handles.result), std::move(parties),
+                                                         party_indices});
   pool_.mark_replenishing(wallet_id, 1);
 
   auto early = early_presign_.take(session_id);
@@ -485,7 +539,7 @@ void EcdsaEngine::deliver_presign_round(const std::string& session_id, const std
 
 void EcdsaEngine::poll_pending_presigning(Instant now) {
   expire(now);
-  std::vector<std::string> failed;
+  std::vector<std::string> failed, abandoned;
   std::vector<std::pair<std::string, ecdsa::PresignResult>> done;
   for (auto& [id, p] : pending_presign_) {
     if (now - p.started_at > kPresignTimeout) {
@@ -501,11 +555,22 @@ void EcdsaEngine::poll_pending_presigning(Instant now) {
     } else if (p.result_rx.closed()) {
       log()->error("Presigning task dropped for session {}", id);
       failed.push_back(id);
+    } else if (const auto* keys = ecdsa_wallet(p.wallet_id)) {
+      // A party that went silent will never send its rounds: the slot goes to a session of the
+      // members still here instead of waiting out the time-out.
+      if (auto gone = first_not_live(*keys, p.parties)) {
+        log()->warn("Presigning session {} given up: party {} is no longer live", id, *gone);
+        abandoned.push_back(id);
+      }
     }
   }
   for (const auto& id : failed) {
     auto node = pending_presign_.extract(id);
     pool_.record_session_failure(node.mapped().wallet_id);
+  }
+  for (const auto& id : abandoned) {
+    auto node = pending_presign_.extract(id);
+    pool_.record_session_abandoned(node.mapped().wallet_id);
   }
   std::set<std::string> replenished;
   for (auto& [id, result] : done) {
@@ -513,15 +578,17 @@ void EcdsaEngine::poll_pending_presigning(Instant now) {
     if (node.empty()) continue;
     const std::string& wallet_id = node.mapped().wallet_id;
     log()->info("Presigning session {} complete for wallet {} — adding to pool", id, wallet_id);
-    (void)pool_.push_presignature_with_session(wallet_id, result.session_id, std::move(result.presignature));
+    (void)pool_.push_presignature_with_session(wallet_id, result.session_id, std::move(result.presignature),
+                                               node.mapped().parties);
     pool_.record_session_success(wallet_id);
     replenished.insert(wallet_id);
   }
-  // A request that reached party 0 while its wallet's pool was empty is still waiting for its time
-  // to run out: it takes one of the new presignatures instead of failing with the pool full again.
+  // A request that reached the naming member while its wallet's pool was empty is still waiting
+  // for its time to run out: it takes one of the new presignatures instead of failing with the
+  // pool full again.
   if (replenished.empty()) return;
-  // Likewise a signer whose half of the session party 0 named was not in its pool yet when the
-  // partial came answers it now that it is.
+  // Likewise a signer whose half of the named session was not in its pool yet when the partial
+  // came answers it now that it is.
   std::vector<std::string> waiting;
   for (const auto& [request_id, state] : signing_)
     if (replenished.contains(state.wallet_id)) waiting.push_back(request_id);
@@ -531,7 +598,7 @@ void EcdsaEngine::poll_pending_presigning(Instant now) {
     const auto* keys = ecdsa_wallet(it->second.wallet_id);
     if (!keys) continue;
     EcdsaSigningState& state = it->second;
-    if (keys->ecdsa_key_material->party_index == 0) {
+    if (leads(*keys)) {
       if (state.own_sessions.empty() && state.pending_failure == std::string(kNoPresignatureText))
         (void)name_presignature(request_id, state, now);
       continue;
@@ -608,7 +675,10 @@ void EcdsaEngine::publish_partial(const std::string& request_id, const std::stri
 }
 
 bool EcdsaEngine::name_presignature(const std::string& request_id, EcdsaSigningState& state, Instant now) {
-  auto popped = pool_.pop_earliest_session(state.wallet_id);
+  const auto* keys = ecdsa_wallet(state.wallet_id);
+  if (!keys) return false;
+  const std::uint16_t own = keys->ecdsa_key_material->party_index;
+  auto popped = pool_.pop_earliest_session(state.wallet_id, usable());
   if (!popped) return false;
   log()->info("ECDSA signing {} for wallet {} — using presignature from session {}", request_id, state.wallet_id,
               popped->session_id);
@@ -622,8 +692,8 @@ bool EcdsaEngine::name_presignature(const std::string& request_id, EcdsaSigningS
   }
   const std::string wallet_id = state.wallet_id;
   const std::uint16_t threshold = state.threshold;
-  publish_partial(request_id, wallet_id, 0, popped->session_id, *partial);
-  on_partial_sig(request_id, wallet_id, 0, popped->session_id, std::move(partial).value(), now);
+  publish_partial(request_id, wallet_id, own, popped->session_id, *partial);
+  on_partial_sig(request_id, wallet_id, own, popped->session_id, std::move(partial).value(), now);
   log()->info("ECDSA partial signature broadcast for {} (waiting for {} total)", request_id, threshold);
   return true;
 }
@@ -647,15 +717,18 @@ void EcdsaEngine::on_sign_request(const std::string& request_id, const std::stri
                                                                                       keys.threshold, {}, {}})
                                  .first->second;
   failed_.erase(request_id);
-  // Party 0 is in every presigning session, so it names the presignature for each request and the
-  // other signers answer its partial with theirs for that session. A choice each member made on its
-  // own would depend on the order in which concurrent requests reach it, and would differ.
-  if (own != 0) {
+  // The lowest live party is in every session made since it was, so it names the presignature for
+  // each request and the other signers answer its partial with theirs for that session. A choice
+  // each member made on its own would depend on the order in which concurrent requests reach it,
+  // and would differ.
+  const auto live = live_parties(keys);
+  if (live.empty() || live.front() != own) {
     const auto* pooled = pool_.wallet(wallet_id);
     state.pending_failure = pooled && !pooled->available.empty()
-                                ? std::string("ECDSA signing timed out: party 0 named no presignature held here")
+                                ? std::string("ECDSA signing timed out: the naming party named no presignature held here")
                                 : std::string(kNoPresignatureText);
-    log()->info("ECDSA signing {} for wallet {}: waiting for party 0 to name the presignature", request_id, wallet_id);
+    log()->info("ECDSA signing {} for wallet {}: waiting for party {} to name the presignature", request_id, wallet_id,
+                live.empty() ? own : live.front());
   } else if (!name_presignature(request_id, state, now)) {
     log()->info("ECDSA signing {} for wallet {}: no presignature here", request_id, wallet_id);
     state.pending_failure = std::string(kNoPresignatureText);
@@ -678,15 +751,18 @@ std::optional<std::string> EcdsaEngine::contribute(const std::string& request_id
     if (!popped) return std::nullopt;
     presignature = std::move(popped->second);
   } else {
-    // Members outside the presigning parties never hold one: for them this is the normal case.
+    // Members outside the parties that presign now never hold one: for them this is the normal case.
     const auto& m = *keys.ecdsa_key_material;
-    if (!state.own_sessions.empty() || m.party_index >= m.threshold) return std::nullopt;
+    auto presigning = live_parties(keys);
+    if (presigning.size() > m.threshold) presigning.resize(m.threshold);
+    if (!state.own_sessions.empty() || !std::binary_search(presigning.begin(), presigning.end(), m.party_index))
+      return std::nullopt;
     log()->warn("No matching presignature for session {} in wallet {}", session_id, state.wallet_id);
     // The other half of that session is gone here (lost in a restart of this member, or never
     // collected), and waiting for it would fail the request. This member answers with the earliest
     // session it does hold instead; whoever holds that one answers it in turn, so the request
     // completes on a session made since. The named presignature spent elsewhere was of no use.
-    auto earliest = pool_.pop_earliest_session(state.wallet_id);
+    auto earliest = pool_.pop_earliest_session(state.wallet_id, usable());
     if (!earliest) return std::nullopt;
     session = std::move(earliest->session_id);
     presignature = std::move(earliest->presignature);

@@ -7,19 +7,21 @@
 //   - a key generation starts only for a wallet this node neither holds nor is creating, from a
 //     member of the committee it names, within a per-wallet limit and a cap on concurrent runs
 //     (every start costs two safe primes and the Paillier proofs at every member);
-//   - a presigning session starts only when the wallet's party 0 announced it, and a wallet runs a
-//     bounded number at once;
+//   - a presigning session starts only when its lowest party announced it and every party is live
+//     here (heard by heartbeat), and a wallet runs a bounded number at once;
 //   - a round or partial is taken only from the peer holding the party index it names;
 //   - a received final signature is recorded only when it recovers, over the request's digest, to
 //     the wallet's own address, and never over a session that already completed.
 // Rounds that overtake their run's start (gossip does not keep order) and partials that overtake
 // their sign request wait in bounded, time-limited buffers and are replayed on join.
 //
-// Party 0, which every presigning session includes, names the presignature of each request (the
-// earliest session it holds) in its partial; the other signers answer with their partial for that
-// session, so the choice does not depend on the order in which concurrent requests reach members. A signing request
-// is failed only when its time runs out and no signature was made; until then any partial or final
-// signature can still complete it.
+// Who presigns goes by the heartbeats each member hears: the lowest `threshold` live parties, and
+// the lowest of them announces the sessions. The same lowest live party names the presignature of
+// each request (the earliest session it holds whose parties are all live) in its partial; the
+// other signers answer with their partial for that session, so the choice does not depend on the
+// order in which concurrent requests reach members. A signing request is failed only when its time
+// runs out and no signature was made; until then any partial or final signature can still complete
+// it.
 #pragma once
 
 #include <array>
@@ -202,6 +204,7 @@ struct PendingPresigning {
   async::Sender<ecdsa::RawIncoming> incoming;
   async::OneshotReceiver<base::Result<ecdsa::PresignResult>> result_rx;
   std::optional<ecdsa::PartyMap> party_map;
+  std::vector<std::uint16_t> parties;
 };
 
 struct EcdsaSigningState {
@@ -304,8 +307,8 @@ class EcdsaEngine {
   // then returned.
   std::optional<std::string> contribute(const std::string& request_id, EcdsaSigningState& state,
                                         const std::string& session_id, const storage::WalletKeys& keys);
-  // Party 0 names a pooled presignature for a request and sends its partial; false when the pool
-  // has none.
+  // The lowest live party names a pooled presignature for a request and sends its partial; false
+  // when the pool has none whose parties are all live.
   bool name_presignature(const std::string& request_id, EcdsaSigningState& state, Instant now);
   void publish_partial(const std::string& request_id, const std::string& wallet_id, std::uint16_t index,
                        const std::string& session_id, const std::string& partial);
@@ -314,6 +317,16 @@ class EcdsaEngine {
   bool sender_is(const storage::WalletKeys& keys, std::uint16_t party_index,
                  const std::optional<p2p::PeerId>& source) const;
   const storage::WalletKeys* ecdsa_wallet(const std::string& wallet_id) const;
+  // The wallet's party indices whose members this node hears by heartbeat (itself always),
+  // ascending; by the handler's heartbeat clock (ProtocolHandler::heard_live).
+  std::vector<std::uint16_t> live_parties(const storage::WalletKeys& keys) const;
+  // The first of `parties` not live here, if any.
+  std::optional<std::uint16_t> first_not_live(const storage::WalletKeys& keys,
+                                              const std::vector<std::uint16_t>& parties) const;
+  // Admits the pooled presignatures whose parties are all live.
+  ecdsa::PresignPool::Usable usable() const;
+  // Whether this member is the wallet's lowest live party: it announces and names.
+  bool leads(const storage::WalletKeys& keys) const;
   const ecdsa::Runtime& runtime();
 
   ProtocolHandler& h_;

@@ -506,7 +506,7 @@ TEST(EcdsaCommittee, SigningSurvivesDivergentPoolsForgeriesAndReordering) {
     EXPECT_EQ(net.session(p1, "r-early")->round, sessions::SigningRound::Complete) << "combined on the spot";
   }
   {
-    SCOPED_TRACE("only party 0 may announce a session");
+    SCOPED_TRACE("only a session's lowest party may announce it");
     net.c.inject(p1, std::string(topics::kEcdsaPresignTopic),
                  encode_presign(Presign::InitPresign{kWallet + "-replenish-1-0", kWallet, {0, 1}}));
     net.settle();
@@ -583,6 +583,60 @@ TEST(EcdsaCommittee, PartyRestartedBetweenPresigningAndSigningSignsWithFreshPres
     EXPECT_EQ(std::find(lost.begin(), lost.end(), spent[0]), lost.end());
     EXPECT_GT(*net.pool(p1).consumed_ids.rbegin(), *consumed_before.rbegin());
   }
+}
+
+// Party 0 goes away for good: no heartbeat of it arrives any more and nothing reaches it or comes
+// from it. Once the others no longer count it live, party 1 announces sessions of parties 1 and 2
+// (its sessions with party 0 neither count towards its pool's level nor are named), names the
+// presignature of each request, and the wallet signs. A session naming party 0 is refused.
+TEST(EcdsaCommittee, PartyZeroGoneForGoodLeavesTheOthersToPresignAndSign) {
+  EcdsaNet net(3, 19);
+  net.load_wallet(checked_in_keys(3, 2));
+  net.replenish();
+  const std::size_t p0 = net.node_of_party(0), p1 = net.node_of_party(1), p2 = net.node_of_party(2);
+  const auto with_0 = held_sessions(net.pool(p1));
+  ASSERT_EQ(with_0.size(), 3u);
+  ASSERT_TRUE(net.pool(p2).available.empty());
+
+  net.silent.insert(p0);
+  net.c.tamper = [&](Delivery& d) { return d.from != p0 && d.to != p0; };
+  net.heartbeat_clock += kHeartbeatLiveWindow + 1s;
+  net.heartbeats();
+  net.h(p2).handle_message(topics::kEcdsaPresignTopic, net.c.node(p0).identity.peer_id(),
+                           encode_presign(Presign::InitPresign{kWallet + "-replenish-1-0", kWallet, {0, 2}}));
+  EXPECT_TRUE(net.h(p2).ecdsa().pending_presigning().empty()) << "party 0 is not live at party 2";
+
+  net.replenish();
+  EXPECT_EQ(net.pool(p1).available.size(), 6u);
+  EXPECT_EQ(net.pool(p2).available.size(), 3u);
+  EXPECT_TRUE(net.h(p0).ecdsa().pending_presigning().empty());
+  EXPECT_EQ(net.pool(p0).available.size(), 3u) << "party 0 took part in nothing";
+
+  std::vector<std::pair<ecdsa::Bytes32, Bytes>> oracle;
+  for (const auto& [id, at] : {std::pair{"r-without-0-a", p2}, std::pair{"r-without-0-b", p1}}) {
+    SCOPED_TRACE(id);
+    const Bytes m(32, static_cast<std::uint8_t>(id[12]));
+    net.submit(at, net.request(id, m));
+    net.pump_until(
+        [&] {
+          for (std::size_t i : {p1, p2})
+            if (!net.session(i, id) || net.session(i, id)->round != sessions::SigningRound::Complete) return false;
+          return true;
+        },
+        id);
+    const Bytes sig = *net.session(p1, id)->signature;
+    EXPECT_EQ(*net.session(p2, id)->signature, sig);
+    EXPECT_EQ(secp_recover(sig, ecdsa::message_hash(m)), net.address(p1));
+    oracle.emplace_back(ecdsa::message_hash(m), sig);
+  }
+  if (auto recovered = ethers_recover(oracle)) {
+    for (const auto& a : *recovered) EXPECT_EQ(a, net.address(p1));
+  }
+  EXPECT_EQ(held_sessions(net.pool(p1)).size(), 4u);
+  for (const auto& s : with_0) {
+    EXPECT_TRUE(net.h(p1).presign_pool().holds_session(kWallet, s)) << "a session with party 0 was spent: " << s;
+  }
+  EXPECT_EQ(net.pool(p2).available.size(), 1u);
 }
 
 // Every member presigns and signs when the threshold is the committee size.

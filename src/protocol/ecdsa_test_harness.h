@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -78,6 +79,10 @@ class EcdsaNet {
   std::vector<std::shared_ptr<FakeOwner>> owners;
   std::vector<std::unique_ptr<Signing>> signing;
   Instant pool_clock = Clock::now();
+  // Heartbeats arrive and liveness is judged on this clock, which moves only when a test moves
+  // it; members in `silent` neither send nor hear any (heartbeats()).
+  Instant heartbeat_clock = Clock::now();
+  std::set<std::size_t> silent;
 
   ProtocolHandler& h(std::size_t i) { return *c.node(i).handler; }
 
@@ -93,7 +98,18 @@ class EcdsaNet {
     SigningDeps deps;
     deps.owner_lookup = owners[i];
     signing[i] = std::make_unique<Signing>(h(i), std::move(deps));
+    h(i).set_heartbeat_clocks([this] { return heartbeat_clock; }, unix_millis);
     use_test_clock(i);
+  }
+  // Every member not silent hears every other one, as the 10 s heartbeat has it.
+  void heartbeats() {
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (silent.contains(i)) continue;
+      const auto beat = h(i).create_heartbeat();
+      for (std::size_t j = 0; j < c.size(); ++j)
+        if (j != i && !silent.contains(j)) h(j).handle_message(topics::kHeartbeatTopic, c.node(i).identity.peer_id(), beat);
+    }
+    for (std::size_t j = 0; j < c.size(); ++j) (void)h(j).take_received_heartbeats();  // the health tick's
   }
   void use_test_clock(std::size_t i) {
     auto& pool = h(i).presign_pool();
@@ -150,6 +166,7 @@ class EcdsaNet {
     init_dkg(0, c.ids(), threshold);
     pump_until([&] { return all_hold_wallet(); }, "the ECDSA wallet at every member");
     for (std::size_t i = 0; i < c.size(); ++i) use_test_clock(i);
+    heartbeats();
   }
 
   // The first `members` agents (all when 0) hold `fixture`'s wallet as a key generation among them
@@ -174,6 +191,7 @@ class EcdsaNet {
         "the ECDSA wallet at every member");
     settle();  // the completion notices and subscriptions
     for (std::size_t i = 0; i < members; ++i) use_test_clock(i);
+    heartbeats();
   }
 
   std::uint16_t party(std::size_t i) { return h(i).wallets().at(kWallet).ecdsa_key_material->party_index; }
@@ -187,6 +205,7 @@ class EcdsaNet {
 
   // One trigger run after the back-off: party 0 announces three sessions; waits until they end.
   void replenish() {
+    heartbeats();
     pool_clock += 31s;
     for (std::size_t i = 0; i < c.size(); ++i) h(i).trigger_presigning_replenishment();
     pump_until(
@@ -210,6 +229,7 @@ class EcdsaNet {
   }
   // What the agent node does with a request from its API.
   void submit(std::size_t at, const sig::SignRequest& r) {
+    heartbeats();
     auto bytes = base::compact::encode<WipedBytes>(topics::SigningMessage{r});
     h(at).publish(std::string(topics::kSigningTopic), WipedBytes(bytes));
     h(at).handle_message(topics::kSigningTopic, std::nullopt, bytes);

@@ -194,6 +194,7 @@ class ProtocolHandler {
   std::optional<Instant> heartbeat_heard_at(const std::string& peer) const;
   // This node, or a peer whose last heartbeat arrived within kHeartbeatLiveWindow of `now`.
   bool heard_live(const std::string& peer, Instant now) const;
+  bool heard_live(const std::string& peer) const { return heard_live(peer, heartbeat_steady_()); }
   // Tests move time for the heartbeat path: arrival instants and the wall clock in milliseconds.
   void set_heartbeat_clocks(std::function<Instant()> steady, std::function<std::uint64_t()> wall_ms) {
     heartbeat_steady_ = std::move(steady);
