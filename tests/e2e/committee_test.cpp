@@ -8,6 +8,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
 #include "libs/base/hex.h"
 #include "tests/e2e/committee.h"
 
@@ -62,6 +67,48 @@ TEST(Committee, Ed25519KeyGenerationAndSignatureVerifyWithLibsodiumThenShutdownD
   EXPECT_LT(drain, ended);
   EXPECT_LT(ended, goodbye);
   EXPECT_EQ(out.find("gave up"), std::string::npos) << "the drain did not wait for the session:\n" << out;
+}
+
+// A member whose clock runs 120 s behind the others' (libfaketime) stays alive in every member's
+// view of the committee, since liveness goes by when its heartbeats arrive; the others warn of its
+// clock, each once. It is watched for TALLOWMAR_E2E_SKEW_SECONDS (90 s unless told: past the
+// minute after which a member whose heartbeats were dropped is counted dead).
+TEST(Committee, MemberWithAClockTwoMinutesBehindStaysAlive) {
+  const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!std::filesystem::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed (scripts/deps.sh)";
+  std::chrono::seconds watch = 90s;
+  if (const char* s = std::getenv("TALLOWMAR_E2E_SKEW_SECONDS"); s && *s) watch = std::chrono::seconds(std::atol(s));
+  e2e::Committee committee;
+  const std::string wallet = "e2e-skew";
+  ASSERT_TRUE(committee.create_wallet(wallet, "ed25519")) << committee.dump();
+  committee.stop(2);
+  committee[2].env["LD_PRELOAD"] = faketime;
+  committee[2].env["FAKETIME"] = "-120s";
+  committee[2].env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  committee.restart(2);
+  const std::string skewed = committee[2].peer_id;
+
+  std::size_t readings = 0;
+  const auto end = std::chrono::steady_clock::now() + watch;
+  while (std::chrono::steady_clock::now() < end) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto r = e2e::http("GET", committee[i].api("/health/committee/" + wallet));
+      auto doc = nlohmann::json::parse(r.body, nullptr, false);
+      if (r.status != 200 || !doc.is_object()) continue;  // before the first health tick
+      ++readings;
+      const auto dead = doc.value("dead_members", std::vector<std::string>{});
+      ASSERT_EQ(std::find(dead.begin(), dead.end(), skewed), dead.end())
+          << "member " << i << " counts the skewed member dead: " << r.body << "\n" << committee.dump();
+      ASSERT_EQ(doc.value("dead_count", -1), 0) << "member " << i << ": " << r.body;
+    }
+    std::this_thread::sleep_for(5s);
+  }
+  EXPECT_GT(readings, 0u);
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_EQ(committee.count_in_output(i, "Heartbeat from " + skewed + " carries a clock"), 1u)
+        << "member " << i << "\n" << committee[i].output();
+  }
+  EXPECT_TRUE(committee.sign(2, wallet, "0x" + hex_of("signed with a slow clock"))) << committee.dump();
 }
 
 // A result is on GET /sign/:request_id and at the request's webhook as soon as the coordinator

@@ -37,9 +37,11 @@ std::size_t member_of_party(e2e::Committee& committee, std::size_t party) {
 }
 
 // Signs `digest_hex` (32 bytes, signed as it is) at `member`; checks the 65-byte form, that every
-// member reports the same signature for the request, and that ethers recovers `address` from it.
+// member in `reporting` (all when empty) reports the same signature for the request, and that
+// ethers recovers `address` from it.
 std::string sign_and_check(e2e::Committee& committee, std::size_t member, const std::string& message_hex,
-                           const std::string& digest_hex, const std::string& address) {
+                           const std::string& digest_hex, const std::string& address,
+                           std::vector<std::size_t> reporting = {0, 1, 2}) {
   std::string request_id;
   const auto posted = std::chrono::steady_clock::now();
   auto signature = committee.sign(member, kWallet, message_hex, &request_id);
@@ -55,7 +57,7 @@ std::string sign_and_check(e2e::Committee& committee, std::size_t member, const 
   EXPECT_EQ(*signature, lower(*signature));
   const std::string v = signature->substr(128);
   EXPECT_TRUE(v == "1b" || v == "1c") << "v must be 27 or 28: " << *signature;
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i : reporting) {
     std::string seen;
     EXPECT_TRUE(harness::wait_until(
         [&] {
@@ -141,6 +143,32 @@ TEST(EcdsaCommittee, SignsForTheWalletAddressAndItsTransferIsMined) {
     EXPECT_EQ(lower(receipt["to"].get<std::string>()), lower(to));
     using boost::multiprecision::uint256_t;
     EXPECT_EQ(anvil.balance(to), (uint256_t(before) + uint256_t("100000000000000000")).str());
+  }
+}
+
+// Party 0 stopped for good: once the others no longer hear its heartbeats, parties 1 and 2 make
+// the presignatures (announced by party 1) and the wallet keeps signing.
+TEST(EcdsaCommittee, KeepsPresigningAndSigningWithPartyZeroStoppedForGood) {
+  e2e::Committee committee({.primes_fixture = E2E_PRIMES_FIXTURE});
+  auto address = committee.create_wallet(kWallet, "secp256k1", 120s);
+  ASSERT_TRUE(address) << committee.dump();
+  const std::size_t party0 = member_of_party(committee, 0), party1 = member_of_party(committee, 1),
+                    party2 = member_of_party(committee, 2);
+  const std::string pooled = "complete for wallet " + std::string(kWallet) + " — adding to pool";
+  ASSERT_TRUE(harness::wait_until([&] { return committee.count_in_output(party1, pooled) >= 1; }, 150s))
+      << committee.dump();
+  committee.stop(party0);
+
+  const std::string without_0 = "(party 2, participants=[1, 2])";
+  ASSERT_TRUE(harness::wait_until([&] { return committee.count_in_output(party2, without_0) >= 3; }, 240s))
+      << "no presigning without party 0\n" << committee.dump();
+  ASSERT_TRUE(harness::wait_until([&] { return committee.count_in_output(party2, pooled) >= 1; }, 120s))
+      << committee.dump();
+  EXPECT_GE(committee.count_in_output(party1, "(party 1, participants=[1, 2])"), 3u);
+  for (std::size_t at : {party2, party1}) {
+    SCOPED_TRACE("signed at party " + std::string(at == party1 ? "1" : "2"));
+    const std::string digest = "0x" + std::string(63, at == party1 ? 'b' : 'c') + "1";
+    sign_and_check(committee, at, digest, digest, *address, {party1, party2});
   }
 }
 
