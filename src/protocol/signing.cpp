@@ -280,10 +280,22 @@ void Signing::admit(const std::string& request_id, const std::string& wallet_id,
     return;
   }
   handler_.emit(SigningStarted{request_id, wallet_id});
-  if (auto reason = deps_.policy->evaluate(wallet_id, message)) {
-    log()->warn("WASM policy rejected signing request {}: {}", request_id, *reason);
-    publish(topics::SigningMessage{sig::PolicyRejection{request_id, handler_.local_id(), *reason}});
-    count_refusal(request_id, wallet_id, handler_.local_id(), "Policy rejected: " + *reason, true);
+  // The wallet's programs may run off the loop: the request goes on when their verdict is back.
+  auto kept = std::make_shared<Bytes>(std::move(message));
+  deps_.policy->evaluate_then(wallet_id, *kept,
+                              [this, alive = std::weak_ptr<char>(alive_), request_id, wallet_id,
+                               kept](std::optional<std::string> refusal) {
+                                if (alive.expired()) return;
+                                after_policy(request_id, wallet_id, std::move(*kept), std::move(refusal));
+                              });
+}
+
+void Signing::after_policy(const std::string& request_id, const std::string& wallet_id, Bytes message,
+                           std::optional<std::string> refusal) {
+  if (refusal) {
+    log()->warn("WASM policy rejected signing request {}: {}", request_id, *refusal);
+    publish(topics::SigningMessage{sig::PolicyRejection{request_id, handler_.local_id(), *refusal}});
+    count_refusal(request_id, wallet_id, handler_.local_id(), "Policy rejected: " + *refusal, true);
     return;
   }
   const storage::WalletKeys* keys = wallet(wallet_id);

@@ -148,6 +148,9 @@ class Signing {
   bool authenticate(const network::topics::signing::SignRequest& request, const std::optional<std::string>& author);
   // `own`: the request came from this agent's API, which waits for its outcome.
   void admit(const std::string& request_id, const std::string& wallet_id, Bytes message, bool own);
+  // The rest of admission, once the wallet's programs have judged the request.
+  void after_policy(const std::string& request_id, const std::string& wallet_id, Bytes message,
+                    std::optional<std::string> refusal);
   // A request of this agent's own API that admission turned away ends as failed with the reason,
   // so its caller (the /ws stream, GET /sign/:request_id, the webhook) learns of it at once.
   void refuse_own(const std::string& request_id, const std::string& wallet_id, const std::string& reason);
@@ -217,6 +220,8 @@ class Signing {
   ProtocolHandler& handler_;
   SigningDeps deps_;
   EcdsaAdmission ecdsa_admission_;
+  // Verdicts that come back after this component has gone find it expired and do nothing.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
   std::unordered_map<std::string, SignState> states_;
   struct EarlyCommits {
     Instant first_at;
