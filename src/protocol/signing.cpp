@@ -302,6 +302,11 @@ void Signing::after_policy(const std::string& request_id, const std::string& wal
     count_refusal(request_id, wallet_id, handler_.local_id(), "Policy rejected: " + *refusal, true);
     return;
   }
+  // The others' refusals may have ended it while its programs ran here.
+  if (const auto* ended = handler_.session_manager().get_signing(request_id); ended && !ended->active()) {
+    log()->info("Sign request {} ended while its policy ran here — not joining it", request_id);
+    return;
+  }
   const storage::WalletKeys* keys = wallet(wallet_id);
   if (!keys) {
     log()->warn("No keys for wallet {} — cannot participate in signing {}", wallet_id, request_id);

@@ -820,6 +820,29 @@ TEST(SigningHandler, AVerdictThatComesLaterLeavesTheRequestAsItWas) {
     }
     for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(net.completed_and_valid(i, "req-later")) << "node " << i;
   }
+  // Two members refuse while the third still judges: its late approval leaves the failure alone.
+  Net net(3, 2, CurveType::Secp256k1, 181);
+  auto later = std::make_shared<LaterVerdicts>();
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i < 2) {
+      install_policy(net, i, "refused by " + std::to_string(i));
+      continue;
+    }
+    SigningDeps deps;
+    deps.owner_lookup = net.owners[i];
+    deps.fee_collector = net.fees[i];
+    deps.policy = later;
+    net.c.node(i).handler->configure_signing(std::move(deps));
+  }
+  net.submit(0, net.request("req-refused", Bytes{'d', 'e', 'n', 'y'}));
+  net.c.run();
+  ASSERT_EQ(later->waiting.size(), 1u);
+  std::exchange(later->waiting, {}).at(0)(std::nullopt);
+  net.c.run();
+  auto results = net.c.node(2).handler->completed_signing_results();
+  ASSERT_EQ(results.count("req-refused"), 1u);
+  EXPECT_TRUE(results.at("req-refused").signature.value_or("").starts_with("FAILED:Policy rejected: refused by "));
+  EXPECT_FALSE(net.session(2, "req-refused")->active());
 }
 
 TEST(SigningHandler, PolicyRefusalsThatLeaveTooFewMembersFailTheRequestEverywhere) {
