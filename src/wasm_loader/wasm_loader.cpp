@@ -349,9 +349,10 @@ SyncOutcome WasmLoader::fetch(std::uint64_t next_block, FetchPlan plan) const {
   recover(plan, out);
   out.head = head.value();
   RangeWindow& window = out.window;
-  // A catch-up of more than one window is told at info level, window by window; the minute's
-  // routine look at a few new blocks only at debug.
+  // A catch-up of more than one window is told at info level, every tenth window and at its end;
+  // the minute's routine look at a few new blocks only at debug.
   const bool catching_up = head.value() >= next_block && head.value() - next_block >= window.size();
+  std::size_t windows_read = 0;
   for (std::uint64_t from = next_block; from <= head.value();) {
     const std::uint64_t size = window.size();
     const std::uint64_t to = head.value() - from < size ? head.value() : from + size - 1;
@@ -378,7 +379,10 @@ SyncOutcome WasmLoader::fetch(std::uint64_t next_block, FetchPlan plan) const {
       e.bytecode.shrink_to_fit();
     }
     out.windows.push_back(std::move(w));
-    if (catching_up) log()->info("policy sync at block {} of {}", to, head.value());
+    if (catching_up && (++windows_read % 10 == 0 || to == head.value()))
+      log()->info("policy sync at block {} of {}", to, head.value());
+    else
+      log()->debug("policy sync at block {} of {}", to, head.value());
     if (plan.progress) plan.progress(to, head.value());
     if (to == head.value()) break;
     from = to + 1;
