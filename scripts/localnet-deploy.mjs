@@ -1,5 +1,6 @@
-// Deploys the test contracts (AgentRegistry, WalletFactory, FeeCollector) to a fresh anvil from its
-// unlocked development account 0 and prints their addresses as KEY=value lines.
+// Deploys the test contracts (AgentRegistry, WalletFactory, FeeCollector, ProgramRegistry) to a fresh
+// anvil from its unlocked development account 0 and prints their addresses as KEY=value lines, and
+// the ProgramRegistry's deployment block (where the agents' policy sync starts).
 // Usage: node localnet-deploy.mjs <rpc url> <compiled contracts json>
 import fs from "node:fs";
 
@@ -24,7 +25,8 @@ async function rpc(method, params) {
 
 const [deployer] = await rpc("eth_accounts", []);
 
-async function deploy(name, ctorArgsHex = "") {
+// The deployment's receipt.
+async function deployed(name, ctorArgsHex = "") {
   const contract = contracts[name];
   if (!contract) throw new Error(`${name} is not in ${contractsFile}`);
   const hash = await rpc("eth_sendTransaction", [
@@ -34,12 +36,13 @@ async function deploy(name, ctorArgsHex = "") {
     const receipt = await rpc("eth_getTransactionReceipt", [hash]);
     if (receipt) {
       if (receipt.status !== "0x1") throw new Error(`deployment of ${name} reverted`);
-      return receipt.contractAddress;
+      return receipt;
     }
     await new Promise((r) => setTimeout(r, 20));
   }
   throw new Error(`no receipt for the deployment of ${name}`);
 }
+const deploy = async (name, ctorArgsHex = "") => (await deployed(name, ctorArgsHex)).contractAddress;
 
 try {
   const registry = await deploy("AgentRegistry");
@@ -49,6 +52,9 @@ try {
   console.log(`AGENT_REGISTRY=${registry}`);
   console.log(`WALLET_FACTORY=${factory}`);
   console.log(`FEE_COLLECTOR=${feeCollector}`);
+  const programs = await deployed("ProgramRegistry", factory.slice(2).toLowerCase().padStart(64, "0"));
+  console.log(`PROGRAM_REGISTRY=${programs.contractAddress}`);
+  console.log(`PROGRAM_REGISTRY_BLOCK=${parseInt(programs.blockNumber, 16)}`);
 } catch (e) {
   console.error(`deploy: ${e.message}`);
   process.exit(1);

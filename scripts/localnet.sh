@@ -180,6 +180,7 @@ deployed=$(node "$root/scripts/localnet-deploy.mjs" "$rpc_url" "$contracts") || 
 registry=$(sed -n 's/^AGENT_REGISTRY=//p' <<<"$deployed")
 factory=$(sed -n 's/^WALLET_FACTORY=//p' <<<"$deployed")
 fee_collector=$(sed -n 's/^FEE_COLLECTOR=//p' <<<"$deployed")
+programs=$(sed -n 's/^PROGRAM_REGISTRY=//p' <<<"$deployed") programs_block=$(sed -n 's/^PROGRAM_REGISTRY_BLOCK=//p' <<<"$deployed")
 say "contracts deployed: AgentRegistry $registry, WalletFactory $factory, FeeCollector $fee_collector"
 
 # ---- the agents -------------------------------------------------------------------------------
@@ -205,6 +206,7 @@ for ((i = 0; i < n_agents; i++)); do
     "$agent_bin" --daemon --network testnet --log-level info --data-dir "$a/data" \
     --socket "$a/home/.tallowmar/agent.sock" --rpc-url "$rpc_url" --registry "$registry" \
     --wallet-factory "$factory" --fee-collector "$fee_collector" --external-ip "${ips[$i]}" \
+    --program-registry "$programs" --program-registry-from-block "$programs_block" \
     -p "${p2p_ports[$i]}" -a "${api_ports[$i]}"
   agent_pids+=("$started_pid")
   say "agent $((i + 1)) starting (P2P ${ips[$i]}:${p2p_ports[$i]}, API 127.0.0.1:${api_ports[$i]}, log $a/agent.log)"

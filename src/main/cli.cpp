@@ -11,7 +11,7 @@
 namespace tallowmar::main {
 namespace {
 
-enum class Kind { Flag, Value, Repeated, Port };
+enum class Kind { Flag, Value, Repeated, Port, Block };
 
 struct OptionSpec {
   std::string_view long_name;  // without "--"
@@ -22,7 +22,7 @@ struct OptionSpec {
   std::string_view default_text;  // shown in help
 };
 
-constexpr std::array<OptionSpec, 17> kOptions{{
+constexpr std::array<OptionSpec, 18> kOptions{{
     {"port", 'p', "PORT", Kind::Port, "P2P listen port", "9000"},
     {"api-port", 'a', "API_PORT", Kind::Port, "REST API port (legacy TCP, use --socket for secure IPC)", "8080"},
     {"socket", 0, "SOCKET", Kind::Value, "Unix domain socket path for secure local IPC (preferred over --api-port)", ""},
@@ -38,6 +38,8 @@ constexpr std::array<OptionSpec, 17> kOptions{{
     {"fee-collector", 0, "FEE_COLLECTOR", Kind::Value, "FeeCollector contract address (overrides network profile)", ""},
     {"program-registry", 0, "PROGRAM_REGISTRY", Kind::Value,
      "ProgramRegistry contract address for PELLUX WASM programmable signing policies", ""},
+    {"program-registry-from-block", 0, "BLOCK", Kind::Block,
+     "Block the ProgramRegistry was deployed in: policy sync reads no earlier block", "0"},
     {"delegation-registry", 0, "DELEGATION_REGISTRY", Kind::Value,
      "DelegationRegistry contract address for TEVRA delegation grants", ""},
     {"daemon", 0, "", Kind::Flag, "Run as headless daemon (no interactive TUI)", ""},
@@ -138,6 +140,14 @@ std::string action_help(std::string_view name) {
 
 ParseExit usage_error(const std::string& message, std::string_view usage) {
   return {2, "", "error: " + message + "\n\nUsage: " + std::string{usage} + "\n\nFor more information, try '--help'.\n"};
+}
+
+std::optional<std::uint64_t> parse_block(std::string_view s) {
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
@@ -247,6 +257,13 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
         if (!port)
           return usage_error("invalid value '" + value + "' for '" + shown + "': not a port number (0-65535)", usage);
         (spec->long_name == "port" ? cli.port : cli.api_port) = *port;
+        continue;
+      }
+      if (spec->kind == Kind::Block) {
+        auto block = parse_block(value);
+        if (!block)
+          return usage_error("invalid value '" + value + "' for '" + shown + "': not a block number", usage);
+        cli.program_registry_from_block = *block;
         continue;
       }
       assign(cli, *spec, std::move(value));

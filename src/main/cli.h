@@ -1,6 +1,6 @@
 // The command line of tallowmar-agent.
 //
-// Seventeen global options (accepted before or after a subcommand) and an optional subcommand.
+// Eighteen global options (accepted before or after a subcommand) and an optional subcommand.
 // The parser is written here rather than configured from a library because the rules are exact:
 // usage errors exit with status 2, a flag given twice or given a value is an error, `--bootstrap`
 // repeats and is never split, ports are decimal 0..65535, non-UTF-8 arguments are refused, and a
@@ -43,6 +43,7 @@ struct Cli {
   std::optional<std::string> wallet_factory;
   std::optional<std::string> fee_collector;
   std::optional<std::string> program_registry;
+  std::optional<std::uint64_t> program_registry_from_block;  // none: block 0
   std::optional<std::string> delegation_registry;
   bool daemon = false;
   std::optional<std::string> config;

@@ -18,6 +18,10 @@ const ArgvCase kCases[] = {
     {{"--port", "-1"}, 2, "negative port"},
     {{"--port", "abc"}, 2, "not a number"},
     {{"--port", "+9000"}, 2, "ports are plain digits"},
+    {{"--program-registry-from-block", "30000"}, -1, "a first block"},
+    {{"--program-registry-from-block", "18446744073709551616"}, 2, "a first block past 64 bits"},
+    {{"--program-registry-from-block", "0x10"}, 2, "first blocks are decimal"},
+    {{"--program-registry-from-block", "-1"}, 2, "negative first block"},
     {{"-p9001"}, -1, "value stuck to the short letter"},
     {{"--port=9001"}, -1, "value after ="},
     {{"--port", "1", "--port", "2"}, 2, "single option twice"},
@@ -82,7 +86,8 @@ TEST(CommandLine, DefaultsAndEveryOption) {
   Cli all = parse_ok({"-p", "1", "-a", "2", "--socket", "/s", "-b", "/ip4/10.0.0.1/tcp/9000", "--bootstrap",
                       "/ip4/10.0.0.2/tcp/9000", "-n", "testnet", "-l", "debug", "-d", "/data", "--rpc-url", "http://r",
                       "--registry", "0xr", "--no-registry", "--external-ip", "203.0.113.5", "--wallet-factory", "0xw",
-                      "--fee-collector", "0xf", "--program-registry", "0xp", "--delegation-registry", "0xd",
+                      "--fee-collector", "0xf", "--program-registry", "0xp", "--program-registry-from-block", "12",
+                      "--delegation-registry", "0xd",
                       "--daemon", "--config", "c.toml"});
   EXPECT_EQ(all.port, 1);
   EXPECT_EQ(all.api_port, 2);
@@ -98,6 +103,7 @@ TEST(CommandLine, DefaultsAndEveryOption) {
   EXPECT_EQ(all.wallet_factory, "0xw");
   EXPECT_EQ(all.fee_collector, "0xf");
   EXPECT_EQ(all.program_registry, "0xp");
+  EXPECT_EQ(all.program_registry_from_block, 12u);
   EXPECT_EQ(all.delegation_registry, "0xd");
   EXPECT_TRUE(all.daemon);
   EXPECT_EQ(all.config, "c.toml");

@@ -38,6 +38,15 @@ std::optional<std::uint16_t> get_port(const toml::table& t, std::string_view key
   return static_cast<std::uint16_t>(v);
 }
 
+std::optional<std::uint64_t> get_block(const toml::table& t, std::string_view key) {
+  const toml::node* n = t.get(key);
+  if (!n) return std::nullopt;
+  if (!n->is_integer()) throw TypeError{"'" + std::string{key} + "' must be an integer"};
+  std::int64_t v = *n->value<std::int64_t>();
+  if (v < 0) throw TypeError{"'" + std::string{key} + "' must not be negative (got " + std::to_string(v) + ")"};
+  return static_cast<std::uint64_t>(v);
+}
+
 std::string where(const toml::node& n) {
   const auto& src = n.source();
   return " (line " + std::to_string(src.begin.line) + ", column " + std::to_string(src.begin.column) + ")";
@@ -88,6 +97,7 @@ std::optional<FileConfig> parse_config_text(const std::string& text, std::string
     c.wallet_factory = get_string(t, "wallet_factory");
     c.fee_collector = get_string(t, "fee_collector");
     c.program_registry = get_string(t, "program_registry");
+    c.program_registry_from_block = get_block(t, "program_registry_from_block");
     c.delegation_registry = get_string(t, "delegation_registry");
   } catch (const TypeError& e) {
     error = e.message;
@@ -137,6 +147,7 @@ void merge_file_config(Cli& cli, const FileConfig& f) {
   fill(cli.wallet_factory, f.wallet_factory);
   fill(cli.fee_collector, f.fee_collector);
   fill(cli.program_registry, f.program_registry);
+  if (!cli.program_registry_from_block) cli.program_registry_from_block = f.program_registry_from_block;
   fill(cli.delegation_registry, f.delegation_registry);
   if (cli.bootstrap.empty() && f.bootstrap) cli.bootstrap = *f.bootstrap;
 }

@@ -31,6 +31,7 @@ struct FileConfig {
   std::optional<std::string> wallet_factory;
   std::optional<std::string> fee_collector;
   std::optional<std::string> program_registry;
+  std::optional<std::uint64_t> program_registry_from_block;
   std::optional<std::string> delegation_registry;
   bool operator==(const FileConfig&) const = default;
 };

@@ -53,13 +53,19 @@ TEST(ConfigMerge, Table) {
 
 TEST(ConfigMerge, OptionalValuesAndProfileFallback) {
   std::string err;
-  auto file = parse_config_text("rpc_url = \"http://file\"\nprogram_registry = \"0xp\"\ndata_dir = \"/f\"\n", err);
+  auto file = parse_config_text(
+      "rpc_url = \"http://file\"\nprogram_registry = \"0xp\"\nprogram_registry_from_block = 30000\ndata_dir = \"/f\"\n", err);
   ASSERT_TRUE(file);
   Cli a = config_cli({"--rpc-url", "http://cli", "-d", "/c"});
   merge_file_config(a, *file);
   EXPECT_EQ(a.rpc_url, "http://cli");
   EXPECT_EQ(a.data_dir, "/c");
   EXPECT_EQ(a.program_registry, "0xp");
+  EXPECT_EQ(a.program_registry_from_block, 30000u);
+  EXPECT_EQ(config_cli({"--program-registry-from-block", "7"}).program_registry_from_block, 7u);
+  Cli c = config_cli({"--program-registry-from-block", "7"});
+  merge_file_config(c, *file);
+  EXPECT_EQ(c.program_registry_from_block, 7u);  // the command line wins
   Cli b = config_cli({});
   merge_file_config(b, *file);
   EXPECT_EQ(b.rpc_url, "http://file");
@@ -72,7 +78,8 @@ TEST(ConfigFile, AnyBadValueRejectsTheWholeFile) {
   for (const char* bad : {"network = \"testnet\"\nport = \"9000\"\n", "network = \"testnet\"\nport = 70000\n",
                           "network = \"testnet\"\nport = -1\n", "network = \"testnet\"\n=\n",
                           "network = \"testnet\"\nnetwork = \"mainnet\"\n", "daemon = \"yes\"\n",
-                          "bootstrap = [\"/a\", 1]\n", "bootstrap = \"/a\"\n"}) {
+                          "bootstrap = [\"/a\", 1]\n", "bootstrap = \"/a\"\n", "program_registry_from_block = -1\n",
+                          "program_registry_from_block = \"30000\"\n"}) {
     std::string err;
     EXPECT_FALSE(parse_config_text(bad, err)) << bad;
     EXPECT_FALSE(err.empty()) << bad;

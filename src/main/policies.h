@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,9 +20,12 @@ struct PolicyServices {
 };
 
 // The delegation-registry address is only named in the engine's start-up line. Without a program
-// registry the gate has no reader and no wallet has programs.
+// registry the gate has no reader and no wallet has programs. With one, its sync starts at
+// `first_block` and keeps what it finds under the data directory, and what an earlier run kept
+// there is enforced at once.
 PolicyServices make_policy_services(const std::string& rpc_url, const std::string& program_registry,
-                                    const std::string& wallet_factory, const std::string& delegation_registry);
+                                    const std::string& wallet_factory, const std::string& delegation_registry,
+                                    std::uint64_t first_block = 0, const std::filesystem::path& data_dir = {});
 
 // TALLOWMAR_POLICY_SYNC_SECS: a shorter policy-program sync period, for tests (announced at WARN).
 std::optional<std::chrono::seconds> policy_sync_period();

@@ -340,7 +340,10 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   node::NodeServices services;
   services.owner_lookup = std::make_shared<ChainOwnerLookup>(rpc_url, wallet_factory, owner_cache, blocking_pool());
   services.registrar = std::make_shared<node::ChainWalletRegistrar>(blocking_pool());
-  PolicyServices policies = make_policy_services(rpc_url, program_registry, wallet_factory, delegation_registry);
+  PolicyServices policies = make_policy_services(rpc_url, program_registry, wallet_factory, delegation_registry,
+                                                 cli.program_registry_from_block.value_or(0), data_dir);
+  // Policy programs run on a pool of their own; each verdict is handed back on the loop's strand.
+  policies.gate->set_loop_post([loop_strand](std::function<void()> fn) { asio::post(loop_strand, std::move(fn)); });
   services.policy = policies.gate;
   if (auto port = settings::mdns_port()) {
     spdlog::warn("TALLOWMAR_MDNS_PORT is set: local peer discovery uses UDP port {} instead of 5353", *port);
@@ -368,6 +371,9 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
 
   // Step 10: shared state and command channel, peer id and statistics.
   auto shared = api::rest::make_shared_state();
+  policies.gate->set_progress_sink([shared](const std::string& line) {
+    api::rest::with_state(*shared, [&](api::rest::SharedState& s) { s.policy_sync = line; });
+  });
   auto [command_tx, command_rx] = api::rest::command_channel();
   spdlog::info("Agent peer ID: {}", peer_id);
   api::rest::with_state(*shared, [&](api::rest::SharedState& s) {

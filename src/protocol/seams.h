@@ -65,6 +65,13 @@ class SigningPolicy {
                                               std::span<const std::uint8_t> /*message*/) {
     return std::nullopt;
   }
+  // The same judgement for the sign-request intake, which must not wait for it: `done` gets the
+  // verdict on the command loop's thread, at once or later, at most once (never, when the agent
+  // stops first). A policy whose programs run off the loop overrides it.
+  using PolicyDone = std::function<void(std::optional<std::string> refusal)>;
+  virtual void evaluate_then(const std::string& wallet_id, std::span<const std::uint8_t> message, PolicyDone done) {
+    done(evaluate(wallet_id, message));
+  }
 
   static constexpr std::string_view kNoDelegationEngine = "Delegation engine not configured on this agent";
 };

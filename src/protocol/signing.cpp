@@ -280,10 +280,31 @@ void Signing::admit(const std::string& request_id, const std::string& wallet_id,
     return;
   }
   handler_.emit(SigningStarted{request_id, wallet_id});
-  if (auto reason = deps_.policy->evaluate(wallet_id, message)) {
-    log()->warn("WASM policy rejected signing request {}: {}", request_id, *reason);
-    publish(topics::SigningMessage{sig::PolicyRejection{request_id, handler_.local_id(), *reason}});
-    count_refusal(request_id, wallet_id, handler_.local_id(), "Policy rejected: " + *reason, true);
+  // The wallet's programs may run off the loop: the request goes on when their verdict is back.
+  awaiting_policy_.insert(request_id);
+  auto kept = std::make_shared<Bytes>(std::move(message));
+  deps_.policy->evaluate_then(wallet_id, *kept,
+                              [this, alive = std::weak_ptr<char>(alive_), request_id, wallet_id,
+                               kept](std::optional<std::string> refusal) {
+                                if (alive.expired()) return;
+                                after_policy(request_id, wallet_id, std::move(*kept), std::move(refusal));
+                              });
+}
+
+void Signing::after_policy(const std::string& request_id, const std::string& wallet_id, Bytes message,
+                           std::optional<std::string> refusal) {
+  awaiting_policy_.erase(request_id);
+  const bool coordinate = coordinator_after_policy_.erase(request_id) > 0;
+  auto finals = finals_after_policy_.extract(request_id);
+  if (refusal) {
+    log()->warn("WASM policy rejected signing request {}: {}", request_id, *refusal);
+    publish(topics::SigningMessage{sig::PolicyRejection{request_id, handler_.local_id(), *refusal}});
+    count_refusal(request_id, wallet_id, handler_.local_id(), "Policy rejected: " + *refusal, true);
+    return;
+  }
+  // The others' refusals may have ended it while its programs ran here.
+  if (const auto* ended = handler_.session_manager().get_signing(request_id); ended && !ended->active()) {
+    log()->info("Sign request {} ended while its policy ran here — not joining it", request_id);
     return;
   }
   const storage::WalletKeys* keys = wallet(wallet_id);
@@ -305,6 +326,12 @@ void Signing::admit(const std::string& request_id, const std::string& wallet_id,
   } else {
     admit_suite<Secp256k1Suite>(request_id, wallet_id, std::move(message), *keys);
   }
+  if (coordinate) {
+    mark_as_coordinator(request_id);
+    maybe_select(request_id);
+  }
+  if (finals)
+    for (auto& f : finals.mapped()) on_final_signature(std::move(f));
 }
 
 template <class S>
@@ -446,7 +473,11 @@ void Signing::accept_commitment(const std::string& request_id, SignState& state,
 
 void Signing::mark_as_coordinator(const std::string& request_id) {
   auto it = states_.find(request_id);
-  if (it == states_.end()) return;
+  if (it == states_.end()) {
+    // Its programs are still running: the mark waits for the verdict, which opens the session.
+    if (awaiting_policy_.contains(request_id)) coordinator_after_policy_.insert(request_id);
+    return;
+  }
   it->second.is_coordinator = true;
   log()->info("Marked as coordinator for signing request {}", request_id);
 }
@@ -849,6 +880,11 @@ void Signing::on_final_signature(sig::FinalSignature final_sig) {
     auto st = states_.find(final_sig.request_id);
     if (st != states_.end() && st->second.is_coordinator) on_completed_as_coordinator(final_sig.request_id, wallet_id);
   } else if (!session) {
+    // Its programs are still running here: the signature is checked once the session is open.
+    if (awaiting_policy_.contains(final_sig.request_id)) {
+      auto& kept = finals_after_policy_[final_sig.request_id];
+      if (kept.size() < kFinalsKeptPerRequest) kept.push_back(std::move(final_sig));
+    }
     return;
   }
   states_.erase(final_sig.request_id);

@@ -52,6 +52,7 @@ inline constexpr std::chrono::seconds kEarlyCommitLifetime{60};
 inline constexpr std::chrono::seconds kRequestIdMemory{2 * 300 + 10};
 inline constexpr std::size_t kMaxRememberedRequests = 200'000;
 inline constexpr std::size_t kMaxStartedSessionsPerWallet = 1024;
+inline constexpr std::size_t kFinalsKeptPerRequest = 4;  // while its policy verdict is out
 // Requests with policy refusals being counted at one time; more are not tracked (they time out).
 inline constexpr std::size_t kMaxRefusedRequests = 10'000;
 // Refusals of requests not seen yet (gossip gives no order between publishers), held until the
@@ -148,6 +149,9 @@ class Signing {
   bool authenticate(const network::topics::signing::SignRequest& request, const std::optional<std::string>& author);
   // `own`: the request came from this agent's API, which waits for its outcome.
   void admit(const std::string& request_id, const std::string& wallet_id, Bytes message, bool own);
+  // The rest of admission, once the wallet's programs have judged the request.
+  void after_policy(const std::string& request_id, const std::string& wallet_id, Bytes message,
+                    std::optional<std::string> refusal);
   // A request of this agent's own API that admission turned away ends as failed with the reason,
   // so its caller (the /ws stream, GET /sign/:request_id, the webhook) learns of it at once.
   void refuse_own(const std::string& request_id, const std::string& wallet_id, const std::string& reason);
@@ -217,6 +221,13 @@ class Signing {
   ProtocolHandler& handler_;
   SigningDeps deps_;
   EcdsaAdmission ecdsa_admission_;
+  // Verdicts that come back after this component has gone find it expired and do nothing.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+  // Requests whose policy verdict is still out, and those of them this agent coordinates.
+  std::set<std::string> awaiting_policy_, coordinator_after_policy_;
+  // Final signatures that came while the verdict was out (a member judged slowly and was not
+  // selected); checked like any other once its session is open.
+  std::map<std::string, std::vector<network::topics::signing::FinalSignature>> finals_after_policy_;
   std::unordered_map<std::string, SignState> states_;
   struct EarlyCommits {
     Instant first_at;

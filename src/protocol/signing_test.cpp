@@ -784,6 +784,67 @@ void install_policy(Net& net, std::size_t i, std::string reason) {
   net.c.node(i).handler->configure_signing(std::move(deps));
 }
 
+// A policy whose verdicts come later, as the agent's do from its policy pool.
+struct LaterVerdicts : SigningPolicy {
+  std::vector<PolicyDone> waiting;
+  void evaluate_then(const std::string&, std::span<const std::uint8_t>, PolicyDone done) override {
+    waiting.push_back(std::move(done));
+  }
+};
+
+// Nothing is admitted before its verdict, and once every member's approval is in the request signs
+// as before: the coordinator's mark, given while its own verdict was still out, is not lost.
+TEST(SigningHandler, AVerdictThatComesLaterLeavesTheRequestAsItWas) {
+  for (bool coordinator_last : {false, true}) {
+    SCOPED_TRACE(coordinator_last ? "the coordinator's verdict comes last" : "the coordinator's comes first");
+    Net net(3, 2, CurveType::Secp256k1, 171 + coordinator_last);
+    std::vector<std::shared_ptr<LaterVerdicts>> policies;
+    for (std::size_t i = 0; i < 3; ++i) {
+      SigningDeps deps;
+      deps.owner_lookup = net.owners[i];
+      deps.fee_collector = net.fees[i];
+      policies.push_back(std::make_shared<LaterVerdicts>());
+      deps.policy = policies.back();
+      net.c.node(i).handler->configure_signing(std::move(deps));
+    }
+    net.submit(0, net.request("req-later"));
+    net.c.run();
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_EQ(policies[i]->waiting.size(), 1u);
+      EXPECT_FALSE(net.session(i, "req-later")) << "node " << i << " admitted it before its verdict";
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t i = coordinator_last ? 2 - k : k;
+      std::exchange(policies[i]->waiting, {}).at(0)(std::nullopt);
+      net.c.run();
+    }
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(net.completed_and_valid(i, "req-later")) << "node " << i;
+  }
+  // Two members refuse while the third still judges: its late approval leaves the failure alone.
+  Net net(3, 2, CurveType::Secp256k1, 181);
+  auto later = std::make_shared<LaterVerdicts>();
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i < 2) {
+      install_policy(net, i, "refused by " + std::to_string(i));
+      continue;
+    }
+    SigningDeps deps;
+    deps.owner_lookup = net.owners[i];
+    deps.fee_collector = net.fees[i];
+    deps.policy = later;
+    net.c.node(i).handler->configure_signing(std::move(deps));
+  }
+  net.submit(0, net.request("req-refused", Bytes{'d', 'e', 'n', 'y'}));
+  net.c.run();
+  ASSERT_EQ(later->waiting.size(), 1u);
+  std::exchange(later->waiting, {}).at(0)(std::nullopt);
+  net.c.run();
+  auto results = net.c.node(2).handler->completed_signing_results();
+  ASSERT_EQ(results.count("req-refused"), 1u);
+  EXPECT_TRUE(results.at("req-refused").signature.value_or("").starts_with("FAILED:Policy rejected: refused by "));
+  EXPECT_FALSE(net.session(2, "req-refused")->active());
+}
+
 TEST(SigningHandler, PolicyRefusalsThatLeaveTooFewMembersFailTheRequestEverywhere) {
   struct Case {
     const char* what;

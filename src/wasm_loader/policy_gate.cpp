@@ -1,5 +1,6 @@
 #include "src/wasm_loader/policy_gate.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -34,7 +35,12 @@ PolicyGate::PolicyGate(std::shared_ptr<delegation::DelegationEngine> engine, std
     : engine_(std::move(engine)), loader_(std::move(loader)) {}
 
 // A fetch still running keeps its own references and ends on its own; nothing waits for it here.
-PolicyGate::~PolicyGate() = default;
+// Evaluations still running finish on the pool's threads, but hand nothing back: the loop they
+// would post to may be gone.
+PolicyGate::~PolicyGate() {
+  std::lock_guard lock(posting_->mutex);
+  posting_->open = false;
+}
 
 std::optional<std::string> PolicyGate::verify_delegation(const std::string&, const std::string&, const std::string&) {
   return std::string(kNoDelegateProof);
@@ -80,13 +86,52 @@ std::optional<std::string> PolicyGate::check_grant(const std::string& delegation
   }
 }
 
+void PolicyGate::keep_under(const std::filesystem::path& dir) {
+  if (!loader_) return;
+  store_ = std::make_shared<const PolicyStore>(dir);
+  auto kept = store_->load_state();
+  if (!kept) {
+    log()->warn("Stored policy programs not read ({}); syncing them from the chain", kept.error());
+    return;
+  }
+  if (!kept.value()) return;
+  const StoredPolicies& state = *kept.value();
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  if (lower(state.registry) != lower(loader_->registry())) {
+    log()->warn("Stored policy programs are of registry {}, not {}: syncing from the chain", state.registry,
+                loader_->registry());
+    return;
+  }
+  programs_.restore(state, *store_);
+}
+
+void PolicyGate::set_loop_post(LoopPost post, PoolLimits limits) {
+  if (!loader_) return;  // no programs, nothing to run
+  loop_post_ = std::move(post);
+  pool_ = loop_post_ ? std::make_unique<PolicyPool>(limits) : nullptr;
+}
+
 void PolicyGate::apply_finished() {
   std::optional<SyncOutcome> outcome;
   {
     std::lock_guard lock(flight_->mutex);
     outcome.swap(flight_->done);
   }
-  if (outcome) programs_.apply(*outcome);
+  if (!outcome) return;
+  const std::uint64_t before = programs_.next_block();
+  const bool was_synchronised = programs_.synchronised();
+  const std::size_t missing_before = programs_.missing().size();
+  programs_.apply(*outcome);
+  window_ = outcome->window;
+  if (!store_) return;
+  if (programs_.next_block() == before && programs_.synchronised() == was_synchronised &&
+      programs_.missing().size() == missing_before && outcome->recovered.empty())
+    return;
+  if (auto saved = store_->save_state(programs_.stored(loader_->registry())); !saved)
+    log()->error("Policy sync state not stored: {}", saved.error());
 }
 
 void PolicyGate::sync_tick() {
@@ -97,34 +142,47 @@ void PolicyGate::sync_tick() {
     if (flight_->running) return;  // the last fetch is still reading: one at a time
     flight_->running = true;
   }
-  std::thread([flight = flight_, loader = loader_, from = programs_.next_block()] {
-    SyncOutcome outcome = loader->fetch(from);
+  FetchPlan plan{window_, programs_.missing(), store_.get(), {}};
+  if (progress_sink_)
+    plan.progress = [sink = progress_sink_](std::uint64_t at, std::uint64_t head) {
+      sink(fmt::format("policy sync at block {} of {}", at, head));
+    };
+  std::thread([flight = flight_, loader = loader_, store = store_, from = programs_.next_block(),
+               plan = std::move(plan)]() mutable {
+    SyncOutcome outcome = loader->fetch(from, std::move(plan));
     std::lock_guard lock(flight->mutex);
     flight->done = std::move(outcome);
     flight->running = false;
   }).detach();
 }
 
-std::optional<std::string> PolicyGate::evaluate(const std::string& wallet_id, std::span<const std::uint8_t> message) {
-  if (!loader_) return std::nullopt;
+std::variant<std::optional<std::string>, PolicyGate::Pending> PolicyGate::prepare(
+    const std::string& wallet_id, std::span<const std::uint8_t> message) {
+  using Decided = std::optional<std::string>;
+  if (!loader_) return Decided{};
   apply_finished();
-  if (!programs_.synchronised()) return "Policy programs not synchronised yet";
+  if (!programs_.synchronised()) return Decided{"Policy programs not synchronised yet"};
   const std::vector<ProgramId>* list = programs_.programs_of(wallet_id);
-  if (!list) return std::nullopt;
-  wasm_runtime::SigningContext ctx;
-  ctx.wallet_id = wallet_id;
+  if (!list) return Decided{};
+  Pending p{programs_.runtime().prepare(*list), {}};
+  p.context.wallet_id = wallet_id;
   if (wallet_info_) {
     WalletInfo info = wallet_info_(wallet_id);
-    ctx.chain = std::move(info.chain);
-    ctx.signer = std::move(info.signer);
+    p.context.chain = std::move(info.chain);
+    p.context.signer = std::move(info.signer);
   }
-  ctx.message.assign(message.begin(), message.end());
-  ctx.message_hex = base::to_hex(message);
-  ctx.timestamp = unix_seconds();
-  auto verdict = programs_.runtime().evaluate_all(*list, ctx, kPolicyFuel, kPolicyMaxPages);
+  p.context.message.assign(message.begin(), message.end());
+  p.context.message_hex = base::to_hex(message);
+  p.context.timestamp = unix_seconds();
+  return p;
+}
+
+std::optional<std::string> PolicyGate::judge(const std::string& wallet_id, const Pending& pending) {
+  auto verdict =
+      wasm_runtime::WasmRuntime::evaluate_prepared(pending.list, pending.context, kPolicyFuel, kPolicyMaxPages);
   switch (verdict.kind) {
     case wasm_runtime::PolicyVerdict::Kind::Approved:
-      log()->info("WASM policy approved signing for wallet {} ({} programs)", wallet_id, list->size());
+      log()->info("WASM policy approved signing for wallet {} ({} programs)", wallet_id, pending.list.ids.size());
       return std::nullopt;
     case wasm_runtime::PolicyVerdict::Kind::Rejected: return verdict.text;
     case wasm_runtime::PolicyVerdict::Kind::Error:
@@ -132,6 +190,28 @@ std::optional<std::string> PolicyGate::evaluate(const std::string& wallet_id, st
       return "Policy error: " + verdict.text;
   }
   return "Policy error: unknown verdict";
+}
+
+std::optional<std::string> PolicyGate::evaluate(const std::string& wallet_id, std::span<const std::uint8_t> message) {
+  auto prepared = prepare(wallet_id, message);
+  if (auto* decided = std::get_if<std::optional<std::string>>(&prepared)) return *decided;
+  return judge(wallet_id, std::get<Pending>(prepared));
+}
+
+void PolicyGate::evaluate_then(const std::string& wallet_id, std::span<const std::uint8_t> message, PolicyDone done) {
+  auto prepared = prepare(wallet_id, message);
+  if (auto* decided = std::get_if<std::optional<std::string>>(&prepared)) return done(*decided);
+  if (!pool_) return done(judge(wallet_id, std::get<Pending>(prepared)));
+  auto pending = std::make_shared<Pending>(std::move(std::get<Pending>(prepared)));
+  auto refused = pool_->submit(wallet_id, [pending, wallet_id, done, post = loop_post_, posting = posting_] {
+    auto refusal = judge(wallet_id, *pending);
+    std::lock_guard lock(posting->mutex);
+    if (posting->open) post([done, refusal] { done(refusal); });
+  });
+  if (refused) {
+    log()->warn("WASM policy for wallet {} not run: {}", wallet_id, *refused);
+    done("Policy error: " + *refused);
+  }
 }
 
 }  // namespace tallowmar::wasm_loader

@@ -3,24 +3,29 @@
 //
 // Everything here denies on doubt. A delegated request is refused without an engine, with a broken
 // engine, or when the grant does not cover it. A wallet's programs refuse on a rejection and on any
-// error ("Policy error: ..."); an agent that has a program registry refuses every request of every
-// wallet until its first sync has reached the chain's head ("Policy programs not synchronised
-// yet"), since until then it cannot know which wallets have programs.
+// error ("Policy error: ..."); an agent that has a program registry and has never once synced to
+// the chain's head refuses every request of every wallet ("Policy programs not synchronised yet"),
+// since until then it cannot know which wallets have programs. What a sync found is kept under the
+// data directory, so after a restart the kept set is enforced at once while the sync catches up.
 //
-// Threads: evaluate() and sync_tick() run on the command loop; sync_tick() starts the chain reads
-// and compilation on a thread of their own and applies what the previous one found, so the loop
-// never waits on the chain.
+// Threads: evaluate(), evaluate_then() and sync_tick() are called on the command loop. sync_tick()
+// starts the chain reads and compilation on a thread of their own and applies what the previous one
+// found, so the loop never waits on the chain. evaluate_then() runs a wallet's programs on the
+// policy pool, once the loop's post function is set, and hands the verdict back through it.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "src/delegation/delegation.h"
 #include "src/protocol/seams.h"
+#include "src/wasm_loader/policy_pool.h"
 #include "src/wasm_loader/wasm_loader.h"
 
 namespace tallowmar::wasm_loader {
@@ -44,6 +49,17 @@ class PolicyGate : public protocol::SigningPolicy {
   void set_wallet_info(WalletInfoFn fn) { wallet_info_ = std::move(fn); }
   bool has_registry() const { return loader_ != nullptr; }
 
+  // Where a first sync starts: the registry's deployment block (nothing of it can be older).
+  void set_first_block(std::uint64_t block) { programs_.start_at(block); }
+  // Keeps what the syncs find under `dir`, and enforces what an earlier run kept there at once.
+  void keep_under(const std::filesystem::path& dir);
+  // How the loop takes work back: a function that runs its argument on the loop, later. Without
+  // one, evaluate_then() runs the programs on the caller's thread.
+  using LoopPost = std::function<void(std::function<void()>)>;
+  void set_loop_post(LoopPost post, PoolLimits limits = PoolLimits::for_this_machine());
+  // Told "policy sync at block N of M" after every window read (from the sync's thread).
+  void set_progress_sink(std::function<void(const std::string&)> sink) { progress_sink_ = std::move(sink); }
+
   bool has_delegation_engine() const override { return engine_ != nullptr; }
   // Without the delegate's proof nothing is admitted.
   std::optional<std::string> verify_delegation(const std::string& delegation_id, const std::string& wallet_id,
@@ -55,6 +71,7 @@ class PolicyGate : public protocol::SigningPolicy {
                                                       const DelegateProof& proof) override;
   void set_unix_clock(std::function<std::uint64_t()> clock) { unix_clock_ = std::move(clock); }  // tests
   std::optional<std::string> evaluate(const std::string& wallet_id, std::span<const std::uint8_t> message) override;
+  void evaluate_then(const std::string& wallet_id, std::span<const std::uint8_t> message, PolicyDone done) override;
 
   // The sync step of the command loop: applies a finished fetch and starts the next one.
   void sync_tick();
@@ -69,6 +86,15 @@ class PolicyGate : public protocol::SigningPolicy {
     std::optional<SyncOutcome> done;
     bool running = false;
   };
+  // What a request's programs see, and the list to run, or why the request is decided already
+  // (refused, or approved: nothing to run).
+  struct Pending {
+    wasm_runtime::PreparedList list;
+    wasm_runtime::SigningContext context;
+  };
+  std::variant<std::optional<std::string>, Pending> prepare(const std::string& wallet_id,
+                                                            std::span<const std::uint8_t> message);
+  static std::optional<std::string> judge(const std::string& wallet_id, const Pending& pending);
 
   std::shared_ptr<delegation::DelegationEngine> engine_;
   std::shared_ptr<const WasmLoader> loader_;
@@ -77,6 +103,16 @@ class PolicyGate : public protocol::SigningPolicy {
                                          const std::string& delegate_address);
 
   PolicyPrograms programs_;
+  RangeWindow window_;
+  std::shared_ptr<const PolicyStore> store_;
+  std::function<void(const std::string&)> progress_sink_;
+  LoopPost loop_post_;
+  struct Posting {
+    std::mutex mutex;
+    bool open = true;  // false once the gate has gone
+  };
+  std::shared_ptr<Posting> posting_ = std::make_shared<Posting>();
+  std::unique_ptr<PolicyPool> pool_;
   WalletInfoFn wallet_info_;
   std::function<std::uint64_t()> unix_clock_;
   std::map<std::string, std::uint64_t> used_proofs_;  // r||s hex -> last second its window allows

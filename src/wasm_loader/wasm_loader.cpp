@@ -182,11 +182,13 @@ base::Result<std::string> WasmLoader::transaction_sender(const std::string& tx_h
   return doc["result"]["from"].get<std::string>();
 }
 
-base::Result<Window> WasmLoader::read_window(std::uint64_t from, std::uint64_t to) const {
+std::variant<Window, WasmLoader::ReadFailure> WasmLoader::read_window(std::uint64_t from, std::uint64_t to) const {
   const std::string t_dep = EventTopics::keccak_hex(kDeployedSig), t_att = EventTopics::keccak_hex(kAttachedSig),
                     t_det = EventTopics::keccak_hex(kDetachedSig);
   auto logs = get_logs({t_dep, t_att, t_det}, from, to);
-  if (!logs) return std::move(logs).take_error();
+  // Only a request that could not be sent says nothing about the range; whatever the endpoint
+  // answered instead of the logs (an error, a cut-off or unreadable reply) may be the range's fault.
+  if (!logs) return ReadFailure{!logs.error().starts_with("eth_getLogs request failed: "), logs.error()};
   Window w{from, to, {}};
   std::map<std::string, std::string> senders, owners;
   for (const json& entry : logs.value()) {
@@ -205,7 +207,7 @@ base::Result<Window> WasmLoader::read_window(std::uint64_t from, std::uint64_t t
     else if (t0 == t_det) e.kind = ProgramEvent::Kind::Detached;
     else continue;
     auto block = quantity("blockNumber"), index = quantity("logIndex");
-    if (!block || !index) return base::Error{"a registry log without blockNumber or logIndex"};
+    if (!block || !index) return ReadFailure{false, "a registry log without blockNumber or logIndex"};
     e.block = *block;
     e.log_index = *index;
     auto decoded = decode_log(entry);
@@ -238,6 +240,7 @@ base::Result<Window> WasmLoader::read_window(std::uint64_t from, std::uint64_t t
       }
       e.compiled = std::move(compiled).value();
       e.bytecode_size = d.data.size();
+      e.bytecode = std::move(d.data);
       w.events.push_back(std::move(e));
       continue;
     }
@@ -249,16 +252,16 @@ base::Result<Window> WasmLoader::read_window(std::uint64_t from, std::uint64_t t
     e.wallet_id = std::string(text);
     // Only the wallet's owner may change its programs: the sender of the emitting transaction must be it.
     if (!entry.contains("transactionHash") || !entry["transactionHash"].is_string())
-      return base::Error{"a registry log without transactionHash"};
+      return ReadFailure{false, "a registry log without transactionHash"};
     const std::string tx = entry["transactionHash"].get<std::string>();
     if (!senders.count(tx)) {
       auto sender = transaction_sender(tx);
-      if (!sender) return std::move(sender).take_error();
+      if (!sender) return ReadFailure{false, sender.error()};
       senders[tx] = sender.value();
     }
     if (!owners.count(e.wallet_id)) {
       auto owner = owner_of_(e.wallet_id);
-      if (!owner) return base::Error{"owner of wallet " + base::log_safe(e.wallet_id) + ": " + owner.error()};
+      if (!owner) return ReadFailure{false, "owner of wallet " + base::log_safe(e.wallet_id) + ": " + owner.error()};
       owners[e.wallet_id] = owner.value();
     }
     const std::string& owner = owners[e.wallet_id];
@@ -286,23 +289,101 @@ base::Result<Window> WasmLoader::read_window(std::uint64_t from, std::uint64_t t
   return w;
 }
 
-SyncOutcome WasmLoader::fetch(std::uint64_t next_block) const {
+void RangeWindow::refused(std::uint64_t blocks) {
+  streak_ = 0;
+  if (blocks > good_) bad_ = std::min(bad_.value_or(blocks), blocks);
+  size_ = std::max<std::uint64_t>(1, blocks / 2);
+}
+
+void RangeWindow::passed(std::uint64_t blocks) {
+  good_ = std::max(good_, blocks);
+  if (bad_ && good_ >= *bad_) bad_.reset();  // it passes now: the endpoint has changed
+  if (blocks < size_) return;
+  if (++streak_ >= kForgetRefusalAfter) {  // the cap may have been raised since
+    bad_.reset();
+    streak_ = 0;
+  }
+  const std::uint64_t known = std::max(blocks, good_);
+  if (!bad_ || known * 2 < *bad_) size_ = std::min(max_, known * 2);
+  else size_ = std::min(max_, std::max(known, good_ + (*bad_ - good_) / 2));
+}
+
+// Each lost program is read again from the one block of its deployment; nothing else of that
+// block is taken, since its attaches and detaches were applied long ago.
+void WasmLoader::recover(const FetchPlan& plan, SyncOutcome& out) const {
+  for (const auto& [id, block] : plan.missing) {
+    auto read = read_window(block, block);
+    bool found = false;
+    if (auto* w = std::get_if<Window>(&read)) {
+      for (ProgramEvent& e : w->events) {
+        if (e.kind != ProgramEvent::Kind::Deployed || e.program != id) continue;
+        if (plan.store)
+          if (auto saved = plan.store->save_program(e.program, e.bytecode); !saved)
+            log()->error("WASM sync: program {} not stored: {}", program_hex(e.program), saved.error());
+        e.bytecode.clear();
+        out.recovered.push_back(std::move(e));
+        found = true;
+        break;
+      }
+    }
+    if (found) {
+      log()->info("WASM sync: program {} read again from block {}", program_hex(id), block);
+    } else {
+      log()->warn("WASM sync: program {} not found again at block {}; its wallets refuse until it is",
+                  program_hex(id), block);
+      out.still_missing.emplace_back(id, block);
+    }
+  }
+}
+
+SyncOutcome WasmLoader::fetch(std::uint64_t next_block, FetchPlan plan) const {
   SyncOutcome out;
+  out.window = plan.window;
+  out.still_missing = plan.missing;
   auto head = get_block_number();
   if (!head) {
     log()->warn("Failed to get block number for WASM sync: {}", head.error());
     return out;
   }
+  out.still_missing.clear();
+  recover(plan, out);
   out.head = head.value();
+  RangeWindow& window = out.window;
+  // A catch-up of more than one window is told at info level, every tenth window and at its end;
+  // the minute's routine look at a few new blocks only at debug.
+  const bool catching_up = head.value() >= next_block && head.value() - next_block >= window.size();
+  std::size_t windows_read = 0;
   for (std::uint64_t from = next_block; from <= head.value();) {
-    const std::uint64_t to = head.value() - from < kWindowBlocks ? head.value() : from + kWindowBlocks - 1;
+    const std::uint64_t size = window.size();
+    const std::uint64_t to = head.value() - from < size ? head.value() : from + size - 1;
     log()->debug("WASM sync: scanning blocks {} to {} on {}", from, to, registry_);
-    auto w = read_window(from, to);
-    if (!w) {
-      log()->warn("WASM sync: blocks {} to {} not applied, to be read again: {}", from, to, w.error());
+    auto read = read_window(from, to);
+    if (auto* failed = std::get_if<ReadFailure>(&read)) {
+      if (failed->refused && to > from) {
+        window.refused(to - from + 1);
+        log()->info("WASM sync: blocks {} to {} refused ({}); trying {} blocks at a time", from, to, failed->message,
+                    window.size());
+        continue;
+      }
+      log()->warn("WASM sync: blocks {} to {} not applied, to be read again: {}", from, to, failed->message);
       return out;
     }
-    out.windows.push_back(std::move(w).value());
+    window.passed(to - from + 1);
+    Window& w = std::get<Window>(read);
+    for (ProgramEvent& e : w.events) {
+      if (e.kind != ProgramEvent::Kind::Deployed) continue;
+      if (plan.store)
+        if (auto saved = plan.store->save_program(e.program, e.bytecode); !saved)
+          log()->error("WASM sync: program {} not stored: {}", program_hex(e.program), saved.error());
+      e.bytecode.clear();
+      e.bytecode.shrink_to_fit();
+    }
+    out.windows.push_back(std::move(w));
+    if (catching_up && (++windows_read % 10 == 0 || to == head.value()))
+      log()->info("policy sync at block {} of {}", to, head.value());
+    else
+      log()->debug("policy sync at block {} of {}", to, head.value());
+    if (plan.progress) plan.progress(to, head.value());
     if (to == head.value()) break;
     from = to + 1;
   }
@@ -319,7 +400,10 @@ void PolicyPrograms::apply_event(const ProgramEvent& e) {
   const std::string id_hex = program_hex(e.program);
   switch (e.kind) {
     case ProgramEvent::Kind::Deployed:
-      if (!runtime_.has_program(e.program)) runtime_.install(e.program, e.compiled, e.bytecode_size);
+      if (!runtime_.has_program(e.program)) {
+        runtime_.install(e.program, e.compiled, e.bytecode_size);
+        deployed_at_[e.program] = e.block;
+      }
       break;
     case ProgramEvent::Kind::Attached: {
       log()->info("ProgramAttached: {} -> wallet {}", id_hex, base::log_safe(e.wallet_id));
@@ -338,6 +422,8 @@ void PolicyPrograms::apply_event(const ProgramEvent& e) {
 }
 
 void PolicyPrograms::apply(const SyncOutcome& outcome) {
+  for (const ProgramEvent& e : outcome.recovered) apply_event(e);
+  missing_ = outcome.still_missing;
   for (const Window& w : outcome.windows) {
     for (const ProgramEvent& e : w.events) apply_event(e);
     next_block_ = w.to + 1;
@@ -347,6 +433,37 @@ void PolicyPrograms::apply(const SyncOutcome& outcome) {
     synchronised_ = true;
   }
   log()->debug("WASM sync: {} programs loaded", runtime_.program_count());
+}
+
+StoredPolicies PolicyPrograms::stored(const std::string& registry) const {
+  StoredPolicies s{registry, next_block_, synchronised_, deployed_at_, {}};
+  for (const auto& [id, block] : missing_) s.programs[id] = block;
+  for (const auto& [wallet, ids] : wallet_programs_)
+    if (!ids.empty()) s.wallets[wallet] = ids;
+  return s;
+}
+
+void PolicyPrograms::restore(const StoredPolicies& state, const PolicyStore& store) {
+  for (const auto& [id, block] : state.programs) {
+    const std::string id_hex = program_hex(id);
+    auto bytes = store.load_program(id);
+    auto compiled = bytes ? wasm_runtime::WasmRuntime::compile(bytes.value(), runtime_.limits())
+                          : base::Result<wasm_runtime::CompiledProgram>(std::move(bytes).take_error());
+    if (!compiled) {
+      log()->warn("Stored policy program {} dropped ({}); reading it again from block {}", id_hex, compiled.error(),
+                  block);
+      store.drop_program(id);
+      missing_.emplace_back(id, block);
+      continue;
+    }
+    runtime_.install(id, std::move(compiled).value(), bytes.value().size());
+    deployed_at_[id] = block;
+  }
+  wallet_programs_ = state.wallets;
+  next_block_ = std::max(next_block_, state.next_block);
+  synchronised_ = state.synchronised;
+  log()->info("Policy programs restored: {} programs, {} wallets with programs, next block {}",
+              runtime_.program_count(), wallet_programs_.size(), next_block_);
 }
 
 }  // namespace tallowmar::wasm_loader

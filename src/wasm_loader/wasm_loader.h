@@ -1,10 +1,12 @@
 // Mirroring the on-chain program registry into the policy runtime.
 //
 // The registry contract publishes ProgramDeployed(programId, deployer, bytecode), ProgramAttached(
-// programId, walletId) and ProgramDetached(programId, walletId). A sync reads them window after window
-// of at most 10,000 blocks, from block 0 up to the head, with one eth_getLogs per window for all three
-// events, and they are applied in chain order (block, then log index), so a detach followed by a
-// re-attach in one window ends attached.
+// programId, walletId) and ProgramDetached(programId, walletId). A sync reads them window after
+// window, from the first block configured (the registry's deployment) up to the head, with one
+// eth_getLogs per window for all three events, and they are applied in chain order (block, then log
+// index), so a detach followed by a re-attach in one window ends attached. Endpoints cap the blocks
+// of one query, each at a figure of its own: a refused window is halved (down to one block) and the
+// window grows back after successes (RangeWindow).
 //
 // What reaches the runtime is checked first: a deployment counts only when its program id is the
 // Keccak-256 of its bytecode (so an id names exactly one program), and an attach or detach only when
@@ -17,6 +19,7 @@
 // may block (run it off the loop); PolicyPrograms::apply() installs the result, on the loop, at once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,13 +31,16 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "libs/base/result.h"
+#include "src/wasm_loader/policy_store.h"
 #include "src/wasm_runtime/wasm_runtime.h"
 
 namespace tallowmar::wasm_loader {
 
 using wasm_runtime::ProgramId;
 
-inline constexpr std::uint64_t kWindowBlocks = 10'000;
+inline constexpr std::uint64_t kWindowBlocks = 10'000;  // the largest window asked for
+// A refused size is taken for the endpoint's cap until this many windows in a row have passed.
+inline constexpr std::uint64_t kForgetRefusalAfter = 256;
 inline constexpr const char* kDeployedSig = "ProgramDeployed(bytes32,address,bytes)";
 inline constexpr const char* kAttachedSig = "ProgramAttached(bytes32,string)";
 inline constexpr const char* kDetachedSig = "ProgramDetached(bytes32,string)";
@@ -59,6 +65,27 @@ using RpcPost = std::function<std::variant<std::string, PostFailure>(const std::
 // The wallet factory's owner of a wallet ("0x" + 40 hex digits; the zero address when none).
 using OwnerLookup = std::function<base::Result<std::string>(const std::string& wallet_id)>;
 
+// The size of the next eth_getLogs range. A refused size halves it (never below one block). A
+// window that passes at full size lets it grow: doubling while that stays below the smallest size
+// refused, else halfway towards it, so it settles just under the endpoint's cap rather than
+// bouncing off it. A refusal of a size that has passed before is no cap (the endpoint had a bad
+// moment): it still halves the window but is not remembered.
+class RangeWindow {
+ public:
+  RangeWindow() : RangeWindow(kWindowBlocks) {}
+  explicit RangeWindow(std::uint64_t max) : max_(max ? max : 1), size_(max_) {}
+  std::uint64_t size() const { return size_; }
+  void refused(std::uint64_t blocks);
+  // `blocks` below size(): a window cut short by the head, which says nothing about the size.
+  void passed(std::uint64_t blocks);
+
+ private:
+  std::uint64_t max_, size_;
+  std::uint64_t good_ = 0;               // the largest size that passed
+  std::optional<std::uint64_t> bad_;     // the smallest size refused
+  std::uint64_t streak_ = 0;             // full windows passed since the last refusal
+};
+
 // One registry event, checked, in chain order.
 struct ProgramEvent {
   enum class Kind { Deployed, Attached, Detached } kind;
@@ -68,6 +95,7 @@ struct ProgramEvent {
   std::string wallet_id;                        // attach, detach
   wasm_runtime::CompiledProgram compiled;       // deploy: compiled off the loop
   std::size_t bytecode_size = 0;
+  std::vector<std::uint8_t> bytecode;           // deploy: until the fetch has stored it
 };
 
 // One window read whole.
@@ -81,6 +109,19 @@ struct SyncOutcome {
   std::vector<Window> windows;
   bool reached_head = false;
   std::optional<std::uint64_t> head;
+  RangeWindow window;                    // as the fetch left it, for the next one
+  std::vector<ProgramEvent> recovered;   // deployments read again for programs lost from disk
+  std::vector<std::pair<ProgramId, std::uint64_t>> still_missing;
+};
+
+// What a fetch starts from besides the first block.
+struct FetchPlan {
+  RangeWindow window;
+  // Programs whose stored copy was lost, each with the block of its deployment, to read again.
+  std::vector<std::pair<ProgramId, std::uint64_t>> missing;
+  const PolicyStore* store = nullptr;    // where deployed programs are kept; none: nowhere
+  // Called after every window with the last block read and the head.
+  std::function<void(std::uint64_t at, std::uint64_t head)> progress;
 };
 
 class WasmLoader {
@@ -98,12 +139,20 @@ class WasmLoader {
   base::Result<std::string> transaction_sender(const std::string& tx_hash) const;
 
   // Reads every window from `next_block` to the head. Blocks; call it off the loop.
-  SyncOutcome fetch(std::uint64_t next_block) const;
+  SyncOutcome fetch(std::uint64_t next_block) const { return fetch(next_block, FetchPlan()); }
+  SyncOutcome fetch(std::uint64_t next_block, FetchPlan plan) const;
 
  private:
+  // A window's read failed: `refused` when the endpoint answered and would not give the range (an
+  // error reply, or a reply cut off or unreadable), which a smaller range may get past.
+  struct ReadFailure {
+    bool refused = false;
+    std::string message;
+  };
   base::Result<nlohmann::json> rpc(const std::string& method, const nlohmann::json& params, const char* send_error,
                                    const char* read_error) const;
-  base::Result<Window> read_window(std::uint64_t from, std::uint64_t to) const;
+  std::variant<Window, ReadFailure> read_window(std::uint64_t from, std::uint64_t to) const;
+  void recover(const FetchPlan& plan, SyncOutcome& out) const;
 
   std::string registry_;
   RpcPost post_;
@@ -117,16 +166,28 @@ class PolicyPrograms {
   const std::map<std::string, std::vector<ProgramId>>& wallet_programs() const { return wallet_programs_; }
   const std::vector<ProgramId>* programs_of(const std::string& wallet_id) const;
   std::uint64_t next_block() const { return next_block_; }
-  // True once one sync reached the chain's head: until then a wallet's list may be missing programs.
+  // True once one sync reached the chain's head (on this run or, restored, an earlier one): until
+  // then a wallet's list may be missing programs.
   bool synchronised() const { return synchronised_; }
+  // Where a first sync starts (the registry's deployment block); a later position stays.
+  void start_at(std::uint64_t block) { next_block_ = std::max(next_block_, block); }
 
   void apply(const SyncOutcome& outcome);
+
+  // The state to keep on disk, and the state kept on an earlier run, restored: each program from
+  // its stored copy, checked against its id. What could not be restored is left to be read again
+  // from the chain (missing()).
+  StoredPolicies stored(const std::string& registry) const;
+  void restore(const StoredPolicies& state, const PolicyStore& store);
+  const std::vector<std::pair<ProgramId, std::uint64_t>>& missing() const { return missing_; }
 
  private:
   void apply_event(const ProgramEvent& e);
 
   wasm_runtime::WasmRuntime runtime_;
   std::map<std::string, std::vector<ProgramId>> wallet_programs_;
+  std::map<ProgramId, std::uint64_t> deployed_at_;
+  std::vector<std::pair<ProgramId, std::uint64_t>> missing_;
   std::uint64_t next_block_ = 0;
   bool synchronised_ = false;
 };

@@ -1,6 +1,12 @@
 // The loader against a scripted JSON-RPC endpoint: windows, chain order, provenance, and retries.
 #include "src/wasm_loader/wasm_loader.h"
 
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "src/crypto/wallet.h"
@@ -48,6 +54,7 @@ struct ScriptedChain {
   std::map<std::string, std::string> senders;                // tx hash -> from
   std::map<std::string, std::string> owners{{"w", kOwner}, {"w2", kOwner}, {"w-zero", kZero}};
   std::optional<std::uint64_t> fail_window_from;             // eth_getLogs fails for the window starting here
+  std::optional<std::uint64_t> max_range;                    // eth_getLogs refuses longer ranges with an error
   std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
   std::vector<json> requests;
   int tx = 0;
@@ -77,6 +84,15 @@ struct ScriptedChain {
     add(kDetachedSig, id, abi_bytes(base::as_bytes(wallet)), block, index, from);
   }
 
+  // One program deployed and attached to "w", another to "w2", by block 3.
+  void two_wallets(std::span<const std::uint8_t> for_w, std::span<const std::uint8_t> for_w2) {
+    deploy(for_w, 1);
+    deploy(for_w2, 1, 1);
+    attach(id_of(for_w), "w", 2, 0);
+    attach(id_of(for_w2), "w2", 2, 1);
+    head = std::string("0x3");
+  }
+
   WasmLoader loader() {
     return WasmLoader(
         "0xreg",
@@ -94,6 +110,8 @@ struct ScriptedChain {
             std::uint64_t to = std::stoull(f["toBlock"].get<std::string>().substr(2), nullptr, 16);
             windows.emplace_back(from, to);
             if (fail_window_from == from) return PostFailure{false, "connection refused"};
+            if (max_range && to - from + 1 > *max_range)
+              return json{{"error", {{"code", -32602}, {"message", "query exceeds max block range"}}}}.dump();
             json out = json::array();
             for (const json& l : logs) {
               std::uint64_t b = std::stoull(l["blockNumber"].get<std::string>().substr(2), nullptr, 16);
@@ -113,6 +131,16 @@ struct ScriptedChain {
         });
   }
 };
+
+// Polls `done` for up to a minute.
+template <class F>
+bool harness_wait(F done) {
+  for (int i = 0; i < 6000; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 wasm_runtime::SigningContext context(std::string_view message) {
   wasm_runtime::SigningContext c;
@@ -146,6 +174,105 @@ TEST(WasmLoader, WindowsCoverEveryBlockOnceInSteps) {
   chain.head = std::string("0x61ad");
   programs.apply(loader.fetch(programs.next_block()));
   EXPECT_EQ(chain.windows, (W{{25001, 25005}}));
+}
+
+// The window's next sizes after a series of refusals (R) and full windows passed (P), against an
+// endpoint capped at 1,000 blocks: it halves, then settles just under the cap without bouncing.
+TEST(RangeWindow, HalvesOnRefusalAndGrowsBackTowardsTheCap) {
+  struct Row {
+    const char* name;
+    std::uint64_t max;
+    std::string steps;                  // R: refused at the current size, P: passed at it, p: passed short
+    std::vector<std::uint64_t> sizes;   // the size after each step
+  };
+  const Row rows[] = {
+      {"halving down to one block", 8, "RRRRR", {4, 2, 1, 1, 1}},
+      {"staying under the smallest size refused", 8, "RRRPPP", {4, 2, 1, 1, 1, 1}},
+      {"a short window says nothing", 8, "RpP", {4, 4, 6}},
+      {"halfway to the smallest refused size", 10'000, "RRRRPPRP",
+       {5000, 2500, 1250, 625, 937, 1093, 546, 1015}},
+      {"a size that passed before is no cap", 100, "PRPP", {100, 50, 100, 100}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RangeWindow w(row.max);
+    std::vector<std::uint64_t> sizes;
+    for (char step : row.steps) {
+      if (step == 'R') w.refused(w.size());
+      if (step == 'P') w.passed(w.size());
+      if (step == 'p') w.passed(w.size() / 2);
+      sizes.push_back(w.size());
+    }
+    EXPECT_EQ(sizes, row.sizes);
+  }
+  // A long run of passes forgets the refusal, in case the endpoint's cap was raised.
+  {
+    RangeWindow w(8);
+    for (int i = 0; i < 3; i++) w.refused(w.size());
+    for (std::uint64_t i = 1; i < kForgetRefusalAfter; i++) w.passed(w.size());
+    EXPECT_EQ(w.size(), 1u);
+    w.passed(w.size());
+    EXPECT_EQ(w.size(), 2u);
+  }
+  // Against a real cap the sizes converge on it and stay there.
+  RangeWindow w;
+  std::size_t refusals = 0;
+  for (int i = 0; i < 200; i++) {
+    if (w.size() > 1000) {
+      w.refused(w.size());
+      refusals++;
+    } else {
+      w.passed(w.size());
+    }
+  }
+  EXPECT_EQ(w.size(), 1000u);
+  EXPECT_LE(refusals, 10u);
+}
+
+// 30,000 blocks before the registry, 20,000 after it, an endpoint that refuses over 1,000 blocks:
+// the sync starts at the registry's block, every block is read once, and the requests stay within
+// twice the fewest that could read them.
+TEST(WasmLoader, ASyncGetsPastAnEndpointsCapFromTheFirstBlock) {
+  ScriptedChain chain;
+  auto code = fixture("deny_word");
+  const std::uint64_t first = 30'000, head = 50'000;
+  chain.deploy(code, first + 3);
+  chain.attach(id_of(code), "w", head - 2, 0);
+  chain.head = std::string("0xc350");  // 50,000
+  chain.max_range = 1000;
+  PolicyPrograms programs;
+  programs.start_at(first);
+  auto loader = chain.loader();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  FetchPlan plan;
+  plan.progress = [&](std::uint64_t at, std::uint64_t of) { progress.emplace_back(at, of); };
+  auto outcome = loader.fetch(programs.next_block(), plan);
+  programs.apply(outcome);
+  EXPECT_TRUE(programs.synchronised());
+  ASSERT_NE(programs.programs_of("w"), nullptr);
+  EXPECT_EQ(programs.next_block(), head + 1);
+  std::uint64_t next = first;
+  std::size_t passed = 0;
+  for (auto [from, to] : chain.windows) {
+    EXPECT_GE(from, first);
+    if (to - from + 1 > 1000) continue;  // refused
+    EXPECT_EQ(from, next);
+    next = to + 1;
+    passed++;
+  }
+  EXPECT_EQ(next, head + 1);
+  const std::size_t fewest = (head - first + 1 + 999) / 1000;
+  EXPECT_LE(chain.windows.size(), 2 * fewest) << passed << " windows passed";
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(head, head));
+  // The next fetch starts with the window the last one settled on: no refusal at all.
+  chain.windows.clear();
+  chain.head = std::string("0xcb20");  // 52,000
+  FetchPlan settled;
+  settled.window = outcome.window;
+  programs.apply(loader.fetch(programs.next_block(), settled));
+  for (auto [from, to] : chain.windows) EXPECT_LE(to - from + 1, 1000u);
+  EXPECT_EQ(programs.next_block(), 52'001u);
 }
 
 TEST(WasmLoader, AFailedWindowIsReadAgainAndNothingAfterItIsApplied) {
@@ -315,11 +442,7 @@ TEST(PolicyGate, DeniesOnDoubt) {
   auto code = fixture("deny_word");
   auto spin = fixture("spin");
   ScriptedChain chain;
-  chain.deploy(code, 1);
-  chain.deploy(spin, 1, 1);
-  chain.attach(id_of(code), "w", 2, 0);
-  chain.attach(id_of(spin), "w2", 2, 1);
-  chain.head = std::string("0x3");
+  chain.two_wallets(code, spin);
   auto engine = std::make_shared<delegation::DelegationEngine>(std::nullopt);
   PolicyGate gate(engine, std::make_shared<const WasmLoader>(chain.loader()));
   auto msg = [](std::string_view s) { return base::as_bytes(s); };
@@ -386,6 +509,197 @@ TEST(PolicyGate, DeniesOnDoubt) {
                                           {sig->signature, sig->timestamp, base::as_bytes(fresh)})
                 .value_or("valid"),
             "Delegation engine failed: injected engine failure");
+}
+
+// A scratch directory of the test's own, removed at the end.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "policy-store-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
+// Applies what the gate's sync finds until `done` holds (the fetch runs on its own thread).
+template <class F>
+bool sync_until(PolicyGate& gate, F done) {
+  gate.sync_tick();
+  for (int i = 0; i < 3000 && !done(); i++) {
+    gate.apply_finished();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// What one agent synced survives its restart: the next run enforces it at once, before (and
+// without) reaching the chain; a stored program that no longer matches its id is dropped, refuses
+// meanwhile, and is read again from the block of its deployment.
+TEST(PolicyGate, KeepsWhatItSyncedAndEnforcesItAfterARestart) {
+  base::testing::LogCapture logs("tallowmar_agent::wasm_loader");
+  ScratchDir dir;
+  auto code = fixture("deny_word");
+  ScriptedChain chain;
+  chain.deploy(code, 5);
+  chain.attach(id_of(code), "w", 6, 0);
+  chain.head = std::string("0xa");
+  auto msg = [](std::string_view t) { return base::as_bytes(t); };
+  const std::string denied = "message contains a denied word";
+  {
+    PolicyGate gate(nullptr, std::make_shared<const WasmLoader>(chain.loader()));
+    gate.keep_under(dir.path);
+    ASSERT_TRUE(sync_until(gate, [&] { return gate.programs().synchronised(); }));
+    EXPECT_EQ(gate.evaluate("w", msg("deny")).value_or("approved"), denied);
+  }
+  auto unreachable = [&] {
+    return std::make_shared<const WasmLoader>(
+        "0xreg", [](const std::string&) -> std::variant<std::string, PostFailure> { return PostFailure{false, "down"}; },
+        [](const std::string&) -> base::Result<std::string> { return base::Error{"down"}; });
+  };
+  {
+    PolicyGate gate(nullptr, unreachable());
+    gate.keep_under(dir.path);
+    EXPECT_EQ(gate.evaluate("w", msg("deny")).value_or("approved"), denied);
+    EXPECT_FALSE(gate.evaluate("w", msg("fine")));
+    EXPECT_EQ(gate.programs().next_block(), 11u);
+  }
+  {
+    ScratchDir never;
+    PolicyGate gate(nullptr, unreachable());
+    gate.keep_under(never.path);
+    EXPECT_EQ(gate.evaluate("w", msg("fine")).value_or("approved"), "Policy programs not synchronised yet");
+  }
+  {
+    SCOPED_TRACE("a stored copy that does not match its id");
+    const auto file = dir.path / (wasm_runtime::program_hex(id_of(code)) + ".wasm");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    auto other = fixture("spin");
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(other.data()),
+                                                                  static_cast<std::streamsize>(other.size()));
+    PolicyGate gate(nullptr, std::make_shared<const WasmLoader>(chain.loader()));
+    gate.keep_under(dir.path);
+    EXPECT_TRUE(logs.contains("Stored policy program " + wasm_runtime::program_hex(id_of(code)) +
+                              " dropped (the stored copy does not match its id); reading it again from block 5"));
+    EXPECT_EQ(gate.evaluate("w", msg("fine")).value_or("approved"),
+              "Policy error: Program " + wasm_runtime::program_hex(id_of(code)) + " not loaded");
+    chain.windows.clear();
+    ASSERT_TRUE(sync_until(gate, [&] { return gate.programs().missing().empty() && !chain.windows.empty(); }));
+    EXPECT_EQ(chain.windows.front(), std::make_pair(std::uint64_t{5}, std::uint64_t{5}));
+    EXPECT_EQ(gate.evaluate("w", msg("deny")).value_or("approved"), denied);
+    EXPECT_FALSE(gate.evaluate("w", msg("fine")));
+    PolicyStore store(dir.path);
+    EXPECT_TRUE(store.load_program(id_of(code)));
+  }
+}
+
+// The pool's bounds, with jobs that hold their thread until released: a wallet runs on at most its
+// share of the threads, waits in a queue of its own size, and the queue as a whole is bounded.
+TEST(PolicyPool, BoundsPerWalletAndInAll) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::map<std::string, int> running, most;
+  int started = 0, finished = 0;
+  PolicyPool pool(PoolLimits{.threads = 3, .per_wallet_running = 2, .queued = 4, .per_wallet_queued = 2});
+  auto job = [&](std::string wallet) {
+    return [&, wallet] {
+      std::unique_lock lock(mu);
+      started++;
+      most[wallet] = std::max(most[wallet], ++running[wallet]);
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      running[wallet]--;
+      finished++;
+      cv.notify_all();
+    };
+  };
+  auto started_reaches = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return started >= n; });
+  };
+  struct Row {
+    const char* wallet;
+    const char* refusal;  // empty: taken
+    int started_after;    // jobs running once it is taken (0: not waited for)
+  };
+  const Row rows[] = {
+      {"a", "", 1},
+      {"a", "", 2},
+      {"a", "", 0},  // a's share of threads is taken: it waits
+      {"a", "", 0},
+      {"a", "2 policy evaluations already waiting for wallet a (max 2)", 0},
+      {"b", "", 3},  // the third thread is free for another wallet
+      {"b", "", 0},
+      {"c", "", 0},
+      {"d", "4 policy evaluations already waiting (max 4)", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.wallet) + " " + row.refusal);
+    auto refused = pool.submit(row.wallet, job(row.wallet));
+    EXPECT_EQ(refused.value_or(""), row.refusal);
+    if (row.started_after) EXPECT_TRUE(started_reaches(row.started_after));
+  }
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == 7; }));
+  EXPECT_EQ(most["a"], 2);
+}
+
+// Programs run on the policy pool and their verdicts come back through the loop's post function;
+// one wallet's slow programs take one thread and a bounded queue, while another wallet is judged.
+TEST(PolicyGate, ProgramsRunOffTheLoopWithinPerWalletBounds) {
+  ScriptedChain chain;
+  chain.two_wallets(fixture("deny_word"), fixture("slow"));
+  PolicyGate gate(nullptr, std::make_shared<const WasmLoader>(chain.loader()));
+  ASSERT_TRUE(sync_until(gate, [&] { return gate.programs().synchronised(); }));
+
+  std::mutex mu;
+  std::deque<std::function<void()>> loop;
+  gate.set_loop_post(
+      [&](std::function<void()> fn) {
+        std::lock_guard lock(mu);
+        loop.push_back(std::move(fn));
+      },
+      PoolLimits{.threads = 2, .per_wallet_running = 1, .queued = 8, .per_wallet_queued = 2});
+  const auto loop_thread = std::this_thread::get_id();
+  std::vector<std::pair<std::string, std::string>> verdicts;  // wallet, verdict, in arrival order
+  bool off_loop = false;
+  auto judge = [&](const std::string& wallet, std::string_view message) {
+    gate.evaluate_then(wallet, base::as_bytes(message), [&, wallet](std::optional<std::string> refusal) {
+      off_loop |= std::this_thread::get_id() != loop_thread;
+      verdicts.emplace_back(wallet, refusal.value_or("approved"));
+    });
+  };
+  for (int i = 0; i < 10; i++) judge("w2", "x");
+  // One running and two waiting at most: the rest are refused at once.
+  const std::size_t refused_at_once = verdicts.size();
+  EXPECT_GE(refused_at_once, 7u);
+  for (const auto& [wallet, verdict] : verdicts)
+    EXPECT_EQ(verdict, "Policy error: 2 policy evaluations already waiting for wallet w2 (max 2)");
+  judge("w", "deny");
+  judge("no-programs", "deny");  // nothing to run: decided at once
+  ASSERT_EQ(verdicts.size(), refused_at_once + 1);
+  auto run_loop = [&] {
+    std::deque<std::function<void()>> ready;
+    {
+      std::lock_guard lock(mu);
+      ready.swap(loop);
+    }
+    for (auto& fn : ready) fn();
+  };
+  ASSERT_TRUE(harness_wait([&] {
+    run_loop();
+    return verdicts.size() == 12;
+  }));
+  EXPECT_FALSE(off_loop);
+  // The other wallet's verdict came back while w2's programs still ran.
+  EXPECT_EQ(verdicts[refused_at_once + 1], std::make_pair(std::string("w"), std::string("message contains a denied word")));
+  for (std::size_t i = refused_at_once + 2; i < verdicts.size(); i++)
+    EXPECT_EQ(verdicts[i], std::make_pair(std::string("w2"), std::string("approved")));
 }
 
 }  // namespace

@@ -125,6 +125,10 @@ bool is_func(const wasm::Module& m, const wasm::Export* e, const FuncType& want)
   return e && e->kind == wasm::ExternKind::Func && m.func_type(e->index) == want;
 }
 
+PolicyVerdict run(const ProgramId& id, const wasm::Module& module, const std::shared_ptr<const wasm::Module>& program,
+                  const wasm::Engine& engine, const RuntimeLimits& limits, std::chrono::steady_clock::time_point deadline,
+                  const std::string& json, std::uint64_t fuel, std::uint32_t max_pages);
+
 }  // namespace
 
 std::string program_hex(const ProgramId& id) { return base::to_hex(id); }
@@ -148,7 +152,7 @@ std::string SigningContext::to_json() const {
   return out;
 }
 
-WasmRuntime::WasmRuntime(RuntimeLimits limits) : limits_(limits), engine_(std::make_unique<wasm::Engine>()) {}
+WasmRuntime::WasmRuntime(RuntimeLimits limits) : limits_(limits), engine_(std::make_shared<wasm::Engine>()) {}
 WasmRuntime::~WasmRuntime() = default;
 
 base::Result<CompiledProgram> WasmRuntime::compile(std::span<const std::uint8_t> bytecode, const RuntimeLimits& limits) {
@@ -183,17 +187,33 @@ bool WasmRuntime::has_program(const ProgramId& id) const { return programs_.coun
 
 PolicyVerdict WasmRuntime::evaluate_all(const std::vector<ProgramId>& ids, const SigningContext& context,
                                         std::uint64_t fuel, std::uint32_t max_pages) const {
-  if (ids.empty()) return PolicyVerdict::approved();
-  // Each program costs up to its own deadline on the caller's thread: a list longer than the cap is
-  // refused outright rather than letting one wallet hold the loop for minutes.
-  if (ids.size() > limits_.max_programs_per_wallet)
-    return PolicyVerdict::error("Wallet has " + std::to_string(ids.size()) + " policy programs (max " +
-                                std::to_string(limits_.max_programs_per_wallet) + ")");
-  const std::string json = context.to_json();
+  return evaluate_prepared(prepare(ids), context, fuel, max_pages);
+}
+
+PreparedList WasmRuntime::prepare(const std::vector<ProgramId>& ids) const {
+  PreparedList list{ids, {}, engine_, limits_};
+  list.programs.reserve(ids.size());
   for (const ProgramId& id : ids) {
     auto it = programs_.find(id);
-    if (it == programs_.end()) return PolicyVerdict::error("Program " + program_hex(id) + " not loaded");
-    PolicyVerdict v = run(id, it->second, json, fuel, max_pages);
+    list.programs.push_back(it == programs_.end() ? nullptr : it->second);
+  }
+  return list;
+}
+
+PolicyVerdict WasmRuntime::evaluate_prepared(const PreparedList& list, const SigningContext& context,
+                                             std::uint64_t fuel, std::uint32_t max_pages) {
+  if (list.ids.empty()) return PolicyVerdict::approved();
+  // Every program of the list runs against one deadline, so the cap bounds memory and log lines,
+  // not time; a list longer than the cap is still refused outright.
+  if (list.ids.size() > list.limits.max_programs_per_wallet)
+    return PolicyVerdict::error("Wallet has " + std::to_string(list.ids.size()) + " policy programs (max " +
+                                std::to_string(list.limits.max_programs_per_wallet) + ")");
+  const std::string json = context.to_json();
+  const auto deadline = std::chrono::steady_clock::now() + list.limits.deadline;
+  for (std::size_t i = 0; i < list.ids.size(); i++) {
+    if (!list.programs[i]) return PolicyVerdict::error("Program " + program_hex(list.ids[i]) + " not loaded");
+    PolicyVerdict v =
+        run(list.ids[i], *list.programs[i], list.programs[i], *list.engine, list.limits, deadline, json, fuel, max_pages);
     if (!v.ok()) return v;
   }
   return PolicyVerdict::approved();
@@ -203,13 +223,16 @@ PolicyVerdict WasmRuntime::evaluate(const ProgramId& id, const SigningContext& c
                                     std::uint32_t max_pages) const {
   auto it = programs_.find(id);
   if (it == programs_.end()) return PolicyVerdict::error("Program " + program_hex(id) + " not loaded");
-  return run(id, it->second, context.to_json(), fuel, max_pages);
+  return run(id, *it->second, it->second, *engine_, limits_, std::chrono::steady_clock::now() + limits_.deadline,
+             context.to_json(), fuel, max_pages);
 }
 
-PolicyVerdict WasmRuntime::run(const ProgramId& id, const std::shared_ptr<const wasm::Module>& program,
-                               const std::string& json, std::uint64_t fuel, std::uint32_t max_pages) const {
+namespace {
+
+PolicyVerdict run(const ProgramId& id, const wasm::Module& module, const std::shared_ptr<const wasm::Module>& program,
+                  const wasm::Engine& engine, const RuntimeLimits& limits, std::chrono::steady_clock::time_point deadline,
+                  const std::string& json, std::uint64_t fuel, std::uint32_t max_pages) {
   using Verdict = PolicyVerdict;
-  const wasm::Module& module = *program;
   // An initial memory above the limit would be refused right after instantiation anyway; refusing it
   // first keeps the store from reserving it at all.
   for (std::size_t i = module.num_imported_memories; i < module.memories.size(); i++) {
@@ -223,11 +246,11 @@ PolicyVerdict WasmRuntime::run(const ProgramId& id, const std::shared_ptr<const 
   if (max_pages + ctx_pages > 65536) return Verdict::error("Context JSON exceeds WASM memory");
   wasm::StoreLimits store_limits;
   store_limits.max_memory_pages = static_cast<std::uint32_t>(max_pages + ctx_pages);
-  wasm::Store store(*engine_, store_limits);
-  store.data() = HostState{&limits_, {}, 0};
+  wasm::Store store(engine, store_limits);
+  store.data() = HostState{&limits, {}, 0};
   store.set_fuel(fuel);
-  // One deadline per evaluation, for start, alloc and evaluate together.
-  store.set_deadline(std::chrono::steady_clock::now() + limits_.deadline);
+  // The request's one deadline, for start, alloc and evaluate together.
+  store.set_deadline(deadline);
 
   wasm::Linker linker;
   if (auto r = define_host_imports(linker); !r) return Verdict::error("Failed to define host imports: " + r.error());
@@ -281,9 +304,11 @@ PolicyVerdict WasmRuntime::run(const ProgramId& id, const std::shared_ptr<const 
   }
   if (state.dropped) reason += "; (" + std::to_string(state.dropped) + " more lines dropped)";
   if (reason.empty()) reason = "Policy rejected (no reason provided)";
-  reason = cut_text(std::move(reason), limits_.max_reason_bytes);
+  reason = cut_text(std::move(reason), limits.max_reason_bytes);
   log()->warn("WASM program {} rejected signing: {}", program_hex(id), reason);
   return Verdict::rejected(std::move(reason));
 }
+
+}  // namespace
 
 }  // namespace tallowmar::wasm_runtime

@@ -7,12 +7,14 @@
 // error, and the caller refuses on an error exactly as on a rejection.
 //
 // Every program is compiled once, at load, and instantiated afresh for each evaluation, so nothing
-// carries over between requests or programs. One evaluation is bounded by its fuel, by a deadline of
-// its own (checked inside the interpreter: no thread, no shared tick another evaluation could fire),
-// and by a memory cap of max_pages plus the pages the context needs. What a program logs is escaped
+// carries over between requests or programs. Each program is bounded by its fuel and by a memory cap
+// of max_pages plus the pages the context needs; all of one request's programs together share one
+// wall-clock deadline (checked inside the interpreter: no thread, no shared tick another evaluation
+// could fire), so a long list costs no more time than a short one. What a program logs is escaped
 // and capped before it reaches the operator's log or the network.
 //
-// Not thread-safe: one caller at a time (the command loop).
+// The table is not thread-safe: one caller at a time (the command loop). What prepare() takes from
+// it is, so the evaluation itself may run on any thread while the table changes.
 #pragma once
 
 #include <array>
@@ -66,12 +68,21 @@ struct PolicyVerdict {
 };
 
 struct RuntimeLimits {
-  std::chrono::milliseconds deadline{5000};      // wall clock per program evaluation
+  std::chrono::milliseconds deadline{5000};      // wall clock for all of one request's programs
   std::size_t max_module_bytes = 1 << 20;
   std::size_t max_programs_per_wallet = 16;       // a longer list denies every request
   std::size_t max_line_bytes = 256;               // one logged text, after escaping
   std::size_t max_lines = 16;                     // texts kept per evaluation
   std::size_t max_reason_bytes = 1024;            // the joined rejection reason
+};
+
+// A request's programs as the table held them at one moment, with what running them needs: it
+// stays valid while the table changes, and may be evaluated on any thread.
+struct PreparedList {
+  std::vector<ProgramId> ids;
+  std::vector<CompiledProgram> programs;  // null where the table held no program under the id
+  std::shared_ptr<const wasm::Engine> engine;
+  RuntimeLimits limits;
 };
 
 class WasmRuntime {
@@ -95,15 +106,16 @@ class WasmRuntime {
                              std::uint32_t max_pages) const;
   PolicyVerdict evaluate(const ProgramId& id, const SigningContext& context, std::uint64_t fuel,
                          std::uint32_t max_pages) const;
+  // evaluate_all in two halves: the look-up, on the table's thread, and the run, on any.
+  PreparedList prepare(const std::vector<ProgramId>& ids) const;
+  static PolicyVerdict evaluate_prepared(const PreparedList& list, const SigningContext& context, std::uint64_t fuel,
+                                         std::uint32_t max_pages);
 
   const RuntimeLimits& limits() const { return limits_; }
 
  private:
-  PolicyVerdict run(const ProgramId& id, const std::shared_ptr<const wasm::Module>& program, const std::string& json, std::uint64_t fuel,
-                    std::uint32_t max_pages) const;
-
   RuntimeLimits limits_;
-  std::unique_ptr<wasm::Engine> engine_;
+  std::shared_ptr<wasm::Engine> engine_;
   std::map<ProgramId, CompiledProgram> programs_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -132,6 +134,23 @@ TEST(WasmRuntime, ADeadlineEndsAProgramThatStillHasFuel) {
   WasmRuntime fresh(RuntimeLimits{.deadline = std::chrono::seconds(60)});
   ASSERT_TRUE(fresh.load_program(id_of(1), policy("spin")));
   EXPECT_EQ(fresh.evaluate_all({id_of(1)}, context("x"), kFuel, 16).text, "WASM program exceeded gas limit");
+}
+
+// Three programs of one to two seconds each fit a deadline of three seconds one by one, but not
+// together: the deadline is the request's, not each program's.
+TEST(WasmRuntime, OneDeadlineCoversAllOfARequestsPrograms) {
+  WasmRuntime rt(RuntimeLimits{.deadline = std::chrono::seconds(3)});
+  for (std::uint8_t i = 1; i <= 3; i++) ASSERT_TRUE(rt.load_program(id_of(i), policy("slow")));
+  for (std::uint8_t i = 1; i <= 3; i++) EXPECT_TRUE(rt.evaluate_all({id_of(i)}, context("x"), kFuel, 16).ok());
+  auto v = rt.evaluate_all({id_of(1), id_of(2), id_of(3)}, context("x"), kFuel, 16);
+  EXPECT_EQ(v.text, "WASM program timed out (5s wall-clock limit)");
+  // The same list prepared on one thread and run on another, after the table has changed.
+  auto prepared = rt.prepare({id_of(1), id_of(9)});
+  rt.remove_program(id_of(1));
+  std::thread([&] {
+    EXPECT_EQ(WasmRuntime::evaluate_prepared(prepared, context("x"), kFuel, 16).text,
+              "Program " + program_hex(id_of(9)) + " not loaded");
+  }).join();
 }
 
 TEST(WasmRuntime, AFloodOfLogsGivesACappedEscapedReason) {

@@ -7,12 +7,16 @@
 // grants a delegation on each member: the delegate's own proof gets a message signed, and once the
 // grant is revoked the request is refused. Programs that run away (an endless loop, endless memory
 // growth, a flood of logs) refuse within their budget and caps, with the reason, while another
-// wallet of the same agents goes on signing. Callers are on this host and send proofs made by ethers.
+// wallet of the same agents goes on signing, also beside sixteen programs that each take seconds.
+// Behind an endpoint that caps eth_getLogs, a sync that starts at the registry's block gets through
+// a long chain, and after a restart the agents enforce what they kept before they can read a log.
+// Callers are on this host and send proofs made by ethers.
 #include <sodium.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -71,24 +75,96 @@ std::string program_call(const char* selector, const std::string& program_hex, c
   return "0x" + std::string(selector) + word(program_hex) + number_word(64) + abi_tail(text_bytes(wallet));
 }
 
+// A JSON-RPC endpoint in front of anvil that refuses eth_getLogs over more than `max_range` blocks,
+// as many public endpoints do (at 1,000 or so), and counts the eth_getLogs it is sent;
+// `refuse_logs` makes it refuse every one of them.
+struct CappedEndpoint {
+  CappedEndpoint(const chain_test::Anvil& chain, std::uint64_t cap)
+      : anvil(chain), max_range(cap), server([this](const harness::HttpFixture::Seen& seen) { return answer(seen); }) {}
+  std::string url() const { return server.url("/"); }
+
+  const chain_test::Anvil& anvil;
+  const std::uint64_t max_range;
+  std::atomic<std::size_t> get_logs{0};
+  std::atomic<bool> refuse_logs{false};
+  harness::HttpFixture server;
+
+ private:
+  static std::uint64_t block(const json& v) { return std::stoull(v.get<std::string>().substr(2), nullptr, 16); }
+  harness::HttpFixture::Reply answer(const harness::HttpFixture::Seen& seen) {
+    auto req = json::parse(seen.body, nullptr, false);
+    if (!req.is_object() || !req.contains("method") || !req["method"].is_string())
+      return {400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})"};
+    const json params = req.value("params", json::array());
+    if (req["method"] == "eth_getLogs") {
+      get_logs++;
+      const json& f = params.at(0);
+      if (refuse_logs || block(f["toBlock"]) - block(f["fromBlock"]) + 1 > max_range)
+        return {200, json{{"jsonrpc", "2.0"}, {"id", req["id"]},
+                          {"error", {{"code", -32005}, {"message", "query exceeds max block range"}}}}
+                         .dump()};
+    }
+    json reply = anvil.rpc(req["method"], params);
+    reply["id"] = req.value("id", json(1));
+    return {200, reply.dump()};
+  }
+};
+
+struct PolicyOptions {
+  std::uint64_t blocks_before_registry = 0;  // mined before the ProgramRegistry is deployed
+  std::uint64_t blocks_after_registry = 0;   // and after it, before the agents start
+  std::uint64_t log_range_cap = 0;           // set: the agents reach the chain through a CappedEndpoint
+  std::string sync_secs = "1";
+};
+
 struct PolicySetup {
   chain_test::Anvil anvil;
   std::string factory, programs, delegations;
+  std::uint64_t registry_block = 0;
+  std::unique_ptr<CappedEndpoint> endpoint;
   std::unique_ptr<e2e::Committee> committee;
   std::string group_key;
 
-  PolicySetup() {
+  explicit PolicySetup(PolicyOptions o = {}) {
     anvil.deploy("AgentRegistry");
     anvil.deploy("FeeCollector", word("0"));
     factory = lower(anvil.deploy("WalletFactory"));
     for (std::size_t i = 1; i <= 3; ++i)  // the committee's node wallets are anvil's accounts 1..3
       anvil.send_from(chain_test::kDevAddresses[0], factory, "0xc1bf1dcf" + word(chain_test::kDevAddresses[i]) + word("1"));
+    if (o.blocks_before_registry) mine(o.blocks_before_registry);
     programs = lower(anvil.deploy("ProgramRegistry", word(factory)));
+    registry_block = head();
     delegations = lower(anvil.deploy("DelegationRegistry"));
+    if (o.blocks_after_registry) mine(o.blocks_after_registry);
+    std::vector<std::string> args{"--program-registry", programs, "--delegation-registry", delegations};
+    if (o.blocks_before_registry) {
+      args.push_back("--program-registry-from-block");
+      args.push_back(std::to_string(registry_block));
+    }
+    if (o.log_range_cap) endpoint = std::make_unique<CappedEndpoint>(anvil, o.log_range_cap);
     committee = std::make_unique<e2e::Committee>(e2e::CommitteeOptions{
-        .rpc_url = anvil.url(),
-        .extra_args = {"--program-registry", programs, "--delegation-registry", delegations},
-        .env = {{"TALLOWMAR_POLICY_SYNC_SECS", "1"}}});
+        .rpc_url = endpoint ? endpoint->url() : anvil.url(),
+        .extra_args = args,
+        .env = {{"TALLOWMAR_POLICY_SYNC_SECS", o.sync_secs}}});
+  }
+
+  std::uint64_t head() const {
+    return std::stoull(anvil.rpc("eth_blockNumber", json::array())["result"].get<std::string>().substr(2), nullptr, 16);
+  }
+  // In steps that each stay well inside one RPC call's 10 s on a busy machine.
+  void mine(std::uint64_t blocks) const {
+    for (std::uint64_t left = blocks; left > 0;) {
+      const std::uint64_t step = std::min<std::uint64_t>(left, 200);
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(step));
+      anvil.rpc("anvil_mine", json::array({hex}));
+      left -= step;
+    }
+  }
+  // What member i's /status says of its policy sync ("" before it has read a window).
+  std::string sync_line(std::size_t i) const {
+    auto doc = json::parse(e2e::http("GET", (*committee)[i].api("/status")).body, nullptr, false);
+    return doc.is_object() ? doc.value("policy_sync", "") : "";
   }
 
   std::string owner_of(const std::string& wallet_id) const {
@@ -162,10 +238,16 @@ struct PolicySetup {
         },
         90s);
   }
+  static std::vector<std::uint8_t> fixture(const std::string& name) {
+    std::ifstream in(std::string(POLICY_FIXTURES) + "/" + name + ".wasm", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // The owned wallet, and one without an owner and without programs, signed for this host's
+  // callers by the node.
+  bool owned_and_free_wallets() { return create_owned_wallet() && committee->create_wallet("e2e-policy-free", "ed25519"); }
   // The owner deploys a policy fixture; its program id (the Keccak-256 of its bytecode), or "".
-  std::string deploy(const std::string& fixture) const {
-    std::ifstream in(std::string(POLICY_FIXTURES) + "/" + fixture + ".wasm", std::ios::binary);
-    const std::vector<std::uint8_t> wasm{std::istreambuf_iterator<char>(in), {}};
+  std::string deploy(const std::string& name) const { return deploy_bytes(fixture(name)); }
+  std::string deploy_bytes(const std::vector<std::uint8_t>& wasm) const {
     if (wasm.empty()) return "";
     if (send(kOwner, "0x" + std::string(kDeployProgram) + number_word(32) + abi_tail(wasm)) != "0x1") return "";
     return base::to_hex(ec::keccak256(wasm));
@@ -388,9 +470,7 @@ TEST(Policies, RunawayProgramsEndWithinTheirBoundsWhileAnotherWalletSigns) {
   ASSERT_GE(sodium_init(), 0);
   PolicySetup s;
   auto& c = *s.committee;
-  ASSERT_TRUE(s.create_owned_wallet()) << c.dump();
-  // A wallet without an owner and without programs, signed for this host's callers by the node.
-  ASSERT_TRUE(c.create_wallet("e2e-policy-free", "ed25519")) << c.dump();
+  ASSERT_TRUE(s.owned_and_free_wallets()) << c.dump();
 
   struct Row {
     const char* fixture;
@@ -424,6 +504,144 @@ TEST(Policies, RunawayProgramsEndWithinTheirBoundsWhileAnotherWalletSigns) {
         << request_id << "\n" << c.dump();
     ASSERT_TRUE(s.owner_sets(kDetachProgram, program)) << c.dump();
   }
+}
+
+// The registry deployed after 3,000 blocks, 2,000 more before the agents start, and an endpoint
+// that refuses eth_getLogs over 100 blocks (a tenth of a common public cap and of the unit test's
+// chain: anvil mines ever more slowly as its chain grows): each agent starts at the registry's
+// block, gets past the cap, and says how far it is on /status; the requests stay within twice the
+// fewest that read those blocks. After a restart, with the endpoint refusing every eth_getLogs,
+// the agents enforce the kept policy at once (and sign what it allows).
+TEST(Policies, ASyncFromTheRegistrysBlockGetsPastAnEndpointsCapAndSurvivesARestart) {
+  ASSERT_GE(sodium_init(), 0);
+  const auto started = std::chrono::steady_clock::now();
+  PolicySetup s(PolicyOptions{.blocks_before_registry = 3'000, .blocks_after_registry = 2'000,
+                              .log_range_cap = 100, .sync_secs = "5"});
+  auto& c = *s.committee;
+  const std::uint64_t head = s.head();
+  const std::string caught_up = "policy sync at block " + std::to_string(head) + " of " + std::to_string(head);
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        for (std::size_t i = 0; i < 3; ++i)
+          if (s.sync_line(i) != caught_up) return false;
+        return true;
+      },
+      120s))
+      << s.sync_line(0) << "\n" << c.dump();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::size_t requests = s.endpoint->get_logs.load();
+  const std::uint64_t cap = s.endpoint->max_range;
+  const std::size_t fewest = 3 * ((head - s.registry_block + 1 + cap - 1) / cap);
+  std::printf("policy sync of %llu blocks on three agents: %.1f s from the start, %zu eth_getLogs (fewest %zu)\n",
+              static_cast<unsigned long long>(head - s.registry_block + 1), secs, requests, fewest);
+  EXPECT_LE(requests, 2 * fewest);
+
+  ASSERT_TRUE(s.create_owned_wallet()) << c.dump();
+  const std::string program = s.deploy("deny_word");
+  ASSERT_FALSE(program.empty());
+  ASSERT_TRUE(s.owner_sets(kAttachProgram, program)) << c.dump();
+  const std::string denied = "please deny this transfer", allowed = "an ordinary transfer";
+  auto refused = [&] {
+    auto out = s.sign(0, s.owner_sign_body(denied));
+    return out.result.value("error", "") == std::string("Policy rejected: ") + kDeniedReason;
+  };
+  EXPECT_TRUE(refused()) << c.dump();
+
+  // Restarted while the endpoint gives no logs at all: what they kept is all they can know.
+  s.endpoint->refuse_logs = true;
+  for (std::size_t i = 0; i < 3; ++i) c.stop(i);
+  const auto restarted = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < 3; ++i) c.restart(i);
+  EXPECT_TRUE(refused()) << c.dump();
+  std::printf("after the restart the policy refused within %.1f s of the first agent's start\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
+  EXPECT_EQ(c.count_in_output("Policy programs restored: "), 3u) << c.dump();
+  auto out = s.sign(1, s.owner_sign_body(allowed));
+  EXPECT_TRUE(s.verifies(allowed, out.result)) << out.result.dump() << "\n" << c.dump();
+}
+
+// Sixteen programs that each spend one to two seconds before they approve, on one wallet, keep
+// every member busy with that wallet's requests (each request's programs are stopped at 5 s in
+// all): meanwhile another wallet of the same agents keeps signing, every request of it.
+TEST(Policies, SixteenRunawayProgramsOnOneWalletHoldUpNoOtherWallet) {
+  ASSERT_GE(sodium_init(), 0);
+  PolicySetup s;
+  auto& c = *s.committee;
+  ASSERT_TRUE(s.owned_and_free_wallets()) << c.dump();
+
+  // Sixteen ids for one program: a custom section of its own at the end of each copy.
+  const auto slow = PolicySetup::fixture("slow");
+  ASSERT_FALSE(slow.empty());
+  std::vector<std::string> ids;
+  for (std::uint8_t i = 0; i < 16; ++i) {
+    auto copy = slow;
+    copy.insert(copy.end(), {0x00, 0x03, 0x01, 'p', i});
+    ids.push_back(s.deploy_bytes(copy));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  s.anvil.rpc("evm_setAutomine", json::array({false}));
+  for (const auto& id : ids) {
+    auto r = s.anvil.rpc("eth_sendTransaction", json::array({{{"from", kOwner}, {"to", s.programs},
+                                                              {"data", program_call(kAttachProgram, id, kWallet)},
+                                                              {"gas", "0x1000000"}}}));
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+  }
+  s.anvil.rpc("evm_mine", json::array());
+  s.anvil.rpc("evm_setAutomine", json::array({true}));
+  for (const auto& id : ids) ASSERT_TRUE(s.seen_everywhere(PolicySetup::attached_line(id), 3)) << c.dump();
+
+  // The runaway wallet's requests, one every two seconds, while the other wallet signs.
+  constexpr std::size_t kRunaway = 6;
+  json cases = json::array();
+  const std::uint64_t ts = e2e::unix_now();
+  for (std::size_t i = 0; i < kRunaway; ++i)
+    cases.push_back({{"key", kOwnerKey}, {"walletId", kWallet}, {"action", "0x" + e2e::hex_of("runaway " + std::to_string(i))},
+                     {"timestamp", ts}});
+  const json proofs = e2e::ethers_proofs(cases);
+  std::atomic<bool> done{false};
+  std::vector<std::string> runaway_ids;
+  std::thread runaway([&] {
+    for (std::size_t i = 0; i < kRunaway && !done; ++i) {
+      json body{{"wallet_id", kWallet}, {"message", "0x" + e2e::hex_of("runaway " + std::to_string(i))},
+                {"owner_signature", proofs.at(i)["signature"]}, {"timestamp", ts}};
+      auto r = e2e::http("POST", c[i % 3].api("/sign"), body.dump());
+      auto doc = json::parse(r.body, nullptr, false);
+      if (doc.is_object() && doc.contains("request_id")) runaway_ids.push_back(doc["request_id"]);
+      std::this_thread::sleep_for(2s);
+    }
+  });
+
+  std::vector<double> latencies;
+  std::size_t signed_ok = 0;
+  for (int i = 0; i < 30; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string request_id;
+    const bool ok = c.sign(static_cast<std::size_t>(i % 3), "e2e-policy-free",
+                           "0x" + e2e::hex_of("meanwhile " + std::to_string(i)), &request_id)
+                        .has_value();
+    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    signed_ok += ok;
+    EXPECT_TRUE(ok) << request_id;
+  }
+  done = true;
+  runaway.join();
+  EXPECT_EQ(signed_ok, 30u) << c.dump();
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("the other wallet beside 16 runaway programs: %zu signatures, p50 %.0f ms, p99 %.0f ms\n",
+              latencies.size(), latencies[latencies.size() / 2],
+              latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]);
+  // The runaway requests were really judged: they end refused at the request's one deadline.
+  ASSERT_FALSE(runaway_ids.empty());
+  auto result = json::object();
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        result = json::parse(e2e::http("GET", c[0].api("/sign/" + runaway_ids.front())).body, nullptr, false);
+        return result.is_object() && result.value("status", "") == "failed";
+      },
+      60s))
+      << result.dump();
+  EXPECT_EQ(result.value("error", ""), "Policy rejected: Policy error: WASM program timed out (5s wall-clock limit)")
+      << result.dump();
 }
 
 }  // namespace

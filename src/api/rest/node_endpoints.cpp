@@ -104,6 +104,10 @@ StatusBody build_status_body(const SharedState& s, std::uint64_t version) {
     tail += ",\"paused_contracts\":";
     append_string_list(tail, s.paused_contracts);
   }
+  if (!s.policy_sync.empty()) {
+    tail += ",\"policy_sync\":";
+    append_json_string(tail, s.policy_sync);
+  }
   tail.push_back('}');
   return StatusBody{version, std::make_shared<const std::string>(std::move(head)),
                     std::make_shared<const std::string>(std::move(tail))};

@@ -98,6 +98,7 @@ struct SharedState {
   std::optional<std::string> update_available;
   std::vector<upgrade_monitor::ProposalAlert> upgrade_alerts;
   std::vector<std::string> paused_contracts;
+  std::string policy_sync;  // "policy sync at block N of M" after each window the sync read
   std::unordered_map<std::string, std::uint64_t> wallet_counts;
   std::unordered_map<std::string, std::uint64_t> chain_counts;
   std::unordered_map<std::string, std::string> chain_by_request;

@@ -130,6 +130,15 @@ __attribute__((export_name("evaluate"))) int evaluate(const char* ctx, int n) {
   volatile int x = 0;
   for (;;) x++;
 }
+#elif defined(POLICY_SLOW)
+// Hashes (little fuel, much time) until the clock has moved on two seconds, then approves: a
+// program that only a deadline over the whole list can stop a long list of.
+static u8 scratch[4 * 65536];
+__attribute__((export_name("evaluate"))) int evaluate(const char* ctx, int n) {
+  long long until = host_get_time() + 2;
+  while (host_get_time() < until) host_keccak256(scratch, sizeof scratch, scratch);
+  return 1;
+}
 #elif defined(POLICY_GROW)
 // Grows memory a page at a time until refused, then returns the pages it reached.
 __attribute__((export_name("evaluate"))) int evaluate(const char* ctx, int n) {
