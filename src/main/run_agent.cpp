@@ -546,7 +546,8 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
                                  .rpc_url = rpc_url,
                                  .fee_collector = fee_collector,
                                  .chain_id = profile->chain_id,
-                                 .api_port = cli.api_port};
+                                 .api_port = cli.api_port,
+                                 .registry_enabled = registry_enabled};
   auto last_branch = [&]() -> asio::awaitable<void> {
     if (interactive) co_await dashboard_or_ctrl_c(std::move(tui_config), wallet.clone(), signals);
     else co_await wait_for_ctrl_c(signals);

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <compare>
 #include <cstdint>
 
 #include "libs/term/output.h"
@@ -17,6 +19,7 @@ namespace {
 struct Version {
   std::array<std::uint64_t, 3> numbers{0, 0, 0};
   bool prerelease = false;
+  std::string_view tag;  // the pre-release's identifiers ("rc.1"), without any build part
 };
 
 Version parse_version(std::string_view s) {
@@ -25,6 +28,10 @@ Version parse_version(std::string_view s) {
   std::size_t cut = s.find_first_of("-+");
   if (cut != std::string_view::npos) {
     v.prerelease = s[cut] == '-';
+    if (v.prerelease) {
+      v.tag = s.substr(cut + 1);
+      v.tag = v.tag.substr(0, v.tag.find('+'));
+    }
     s = s.substr(0, cut);
   }
   std::size_t kept = 0;
@@ -54,12 +61,43 @@ bool plausible_version(std::string_view s) {
   return true;
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The order of two pre-release tags of one release, identifier by identifier: numbers as numbers
+// (of any length), below words, which compare by their bytes; a tag that is a prefix of the other
+// comes first ("rc" < "rc.1").
+std::strong_ordering tag_order(std::string_view a, std::string_view b) {
+  for (;;) {
+    const std::string_view x = a.substr(0, a.find('.')), y = b.substr(0, b.find('.'));
+    const bool nx = all_digits(x), ny = all_digits(y);
+    std::strong_ordering o = std::strong_ordering::equal;
+    if (nx && ny) {
+      const std::string_view tx = x.substr(std::min(x.find_first_not_of('0'), x.size()));
+      const std::string_view ty = y.substr(std::min(y.find_first_not_of('0'), y.size()));
+      o = tx.size() != ty.size() ? tx.size() <=> ty.size() : tx <=> ty;
+    } else if (nx != ny) {
+      o = nx ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else {
+      o = x <=> y;
+    }
+    if (o != 0) return o;
+    const bool more_a = x.size() < a.size(), more_b = y.size() < b.size();
+    if (!more_a || !more_b) return more_a <=> more_b;
+    a.remove_prefix(x.size() + 1);
+    b.remove_prefix(y.size() + 1);
+  }
+}
+
 }  // namespace
 
 bool is_newer_version(std::string_view candidate, std::string_view current) {
   Version a = parse_version(candidate), b = parse_version(current);
+  // A pre-release is offered only to someone already on a pre-release of the same release.
+  if (a.prerelease) return b.prerelease && a.numbers == b.numbers && tag_order(a.tag, b.tag) > 0;
   if (a.numbers != b.numbers) return a.numbers > b.numbers;
-  return !a.prerelease && b.prerelease;
+  return b.prerelease;
 }
 
 std::optional<std::string> check_npm_version(const std::string& url, std::chrono::milliseconds timeout) {

@@ -11,7 +11,8 @@ namespace tallowmar::main {
 // True when `candidate` is a newer version than `current`. An optional leading "v" is ignored;
 // the dot-separated parts before any "-" or "+" compare as numbers (2.10.0 > 2.9.0), parts that
 // are not numbers are skipped, missing ones are 0; with equal numbers a pre-release ("-rc.1")
-// is older than its release.
+// is older than its release. A pre-release is never newer than a release: it is newer only than
+// an earlier pre-release of the same release ("2.5.0-rc.2" over "2.5.0-rc.1").
 bool is_newer_version(std::string_view candidate, std::string_view current);
 
 // The "version" member of the latest-version document at `url` (status code ignored), or none

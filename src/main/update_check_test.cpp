@@ -21,10 +21,22 @@ constexpr VersionCase kVersionCases[] = {
     {"2.10.0", "2.9.0", true},    // numeric, not lexicographic
     {"v2.5.0", "2.4.4", true},    // a leading "v" is ignored
     {"v2.5.0", "2.5.0", false},
-    {"3.0.0-beta.1", "2.4.4", true},
-    {"2.4.5-rc.1", "2.4.4", true},   // a pre-release of a later version is newer
-    {"2.5.0-rc.1", "2.5.0", false},  // ...but older than its own release
-    {"2.5.0", "2.5.0-rc.1", true},
+    // A release is never told to move to a pre-release, of whatever version.
+    {"3.0.0-beta.1", "2.4.4", false},
+    {"2.4.5-rc.1", "2.4.4", false},
+    {"2.5.0-rc.1", "2.5.0", false},
+    {"2.5.0", "2.5.0-rc.1", true},   // a release is newer than its own pre-releases
+    {"2.6.0", "2.5.0-rc.1", true},
+    {"2.4.9", "2.5.0-rc.1", false},
+    // A pre-release over an older pre-release of the same release, in semantic-version order.
+    {"2.5.0-rc.2", "2.5.0-rc.1", true},
+    {"2.5.0-rc.10", "2.5.0-rc.9", true},   // numeric identifiers compare as numbers
+    {"2.5.0-rc.1", "2.5.0-beta.7", true},  // words by their bytes
+    {"2.5.0-beta", "2.5.0-1", true},       // a word is after a number
+    {"2.5.0-rc.1", "2.5.0-rc", true},      // more identifiers after an equal start
+    {"2.5.0-rc.1+build.9", "2.5.0-rc.1", false},  // the build part does not count
+    {"2.5.0-rc.1", "2.5.0-rc.1", false},
+    {"2.6.0-rc.1", "2.5.0-rc.1", false},   // a pre-release of another release is not offered
     {"", "2.4.4", false},
     {"99999999999999999999.0.0", "2.4.4", false},  // too large: not a number
 };

@@ -210,7 +210,11 @@ struct SyncFixture : ::testing::Test {
       sessions().fail_signing(id, "Signing timed out after 10s");
     }
   }
-  std::vector<FeeDue> sync() { return sync_shared_state(node(), state, book); }
+  std::vector<FeeDue> sync(SyncBook::Time now = std::chrono::steady_clock::now()) {
+    return sync_shared_state(node(), state, book, now);
+  }
+  // Past the time a finished result is kept for whatever the load.
+  static SyncBook::Time later() { return std::chrono::steady_clock::now() + kResultMinLifetime + std::chrono::seconds(1); }
 };
 
 TEST_F(SyncFixture, CompletedResultIsCountedOnceAndPaidOnlyByItsCoordinator) {
@@ -299,7 +303,7 @@ TEST_F(SyncFixture, PruningKeepsPendingEntriesAndDropsTheOldestFinishedWithTheir
     finish(id, "w", true);
     if (i % 100 == 99 && i < 900) sync();  // results arrive over several ticks, below the bound
   }
-  sync();
+  sync(later());
   ASSERT_EQ(state.signing_results.size(), 500u);
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(state.signing_results.contains(fmt::format("pending-{}", i)));
   // Delivered ones went first, oldest first; those still waiting for their webhook survive longer.
@@ -316,15 +320,15 @@ TEST_F(SyncFixture, LaterTicksKeepTheNewestResultsAfterAPrune) {
   auto arrive = [&] { sync_new_results(node(), state, book, node().protocol().newly_finished_signing_results()); };
   for (int i = 0; i < 1001; ++i) finish(fmt::format("r{:04}", i), "w", true);
   arrive();
-  sync();
+  sync(later());
   ASSERT_EQ(state.signing_results.size(), 500u);
   EXPECT_TRUE(state.signing_results.contains("r1000"));
   const auto after_prune = state.signing_results;
-  for (int i = 0; i < 3; ++i) sync();
+  for (int i = 0; i < 3; ++i) sync(later());
   EXPECT_EQ(state.signing_results, after_prune);
   for (int i = 0; i < 600; ++i) finish(fmt::format("s{:04}", i), "w", true);
   arrive();
-  sync();
+  sync(later());
   EXPECT_EQ(state.total_signings, 1601u);
   EXPECT_EQ(state.signing_results.size(), 500u);
   for (int i = 100; i < 600; i += 50) EXPECT_TRUE(state.signing_results.contains(fmt::format("s{:04}", i))) << i;
@@ -348,6 +352,93 @@ TEST_F(SyncFixture, CountedSetStaysBoundedWithoutEverRecountingAReportedResult) 
   EXPECT_EQ(state.total_signings, 5004u);
   EXPECT_LE(state.counted_results.size(), kKeptCountedResults);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(state.counted_results.contains(fmt::format("later{}", i)));
+}
+
+// The results of requests for wallets this agent does not hold (another committee's) fail at once
+// and push out nothing younger than ten minutes: a signature made after 2,000 of them stays
+// readable for all of that time.
+TEST_F(SyncFixture, RequestsForAWalletHeldElsewhereFailAtOnceAndALaterSignatureStaysTenMinutes) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto arrive = [&](SyncBook::Time at) {
+    sync_new_results(node(), state, book, node().protocol().newly_finished_signing_results(), at);
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = fmt::format("elsewhere-{:04}", i);
+    node().request_signature(id, "w-elsewhere", {1}, std::nullopt, std::nullopt, std::nullopt);
+    state.add_pending(id, "w-elsewhere", t0);  // the API writes its entry after handing the request over
+  }
+  arrive(t0);
+  ASSERT_EQ(state.signing_results.size(), 2000u);
+  for (const auto& [id, entry] : state.signing_results) {
+    const auto outcome = rest::read_sign_result(entry.second);
+    ASSERT_EQ(outcome.status, rest::SignStatus::Failed) << id;
+    ASSERT_EQ(outcome.text, "wallet w-elsewhere is not held by this agent") << id;
+  }
+  EXPECT_EQ(state.total_signings, 0u);
+
+  finish("good", "w", true);
+  arrive(t0 + 1s);
+  for (auto at = t0 + 2s; at < t0 + 1s + kResultMinLifetime; at += 30s) {
+    sync(at);
+    ASSERT_EQ(state.signing_results["good"].second, "abcd") << "gone after " << (at - t0) / 1s << " s";
+  }
+  // Ten minutes on, the bound applies again, oldest first: the failures go before the signature.
+  sync(t0 + 1s + kResultMinLifetime);
+  EXPECT_EQ(state.signing_results.size(), kKeptSigningResults);
+  EXPECT_EQ(state.signing_results["good"].second, "abcd");
+}
+
+TEST_F(SyncFixture, ResultsYoungerThanTenMinutesGoOnlyBeyondTheHardBound) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Case {
+    const char* what;
+    std::size_t results;
+    std::chrono::seconds age;  // of every result at the sync
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"within the bound", kMaxSigningResults, 0s, kMaxSigningResults},
+      {"over the bound, all young", kMaxSigningResults + 1, 599s, kMaxSigningResults + 1},
+      {"over the bound, all ten minutes old", kMaxSigningResults + 1, 600s, kKeptSigningResults},
+      {"over the hard bound, all young", kHardMaxSigningResults + 5, 0s, kHardMaxSigningResults},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state = {};
+    book = {};
+    std::vector<protocol::SigningResult> results;
+    for (std::size_t i = 0; i < c.results; ++i)
+      results.push_back({fmt::format("{}-{:05}", c.results, i), "w", "complete", std::string("ab")});
+    sync_new_results(node(), state, book, std::move(results), t0);
+    sync(t0 + c.age);
+    EXPECT_EQ(state.signing_results.size(), c.kept);
+    // Whatever went, the newest stayed.
+    EXPECT_TRUE(state.signing_results.contains(fmt::format("{}-{:05}", c.results, c.results - 1)));
+  }
+}
+
+// A pending entry that nothing will finish (its request never opened a session here) fails at the
+// signing deadline; one whose session is still held waits for that session's own outcome.
+TEST_F(SyncFixture, PendingEntriesNothingWillFinishFailAtTheSigningDeadline) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::now();
+  state.add_pending("lost", "w", t0);
+  state.add_pending("slow", "w", t0);
+  sessions().start_signing("slow", "w", {1}, 2);
+  sync(t0 + kPendingDeadline - 1s);
+  EXPECT_EQ(state.signing_results["lost"].second, "");
+  sync(t0 + kPendingDeadline);
+  EXPECT_EQ(state.signing_results["lost"].second, kPendingExpiredText);
+  EXPECT_EQ(rest::read_sign_result(state.signing_results["lost"].second).status, rest::SignStatus::Failed);
+  EXPECT_EQ(state.signing_results["slow"].second, "");
+  sessions().fail_signing("slow", "Signing timed out after 10s");
+  sync(t0 + kPendingDeadline + 1s);
+  EXPECT_EQ(state.signing_results["slow"].second, "FAILED:Signing timed out after 10s");
+  sync(t0 + 3 * kPendingDeadline);  // an outcome already there is never replaced by the deadline's
+  EXPECT_EQ(state.signing_results["slow"].second, "FAILED:Signing timed out after 10s");
+  EXPECT_TRUE(state.pending_order.empty());
 }
 
 TEST_F(SyncFixture, FiguresMirrorTheNode) {

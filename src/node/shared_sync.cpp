@@ -25,29 +25,70 @@ void prune_counted(api::rest::SharedState& state, SyncBook& book, const sessions
   }
 }
 
-// Finished entries only, oldest first; delivered ones (no callback waiting) before undelivered
+// Finished entries only, oldest first, and none younger than kResultMinLifetime while the map
+// stays within kHardMaxSigningResults; delivered ones (no callback waiting) before undelivered
 // ones, whose callback entry goes with them. Pending entries are what clients are waiting for.
-void prune_results(api::rest::SharedState& state, SyncBook& book) {
+void prune_results(api::rest::SharedState& state, SyncBook& book, SyncBook::Time now) {
   if (state.signing_results.size() <= kMaxSigningResults) return;
-  auto finished = [&](const std::string& id) {
-    auto it = state.signing_results.find(id);
+  // A place counts while it is its entry's latest outcome; older places of an id are left behind.
+  auto current = [&](const std::pair<std::string, SyncBook::Time>& place) {
+    auto at = book.result_at.find(place.first);
+    if (at == book.result_at.end() || at->second != place.second) return false;
+    auto it = state.signing_results.find(place.first);
     return it != state.signing_results.end() && !it->second.second.empty();
   };
-  std::erase_if(book.result_order, [&](const std::string& id) { return !finished(id); });
-  for (bool undelivered_too : {false, true}) {
-    std::deque<std::string> kept;
-    while (state.signing_results.size() > kKeptSigningResults && !book.result_order.empty()) {
-      std::string id = std::move(book.result_order.front());
-      book.result_order.pop_front();
-      const bool waiting = state.callback_urls.contains(id);
-      if (waiting && !undelivered_too) {
-        kept.push_back(std::move(id));
-        continue;
+  auto& order = book.result_order;
+  for (const bool over_hard_bound : {false, true}) {
+    const std::size_t target = over_hard_bound ? kHardMaxSigningResults : kKeptSigningResults;
+    for (const bool undelivered_too : {false, true}) {
+      std::deque<std::pair<std::string, SyncBook::Time>> kept;
+      while (state.signing_results.size() > target && !order.empty()) {
+        if (!over_hard_bound && now - order.front().second < kResultMinLifetime) break;
+        auto place = std::move(order.front());
+        order.pop_front();
+        if (!current(place)) continue;
+        if (!undelivered_too && state.callback_urls.contains(place.first)) {
+          kept.push_back(std::move(place));
+          continue;
+        }
+        state.callback_urls.erase(place.first);
+        state.signing_results.erase(place.first);
+        book.result_at.erase(place.first);
       }
-      state.callback_urls.erase(id);
-      state.signing_results.erase(id);
+      for (auto it = kept.rbegin(); it != kept.rend(); ++it) order.push_front(std::move(*it));
     }
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) book.result_order.push_front(std::move(*it));
+  }
+}
+
+// Stores a finished outcome in the map; its age counts from when its text last changed.
+void store_outcome(api::rest::SharedState& state, SyncBook& book, const std::string& request_id, std::string wallet_id,
+                   std::string text, SyncBook::Time now) {
+  auto& entry = state.signing_results[request_id];
+  if (entry.second != text) {
+    book.result_order.emplace_back(request_id, now);
+    book.result_at.insert_or_assign(request_id, now);
+  }
+  entry = {std::move(wallet_id), std::move(text)};
+}
+
+// Pending entries written at least kPendingDeadline ago: one whose session is still held is left
+// to that session (looked at again a deadline later); one with none held will never be finished by
+// anything, so it fails with a text saying so instead of staying pending for ever.
+void fail_overdue_pending(api::rest::SharedState& state, SyncBook& book, const sessions::SessionManager& held,
+                          SyncBook::Time now) {
+  auto& order = state.pending_order;
+  while (!order.empty() && now - order.front().first >= kPendingDeadline) {
+    std::string id = std::move(order.front().second);
+    order.pop_front();
+    auto it = state.signing_results.find(id);
+    if (it == state.signing_results.end() || !it->second.second.empty()) continue;  // finished meanwhile
+    if (held.get_signing(id)) {
+      order.emplace_back(now, std::move(id));
+      continue;
+    }
+    log()->warn("Sign request {} for wallet {} has no result by the signing deadline — recorded as failed", safe(id),
+                safe(it->second.first));
+    store_outcome(state, book, id, it->second.first, std::string(kPendingExpiredText), now);
   }
 }
 
@@ -60,7 +101,7 @@ void prune_chain_map(api::rest::SharedState& state) {
 
 // One finished request into the shared state: counted and charged once, rewritten when seen again.
 void record_result(AgentNode& node, api::rest::SharedState& state, SyncBook& book, protocol::SigningResult result,
-                   std::vector<FeeDue>& fees) {
+                   std::vector<FeeDue>& fees, SyncBook::Time now) {
   auto& protocol = node.protocol();
   // A failure is not final: an ECDSA member that failed (no presignature of its own) still
   // completes when the others' partials arrive. So a failure is recorded but neither counted
@@ -82,14 +123,13 @@ void record_result(AgentNode& node, api::rest::SharedState& state, SyncBook& boo
     }
     node.forget_request(result.request_id);
   }
-  auto& entry = state.signing_results[result.request_id];
-  if (entry.second.empty()) book.result_order.push_back(result.request_id);
-  entry = {result.wallet_id, std::move(*result.signature)};
+  store_outcome(state, book, result.request_id, result.wallet_id, std::move(*result.signature), now);
 }
 
 }  // namespace
 
-std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& state, SyncBook& book) {
+std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& state, SyncBook& book,
+                                      SyncBook::Time now) {
   auto& protocol = node.protocol();
   auto& sessions = protocol.session_manager();
 
@@ -123,22 +163,23 @@ std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& s
   const std::uint64_t reported_up_to = protocol.last_signing_outcome();
   for (auto& result : protocol.signing_results_changed_after(book.synced_outcomes)) {
     if (!result.signature || result.signature->empty()) continue;
-    record_result(node, state, book, std::move(result), fees);
+    record_result(node, state, book, std::move(result), fees, now);
   }
   book.synced_outcomes = reported_up_to;
 
+  fail_overdue_pending(state, book, sessions, now);
   prune_counted(state, book, sessions);
-  prune_results(state, book);
+  prune_results(state, book, now);
   prune_chain_map(state);
   return fees;
 }
 
 std::vector<FeeDue> sync_new_results(AgentNode& node, api::rest::SharedState& state, SyncBook& book,
-                                     std::vector<protocol::SigningResult> results) {
+                                     std::vector<protocol::SigningResult> results, SyncBook::Time now) {
   std::vector<FeeDue> fees;
   for (auto& result : results) {
     if (!result.signature || result.signature->empty()) continue;
-    record_result(node, state, book, std::move(result), fees);
+    record_result(node, state, book, std::move(result), fees, now);
   }
   return fees;
 }

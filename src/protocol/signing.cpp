@@ -156,6 +156,10 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
   // Only members answer; a non-member costs neither an owner lookup nor a SigningStarted.
   if (!wallet(request.wallet_id)) {
     log()->debug("Not a member of wallet {} — ignoring sign request {}", request.wallet_id, request.request_id);
+    // This agent's own request: only the members' coordinator, which this agent cannot be, brings a
+    // request to an end, so no result would ever reach it here. Its caller learns so now.
+    if (!author) refuse_own(request.request_id, request.wallet_id,
+                            fmt::format("wallet {} is not held by this agent", request.wallet_id));
     return;
   }
   // A request id is admitted once: a repeat must not reset nonces or the coordinator role.

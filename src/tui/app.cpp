@@ -76,7 +76,7 @@ std::optional<unsigned __int128> parse_u128_decimal(std::string_view s) {
 // Everything the UI thread takes from outside, under one lock.
 struct Inbox {
   std::mutex m;
-  std::deque<api::rest::BusItem> events;
+  EventInbox events;
   std::optional<std::string> balance;  // a finished balance query's text
   bool balance_done = false;
   bool stop = false;
@@ -173,7 +173,8 @@ void carry_out(TuiApp& app, CommandAction action) {
     void operator()(action::ConfirmReveal) { app.focus = focus::ConfirmReveal{}; }
     void operator()(action::ConfirmQuit) { app.focus = focus::ConfirmQuit{}; }
     void operator()(action::RefreshBalance) { app.balance_text = "Refreshing..."; }
-    void operator()(action::Withdraw) { app.push_activity("withdraw", "Withdrawal request queued (next cycle)"); }
+    // The command's own line said how withdrawals run; there is nothing to queue.
+    void operator()(action::Withdraw) {}
     // Nothing sends a transfer from here: say so rather than call it queued.
     void operator()(action::Send& s) {
       app.push_activity("error", "Send " + s.amount + " ETH to " + short_id(s.to) +
@@ -341,18 +342,18 @@ Result<void> ui_thread(TuiApp& app, Inbox& inbox, int wake_read, const TuiConfig
       char drain[64];
       (void)!::read(wake_read, drain, sizeof drain);
     }
-    std::deque<api::rest::BusItem> events;
+    EventInbox::Taken events;
     std::optional<std::string> balance;
     bool balance_done = false;
     {
       std::lock_guard lk(inbox.m);
       if (inbox.stop) break;
-      events.swap(inbox.events);
+      events = inbox.events.take();
       balance_done = std::exchange(inbox.balance_done, false);
       balance = std::move(inbox.balance);
       inbox.balance.reset();
     }
-    for (const auto& e : events) handle_ws_event(app, e->event);
+    apply_events(app, events);
     if (balance_done) {
       balance_running = false;
       if (balance_thread.joinable()) balance_thread.join();
@@ -406,6 +407,23 @@ std::string fee_amount_text(std::string_view fee_wei) {
   char buf[64];
   std::snprintf(buf, sizeof buf, eth < 0.0001 ? "%.8f ETH" : "%.4f ETH", eth);
   return buf;
+}
+
+void EventInbox::push(api::rest::BusItem item) {
+  events_.push_back(std::move(item));
+  while (events_.size() > capacity_) {
+    events_.pop_front();
+    ++dropped_;
+  }
+}
+
+EventInbox::Taken EventInbox::take() { return Taken{std::exchange(events_, {}), std::exchange(dropped_, 0)}; }
+
+void apply_events(TuiApp& app, const EventInbox::Taken& taken) {
+  if (taken.dropped > 0)
+    app.push_activity("info", std::to_string(taken.dropped) + (taken.dropped == 1 ? " event" : " events") +
+                                  " dropped while the screen was busy");
+  for (const auto& e : taken.events) handle_ws_event(app, e->event);
 }
 
 void handle_ws_event(TuiApp& app, const api::rest::WsEvent& event) {
@@ -463,6 +481,7 @@ asio::awaitable<Result<void>> run_tui(TuiConfig cfg, crypto::NodeWallet wallet) 
   inbox->wake_fd = pipe_fds[1];
   auto app = std::make_shared<TuiApp>(cfg.shared, std::move(wallet), cfg.network_name, cfg.chain_id, cfg.api_port,
                                       cfg.rpc_url, cfg.fee_collector);
+  app->registry_enabled = cfg.registry_enabled;
   auto [done_tx, done_rx] = async::oneshot<Result<void>>();
   std::thread ui([app, inbox, rd = pipe_fds[0], cfg, tx = std::move(done_tx)]() mutable {
     Result<void> r = ui_thread(*app, *inbox, rd, cfg);
@@ -489,9 +508,12 @@ asio::awaitable<Result<void>> run_tui(TuiConfig cfg, crypto::NodeWallet wallet) 
     for (;;) {
       auto item = co_await rx.recv();
       if (item.index() == 2) co_return;  // the bus closed: nothing more will come
-      if (item.index() != 0) continue;   // fell behind: those events are lost, go on
       std::lock_guard lk(inbox->m);
-      inbox->events.push_back(std::move(std::get<0>(item)));
+      if (auto* lagged = std::get_if<1>(&item)) {
+        inbox->events.lost(lagged->missed);  // fell behind: those events are lost, go on
+        continue;
+      }
+      inbox->events.push(std::move(std::get<0>(item)));
       inbox->wake();
     }
   };

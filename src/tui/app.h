@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "libs/base/result.h"
@@ -30,7 +31,37 @@ struct TuiConfig {
   std::string fee_collector;
   std::uint64_t chain_id = 0;
   std::uint16_t api_port = 0;
+  bool registry_enabled = true;  // false under --no-registry: no withdrawals run
 };
+
+// Live events on their way to the dashboard thread, bounded: while the thread is held up (a
+// terminal write that blocks) they cannot pile up without end. Beyond the bound the oldest go; what
+// went, here or on the event bus, is counted and shown in the activity log when the thread takes
+// the rest. The caller serialises access.
+class EventInbox {
+ public:
+  static constexpr std::size_t kCapacity = 1000;
+  explicit EventInbox(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+
+  void push(api::rest::BusItem item);
+  // Events lost before they got here (the bus moved on without this reader).
+  void lost(std::uint64_t n) { dropped_ += n; }
+
+  struct Taken {
+    std::deque<api::rest::BusItem> events;
+    std::uint64_t dropped = 0;
+  };
+  Taken take();
+  std::size_t size() const { return events_.size(); }
+
+ private:
+  std::size_t capacity_;
+  std::deque<api::rest::BusItem> events_;
+  std::uint64_t dropped_ = 0;
+};
+
+// What waited in the inbox, as activity lines: the count of dropped events first, then each event.
+void apply_events(TuiApp& app, const EventInbox::Taken& taken);
 
 // Runs until the operator quits (success), the terminal's input ends, or the terminal cannot be
 // set up or drawn (an error). Cancelling it stops the dashboard and restores the terminal.

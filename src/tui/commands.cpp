@@ -36,6 +36,16 @@ void add_qr(CommandResult& r, std::string_view data) {
 std::string network_line(const TuiApp& app) { return app.network_name + " (chain " + std::to_string(app.chain_id) + ")"; }
 std::string api_url(const TuiApp& app) { return "http://localhost:" + std::to_string(app.api_port); }
 
+// The dashboard sends nothing itself: the command loop withdraws on its own 300 s timer while
+// registry use is on, and only to a fee collector that is set.
+std::string withdrawal_text(const TuiApp& app) {
+  if (!app.registry_enabled)
+    return "Registry use is off (--no-registry): earnings are not withdrawn automatically; nothing to queue";
+  if (app.fee_collector.empty() || app.fee_collector == "0x0000000000000000000000000000000000000000")
+    return "No fee collector is configured: earnings are not withdrawn; nothing to queue";
+  return "Earnings are withdrawn automatically every 300 s while registry use is on; nothing to queue";
+}
+
 std::pair<std::string, LS> health_label(std::string_view status) {
   if (status == "healthy") return {"[OK]", LS::Success};
   if (status == "degraded") return {"[!!]", LS::Normal};
@@ -203,7 +213,7 @@ CommandAction execute_command(TuiApp& app, SlashCommand command) {
         app.push_activity("error", "No earnings to withdraw. Earn fees by participating in signing operations.");
         return action::None{};
       }
-      app.push_activity("withdraw", "Initiating withdrawal...");
+      app.push_activity("withdraw", withdrawal_text(app));
       return action::Withdraw{};
     }
     CommandAction operator()(cmd::Send s) {
@@ -293,8 +303,7 @@ CommandAction execute_command(TuiApp& app, SlashCommand command) {
           .line("  Fee per tx:  ~0.00003 ETH")
           .line("  Split:       80% signer / 10% operator / 10% protocol")
           .blank()
-          .line("  Earnings auto-withdraw every hour.", LS::Muted)
-          .line("  Use /withdraw for immediate withdrawal.", LS::Muted);
+          .line("  " + withdrawal_text(app), LS::Muted);
       return show(std::move(r));
     }
     CommandAction operator()(cmd::Health h) { return show(health_result(app, h.wallet_id)); }

@@ -92,6 +92,7 @@ struct TuiApp {
   std::size_t cursor = 0;
   std::uint16_t api_port = 0;
   std::uint8_t pulse = 0;
+  bool registry_enabled = true;  // the command loop's withdrawals run only while it is
 
   // The clock for activity time stamps; tests set it.
   std::function<std::int64_t()> now_secs;

@@ -106,6 +106,80 @@ TEST(Commands, Autocomplete) {
   for (const auto& [in, out] : cases) EXPECT_EQ(autocomplete(in), out) << in;
 }
 
+// /withdraw queues nothing: it says how withdrawals run (or that they do not), in one line.
+TEST(Commands, WithdrawSaysWhatHappensAndQueuesNothing) {
+  struct Case {
+    bool registry;
+    const char* fee_collector;
+    const char* says;
+  } cases[] = {
+      {true, "0x5FbDB2315678afecb367f032d93F642f64180aa3",
+       "Earnings are withdrawn automatically every 300 s while registry use is on; nothing to queue"},
+      {false, "0x5FbDB2315678afecb367f032d93F642f64180aa3",
+       "Registry use is off (--no-registry): earnings are not withdrawn automatically; nothing to queue"},
+      {true, "0x0000000000000000000000000000000000000000",
+       "No fee collector is configured: earnings are not withdrawn; nothing to queue"},
+      {true, "", "No fee collector is configured: earnings are not withdrawn; nothing to queue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    TuiApp app = make_app();
+    app.registry_enabled = c.registry;
+    app.fee_collector = c.fee_collector;
+    app.earned_text = "0.0001 ETH";
+    const std::size_t before = app.activity.size();
+    type(app, "/withdraw");
+    handle_key_event(app, key(term::KeyCode::Enter));
+    ASSERT_EQ(app.activity.size(), before + 1);  // one line, and nothing claims a queued request
+    EXPECT_EQ(app.activity.back().kind, "withdraw");
+    EXPECT_EQ(app.activity.back().message, c.says);
+    auto earnings = std::get<action::ShowResult>(execute_command(app, cmd::Earnings{})).result;
+    EXPECT_EQ(texts(earnings).back(), std::string("  ") + c.says);
+  }
+}
+
+// The inbox keeps the newest events up to its bound and reports how many went, once.
+TEST(Inbox, BoundedAndCountsWhatItDropped) {
+  auto event = [](int i) {
+    return std::make_shared<const api::rest::BusEvent>(
+        api::rest::BusEvent{api::rest::ev::SigningFailed{"r" + std::to_string(i), "reason " + std::to_string(i)}, ""});
+  };
+  struct Case {
+    int pushed;
+    std::uint64_t lost_on_the_bus;
+    std::size_t kept;
+    std::string note;  // the activity line before the events; empty: none
+  } cases[] = {
+      {3, 0, 3, ""},
+      {4, 0, 4, ""},
+      {5, 0, 4, "1 event dropped while the screen was busy"},
+      {10, 0, 4, "6 events dropped while the screen was busy"},
+      {2, 7, 2, "7 events dropped while the screen was busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pushed);
+    EventInbox inbox(4);
+    for (int i = 0; i < c.pushed; ++i) inbox.push(event(i));
+    inbox.lost(c.lost_on_the_bus);
+    EXPECT_LE(inbox.size(), 4u);
+    TuiApp app = make_app();
+    auto taken = inbox.take();
+    ASSERT_EQ(taken.events.size(), c.kept);
+    apply_events(app, taken);
+    std::vector<std::string> lines;
+    for (const auto& a : app.activity) lines.push_back(a.message);
+    std::vector<std::string> want;
+    if (!c.note.empty()) want.push_back(c.note);
+    for (int i = c.pushed - static_cast<int>(c.kept); i < c.pushed; ++i)
+      want.push_back("Signing failed: reason " + std::to_string(i));  // the newest, in order
+    EXPECT_EQ(lines, want);
+    // Counted once: the next take starts again from nothing.
+    auto again = inbox.take();
+    EXPECT_EQ(again.dropped, 0u);
+    EXPECT_TRUE(again.events.empty());
+  }
+}
+
 TEST(Commands, RefusalsAndResults) {
   TuiApp app = make_app();
   EXPECT_TRUE(std::holds_alternative<action::None>(execute_command(app, cmd::Withdraw{})));

@@ -366,6 +366,89 @@ TEST(ApiServer, ConnectionAndStreamCaps) {
   }
 }
 
+// One stream request from a given loopback source address (the whole of 127/8 is this machine):
+// the status, the refusal's body when refused, and the connection, which holds the stream open.
+struct StreamAttempt {
+  unsigned status = 0;
+  std::string body;
+  std::unique_ptr<tcp::socket> socket;
+};
+StreamAttempt open_stream(asio::io_context& io, unsigned short port, const char* source, bool websocket) {
+  StreamAttempt out;
+  out.socket = std::make_unique<tcp::socket>(io);
+  out.socket->open(tcp::v4());
+  out.socket->bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  out.socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  const std::string request =
+      websocket ? "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                : "GET /events/signing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(*out.socket, asio::buffer(request));
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  http::read_header(*out.socket, buf, p);
+  out.status = p.get().result_int();
+  if (out.status == 503) {
+    http::read(*out.socket, buf, p);
+    out.body = p.get().body();
+  }
+  return out;
+}
+
+// One client cannot take every event stream: it gets its 8 (WebSocket and server-sent together),
+// others keep theirs, a stream that ends frees its slot, and the 256 in all still hold.
+TEST(ApiServer, EventStreamsAreBoundedPerClientAddressAndInAll) {
+  const std::string mine_full = R"J({"error":"too many event streams from this address (max 8)"})J";
+  const std::string all_full = R"({"error":"Too many event stream clients"})";
+  asio::io_context io;
+  {
+    Agent a;
+    std::vector<StreamAttempt> open;
+    std::size_t refused = 0;
+    for (int i = 0; i < 300; ++i) {
+      auto attempt = open_stream(io, a.port, "127.0.0.1", /*websocket=*/i % 2 == 1);
+      if (attempt.status == 503) {
+        EXPECT_EQ(attempt.body, mine_full);
+        ++refused;
+      } else {
+        EXPECT_EQ(attempt.status, i % 2 == 1 ? 101u : 200u);
+        open.push_back(std::move(attempt));
+      }
+    }
+    EXPECT_EQ(open.size(), 8u);
+    EXPECT_EQ(refused, 292u);
+    EXPECT_EQ(open_stream(io, a.port, "127.0.0.2", false).status, 200u) << "another client gets its stream";
+    EXPECT_EQ(open_stream(io, a.port, "127.0.0.2", true).status, 101u);
+
+    // One of the first client's streams ends (a server-sent one, then a WebSocket): each frees its slot.
+    for (const bool websocket : {false, true}) {
+      SCOPED_TRACE(websocket ? "after a WebSocket closed" : "after a server-sent stream closed");
+      auto it = std::find_if(open.begin(), open.end(), [&](const StreamAttempt& s) { return (s.status == 101) == websocket; });
+      ASSERT_NE(it, open.end());
+      open.erase(it);
+      StreamAttempt again;
+      for (int tries = 0; tries < 1000 && again.status != 200; ++tries) {  // the server sees the close soon
+        again = open_stream(io, a.port, "127.0.0.1", false);
+        if (again.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(again.status, 200u);
+      open.push_back(std::move(again));
+      EXPECT_EQ(open_stream(io, a.port, "127.0.0.1", true).body, mine_full);
+    }
+  }
+  {
+    // The bound in all: 10 here, taken by two clients; a third is refused by it.
+    Agent a(/*max_connections=*/1024, /*max_streams=*/10);
+    std::vector<StreamAttempt> open;
+    for (int i = 0; i < 8; ++i) open.push_back(open_stream(io, a.port, "127.0.0.2", i % 2 == 0));
+    for (int i = 0; i < 2; ++i) open.push_back(open_stream(io, a.port, "127.0.0.3", i % 2 == 0));
+    for (const auto& o : open) EXPECT_NE(o.status, 503u);
+    auto third = open_stream(io, a.port, "127.0.0.4", false);
+    EXPECT_EQ(third.status, 503u);
+    EXPECT_EQ(third.body, all_full);
+  }
+}
+
 // Waits (without asserting on time) until the server has subscribed `n` clients to the bus.
 void wait_for_subscribers(const rest::WsBroadcaster& bus, std::size_t n) {
   while (bus.subscriber_count() < n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -432,6 +515,10 @@ TEST(ApiServer, WebSocketFanOutToAHundredClients) {
   std::atomic<int> connected{0};
   auto reader = [&](int c) -> asio::awaitable<void> {
     ws::stream<beast::tcp_stream> client(co_await asio::this_coro::executor);
+    // A hundred clients, each from an address of its own (one address holds at most 8 streams).
+    auto& socket = beast::get_lowest_layer(client).socket();
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address("127.0.1." + std::to_string(c + 1)), 0));
     co_await beast::get_lowest_layer(client).async_connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), a.port), asio::use_awaitable);
     co_await client.async_handshake("127.0.0.1", "/ws", asio::use_awaitable);

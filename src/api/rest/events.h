@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -91,5 +93,51 @@ class WsBroadcaster {
 };
 
 using BroadcasterHandle = std::shared_ptr<WsBroadcaster>;
+
+// The event streams open now (WebSocket and server-sent together): at most `per_address` from one
+// client IP address and `total` in all, so that one client cannot take every slot. A slot is held
+// for the life of its stream and given back when it ends.
+inline constexpr std::size_t kMaxEventStreams = 256;
+inline constexpr std::size_t kMaxEventStreamsPerAddress = 8;
+inline constexpr std::string_view kEventStreamsFull = "Too many event stream clients";
+
+class EventStreamSlots {
+  struct State {
+    std::mutex m;
+    std::size_t total = 0;
+    std::unordered_map<std::string, std::size_t> by_address;
+  };
+
+ public:
+  struct Limits {
+    std::size_t total = kMaxEventStreams;
+    std::size_t per_address = kMaxEventStreamsPerAddress;
+  };
+
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& o) noexcept = default;
+    Slot& operator=(Slot&& o) noexcept;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { release(); }
+
+   private:
+    friend class EventStreamSlots;
+    Slot(std::shared_ptr<State> state, std::string address) : state_(std::move(state)), address_(std::move(address)) {}
+    void release();
+    std::shared_ptr<State> state_;
+    std::string address_;
+  };
+
+  // A slot for one more stream from `address`, or the text of the 503 that refuses it.
+  std::variant<Slot, std::string> acquire(std::string address, Limits limits);
+  std::size_t held() const;
+  std::size_t held_by(const std::string& address) const;
+
+ private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 }  // namespace tallowmar::api::rest

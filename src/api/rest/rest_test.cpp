@@ -152,6 +152,57 @@ std::string read(const fs::path& p) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
+TEST(EventStreams, SlotsPerAddressAndInAll) {
+  using Slots = rest::EventStreamSlots;
+  const std::string per_address_full = "too many event streams from this address (max 2)";
+  const std::string all_full = "Too many event stream clients";
+  Slots slots;
+  const Slots::Limits limits{/*total=*/5, /*per_address=*/2};
+  std::vector<Slots::Slot> held;
+  auto take = [&](const char* address) -> std::string {
+    auto r = slots.acquire(address, limits);
+    if (auto* refused = std::get_if<std::string>(&r)) return *refused;
+    held.push_back(std::get<Slots::Slot>(std::move(r)));
+    return "ok";
+  };
+  struct Step {
+    const char* what;
+    const char* address;
+    std::string answer;
+  };
+  const Step steps[] = {
+      {"first from a", "10.0.0.1", "ok"},
+      {"second from a", "10.0.0.1", "ok"},
+      {"third from a: its own bound", "10.0.0.1", per_address_full},
+      {"another address is not held back", "10.0.0.2", "ok"},
+      {"an IPv6 address counts on its own", "::1", "ok"},
+      {"fifth in all", "10.0.0.3", "ok"},
+      {"sixth in all: the total bound", "10.0.0.4", all_full},
+      {"a still refused by its own bound first", "10.0.0.1", per_address_full},
+  };
+  for (const auto& s : steps) EXPECT_EQ(take(s.address), s.answer) << s.what;
+  EXPECT_EQ(slots.held(), 5u);
+  EXPECT_EQ(slots.held_by("10.0.0.1"), 2u);
+
+  held.erase(held.begin());  // one of a's streams ends
+  EXPECT_EQ(slots.held_by("10.0.0.1"), 1u);
+  EXPECT_EQ(take("10.0.0.4"), "ok") << "the freed slot serves anyone";
+  EXPECT_EQ(take("10.0.0.1"), all_full);
+  // A moved slot is held once and given back once.
+  Slots::Slot moved = std::move(held.back());
+  held.pop_back();
+  EXPECT_EQ(slots.held(), 5u);
+  moved = Slots::Slot{};
+  EXPECT_EQ(slots.held(), 4u);
+  held.clear();
+  EXPECT_EQ(slots.held(), 0u);
+  EXPECT_EQ(slots.held_by("10.0.0.1"), 0u);
+  // A slot outliving the table it came from gives back nothing and does not crash.
+  std::optional<Slots> gone(std::in_place);
+  auto r = gone->acquire("10.0.0.1", limits);
+  gone.reset();
+}
+
 TEST(Stats, LenientLoadSkipsBadValues) {
   TempDir dir;
   write(dir.path / "stats.json",

@@ -77,6 +77,11 @@ std::uint64_t SharedState::uptime_secs() const {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+void SharedState::add_pending(const std::string& request_id, const std::string& wallet_id,
+                              std::chrono::steady_clock::time_point at) {
+  if (signing_results.try_emplace(request_id, wallet_id, std::string()).second) pending_order.emplace_back(at, request_id);
+}
+
 void SharedState::push_log(LogEntry entry) {
   logs.push_back(std::move(entry));
   while (logs.size() > kLogCapacity) logs.pop_front();

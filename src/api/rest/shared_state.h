@@ -105,6 +105,10 @@ struct SharedState {
   std::optional<std::string> stats_path;
   std::unordered_set<std::string> counted_results;
   std::unordered_map<std::string, std::string> wallet_schemes;
+  // The pending entries of signing_results in the order they were written, with when: the sync
+  // fails those that nothing has finished by the signing deadline. Entries whose request has an
+  // outcome since are skipped when they come up.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> pending_order;
 
   std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
   // Set by the command loop when it takes a shutdown; handlers then refuse new work.
@@ -124,6 +128,11 @@ struct SharedState {
 
   // Appends one activity line, dropping the oldest beyond kLogCapacity.
   void push_log(LogEntry entry);
+
+  // Records an accepted signing request as pending, unless the command loop already stored its
+  // outcome (a pending entry never overwrites a result).
+  void add_pending(const std::string& request_id, const std::string& wallet_id,
+                   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 
   // Merges the statistics file into the counters. Lenient per key: a value that is not a
   // non-negative integer is skipped. A file that exists but does not parse is renamed to

@@ -433,7 +433,7 @@ asio::awaitable<Response> request_sign(const AppState& app, Request req, Params)
     co_return error_response(500, kCommandSendFailed);
   with_state(*app.shared_state, [&](SharedState& s) {
     // The loop may already have stored the result; a pending entry never overwrites it.
-    s.signing_results.try_emplace(request_id, f.wallet_id, std::string());
+    s.add_pending(request_id, f.wallet_id);
     if (f.callback_url) s.callback_urls[request_id] = CallbackEntry{*f.callback_url, loopback};
     if (f.chain) s.chain_by_request[request_id] = *f.chain;
   });
@@ -494,8 +494,7 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
                 make_sign_command(id, f, std::move(bytes), std::get<OwnerMaterial>(std::move(auth)), loopback))) {
           error = kCommandSendFailed;
         } else {
-          with_state(*app.shared_state,
-                     [&](SharedState& s) { s.signing_results.try_emplace(id, f.wallet_id, std::string()); });
+          with_state(*app.shared_state, [&](SharedState& s) { s.add_pending(id, f.wallet_id); });
           request_id = std::move(id);
         }
       }
@@ -875,7 +874,7 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
       (void)coordinator->abort(manifest_id, kCommandSendFailed);
       co_return error_response(500, kCommandSendFailed);
     }
-    with_state(*app.shared_state, [&](SharedState& s) { s.signing_results.try_emplace(id, wallet, std::string()); });
+    with_state(*app.shared_state, [&](SharedState& s) { s.add_pending(id, wallet); });
   }
   app.broadcaster->broadcast(ev::AtomicManifestCreated{manifest_id, operation_count, deadline});
   OJ doc = OJ::object();

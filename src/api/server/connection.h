@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "src/api/server/server.h"
 
@@ -44,7 +45,12 @@ class Slot {
   std::atomic<std::size_t>* n_;
 };
 
-inline constexpr const char* kEventStreamsFull = "Too many event stream clients";
+// A slot for one more event stream from `peer`, or the text of the 503 that refuses it.
+inline std::variant<rest::EventStreamSlots::Slot, std::string> take_stream_slot(const Context& ctx,
+                                                                               const boost::asio::ip::address& peer) {
+  return ctx.counters->event_streams.acquire(peer.to_string(),
+                                             {ctx.config.max_event_streams, ctx.config.max_event_streams_per_address});
+}
 
 // Splits a request target into the router's path and the query after '?'.
 void set_target(rest::Request& req, std::string_view target);

@@ -85,7 +85,7 @@ struct Stream {
   bool answered = false, event_stream = false, events_done = false, waiting_drain = false;
   std::string out;
   std::size_t out_off = 0;
-  std::unique_ptr<Slot> slot;
+  rest::EventStreamSlots::Slot slot;
   asio::steady_timer signal;  // wakes the event pump when its buffer has drained
   asio::cancellation_signal stop_pump;
 };
@@ -514,12 +514,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start_events(const std::shared_ptr<Stream>& s, bool head) {
-    auto slot = std::make_unique<Slot>(ctx_.counters->event_streams, ctx_.config.max_event_streams);
-    if (!*slot) {
-      answer(*s, rest::error_response(503, kEventStreamsFull), head);
+    auto slot = take_stream_slot(ctx_, peer_);
+    if (auto* refused = std::get_if<std::string>(&slot)) {
+      answer(*s, rest::error_response(503, *refused), head);
       return;
     }
-    s->slot = std::move(slot);
+    s->slot = std::get<rest::EventStreamSlots::Slot>(std::move(slot));
     s->event_stream = true;
     auto rx = ctx_.app->broadcaster->subscribe();  // before the answer: nothing sent from now on is lost
     submit(*s, {{":status", "200"}, {"content-type", "text/event-stream"}, {"cache-control", "no-cache"}});

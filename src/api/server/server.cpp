@@ -199,9 +199,9 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
           if (!msg.keep_alive()) co_return;
           continue;
         }
-        Slot stream_slot(ctx.counters->event_streams, ctx.config.max_event_streams);
-        if (!stream_slot) {
-          co_await write_response(stream, rest::error_response(503, detail::kEventStreamsFull), version, head, false);
+        auto stream_slot = detail::take_stream_slot(ctx, peer);
+        if (auto* refused = std::get_if<std::string>(&stream_slot)) {
+          co_await write_response(stream, rest::error_response(503, *refused), version, head, false);
           co_return;
         }
         if (!beast::websocket::is_upgrade(msg)) {
@@ -213,9 +213,9 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
                                        std::get<websocket::WsQuery>(std::move(query)));
         co_return;
       }
-      Slot stream_slot(ctx.counters->event_streams, ctx.config.max_event_streams);
-      if (!stream_slot) {
-        co_await write_response(stream, rest::error_response(503, detail::kEventStreamsFull), version, head, false);
+      auto stream_slot = detail::take_stream_slot(ctx, peer);
+      if (auto* refused = std::get_if<std::string>(&stream_slot)) {
+        co_await write_response(stream, rest::error_response(503, *refused), version, head, false);
         co_return;
       }
       co_await serve_events(stream, ctx, version);

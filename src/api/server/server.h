@@ -23,7 +23,8 @@ struct ServerConfig {
   // would show them as ::ffff:127.x, which is not loopback).
   boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::address_v4::any(), 8080};
   std::size_t max_connections = 1024;
-  std::size_t max_event_streams = 256;
+  std::size_t max_event_streams = rest::kMaxEventStreams;
+  std::size_t max_event_streams_per_address = rest::kMaxEventStreamsPerAddress;
   std::chrono::seconds header_timeout{10};
   std::chrono::seconds body_timeout{30};
   std::chrono::seconds idle_timeout{60};  // between requests on a kept-alive connection
@@ -41,7 +42,7 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
 
   struct Counters {
     std::atomic<std::size_t> connections{0};
-    std::atomic<std::size_t> event_streams{0};
+    rest::EventStreamSlots event_streams;
   };
 
  private:
