@@ -9,6 +9,7 @@
 #include "libs/ec/keccak.h"
 #include "src/api/rest/record.h"
 #include "src/crypto/auth.h"
+#include "src/crypto/bound_action.h"
 #include "src/network/registry/settings.h"
 
 namespace tallowmar::delegation {
@@ -21,8 +22,6 @@ using rest::Response;
 namespace asio = boost::asio;
 
 constexpr const char* kNoRegisteredOwner = "wallet has no registered owner";
-constexpr const char* kProofUsed = "Ownership proof already used";
-constexpr const char* kProofCacheFull = "Too many recent ownership proofs; try again later";
 constexpr std::size_t kMaxWalletIdBytes = 256;
 
 std::string or_none(const std::optional<std::string>& s) { return s ? *s : "(none)"; }
@@ -49,13 +48,12 @@ std::variant<DelegationEngine::Guard, Response> lock_engine(const rest::AppState
   return std::move(g).value();
 }
 
-std::optional<Response> spend(const rest::AppState& app, std::string_view signature, std::uint64_t timestamp) {
-  switch (app.used_proofs->consume(signature, timestamp, app.unix_clock())) {
-    case rest::UsedProofs::Outcome::Fresh: return std::nullopt;
-    case rest::UsedProofs::Outcome::AlreadyUsed: return error_response(403, kProofUsed);
-    case rest::UsedProofs::Outcome::Full: return error_response(503, kProofCacheFull);
-  }
-  return error_response(500, "Internal error");
+// The terms a grant's proof binds, as the request sent them: the readers below write an absent
+// field as its default (start, end, ttl and max_operations 0; sub-grants allowed for a root grant,
+// not for a sub-grant), and the engine substitutes "now" for a start of 0 only afterwards.
+template <typename Req>
+crypto::auth::GrantTerms terms_as_sent(const Req& q) {
+  return {q.delegate, q.start_time, q.end_time, q.heartbeat_ttl, q.allow_sub_delegation, q.scope.max_operations};
 }
 
 // --- request records ---
@@ -199,13 +197,16 @@ asio::awaitable<Response> create_handler(const rest::AppState& app, rest::Reques
   if (q.wallet_id.empty()) co_return error_response(400, "wallet_id is required");
   if (q.wallet_id.size() > kMaxWalletIdBytes) co_return error_response(400, "wallet_id too long (max 256 chars)");
   if (q.delegate.empty()) co_return error_response(400, "delegate address is required");
-  auto found = recover(app, q.wallet_id, "delegation", q.owner_signature, q.timestamp);
+  // The owner signs the grant's terms, so a grant seen on one member cannot be filed on another
+  // with a different delegate, end time or use limit.
+  const std::string action = crypto::auth::delegation_action(q.delegator, terms_as_sent(q));
+  auto found = recover(app, q.wallet_id, action, q.owner_signature, q.timestamp);
   if (!found) co_return error_response(403, "Ownership verification failed: " + found.error());
   auto owner = co_await rest::get_wallet_owner_cached(app.rpc_url, lookup_factory(app), q.wallet_id, *app.owner_cache);
   if (!owner) co_return error_response(503, "On-chain ownership lookup failed: " + owner.error());
   // Nobody can prove the right to grant for a wallet without an owner, so nobody gets to.
   if (owner.value() == rest::kZeroOwner) co_return error_response(403, kNoRegisteredOwner);
-  if (!found->resolve(owner.value(), q.wallet_id, "delegation"))
+  if (!found->resolve(owner.value(), q.wallet_id, action))
     co_return error_response(403, "Signer does not match wallet owner (expected " + owner.value() +
                                       "). EIP-712: " + or_none(found->eip712) + ", legacy: " + or_none(found->legacy));
   const std::string id = derive_grant_id(doc, q.owner_signature);
@@ -213,9 +214,12 @@ asio::awaitable<Response> create_handler(const rest::AppState& app, rest::Reques
   if (auto* r = std::get_if<Response>(&g)) co_return std::move(*r);
   auto& engine = std::get<DelegationEngine::Guard>(g);
   if (engine->contains(id)) co_return error_response(409, "Delegation " + id + " already exists");
-  if (auto r = spend(app, q.owner_signature, q.timestamp)) co_return std::move(*r);
+  if (auto r = rest::spend_proof(app, req, q.owner_signature, q.timestamp)) co_return std::move(*r);
   auto grant = engine->create_delegation(q, id);
-  if (!grant) co_return error_response(400, "Failed to create delegation: " + grant.error());
+  if (!grant) {
+    app.used_proofs->release(q.owner_signature);
+    co_return error_response(400, "Failed to create delegation: " + grant.error());
+  }
   co_return rest::json_response(grant_json(grant.value()));
 }
 
@@ -238,16 +242,20 @@ Response sub_handler(const rest::AppState& app, const rest::Request& req, const 
   auto& engine = std::get<DelegationEngine::Guard>(g);
   auto parent = engine->get_delegation(q.parent_delegation_id);
   if (!parent) return error_response(404, "Parent delegation " + q.parent_delegation_id + " not found");
-  auto found = recover(app, parent->wallet_id, "sub_delegation", q.delegator_signature, q.timestamp);
+  const std::string action = crypto::auth::sub_delegation_action(q.parent_delegation_id, terms_as_sent(q));
+  auto found = recover(app, parent->wallet_id, action, q.delegator_signature, q.timestamp);
   if (!found) return error_response(403, "Delegator signature verification failed: " + found.error());
-  if (!found->resolve(parent->delegate, parent->wallet_id, "sub_delegation"))
+  if (!found->resolve(parent->delegate, parent->wallet_id, action))
     return error_response(403, "Signer does not match parent delegate (expected " + parent->delegate +
                                    "). EIP-712: " + or_none(found->eip712) + ", legacy: " + or_none(found->legacy));
   const std::string id = derive_grant_id(doc, q.delegator_signature);
   if (engine->contains(id)) return error_response(409, "Delegation " + id + " already exists");
-  if (auto r = spend(app, q.delegator_signature, q.timestamp)) return std::move(*r);
+  if (auto r = rest::spend_proof(app, req, q.delegator_signature, q.timestamp)) return std::move(*r);
   auto grant = engine->create_sub_delegation(q, id);
-  if (!grant) return error_response(400, "Failed to create sub-delegation: " + grant.error());
+  if (!grant) {
+    app.used_proofs->release(q.delegator_signature);
+    return error_response(400, "Failed to create sub-delegation: " + grant.error());
+  }
   return rest::json_response(grant_json(grant.value()));
 }
 
@@ -268,12 +276,16 @@ Response heartbeat_handler(const rest::AppState& app, const rest::Request& req, 
   auto& engine = std::get<DelegationEngine::Guard>(g);
   auto grant = engine->get_delegation(id);
   if (!grant) return error_response(404, "Delegation " + id + " not found");
-  auto found = recover(app, grant->wallet_id, "heartbeat", signature, timestamp);
+  const std::string action = crypto::auth::heartbeat_action(id);
+  auto found = recover(app, grant->wallet_id, action, signature, timestamp);
   if (!found) return error_response(403, "Heartbeat signature verification failed: " + found.error());
-  if (!found->resolve(grant->delegate, grant->wallet_id, "heartbeat"))
+  if (!found->resolve(grant->delegate, grant->wallet_id, action))
     return error_response(403, "Signer does not match delegation delegate");
-  if (auto r = spend(app, signature, timestamp)) return std::move(*r);
-  if (auto ok = engine->process_heartbeat(id); !ok) return error_response(400, "Heartbeat failed: " + ok.error());
+  if (auto r = rest::spend_proof(app, req, signature, timestamp)) return std::move(*r);
+  if (auto ok = engine->process_heartbeat(id); !ok) {
+    app.used_proofs->release(signature);
+    return error_response(400, "Heartbeat failed: " + ok.error());
+  }
   return rest::json_response(nlohmann::json{{"delegation_id", id}, {"status", "ok"}});
 }
 
@@ -296,19 +308,22 @@ asio::awaitable<Response> revoke_handler(const rest::AppState& app, rest::Reques
     wallet_id = grant->wallet_id;
     delegator = grant->delegator;
   }
-  auto found = recover(app, wallet_id, "revoke_delegation", signature, timestamp);
+  const std::string action = crypto::auth::revoke_delegation_action(id);
+  auto found = recover(app, wallet_id, action, signature, timestamp);
   if (!found) co_return error_response(403, "Revocation signature verification failed: " + found.error());
   auto owner = co_await rest::get_wallet_owner_cached(app.rpc_url, lookup_factory(app), wallet_id, *app.owner_cache);
   if (!owner) co_return error_response(503, "On-chain ownership lookup failed: " + owner.error());
   if (owner.value() == rest::kZeroOwner) co_return error_response(403, kNoRegisteredOwner);
-  const bool by_owner = found->resolve(owner.value(), wallet_id, "revoke_delegation").has_value();
-  const bool by_delegator = found->resolve(delegator, wallet_id, "revoke_delegation").has_value();
+  const bool by_owner = found->resolve(owner.value(), wallet_id, action).has_value();
+  const bool by_delegator = found->resolve(delegator, wallet_id, action).has_value();
   if (!by_owner && !by_delegator) co_return error_response(403, "Signer is not the wallet owner or delegator");
-  if (auto r = spend(app, signature, timestamp)) co_return std::move(*r);
   auto g = lock_engine(app);
   if (auto* r = std::get_if<Response>(&g)) co_return std::move(*r);
-  if (auto ok = std::get<DelegationEngine::Guard>(g)->revoke_delegation(id); !ok)
+  if (auto r = rest::spend_proof(app, req, signature, timestamp)) co_return std::move(*r);
+  if (auto ok = std::get<DelegationEngine::Guard>(g)->revoke_delegation(id); !ok) {
+    app.used_proofs->release(signature);
     co_return error_response(400, "Failed to revoke delegation: " + ok.error());
+  }
   co_return rest::json_response(nlohmann::json{{"delegation_id", id}, {"status", "revoked"}});
 }
 

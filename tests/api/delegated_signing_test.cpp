@@ -1,10 +1,12 @@
 // Delegated signing over real HTTP: a grant made through POST /delegations lets its delegate ask for
 // signatures with its own proof, and /sign and /sign-batch refuse what the committee would refuse.
-// Proofs are made by ethers (delegation_proofs.mjs).
+// Proofs are made by ethers (delegation_proofs.mjs, and the grants' at run time over their terms).
 #include <gtest/gtest.h>
 
+#include "src/crypto/bound_action.h"
 #include "src/delegation/routes.h"
 #include "src/network/registry/settings.h"
+#include "tests/api/ethers_proofs.h"
 #include "tests/api/served.h"
 
 namespace tallowmar::api::testing {
@@ -55,10 +57,13 @@ struct DelegatedApi : Served {
 
   // A root grant to d1 on "w-owned", made with the owner's proof at base + offset.
   std::string grant(int offset, J scope = nullptr) {
+    const std::uint64_t max_ops = scope.is_null() ? 0 : scope.value("max_operations", std::uint64_t{0});
+    const std::string action = crypto::auth::delegation_action(DK().addr.at("owner"),
+                                                               {DK().addr.at("d1"), 0, 0, 0, true, max_ops});
     J b = {{"wallet_id", "w-owned"},
            {"delegator", DK().addr.at("owner")},
            {"delegate", DK().addr.at("d1")},
-           {"owner_signature", DK().sig.at("owner:w-owned:delegation:" + std::to_string(offset))},
+           {"owner_signature", ethers_sign(kOwnerKey, "w-owned", action, DK().t + offset)},
            {"timestamp", DK().t + offset}};
     if (!scope.is_null()) b["scope"] = scope;
     auto a = post("/delegations", b);
@@ -153,7 +158,8 @@ TEST(DelegatedSigning, TheDelegatesProofAndTheGrantDecideAndAProofServesOnce) {
   EXPECT_EQ(status.json()["status"], "active");
 
   auto revoked = s.post("/delegations/" + g + "/revoke",
-                        {{"owner_signature", DK().sig.at("owner:w-owned:revoke_delegation:0")}, {"timestamp", DK().t}});
+                        {{"owner_signature", ethers_sign(kOwnerKey, "w-owned", crypto::auth::revoke_delegation_action(g), DK().t)},
+                         {"timestamp", DK().t}});
   ASSERT_EQ(revoked.status, 200u) << revoked.body;
   auto after = s.post("/sign", delegated(g, "d1", kHello, 4, d1));
   EXPECT_EQ(after.status, 403u);

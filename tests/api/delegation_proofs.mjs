@@ -1,6 +1,6 @@
 // ethers 6 makes the proofs the delegation route tests send:
 // `node delegation_proofs.mjs > testdata/delegation_proofs.json`. Keys are "signer:wallet:action:offset",
-// the offset being seconds after the base timestamp (each proof is accepted once, so each grant needs its own).
+// the offset being seconds after the base timestamp (each proof is accepted once).
 import { Wallet, keccak256, concat, toUtf8Bytes, toBeHex, zeroPadValue } from "ethers";
 
 const types = { TallowmarAuth: [
@@ -19,23 +19,15 @@ const add = async (who, walletId, action, offset) => {
   proofs[`${who}:${walletId}:${action}:${offset}`] =
     await keys[who].signTypedData(domain, types, { walletId, action, timestamp: T + offset });
 };
-for (let k = 0; k < 12; k++) await add("owner", "w-owned", "delegation", k);
-await add("other", "w-owned", "delegation", 0);
-await add("owner", "w-owned", "heartbeat", 0);
-await add("other", "w-zero", "delegation", 0);
-for (let k = 0; k < 4; k++) await add("d1", "w-owned", "sub_delegation", k);
-await add("d2", "w-owned", "sub_delegation", 0);
-for (let k = 0; k < 3; k++) await add("d1", "w-owned", "heartbeat", k);
-await add("owner", "w-owned", "heartbeat", 1);
-for (let k = 0; k < 3; k++) await add("owner", "w-owned", "revoke_delegation", k);
-await add("d1", "w-owned", "revoke_delegation", 0);
-await add("d2", "w-owned", "revoke_delegation", 0);
-await add("other", "w-owned", "revoke_delegation", 0);
 // Delegates' proofs over sign actions ("0x" + hex of the message), for delegated /sign requests.
 for (let k = 0; k < 8; k++) await add("d1", "w-owned", "0x68656c6c6f", k);
 await add("d2", "w-owned", "0x68656c6c6f", 0);
 for (let k = 0; k < 2; k++) await add("d1", "w-owned", "0x776f726c64", k);
-const legacy = keys.owner.signingKey.sign(keccak256(concat([toUtf8Bytes("w-owned"), toUtf8Bytes("delegation"),
+// A legacy-form proof of the owner's root grant to d1 on the default terms (the grant proofs the
+// tests make at run time, with ethers too, name grant ids only the run knows).
+const addr = (k) => keys[k].address.toLowerCase();
+const grant = `delegation:delegator=${addr("owner")};delegate=${addr("d1")};start=0;end=0;ttl=0;sub=true;max_ops=0`;
+const legacy = keys.owner.signingKey.sign(keccak256(concat([toUtf8Bytes("w-owned"), toUtf8Bytes(grant),
                                                            zeroPadValue(toBeHex(BigInt(T + 20)), 8)]))).serialized;
 proofs["owner:w-owned:delegation-legacy:20"] = legacy;
 const addresses = Object.fromEntries(Object.entries(keys).map(([k, w]) => [k, w.address.toLowerCase()]));

@@ -1,7 +1,10 @@
-// The delegation endpoints over the real router, with ethers-made proofs (delegation_proofs.mjs).
+// The delegation endpoints over the real router, with ethers-made proofs: signed at run time over
+// the actions that name a grant's terms or id, and delegation_proofs.mjs's legacy-form one.
 #include <gtest/gtest.h>
 
+#include "src/crypto/bound_action.h"
 #include "src/delegation/routes.h"
+#include "tests/api/ethers_proofs.h"
 #include "tests/api/signing_fixture.h"
 
 namespace tallowmar::api::testing {
@@ -28,18 +31,40 @@ struct Keys {
 };
 const Keys& K() { return Keys::get(); }
 
+const char* key_of(const std::string& who) {
+  if (who == "owner") return kOwnerKey;
+  if (who == "other") return kOtherKey;
+  return who == "d1" ? kD1Key : kD2Key;
+}
+
 // A proof by `who` over (wallet, action) at base + offset: its signature and timestamp.
 J proof_fields(const std::string& who, const std::string& wallet, const std::string& action, int offset,
                const char* sig_field) {
-  auto key = who + ":" + wallet + ":" + action + ":" + std::to_string(offset);
-  EXPECT_TRUE(K().sig.count(key)) << key;
-  return {{sig_field, K().sig.at(key)}, {"timestamp", K().t + offset}};
+  return {{sig_field, ethers_sign(key_of(who), wallet, action, K().t + offset)}, {"timestamp", K().t + offset}};
 }
 
-J create_body(const std::string& who, int offset, std::string wallet = "w-owned", std::string action = "delegation") {
-  J b = {{"wallet_id", wallet}, {"delegator", K().addr.at("owner")}, {"delegate", K().addr.at("d1")}};
-  b.update(proof_fields(who, wallet, action, offset, "owner_signature"));
-  return b;
+// The action a root grant's body binds, its absent fields at their defaults.
+std::string grant_action(const J& b) {
+  return crypto::auth::delegation_action(
+      b.value("delegator", ""), {b.value("delegate", ""), b.value("start_time", std::uint64_t{0}),
+                                 b.value("end_time", std::uint64_t{0}), b.value("heartbeat_ttl", std::uint64_t{0}),
+                                 b.value("allow_sub_delegation", true),
+                                 b.contains("scope") ? b["scope"].value("max_operations", std::uint64_t{0}) : 0});
+}
+
+J grant_terms(std::string wallet = "w-owned") {
+  return {{"wallet_id", wallet}, {"delegator", K().addr.at("owner")}, {"delegate", K().addr.at("d1")}};
+}
+
+// `terms` signed by `who` over its own action (or `action` when one is named) at base + offset.
+J signed_grant(J terms, const std::string& who, int offset, std::string action = "") {
+  if (action.empty()) action = grant_action(terms);
+  terms.update(proof_fields(who, terms["wallet_id"], action, offset, "owner_signature"));
+  return terms;
+}
+
+J create_body(const std::string& who, int offset, std::string wallet = "w-owned") {
+  return signed_grant(grant_terms(wallet), who, offset);
 }
 
 struct DelegationApi : Api {
@@ -77,16 +102,19 @@ TEST(DelegationRoutes, CreateChecksInOrder) {
   long_wallet["wallet_id"] = std::string(257, 'w');
   J no_delegate = create_body("owner", 0);
   no_delegate["delegate"] = "";
-  J chains = create_body("owner", 3);
+  J chains = grant_terms();
   chains["scope"] = {{"chains", {"ethereum"}}};
-  J past = create_body("owner", 4);
+  chains = signed_grant(chains, "owner", 3);
+  J past = grant_terms();
   past["end_time"] = K().t;
+  past = signed_grant(past, "owner", 4);
   const Row rows[] = {
       {"wallet id too long", long_wallet, 400, "wallet_id too long (max 256 chars)"},
       {"no delegate", no_delegate, 400, "delegate address is required"},
       {"another signer", create_body("other", 0), 403,
        "*Signer does not match wallet owner (expected " + owner + "). EIP-712: " + K().addr.at("other") + ", legacy: 0x"},
-      {"a proof for another action", create_body("owner", 0, "w-owned", "heartbeat"), 403, "*Signer does not match wallet owner"},
+      {"a proof for another action", signed_grant(grant_terms(), "owner", 0, "heartbeat"), 403,
+       "*Signer does not match wallet owner"},
       {"a wallet without an owner", create_body("other", 0, "w-zero"), 403, "wallet has no registered owner"},
       {"an unlimited scope the agent cannot enforce", chains, 400,
        "Failed to create delegation: scope limits on chains, max_value and allowed_contracts are not enforced by this agent"},
@@ -98,6 +126,8 @@ TEST(DelegationRoutes, CreateChecksInOrder) {
     if (row.error.starts_with("*")) EXPECT_NE(a.error().find(row.error.substr(1)), std::string::npos) << a.body;
     else EXPECT_EQ(a.error(), row.error) << row.what;
   }
+  // The grants the engine refused spent nothing.
+  EXPECT_EQ(api.app->used_proofs->size(), 0u);
   api.owners["w-down"] = "!RPC request failed: refused";
   J down = create_body("owner", 0);
   down["wallet_id"] = "w-down";  // recovers some address, then the lookup fails
@@ -143,15 +173,16 @@ TEST(DelegationRoutes, GrantLifecycle) {
   const std::string root = a.json()["delegation_id"];
   EXPECT_EQ(root.size(), 40u);
   // The same signed body again, as every member receives it: the same id, refused as a repeat.
-  a = api.post("/delegations", create_body("owner", 0), "10.0.0.2");
+  const J first = create_body("owner", 0);
+  a = api.post("/delegations", first, "10.0.0.2");
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.error(), "Delegation " + root + " already exists");
-  // The same proof over another body: a new id, but the proof is spent.
-  J changed = create_body("owner", 0);
+  // The same proof over another body: it does not sign those terms.
+  J changed = first;
   changed["delegate"] = d2;
   a = api.post("/delegations", changed, "10.0.0.3");
   EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(a.error(), "Ownership proof already used");
+  EXPECT_TRUE(a.error().starts_with("Signer does not match wallet owner")) << a.error();
   // A body written in another key order is the same grant.
   EXPECT_EQ(delegation::derive_grant_id(rest::OrderedJson::parse(R"({"b":1,"a":2})"), "0xAB"),
             delegation::derive_grant_id(rest::OrderedJson::parse(R"({"a":2,"b":1})"), "ab"));
@@ -159,7 +190,8 @@ TEST(DelegationRoutes, GrantLifecycle) {
   // Sub-grants: only the parent's delegate may make one; defaults to no further sub-grants.
   auto sub_body = [&](const std::string& who, int offset) {
     J b = {{"parent_delegation_id", root}, {"delegate", d2}};
-    b.update(proof_fields(who, "w-owned", "sub_delegation", offset, "delegator_signature"));
+    b.update(proof_fields(who, "w-owned", crypto::auth::sub_delegation_action(root, {d2, 0, 0, 0, false, 0}), offset,
+                          "delegator_signature"));
     return b;
   };
   a = api.post("/delegations/sub", sub_body("d2", 0), "10.0.0.4");
@@ -167,7 +199,7 @@ TEST(DelegationRoutes, GrantLifecycle) {
   EXPECT_TRUE(a.error().starts_with("Signer does not match parent delegate (expected " + d1 + "). EIP-712: " + d2 +
                                     ", legacy: 0x"))
       << a.error();
-  J orphan = sub_body("d1", 0);
+  J orphan = sub_body("d1", 1);
   orphan["parent_delegation_id"] = "del_none";
   EXPECT_EQ(api.post("/delegations/sub", orphan, "10.0.0.4").error(), "Parent delegation del_none not found");
   a = api.post("/delegations/sub", sub_body("d1", 0), "10.0.0.5");
@@ -180,7 +212,7 @@ TEST(DelegationRoutes, GrantLifecycle) {
   // Heartbeats: the delegate's, once each.
   auto hb = [&](const std::string& who, int offset) {
     J b = {{"delegation_id", root}};
-    b.update(proof_fields(who, "w-owned", "heartbeat", offset, "delegate_signature"));
+    b.update(proof_fields(who, "w-owned", crypto::auth::heartbeat_action(root), offset, "delegate_signature"));
     return b;
   };
   a = api.post("/delegations/heartbeat", hb("owner", 1), "10.0.0.6");
@@ -205,25 +237,35 @@ TEST(DelegationRoutes, GrantLifecycle) {
   EXPECT_EQ(a.body, R"({"count":0,"delegations":[],"wallet_id":"nobody"})");
 
   // Revocation: by the owner or the grant's delegator only.
-  auto revoke = [&](const std::string& who, int offset) {
-    return proof_fields(who, "w-owned", "revoke_delegation", offset, "owner_signature");
+  auto revoke = [&](const std::string& who, const std::string& id, int offset) {
+    return proof_fields(who, "w-owned", crypto::auth::revoke_delegation_action(id), offset, "owner_signature");
   };
-  a = api.post("/delegations/" + child + "/revoke", revoke("other", 0), "10.0.0.8");
+  a = api.post("/delegations/" + child + "/revoke", revoke("other", child, 0), "10.0.0.8");
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.error(), "Signer is not the wallet owner or delegator");
-  a = api.post("/delegations/" + root + "/revoke", revoke("d2", 0), "10.0.0.8");
+  a = api.post("/delegations/" + root + "/revoke", revoke("d2", root, 0), "10.0.0.8");
   EXPECT_EQ(a.error(), "Signer is not the wallet owner or delegator");  // the root's delegator is the owner
-  a = api.post("/delegations/" + child + "/revoke", revoke("d1", 0), "10.0.0.8");
+  // A revocation names its grant: the child's revocation does not revoke the root.
+  a = api.post("/delegations/" + root + "/revoke", revoke("d1", child, 0), "10.0.0.8");
+  EXPECT_EQ(a.error(), "Signer is not the wallet owner or delegator");
+  a = api.post("/delegations/" + child + "/revoke", revoke("d1", child, 0), "10.0.0.8");
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, R"({"delegation_id":")" + child + R"(","status":"revoked"})");
-  a = api.post("/delegations/" + root + "/revoke", revoke("owner", 0), "10.0.0.9");
+  a = api.post("/delegations/" + root + "/revoke", revoke("owner", root, 0), "10.0.0.9");
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(api.get("/delegations/" + root + "/status").json()["status"], "revoked");
   EXPECT_EQ(api.get("/delegations/" + child + "/status").json()["status"], "parent_revoked");
-  EXPECT_EQ(api.post("/delegations/del_none/revoke", revoke("owner", 1), "10.0.0.9").error(),
+  // A heartbeat the revoked grant refuses spends nothing: the same proof is refused for the grant's
+  // state again, not as used.
+  const std::size_t spent = api.app->used_proofs->size();
+  a = api.post("/delegations/heartbeat", hb("d1", 1), "10.0.0.9");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(api.app->used_proofs->size(), spent);
+  EXPECT_EQ(api.post("/delegations/heartbeat", hb("d1", 1), "10.0.0.9").status, 400);  // not "already used"
+  EXPECT_EQ(api.post("/delegations/del_none/revoke", revoke("owner", "del_none", 1), "10.0.0.9").error(),
             "Delegation del_none not found");
   // A legacy-format proof is accepted as well.
-  J legacy = create_body("owner", 0);
+  J legacy = grant_terms();
   legacy["owner_signature"] = K().sig.at("owner:w-owned:delegation-legacy:20");
   legacy["timestamp"] = K().t + 20;
   EXPECT_EQ(api.post("/delegations", legacy, "10.0.0.10").status, 200);
@@ -231,8 +273,14 @@ TEST(DelegationRoutes, GrantLifecycle) {
 
 TEST(DelegationRoutes, WritesAndReadsHaveSeparateQuotasPerClient) {
   DelegationApi api;
+  std::vector<ProofCase> cases;
+  for (int i = 0; i < 10; i++) cases.push_back({kOwnerKey, "w-owned", grant_action(grant_terms()), K().t + i + 1});
+  auto sigs = ethers_sign(cases);
   for (int i = 0; i < 10; i++) {
-    auto a = api.post("/delegations", create_body("owner", i + 1), "10.0.5.1");
+    J b = grant_terms();
+    b["owner_signature"] = sigs[i];
+    b["timestamp"] = K().t + i + 1;
+    auto a = api.post("/delegations", b, "10.0.5.1");
     EXPECT_EQ(a.status, 200) << i << a.body;
   }
   auto a = api.post("/delegations/heartbeat", J{{"delegation_id", "x"}, {"delegate_signature", "0x"}, {"timestamp", 1}},

@@ -167,7 +167,9 @@ TEST_F(EngineRoutes, UniversalAccountLifecycle) {
   auto sent = api.post("/universal/send", send);
   EXPECT_EQ(sent.status, 400u);
   EXPECT_EQ(sent.body, no_chain);
-  EXPECT_EQ(api.post("/universal/send", send).body, err("Ownership proof already used"));
+  // A send that failed spent nothing: the same proof is judged again, and fails the same way.
+  EXPECT_EQ(api.post("/universal/send", send).body, no_chain);
+  EXPECT_EQ(api.app->used_proofs->size(), 1u);  // the account's creation proof only
   route["amount"] = 5;
   EXPECT_EQ(api.post("/universal/route", route).status, 422u);
   EXPECT_EQ(api.get("/universal/send/send-0").body, err("Send operation not found"));
@@ -201,11 +203,11 @@ TEST_F(EngineRoutes, UniversalProofWindow) {
 TEST_F(EngineRoutes, UniversalCreateIsRateLimited) {
   EngineApi api;
   unsigned refused = 0;
-  for (int i = 0; i < 21; ++i) {
+  for (int i = 0; i < 11; ++i) {
     auto a = api.post("/universal/create", create_body(nullptr));
     if (a.status == 429u) {
       ++refused;
-      EXPECT_EQ(a.body, err("Rate limit exceeded for /universal/create (max 20/min)"));
+      EXPECT_EQ(a.body, err("Rate limit exceeded for /universal/create (max 10/min)"));
     }
   }
   EXPECT_EQ(refused, 1u);

@@ -9,13 +9,18 @@
 #include "src/api/rest/callback_url.h"
 #include "src/api/rest/record.h"
 #include "src/crypto/auth.h"
+#include "src/crypto/bound_action.h"
 #include "src/network/registry/settings.h"
+#include "tests/api/ethers_proofs.h"
 #include "tests/api/signing_fixture.h"
 
 namespace tallowmar::api {
 namespace {
 
 using testing::Api;
+using testing::ethers_sign;
+using testing::kOwnerKey;
+using testing::ProofCase;
 using testing::Proofs;
 using J = nlohmann::json;
 
@@ -697,8 +702,9 @@ TEST_F(Signing, RefreshTable) {
 TEST_F(Signing, ReshareTable) {
   Api probe;
   const auto& pp = probe.peers;  // committee of w-owned: pp[0..2], threshold 2
+  // The owner's proof over the change the body names, filled in below in one ethers run.
   auto body = [&](J removed, J added) {
-    J b = {{"wallet_id", "w-owned"}, {"removed_members", removed}, {"owner_signature", sig("reshare")},
+    J b = {{"wallet_id", "w-owned"}, {"removed_members", removed}, {"owner_signature", "bound"},
            {"timestamp", P().timestamp}};
     if (!added.is_null()) b["replacements"] = added;
     return b;
@@ -710,7 +716,7 @@ TEST_F(Signing, ReshareTable) {
     std::string error;
     bool without_record = false;  // held (its keys), but its committee record is not in the shared state
   };
-  const Case cases[] = {
+  Case cases[] = {
       {"replace one member", body(J::array({pp[2]}), J::array({pp[3]})), 200, ""},
       {"a held wallet whose committee is unknown", body(J::array({pp[2]}), J::array({pp[3]})), 404,
        "No committee record for wallet w-owned on this agent", true},
@@ -736,7 +742,25 @@ TEST_F(Signing, ReshareTable) {
        "Ownership proof required: include owner_signature and timestamp fields"},
       {"a refresh proof", [&] { auto b = body(J::array({pp[2]}), nullptr); b["owner_signature"] = sig("refresh"); return b; }(),
        403, mismatch(P().owner)},
+      {"a proof over the bare action", [&] { auto b = body(J::array({pp[2]}), nullptr); b["owner_signature"] = sig("reshare"); return b; }(),
+       403, mismatch(P().owner)},
   };
+  std::vector<ProofCase> bound;
+  std::vector<J*> unsigned_bodies;
+  for (auto& c : cases) {
+    if (c.body.value("owner_signature", J()) != "bound") continue;
+    auto list = [&](const char* field) {
+      std::vector<std::string> out;
+      if (c.body.contains(field) && c.body[field].is_array())
+        for (const auto& p : c.body[field]) out.push_back(p);
+      return out;
+    };
+    bound.push_back({kOwnerKey, "w-owned", crypto::auth::reshare_action(list("removed_members"), list("replacements")),
+                     P().timestamp});
+    unsigned_bodies.push_back(&c.body);
+  }
+  auto sigs = ethers_sign(bound);
+  for (std::size_t i = 0; i < sigs.size(); ++i) (*unsigned_bodies[i])["owner_signature"] = sigs[i];
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     Api api;
@@ -778,7 +802,9 @@ TEST_F(Signing, RecoverTable) {
     for (auto& [k, v] : extra.items()) b[k] = v;
     return b;
   };
-  J proof = {{"owner_signature", sig("recover")}, {"timestamp", P().timestamp}};
+  const std::string recover_proof = ethers_sign(kOwnerKey, "w-owned", crypto::auth::recover_action(pp[2], pp[3]),
+                                                P().timestamp);
+  J proof = {{"owner_signature", recover_proof}, {"timestamp", P().timestamp}};
   struct Case {
     const char* why;
     J body;
@@ -789,13 +815,13 @@ TEST_F(Signing, RecoverTable) {
   };
   const Case cases[] = {
       {"owner's proof from anywhere", base(proof), "10.0.0.1", 200, "", true},
-      {"owner's proof, a wrong agent_peer_id is ignored", base({{"owner_signature", sig("recover")},
+      {"owner's proof, a wrong agent_peer_id is ignored", base({{"owner_signature", recover_proof},
                                                                {"timestamp", P().timestamp},
                                                                {"agent_peer_id", "nobody"}}),
        "10.0.0.1", 200, "", true},
       {"loopback with this agent's peer id", base({{"agent_peer_id", pp[0]}}), "127.0.0.1", 200, "", false},
       {"loopback with the peer_id alias", base({{"peer_id", pp[0]}}), "127.0.0.1", 200, "", false},
-      {"half a proof takes the identity path", base({{"owner_signature", sig("recover")}, {"agent_peer_id", pp[0]}}),
+      {"half a proof takes the identity path", base({{"owner_signature", recover_proof}, {"agent_peer_id", pp[0]}}),
        "127.0.0.1", 200, "", false},
       {"both names for the peer id", base({{"peer_id", pp[0]}, {"agent_peer_id", pp[0]}}), "127.0.0.1", 422, "", false},
       {"remote without a proof", base({{"agent_peer_id", pp[0]}}), "10.0.0.5", 403,
@@ -849,7 +875,7 @@ TEST_F(Signing, RecoverTable) {
     EXPECT_EQ(cmd.owner_proof_supplied, c.proof_supplied);
     if (c.proof_supplied) {
       EXPECT_EQ(cmd.owner_address, P().owner);
-      EXPECT_EQ(cmd.owner_signature, sig("recover"));
+      EXPECT_EQ(cmd.owner_signature, recover_proof);
       // One proof, one recovery.
       auto replay = api.post("/recover", c.body, c.peer);
       EXPECT_EQ(replay.status, 403u);

@@ -372,10 +372,15 @@ TEST(Policies, AnOnChainPolicyAndADelegationGrantOnThreeAgents) {
       e2e::ethers_proofs(json::array({{{"key", kDelegateKey}, {"walletId", "-"}, {"action", "-"}, {"timestamp", 0}}}))
           .at(0)["address"];
   const std::uint64_t granted_at = e2e::unix_now();
+  // The owner signs the grant's terms, the ones the request leaves out at their defaults.
+  auto grant_action = [&](int max_ops) {
+    return "delegation:delegator=" + std::string(kOwner) + ";delegate=" + delegate +
+           ";start=0;end=0;ttl=0;sub=true;max_ops=" + std::to_string(max_ops);
+  };
   json grant{{"wallet_id", kWallet},
              {"delegator", kOwner},
              {"delegate", delegate},
-             {"owner_signature", s.proof(kOwnerKey, "delegation", granted_at)},
+             {"owner_signature", s.proof(kOwnerKey, grant_action(0), granted_at)},
              {"timestamp", granted_at}};
   std::string grant_id;
   for (std::size_t i = 0; i < 3; ++i) {
@@ -413,7 +418,7 @@ TEST(Policies, AnOnChainPolicyAndADelegationGrantOnThreeAgents) {
     const std::uint64_t ts = e2e::unix_now() + 1;  // another proof than the first grant's
     json once = grant;
     once["scope"] = {{"max_operations", 1}};
-    once["owner_signature"] = s.proof(kOwnerKey, "delegation", ts);
+    once["owner_signature"] = s.proof(kOwnerKey, grant_action(1), ts);
     once["timestamp"] = ts;
     std::string once_id;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -445,7 +450,8 @@ TEST(Policies, AnOnChainPolicyAndADelegationGrantOnThreeAgents) {
 
   // Revoked on two members: they refuse what the first still admits, and the request fails there.
   const std::uint64_t revoked_at = e2e::unix_now();
-  json revoke{{"owner_signature", s.proof(kOwnerKey, "revoke_delegation", revoked_at)}, {"timestamp", revoked_at}};
+  json revoke{{"owner_signature", s.proof(kOwnerKey, "revoke_delegation:" + grant_id, revoked_at)},
+              {"timestamp", revoked_at}};
   for (std::size_t i : {1u, 2u}) {
     auto r = e2e::http("POST", c[i].api("/delegations/" + grant_id + "/revoke"), revoke.dump());
     ASSERT_EQ(r.status, 200) << r.body;

@@ -57,6 +57,14 @@ Proof owner_proof(const std::string& wallet, const std::string& action) {
 
 std::string owner_address() { return owner_proof("any", "refresh").address; }
 
+// The actions that bind a committee change, written out as the owner signs them (one peer a list).
+std::string reshare_action(const std::string& removed, const std::string& added) {
+  return "reshare:remove=" + removed + ";add=" + added;
+}
+std::string recover_action(const std::string& old_peer, const std::string& new_peer) {
+  return "recover:old=" + old_peer + ";new=" + new_peer;
+}
+
 // The wallet under test. An owned one (the chain stand-in names the test's owner) needs the
 // owner's proof over each message; one without an owner is signed for by a loopback caller's node.
 struct Wallet {
@@ -121,7 +129,7 @@ std::vector<std::size_t> all_of(const e2e::Committee& committee) {
 
 e2e::HttpResult post_reshare(e2e::Committee& committee, std::size_t via, const Wallet& w, std::size_t removed,
                              std::size_t added) {
-  const auto proof = owner_proof(w.id, "reshare");
+  const auto proof = owner_proof(w.id, reshare_action(committee[removed].peer_id, committee[added].peer_id));
   return e2e::http("POST", committee[via].api("/reshare"),
                    nlohmann::json{{"wallet_id", w.id},
                                   {"removed_members", {committee[removed].peer_id}},
@@ -210,7 +218,7 @@ TEST(Refresh, RecoverReplacesAMemberThatIsGoneForGood) {
   committee.kill(2);
   const std::size_t fourth = committee.add_member();
 
-  const auto proof = owner_proof(id, "recover");
+  const auto proof = owner_proof(id, recover_action(gone, committee[fourth].peer_id));
   auto sent = e2e::http("POST", committee[1].api("/recover"),
                         nlohmann::json{{"wallet_id", id},
                                        {"old_peer_id", gone},
@@ -426,9 +434,9 @@ TEST(RefreshFaults, StartMessagesFromAPeerOutsideTheCommitteeAreRefused) {
 }
 
 // An owner's proof starts one operation: sent again, to the member that took it or to another one
-// (which saw it in the start message), with the same request or with another committee change, it
-// is refused, and the wallet signs as the first use left it. (The same reshare request again is
-// refused before its proof is looked at: its replacement is a member by then.)
+// (which saw it in the start message), it is refused; with another committee change it is no proof
+// of that change anywhere; and the wallet signs as the first use left it. (The same reshare request
+// again is refused before its proof is looked at: its replacement is a member by then.)
 TEST(RefreshFaults, AnOwnerProofStartsOneOperationOnly) {
   ASSERT_GE(sodium_init(), 0);
   const std::string id = "e2e-replay";
@@ -444,7 +452,7 @@ TEST(RefreshFaults, AnOwnerProofStartsOneOperationOnly) {
   ASSERT_EQ(first.status, 200) << first.body;
   ASSERT_TRUE(each_logged(committee, {0, 1, 2}, "of wallet " + id + " switched to epoch 1")) << committee.dump();
 
-  const auto reshare = owner_proof(id, "reshare");
+  const auto reshare = owner_proof(id, reshare_action(committee[2].peer_id, committee[fourth].peer_id));
   auto reshare_body = [&](std::size_t removed, std::size_t added) {
     return nlohmann::json{{"wallet_id", id},
                           {"removed_members", {committee[removed].peer_id}},
@@ -489,15 +497,14 @@ TEST(RefreshFaults, AnOwnerProofStartsOneOperationOnly) {
                listed_epoch(committee, fourth, id) == 2u;
       },
       20s));
-  const std::string reshare_refused =
-      "Reshare for wallet " + id + " not started: Cannot reshare wallet " + id + ": owner proof already used";
+  const std::string not_the_owners = "Signer does not match wallet owner (expected " + owner_address() + ")";
   for (const Row& row : {
            Row{"its proof for another change, at the member that took it", 0, "/reshare", reshare_body(fourth, 2), 403,
-               "Ownership proof already used"},
-           Row{"its proof for another change, at a staying member", 1, "/reshare", reshare_body(fourth, 2), 200,
-               reshare_refused},
-           Row{"its proof for another change, at the new member", fourth, "/reshare", reshare_body(fourth, 2), 200,
-               reshare_refused},
+               not_the_owners},
+           Row{"its proof for another change, at a staying member", 1, "/reshare", reshare_body(fourth, 2), 403,
+               not_the_owners},
+           Row{"its proof for another change, at the new member", fourth, "/reshare", reshare_body(fourth, 2), 403,
+               not_the_owners},
        })
     check(row);
 
@@ -524,8 +531,8 @@ TEST(RefreshFaults, AWalletWithoutAnOwnerIsNotChangedAtTheRequestOfARemoteCaller
   auto outside = e2e::Outside::create(why);
 
   const auto refresh = owner_proof(id, "refresh");
-  const auto reshare = owner_proof(id, "reshare");
-  const auto recover = owner_proof(id, "recover");
+  const auto reshare = owner_proof(id, reshare_action(committee[2].peer_id, committee[fourth].peer_id));
+  const auto recover = owner_proof(id, recover_action(committee[2].peer_id, committee[fourth].peer_id));
   const std::string refresh_body =
       nlohmann::json{{"wallet_id", id}, {"owner_signature", refresh.signature}, {"timestamp", refresh.timestamp}}.dump();
   const std::string reshare_body = nlohmann::json{{"wallet_id", id},
@@ -582,8 +589,8 @@ TEST(RefreshFaults, AWalletWithoutAnOwnerIsNotChangedAtTheRequestOfARemoteCaller
 }
 
 // A threshold-ECDSA wallet cannot be refreshed or reshared (the FROST redistribution does not apply
-// to its shares): a local caller's request is taken by the API and refused by the member with the
-// reason, nobody joins, and the wallet signs on, ethers recovering its address.
+// to its shares): the API of a member that holds it refuses the request with the members' reason
+// before it spends the proof, nobody joins, and the wallet signs on, ethers recovering its address.
 TEST(RefreshFaults, AThresholdEcdsaWalletIsRefusedAndKeepsSigning) {
   const std::string id = "e2e-ecdsa-refused";
   e2e::Committee committee({.primes_fixture = E2E_PRIMES_FIXTURE});
@@ -594,7 +601,7 @@ TEST(RefreshFaults, AThresholdEcdsaWalletIsRefusedAndKeepsSigning) {
       << committee.dump();
 
   const auto refresh = owner_proof(id, "refresh");
-  const auto reshare = owner_proof(id, "reshare");
+  const auto reshare = owner_proof(id, reshare_action(committee[2].peer_id, ""));
   struct Row {
     const char* what;
     std::size_t via;
@@ -605,20 +612,20 @@ TEST(RefreshFaults, AThresholdEcdsaWalletIsRefusedAndKeepsSigning) {
   const Row rows[] = {
       {"refresh", 0, "/refresh",
        nlohmann::json{{"wallet_id", id}, {"owner_signature", refresh.signature}, {"timestamp", refresh.timestamp}}.dump(),
-       "Key refresh for wallet " + id + " not started: Cannot refresh" + why},
+       "Cannot refresh" + why},
       {"reshare", 1, "/reshare",
        nlohmann::json{{"wallet_id", id},
                       {"removed_members", {committee[2].peer_id}},
                       {"owner_signature", reshare.signature},
                       {"timestamp", reshare.timestamp}}
            .dump(),
-       "Reshare for wallet " + id + " not started: Cannot reshare" + why},
+       "Cannot reshare" + why},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto got = e2e::http("POST", committee[row.via].api(row.path), row.body);
-    EXPECT_EQ(got.status, 200) << got.body;
-    EXPECT_TRUE(each_logged(committee, {row.via}, row.refusal)) << committee.dump();
+    EXPECT_EQ(got.status, 400) << got.body;
+    EXPECT_EQ(nlohmann::json::parse(got.body, nullptr, false), (nlohmann::json{{"error", row.refusal}}));
   }
   EXPECT_EQ(committee.count_in_output("Joining refresh for wallet " + id), 0u);
   EXPECT_EQ(committee.count_in_output("Joining reshare for wallet " + id), 0u);

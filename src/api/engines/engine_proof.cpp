@@ -12,13 +12,9 @@ base::Result<crypto::auth::AuthRecovery> recover(const AppState& app, std::strin
                                                      network::registry::wallet_factory());
 }
 
-std::optional<Response> spend(const AppState& app, std::string_view signature, std::uint64_t timestamp) {
-  switch (app.used_proofs->consume(signature, timestamp, app.unix_clock())) {
-    case UsedProofs::Outcome::Fresh: return std::nullopt;
-    case UsedProofs::Outcome::AlreadyUsed: return error_response(403, "Ownership proof already used");
-    case UsedProofs::Outcome::Full: return error_response(503, "Too many recent ownership proofs; try again later");
-  }
-  return error_response(500, "Internal error");
+std::optional<Response> spend(const AppState& app, const Request& req, std::string_view signature,
+                              std::uint64_t timestamp) {
+  return spend_proof(app, req, signature, timestamp);
 }
 
 std::optional<Response> bounded_text(std::string_view field, std::string_view value, std::size_t max) {

@@ -18,8 +18,11 @@ base::Result<crypto::auth::AuthRecovery> recover(const AppState& app, std::strin
                                                  std::string_view action, std::string_view signature,
                                                  std::uint64_t timestamp);
 
-// Marks an accepted proof as used; the 403 (or 503 when the record is full) when it was used before.
-std::optional<Response> spend(const AppState& app, std::string_view signature, std::uint64_t timestamp);
+// Marks a proof that passed every check of its route as used, charged to the caller (spend_proof);
+// the 403 when it was used before, 503 when the caller holds its whole share. A route whose engine
+// call then fails gives it back with AppState::used_proofs->release.
+std::optional<Response> spend(const AppState& app, const Request& req, std::string_view signature,
+                              std::uint64_t timestamp);
 
 // 400 "{field} too long (max N bytes)" past the bound.
 std::optional<Response> bounded_text(std::string_view field, std::string_view value, std::size_t max);

@@ -13,7 +13,10 @@
 //   POST /settlement/submit-intent (sender_wallet_id, "settlement"), signer == the on-chain owner
 //   POST /solvency/register     (name, "solvency_register"), signer == owner_address
 //   POST /solvency/attest       (exchange_id, "solvency_attest"), signer == the exchange's owner
-// Each proof authorises one request: a second use within its window is refused.
+// Each proof authorises one request: a second use within its window is refused. A proof is recorded
+// only for a request that its engine carried out, so a self-signed proof for an account or exchange
+// that does not exist records nothing. Per client, the universal writes share 10 requests a minute,
+// the solvency writes another 10, settlement intents 50.
 #pragma once
 
 #include <vector>

@@ -68,7 +68,7 @@ asio::awaitable<Response> submit_settlement_intent(const AppState& app, Request 
   } else if (!recovered->resolve(owner.value(), sender, "settlement")) {
     co_return error_response(403, "Signer does not match sender wallet owner");
   }
-  if (auto used = engine_proof::spend(app, signature, timestamp)) co_return std::move(*used);
+  if (auto used = engine_proof::spend(app, req, signature, timestamp)) co_return std::move(*used);
 
   const auto text = settlement::intent_string(sender, recipient, chain, *amount, token.value_or(""), timestamp);
   settlement::Intent intent{settlement::intent_hash(text), sender, recipient, chain, *amount, token};
@@ -77,7 +77,10 @@ asio::awaitable<Response> submit_settlement_intent(const AppState& app, Request 
   {
     std::lock_guard lock(engine->mutex());
     auto accepted = engine->submit_intent(std::move(intent));
-    if (!accepted) co_return error_response(400, "Failed to submit intent: " + accepted.error());
+    if (!accepted) {
+      app.used_proofs->release(signature);
+      co_return error_response(400, "Failed to submit intent: " + accepted.error());
+    }
     cycle_id = accepted->cycle_id;
     // Under the lock, so events leave in the order the intents were filed.
     if (accepted->closed)

@@ -28,7 +28,7 @@ Response register_exchange(const AppState& app, const Request& req, const Params
   const auto signature = r.opt_string("owner_signature");
   const auto timestamp = r.opt_u64("timestamp");
   if (!r.ok()) return r.refusal();
-  if (auto limited = rate_limited(*app.solvency_limiter, req, "Rate limit exceeded for /solvency (max 20/min)"))
+  if (auto limited = rate_limited(*app.solvency_limiter, req, "Rate limit exceeded for /solvency (max 10/min)"))
     return std::move(*limited);
   if (auto bad = bounded_text("name", name, kMaxEngineIdBytes)) return std::move(*bad);
   if (auto bad = bounded_text("owner_address", owner, kMaxEngineIdBytes)) return std::move(*bad);
@@ -42,10 +42,13 @@ Response register_exchange(const AppState& app, const Request& req, const Params
   if (!recovered) return error_response(403, recovered.error());
   if (!recovered->resolve(owner, name, "solvency_register"))
     return error_response(403, "Signer is not owner_address " + owner);
-  if (auto used = engine_proof::spend(app, *signature, *timestamp)) return std::move(*used);
   std::lock_guard lock(engine->mutex());
+  if (auto used = engine_proof::spend(app, req, *signature, *timestamp)) return std::move(*used);
   auto id = engine->register_exchange(name, owner, std::move(chains));
-  if (!id) return error_response(400, id.error());
+  if (!id) {
+    app.used_proofs->release(*signature);
+    return error_response(400, id.error());
+  }
   return json_response(J{{"exchange_id", *id}, {"status", "registered"}});
 }
 
@@ -75,7 +78,7 @@ Response request_solvency_attestation(const AppState& app, const Request& req, c
   const auto signature = r.opt_string("owner_signature");
   const auto timestamp = r.opt_u64("timestamp");
   if (!r.ok()) return r.refusal();
-  if (auto limited = rate_limited(*app.solvency_limiter, req, "Rate limit exceeded for /solvency (max 20/min)"))
+  if (auto limited = rate_limited(*app.solvency_limiter, req, "Rate limit exceeded for /solvency (max 10/min)"))
     return std::move(*limited);
   if (auto bad = bounded_text("exchange_id", request.exchange_id, kMaxEngineIdBytes)) return std::move(*bad);
   if (request.addresses.size() > kMaxChainsListed) return error_response(400, "addresses too long (max 256 chains)");
@@ -92,9 +95,12 @@ Response request_solvency_attestation(const AppState& app, const Request& req, c
   if (!ex) return error_response(400, "Exchange " + request.exchange_id + " not found");
   if (!recovered->resolve(ex->owner_address, request.exchange_id, "solvency_attest"))
     return error_response(403, "Signer is not the owner of exchange " + request.exchange_id);
-  if (auto used = engine_proof::spend(app, *signature, *timestamp)) return std::move(*used);
+  if (auto used = engine_proof::spend(app, req, *signature, *timestamp)) return std::move(*used);
   auto id = engine->request_attestation(request);
-  if (!id) return error_response(400, id.error());
+  if (!id) {
+    app.used_proofs->release(*signature);
+    return error_response(400, id.error());
+  }
   return json_response(J{{"attestation_id", *id}, {"status", "pending"}});
 }
 

@@ -111,6 +111,8 @@ Response universal_send(const AppState& app, const Request& req, const Params&) 
   const std::string signature = r.string("owner_signature");
   const std::uint64_t timestamp = r.u64("timestamp");
   if (!r.ok()) return r.refusal();
+  if (auto limited = rate_limited(*app.universal_limiter, req, "Rate limit exceeded for /universal/send (max 10/min)"))
+    return std::move(*limited);
   if (auto bad = check_route_request(q)) return std::move(*bad);
   auto* engine = engine_of(app);
   if (!engine) return no_universal_engine();
@@ -121,9 +123,12 @@ Response universal_send(const AppState& app, const Request& req, const Params&) 
   if (!account) return error_response(400, "Account " + q.account_id + " not found");
   if (!recovered->resolve(account->owner_address, q.account_id, "universal_send"))
     return error_response(403, not_owner(q.account_id));
-  if (auto used = engine_proof::spend(app, signature, timestamp)) return std::move(*used);
+  if (auto used = engine_proof::spend(app, req, signature, timestamp)) return std::move(*used);
   auto send = engine->initiate_send(std::move(q));
-  if (!send) return error_response(400, send.error());
+  if (!send) {
+    app.used_proofs->release(signature);
+    return error_response(400, send.error());
+  }
   return json_response(J{{"request_id", send->request_id},
                          {"routing", decision_json(send->routing)},
                          {"status", ua::send_status_text(send->status)}});
@@ -158,7 +163,7 @@ Response create_universal_account(const AppState& app, const Request& req, const
   const auto signature = r.opt_string("owner_signature");
   const auto timestamp = r.opt_u64("timestamp");
   if (!r.ok()) return r.refusal();
-  if (auto limited = rate_limited(*app.universal_limiter, req, "Rate limit exceeded for /universal/create (max 20/min)"))
+  if (auto limited = rate_limited(*app.universal_limiter, req, "Rate limit exceeded for /universal/create (max 10/min)"))
     return std::move(*limited);
   if (auto bad = bounded_text("owner_address", owner, kMaxEngineIdBytes)) return std::move(*bad);
   auto secp = crypto::decode_hex(secp_hex);
@@ -173,11 +178,14 @@ Response create_universal_account(const AppState& app, const Request& req, const
   if (!recovered) return error_response(403, recovered.error());
   if (!recovered->resolve(owner, owner, "universal_create"))
     return error_response(403, "Signer is not owner_address " + owner);
-  if (auto used = engine_proof::spend(app, *signature, *timestamp)) return std::move(*used);
   std::lock_guard lock(engine->mutex());
+  if (auto used = engine_proof::spend(app, req, *signature, *timestamp)) return std::move(*used);
   auto account = engine->create_account(owner, std::move(secp).value(), std::move(ed).value(), threshold,
                                         committee_size);
-  if (!account) return error_response(400, account.error());
+  if (!account) {
+    app.used_proofs->release(*signature);
+    return error_response(400, account.error());
+  }
   return json_response(summary(*account));
 }
 
@@ -190,16 +198,24 @@ Response deactivate_universal_account(const AppState& app, const Request& req, c
   const std::string signature = r.string("owner_signature");
   const std::uint64_t timestamp = r.u64("timestamp");
   if (!r.ok()) return r.refusal();
+  if (auto limited =
+          rate_limited(*app.universal_limiter, req, "Rate limit exceeded for /universal/deactivate (max 10/min)"))
+    return std::move(*limited);
   if (auto bad = check_lengths({{"account_id", account_id}, {"owner_address", owner}})) return std::move(*bad);
   auto* engine = engine_of(app);
   if (!engine) return no_universal_engine();
   auto recovered = engine_proof::recover(app, account_id, "universal_deactivate", signature, timestamp);
   if (!recovered) return error_response(403, recovered.error());
   if (!recovered->resolve(owner, account_id, "universal_deactivate")) return error_response(403, not_owner(account_id));
-  if (auto used = engine_proof::spend(app, signature, timestamp)) return std::move(*used);
+  // Anyone can sign for an address of their own, so the proof is spent only for an account it
+  // deactivates: a self-signed proof for an account that does not exist records nothing.
   std::lock_guard lock(engine->mutex());
+  if (auto used = engine_proof::spend(app, req, signature, timestamp)) return std::move(*used);
   auto done = engine->deactivate_account(account_id, owner);
-  if (!done) return error_response(400, done.error());
+  if (!done) {
+    app.used_proofs->release(signature);
+    return error_response(400, done.error());
+  }
   return json_response(J{{"account_id", account_id}, {"status", "deactivated"}});
 }
 

@@ -65,16 +65,24 @@ struct AppState {
   std::shared_ptr<witness::WitnessEngine> witness_engine;
   std::shared_ptr<universal_account::UniversalAccountEngine> universal_engine;
   LimiterHandle settlement_limiter = std::make_shared<ClientRateLimiter>(quotas::kSettlement);
-  LimiterHandle universal_limiter = std::make_shared<ClientRateLimiter>(quotas::kEngineWrite);
+  // Shared by POST /universal/create, /universal/send and /universal/deactivate.
+  LimiterHandle universal_limiter = std::make_shared<ClientRateLimiter>(quotas::kProofWrite);
   LimiterHandle witness_limiter = std::make_shared<ClientRateLimiter>(quotas::kEngineWrite);
-  LimiterHandle solvency_limiter = std::make_shared<ClientRateLimiter>(quotas::kEngineWrite);
+  // Shared by POST /solvency/register and /solvency/attest.
+  LimiterHandle solvency_limiter = std::make_shared<ClientRateLimiter>(quotas::kProofWrite);
   std::string rpc_url;
   std::string wallet_factory;  // the owner lookup's contract; empty: the process-wide setting
   std::shared_ptr<WalletOwnerCache> owner_cache = std::make_shared<WalletOwnerCache>();
   // The node's own account, for authorising a loopback caller's sign request; none without one.
   std::shared_ptr<const crypto::NodeWallet> node_wallet;
-  // Owner proofs that already authorised a key generation, refresh, reshare or recovery.
-  std::shared_ptr<UsedProofs> used_proofs = std::make_shared<UsedProofs>();
+  // Owner proofs that already authorised an operation. A client's share is what the limiters of
+  // the proof-spending routes let it spend within a proof's lifetime: key generation (creator
+  // proofs), signing (delegates' proofs), refresh, reshare and recovery, the delegation writes,
+  // settlement, and the universal-account and solvency writes. Within its limits no client reaches
+  // its share, however many proofs other clients spend.
+  std::shared_ptr<UsedProofs> used_proofs = std::make_shared<UsedProofs>(
+      proof_share({quotas::kDkg, quotas::kSign, quotas::kRefresh, quotas::kReshare, quotas::kDelegationWrite,
+                   quotas::kSettlement, quotas::kProofWrite, quotas::kProofWrite}));
   // The Unix clock the owner-proof window is measured on (tests pin it).
   std::function<std::uint64_t()> unix_clock = crypto::auth::unix_now;
 };
@@ -84,6 +92,32 @@ struct AppState {
 inline std::optional<Response> rate_limited(ClientRateLimiter& limiter, const Request& req, std::string_view message) {
   if (limiter.check(req.peer)) return std::nullopt;
   return error_response(429, message);
+}
+
+inline constexpr const char* kProofUsed = "Ownership proof already used";
+inline constexpr const char* kProofShareFull = "Too many recent ownership proofs; try again later";
+
+// Spends a proof that passed every check of its route, charged to the caller: nothing when it was
+// fresh; 403 `used_text` when it was used before, 503 when the caller holds its whole share. A
+// route whose operation can still fail afterwards gives it back (app.used_proofs->release).
+struct ProofRefusal {
+  unsigned status;
+  std::string message;
+};
+inline std::optional<ProofRefusal> spend_refusal(const AppState& app, const Request& req, std::string_view signature,
+                                                 std::uint64_t timestamp, std::string_view used_text = kProofUsed) {
+  switch (app.used_proofs->consume(signature, timestamp, app.unix_clock(), req.peer)) {
+    case UsedProofs::Outcome::Fresh: return std::nullopt;
+    case UsedProofs::Outcome::AlreadyUsed: return ProofRefusal{403, std::string(used_text)};
+    case UsedProofs::Outcome::Full: return ProofRefusal{503, kProofShareFull};
+  }
+  return ProofRefusal{500, "Internal error"};
+}
+inline std::optional<Response> spend_proof(const AppState& app, const Request& req, std::string_view signature,
+                                           std::uint64_t timestamp, std::string_view used_text = kProofUsed) {
+  if (auto refused = spend_refusal(app, req, signature, timestamp, used_text))
+    return error_response(refused->status, refused->message);
+  return std::nullopt;
 }
 
 // Routes one request and runs its handler (plain or waiting). A handler that throws is answered 500

@@ -85,9 +85,11 @@ inline const Quota kDelegationWrite{10, std::chrono::seconds(6)};
 inline const Quota kDelegationRead{50, std::chrono::milliseconds(1200)};
 inline const Quota kAtomic{10, std::chrono::seconds(6)};
 // The cross-chain engines: settlement intents, and the routes through which strangers could fill
-// the engines' memory (account creation, witness requests, solvency registrations and attestations).
+// the engines' memory (witness requests).
 inline const Quota kSettlement{50, std::chrono::milliseconds(1200)};
 inline const Quota kEngineWrite{20, std::chrono::seconds(3)};
+// Every other write route that takes an owner proof (the universal-account and solvency writes).
+inline const Quota kProofWrite{10, std::chrono::seconds(6)};
 }  // namespace quotas
 
 }  // namespace tallowmar::api::rest

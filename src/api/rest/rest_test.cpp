@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -89,6 +90,83 @@ TEST(RateLimiter, AFullMapEvictsOnlyIdleEntriesAndRefusesNewcomersOtherwise) {
   for (auto i : spent) EXPECT_FALSE(l.check_at(addr(i), 0)) << "address " << i << " got its budget back";
   // Once the spent budgets have come back, their entries make room for anyone.
   EXPECT_TRUE(l.check_at(addr(5000), 3600 * kSec));
+}
+
+// ---- used owner proofs ----
+
+// 65 bytes of signature text whose r||s is `n`, with v as given.
+std::string proof_text(int n, const char* v = "1b") {
+  char rs[129];
+  std::snprintf(rs, sizeof rs, "%0128x", n);
+  return std::string("0x") + rs + v;
+}
+
+TEST(UsedProofs, AnEntryLastsUntilItsOwnWindowCloses) {
+  constexpr std::uint64_t T = 1'760'000'000;
+  const auto client = make_address("10.0.0.1");
+  struct Case {
+    const char* why;
+    std::uint64_t timestamp;  // the proof's
+    std::uint64_t used_at;    // the first use
+    std::uint64_t last_kept;  // the last second a second use is still refused
+  } cases[] = {
+      {"dated now", T, T, T + 300},
+      {"dated 300 s ago", T - 300, T, T},
+      {"dated 300 s ahead: kept 600 s", T + 300, T, T + 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    UsedProofs used(100);
+    EXPECT_EQ(used.consume(proof_text(1), c.timestamp, c.used_at, client), UsedProofs::Outcome::Fresh);
+    EXPECT_EQ(used.consume(proof_text(1), c.timestamp, c.last_kept, client), UsedProofs::Outcome::AlreadyUsed);
+    // Rewriting v does not make the proof new, and a text that is no signature is never recorded.
+    EXPECT_EQ(used.consume(proof_text(1, "00"), c.timestamp, c.last_kept, client), UsedProofs::Outcome::AlreadyUsed);
+    EXPECT_EQ(used.consume("0xzz", c.timestamp, c.used_at, client), UsedProofs::Outcome::Fresh);
+    // Once the window has closed, the entry leaves (another proof's use sweeps it out).
+    EXPECT_EQ(used.consume(proof_text(2), c.last_kept + 1, c.last_kept + 1, client), UsedProofs::Outcome::Fresh);
+    EXPECT_EQ(used.size(), 1u);
+    EXPECT_EQ(used.held_by(client), 1u);
+  }
+}
+
+TEST(UsedProofs, EachClientHasItsOwnShareAndAReleasedProofIsFreshAgain) {
+  constexpr std::uint64_t T = 1'760'000'000;
+  const auto a = make_address("10.0.0.1"), b = make_address("10.0.0.2");
+  UsedProofs used(3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(used.consume(proof_text(i), T, T, a), UsedProofs::Outcome::Fresh);
+  EXPECT_EQ(used.consume(proof_text(3), T, T, a), UsedProofs::Outcome::Full);
+  EXPECT_EQ(used.consume(proof_text(3), T, T, b), UsedProofs::Outcome::Fresh);  // another client is not affected
+  // A proof another client spent is used, whoever sends it again.
+  EXPECT_EQ(used.consume(proof_text(3), T, T, a), UsedProofs::Outcome::AlreadyUsed);
+  used.release(proof_text(0));
+  EXPECT_EQ(used.held_by(a), 2u);
+  EXPECT_EQ(used.consume(proof_text(0), T, T, b), UsedProofs::Outcome::Fresh);
+  used.release("not a signature");
+  // A's share comes back as its proofs' windows close.
+  EXPECT_EQ(used.consume(proof_text(9), T + 301, T + 301, a), UsedProofs::Outcome::Fresh);
+  EXPECT_EQ(used.size(), 1u);
+}
+
+// The share a client gets is what its limiters admit at most over a proof's lifetime: drive each
+// limiter as fast as it allows for 600 s and count.
+TEST(UsedProofs, TheShareCoversEveryLimiterDrivenFlatOut) {
+  const Quota limiters[] = {quotas::kDkg,      quotas::kRefresh,    quotas::kReshare,   quotas::kDelegationWrite,
+                            quotas::kSettlement, quotas::kProofWrite, quotas::kAtomic};
+  for (const Quota& q : limiters) {
+    ClientRateLimiter l(q);
+    const auto ip = make_address("10.0.0.1");
+    std::size_t admitted = 0;
+    const std::int64_t step = std::min<std::int64_t>(q.interval.count(), kSec);
+    for (std::int64_t t = 0; t <= 600 * kSec; t += step)
+      while (l.check_at(ip, t)) ++admitted;
+    EXPECT_LE(admitted, proof_share({q})) << q.interval.count();
+    EXPECT_GE(admitted + 1, proof_share({q})) << q.interval.count();  // and not much more
+  }
+  EXPECT_EQ(proof_share({quotas::kDkg, quotas::kReshare}), 110u + 55u);
+  AppState app(make_shared_state(), command_channel().first, std::make_shared<WsBroadcaster>());
+  EXPECT_EQ(app.used_proofs->per_client(),
+            proof_share({quotas::kDkg, quotas::kSign, quotas::kRefresh, quotas::kReshare, quotas::kDelegationWrite,
+                         quotas::kSettlement, quotas::kProofWrite, quotas::kProofWrite}));
 }
 
 // ---- events ----

@@ -11,6 +11,7 @@
 #include "src/api/rest/callback_url.h"
 #include "src/api/rest/record.h"
 #include "src/atomic/atomic_coordinator.h"
+#include "src/crypto/bound_action.h"
 #include "src/crypto/hex_text.h"
 #include "src/delegation/delegation.h"
 #include "src/network/registry/settings.h"
@@ -27,8 +28,6 @@ constexpr const char* kSignProofRequired =
     "Ownership proof required: include owner_signature and timestamp fields. See SDK docs for details.";
 constexpr const char* kProofRequired = "Ownership proof required: include owner_signature and timestamp fields";
 constexpr const char* kNoRegisteredOwner = "wallet has no registered owner";
-constexpr const char* kProofUsed = "Ownership proof already used";
-constexpr const char* kProofCacheFull = "Too many recent ownership proofs; try again later";
 
 // Wallet ids and peer ids come from outside and go into log lines: control characters are shown
 // escaped, so a request cannot forge a line of the log.
@@ -155,19 +154,9 @@ asio::awaitable<ProofOutcome> check_owner_proof(const AppState& app, std::string
   co_return Accepted{std::move(*signer)};
 }
 
-// Marks an accepted one-operation proof as spent; the refusal when it was spent already.
-std::optional<Response> spend_proof(const AppState& app, std::string_view signature, std::uint64_t timestamp) {
-  switch (app.used_proofs->consume(signature, timestamp, app.unix_clock())) {
-    case UsedProofs::Outcome::Fresh: return std::nullopt;
-    case UsedProofs::Outcome::AlreadyUsed: return error_response(403, kProofUsed);
-    case UsedProofs::Outcome::Full: return error_response(503, kProofCacheFull);
-  }
-  return error_response(500, "Internal error");
-}
-
-// The owner proof of a one-use operation (refresh, reshare, recover): checked as check_owner_proof
-// does, with a zero owner accepted only from loopback, then spent. The accepted signer, or the
-// refusal to send back.
+// The owner proof of a one-use operation (refresh, reshare, recover) over its bound action: checked
+// as check_owner_proof does, with a zero owner accepted only from loopback, then spent. The caller
+// runs every other check of its route first. The accepted signer, or the refusal to send back.
 asio::awaitable<std::variant<Response, std::string>> spend_owner_proof(const AppState& app, const Request& req,
                                                                        std::string_view what,
                                                                        std::string_view wallet_id,
@@ -177,7 +166,7 @@ asio::awaitable<std::variant<Response, std::string>> spend_owner_proof(const App
   auto outcome = co_await check_owner_proof(app, what, wallet_id, action, signature, timestamp,
                                             is_local_operator(req) ? ZeroOwner::Accept : ZeroOwner::Refuse);
   if (auto* e = std::get_if<ProofError>(&outcome)) co_return error_response(e->status, e->message);
-  if (auto spent = spend_proof(app, signature, timestamp)) co_return std::move(*spent);
+  if (auto spent = spend_proof(app, req, signature, timestamp)) co_return std::move(*spent);
   co_return std::move(std::get<Accepted>(outcome).signer);
 }
 
@@ -185,12 +174,15 @@ asio::awaitable<std::variant<Response, std::string>> spend_owner_proof(const App
 
 struct HeldWallet {
   bool held = false;
+  bool ecdsa = false;                           // a threshold-ECDSA wallet, which no refresh or reshare changes
   std::optional<storage::WalletRecord> record;  // committee and threshold, when the record is known
 };
 
 HeldWallet held_wallet(const AppState& app, const std::string& wallet_id) {
   return read_state(*app.shared_state, [&](const SharedState& s) {
     HeldWallet out;
+    auto scheme = s.wallet_schemes.find(wallet_id);
+    out.ecdsa = scheme != s.wallet_schemes.end() && scheme->second == "ecdsa";
     for (const auto& w : s.wallets)
       if (w.wallet_id == wallet_id) {
         out.held = true;
@@ -211,6 +203,26 @@ std::optional<std::string> peer_key(std::string_view text) {
   auto id = p2p::PeerId::parse(text);
   if (!id) return std::nullopt;
   return id->to_base58();
+}
+
+// A peer id of an owner's bound action must be in its canonical base58 text (as GET /status shows
+// it): the members rebuild the action from the peer ids they hold, so another spelling of the same
+// peer would make the proof fail there after this agent accepted it.
+std::optional<Response> check_peer_text(std::string_view field, const std::string& text) {
+  auto key = peer_key(text);
+  if (!key) return error_response(400, "Invalid peer id in " + std::string(field) + ": " + text);
+  if (*key != text)
+    return error_response(400, "Peer id in " + std::string(field) + " is not in its canonical form: " + text +
+                                   " (write " + *key + ")");
+  return std::nullopt;
+}
+
+// A threshold-ECDSA wallet has no refresh or reshare, so its request is refused before the proof
+// is looked at, and the proof stays unspent. The members' own refusal text, for the same wallet.
+std::optional<Response> refuse_ecdsa(const HeldWallet& wallet, const std::string& wallet_id, std::string_view action) {
+  if (!wallet.ecdsa) return std::nullopt;
+  return error_response(400, "Cannot " + std::string(action) + " ECDSA wallet " + wallet_id +
+                                 ": key refresh and reshare are not available for threshold-ECDSA (CGGMP21) shares");
 }
 
 // --- signing requests ---
@@ -389,14 +401,9 @@ RequestSignature make_sign_command(std::string request_id, const SignFields& f, 
 }
 
 // A delegate's proof authorises one request: spent once the request passed every other check.
-std::optional<std::string> spend_delegate_proof(const AppState& app, const OwnerMaterial& m) {
+std::optional<ProofRefusal> spend_delegate_proof(const AppState& app, const Request& req, const OwnerMaterial& m) {
   if (!m.delegation_id) return std::nullopt;
-  switch (app.used_proofs->consume(m.owner_signature, m.timestamp, app.unix_clock())) {
-    case UsedProofs::Outcome::Fresh: return std::nullopt;
-    case UsedProofs::Outcome::AlreadyUsed: return std::string("Delegate proof already used");
-    case UsedProofs::Outcome::Full: return std::string(kProofCacheFull);
-  }
-  return std::string("Internal error");
+  return spend_refusal(app, req, m.owner_signature, m.timestamp, "Delegate proof already used");
 }
 
 asio::awaitable<Response> request_sign(const AppState& app, Request req, Params) {
@@ -424,8 +431,8 @@ asio::awaitable<Response> request_sign(const AppState& app, Request req, Params)
   if (f.callback_url)
     if (auto refused = check_callback_url(*f.callback_url, loopback))
       co_return error_response(400, "Invalid callback_url: " + *refused);
-  if (auto spent = spend_delegate_proof(app, std::get<OwnerMaterial>(auth)))
-    co_return error_response(*spent == kProofCacheFull ? 503 : 403, *spent);
+  if (auto spent = spend_delegate_proof(app, req, std::get<OwnerMaterial>(auth)))
+    co_return error_response(spent->status, spent->message);
 
   std::string request_id = uuid_v4();
   if (!app.command_tx.send(make_sign_command(request_id, f, std::move(bytes), std::get<OwnerMaterial>(std::move(auth)),
@@ -486,8 +493,8 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
         error = e->message;
       } else if (auto refused = f.callback_url ? check_callback_url(*f.callback_url, loopback) : std::nullopt) {
         error = "Invalid callback_url: " + *refused;
-      } else if (auto spent = spend_delegate_proof(app, std::get<OwnerMaterial>(auth))) {
-        error = std::move(*spent);
+      } else if (auto spent = spend_delegate_proof(app, req, std::get<OwnerMaterial>(auth))) {
+        error = std::move(spent->message);
       } else {
         std::string id = uuid_v4();
         if (!app.command_tx.send(
@@ -580,11 +587,8 @@ Response initiate_dkg(const AppState& app, const Request& req, const Params&) {
       return error_response(403, "Signer does not match creator " + *creator + ". Recovered EIP-712: " +
                                      std::string(or_none(recovered->eip712)) +
                                      ", legacy: " + std::string(or_none(recovered->legacy)));
-    switch (app.used_proofs->consume(*creator_signature, *timestamp, app.unix_clock())) {
-      case UsedProofs::Outcome::Fresh: break;
-      case UsedProofs::Outcome::AlreadyUsed: return error_response(403, "Creator proof already used");
-      case UsedProofs::Outcome::Full: return error_response(503, kProofCacheFull);
-    }
+    if (auto spent = spend_proof(app, req, *creator_signature, *timestamp, "Creator proof already used"))
+      return std::move(*spent);
   } else if (!has_creator && !loopback) {
     return error_response(400, "creator address is required");
   }
@@ -613,7 +617,9 @@ asio::awaitable<Response> request_refresh(const AppState& app, Request req, Para
   if (auto limited = rate_limited(*app.refresh_limiter, req, "Rate limit exceeded for /refresh (max 5/min)"))
     co_return std::move(*limited);
   if (auto bad = check_wallet_id(wallet_id)) co_return std::move(*bad);
-  if (!held_wallet(app, wallet_id).held) co_return wallet_not_found(wallet_id);
+  auto wallet = held_wallet(app, wallet_id);
+  if (!wallet.held) co_return wallet_not_found(wallet_id);
+  if (auto refused = refuse_ecdsa(wallet, wallet_id, "refresh")) co_return std::move(*refused);
   if (!signature || !timestamp) co_return error_response(403, kProofRequired);
   auto signer = co_await spend_owner_proof(app, req, "Refresh request", wallet_id, "refresh", *signature, *timestamp);
   if (auto* refusal = std::get_if<Response>(&signer)) co_return std::move(*refusal);
@@ -634,22 +640,20 @@ std::optional<Response> check_reshare_lists(const std::string& wallet_id, const 
                                             const std::vector<std::string>& replacements) {
   std::set<std::string> out, in;
   for (const auto& p : removed) {
-    auto key = peer_key(p);
-    if (!key) return error_response(400, "Invalid peer id in removed_members: " + p);
-    if (!out.insert(*key).second) return error_response(400, "Duplicate peer in removed_members: " + p);
+    if (auto bad = check_peer_text("removed_members", p)) return bad;
+    if (!out.insert(p).second) return error_response(400, "Duplicate peer in removed_members: " + p);
   }
   for (const auto& p : replacements) {
-    auto key = peer_key(p);
-    if (!key) return error_response(400, "Invalid peer id in replacements: " + p);
-    if (!in.insert(*key).second) return error_response(400, "Duplicate peer in replacements: " + p);
-    if (out.count(*key)) return error_response(400, "Peer " + p + " is in both removed_members and replacements");
+    if (auto bad = check_peer_text("replacements", p)) return bad;
+    if (!in.insert(p).second) return error_response(400, "Duplicate peer in replacements: " + p);
+    if (out.count(p)) return error_response(400, "Peer " + p + " is in both removed_members and replacements");
   }
   if (!wallet.record)
     return error_response(404, "No committee record for wallet " + wallet_id + " on this agent");
   std::set<std::string> committee;
   for (const auto& m : wallet.record->committee) committee.insert(peer_key(m).value_or(m));
   for (const auto& p : replacements)
-    if (committee.count(*peer_key(p))) return error_response(400, "Replacement " + p + " is already a committee member");
+    if (committee.count(p)) return error_response(400, "Replacement " + p + " is already a committee member");
   std::set<std::string> next;
   for (const auto& m : committee)
     if (!out.count(m)) next.insert(m);
@@ -678,9 +682,12 @@ asio::awaitable<Response> request_reshare(const AppState& app, Request req, Para
   if (removed.empty()) co_return error_response(400, "removed_members must not be empty");
   auto wallet = held_wallet(app, wallet_id);
   if (!wallet.held) co_return wallet_not_found(wallet_id);
+  if (auto refused = refuse_ecdsa(wallet, wallet_id, "reshare")) co_return std::move(*refused);
   if (auto bad = check_reshare_lists(wallet_id, wallet, removed, replacements)) co_return std::move(*bad);
   if (!signature || !timestamp) co_return error_response(403, kProofRequired);
-  auto signer = co_await spend_owner_proof(app, req, "Reshare request", wallet_id, "reshare", *signature, *timestamp);
+  // The proof names the change itself, so nobody who sees it can attach another committee.
+  auto signer = co_await spend_owner_proof(app, req, "Reshare request", wallet_id,
+                                           crypto::auth::reshare_action(removed, replacements), *signature, *timestamp);
   if (auto* refusal = std::get_if<Response>(&signer)) co_return std::move(*refusal);
   Reshare cmd{wallet_id, removed, replacements, std::get<std::string>(std::move(signer)), *signature, *timestamp};
   if (!app.command_tx.send(std::move(cmd))) co_return error_response(500, kCommandSendFailed);
@@ -713,17 +720,19 @@ asio::awaitable<Response> request_recover(const AppState& app, Request req, Para
   if (new_peer.empty()) co_return error_response(400, "new_peer_id is required");
   auto wallet = held_wallet(app, wallet_id);
   if (!wallet.held) co_return wallet_not_found(wallet_id);
-  auto new_key = peer_key(new_peer);
-  if (!new_key) co_return error_response(400, "Invalid peer id in new_peer_id: " + new_peer);
-  if (wallet.record && new_key != peer_key(old_peer))
+  if (auto refused = refuse_ecdsa(wallet, wallet_id, "recover")) co_return std::move(*refused);
+  if (auto bad = check_peer_text("old_peer_id", old_peer)) co_return std::move(*bad);
+  if (auto bad = check_peer_text("new_peer_id", new_peer)) co_return std::move(*bad);
+  if (wallet.record && new_peer != old_peer)
     for (const auto& m : wallet.record->committee)
-      if (peer_key(m).value_or(m) == *new_key)
+      if (peer_key(m).value_or(m) == new_peer)
         co_return error_response(400, "new_peer_id " + new_peer + " is already a committee member");
 
   Recover cmd{wallet_id, old_peer, new_peer, std::nullopt, std::nullopt, false, 0};
   const bool loopback = is_local_operator(req);
   if (signature && timestamp) {
-    auto signer = co_await spend_owner_proof(app, req, "Recover request", wallet_id, "recover", *signature, *timestamp);
+    auto signer = co_await spend_owner_proof(app, req, "Recover request", wallet_id,
+                                             crypto::auth::recover_action(old_peer, new_peer), *signature, *timestamp);
     if (auto* refusal = std::get_if<Response>(&signer)) co_return std::move(*refusal);
     cmd.owner_address = std::get<std::string>(std::move(signer));
     cmd.owner_signature = *signature;

@@ -16,7 +16,13 @@
 //     the delegate's proof over the same action in place of the owner's; it must recover to the
 //     delegate, the grant must cover the request (checked without spending a use, which each member
 //     counts), no node wallet signs for it, and the proof authorises one request;
-//   - proofs for key generation, refresh, reshare and recovery authorise one operation each;
+//   - a reshare's or recovery's proof signs the change itself (crypto/bound_action.h: the removed
+//     and added peers, the old and new peer), with every peer id in its canonical base58 text, so
+//     nobody who sees it can attach another committee; the members check it again;
+//   - a threshold-ECDSA wallet this agent holds is refused a refresh, reshare or recovery before
+//     its proof is looked at, so the proof stays unspent;
+//   - proofs for key generation, refresh, reshare and recovery authorise one operation each, and
+//     are recorded as used only once every other check of the route passed (AppState::used_proofs);
 //   - each operation of an atomic manifest carries its own signing proof (see request_sign_atomic);
 //     the manifest itself is kept by the atomic coordinator (AppState::atomic_coordinator).
 // The on-chain owner comes from AppState's owner cache; a miss waits on the cache's own pool, never
