@@ -51,7 +51,11 @@ test: deps
 # A local network: anvil with the test contracts and three agents that find each other through the
 # on-chain registry and form a committee (scripts/localnet.sh; state under .dev/localnet). Ctrl+C
 # stops the agents (they deactivate on chain), then anvil. scripts/demo.sh signs with it.
-run: build
+# Only the agent and the compiled contracts the network deploys are built: the tests and benchmarks
+# of the same folder are most of a whole build.
+run: configure
+	@echo "make run: building tallowmar-agent and the local network's contracts only (make build builds everything)"
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tallowmar-agent chain_test_contracts
 	@bash scripts/localnet.sh --agent $(BUILD_DIR)/src/main/tallowmar-agent
 
 bench: build

@@ -13,9 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include "src/api/rest/version.h"
+
 namespace tallowmar::main {
 
-inline constexpr const char* kVersion = "2.4.4";
+inline constexpr const char* kVersion = api::rest::kAgentVersion;
 inline constexpr const char* kProgram = "tallowmar-agent";
 
 // Built-in defaults; the configuration merge compares against exactly these.

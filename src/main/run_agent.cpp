@@ -62,6 +62,13 @@ namespace fs = std::filesystem;
 using base::Error;
 using base::Result;
 
+api::rest::Router agent_router() {
+  std::vector<api::rest::Route> routes = api::rest::signing_routes();
+  for (auto& r : delegation::delegation_routes()) routes.push_back(std::move(r));
+  for (auto& r : api::rest::engine_routes()) routes.push_back(std::move(r));
+  return api::rest::create_router(std::move(routes));
+}
+
 std::string redact_url(std::string_view url) {
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return "(redacted)";
@@ -430,10 +437,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   app->delegation_engine = policies.engine;
   app->atomic_coordinator = std::make_shared<atomic::AtomicCoordinator>();
   api::rest::add_cross_chain_engines(*app);
-  std::vector<api::rest::Route> routes = api::rest::signing_routes();
-  for (auto& r : delegation::delegation_routes()) routes.push_back(std::move(r));
-  for (auto& r : api::rest::engine_routes()) routes.push_back(std::move(r));
-  api::rest::Router router = api::rest::create_router(std::move(routes));
+  api::rest::Router router = agent_router();
 
   // Step 14: the TCP API on all IPv4 interfaces, then the Unix-domain socket. Either failing ends
   //          start-up, before anything is registered.

@@ -280,13 +280,11 @@ class ProtocolHandler {
   // Everything at once, as tests and benchmarks build a committee.
   void configure_signing(SigningDeps deps);
 
-  // The on-chain policy-program registry. No program loader exists yet, so the address is only
-  // recorded; wallet_programs stays as the command loop writes it.
+  // The on-chain policy-program registry's address, logged at start-up. The handler reads no
+  // programs itself: the program loader (src/wasm_loader) follows the registry, and the signing
+  // policy's gate runs what it loaded for each wallet.
   void set_program_registry(const std::string& address);
   const std::string& program_registry() const { return program_registry_; }
-  std::unordered_map<std::string, std::vector<std::array<std::uint8_t, 32>>>& wallet_programs() {
-    return wallet_programs_;
-  }
 
   // Threshold ECDSA (src/protocol/ecdsa.h). Round computation and prime searches run on the ECDSA
   // runtime's executors; without one set, the handler starts two small pools of its own.
@@ -443,7 +441,6 @@ class ProtocolHandler {
   nonce_pool::NoncePool nonce_pool_;
   std::unique_ptr<rate_limit::ProtocolRateLimiter> rate_limiter_ = std::make_unique<rate_limit::ProtocolRateLimiter>();
   std::string program_registry_;
-  std::unordered_map<std::string, std::vector<std::array<std::uint8_t, 32>>> wallet_programs_;
   Throughput throughput_;
   SigningEventSink signing_events_;
   std::unordered_map<std::string, std::string> peer_texts_;  // multihash bytes -> base58, bounded

@@ -21,7 +21,7 @@
 #include "libs/async/oneshot.h"
 #include "libs/async/select.h"
 #include "libs/term/restore.h"
-#include "src/main/cli.h"
+#include "src/api/rest/version.h"
 #include "src/main/wallet/balance.h"
 #include "src/tui/commands.h"
 #include "src/tui/ui.h"
@@ -371,7 +371,7 @@ Result<void> ui_thread(TuiApp& app, Inbox& inbox, int wake_read, const TuiConfig
         }
         if (latest) {
           update_noticed = true;
-          std::string notice = std::string{"Update available: "} + main::kVersion + " -> " + *latest + "  Run: fernquill update";
+          std::string notice = std::string{"Update available: "} + api::rest::kAgentVersion + " -> " + *latest + "  Run: fernquill update";
           app.push_activity("info", notice);
           app.update_notice = std::move(notice);
         }

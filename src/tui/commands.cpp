@@ -4,7 +4,7 @@
 #include <array>
 
 #include "libs/term/qr.h"
-#include "src/main/cli.h"
+#include "src/api/rest/version.h"
 
 namespace tallowmar::tui::app {
 namespace {
@@ -263,7 +263,7 @@ CommandAction execute_command(TuiApp& app, SlashCommand command) {
     }
     CommandAction operator()(cmd::Version) {
       CommandResult r{"Version"};
-      r.line(std::string{"  tallowmar-agent v"} + main::kVersion, LS::Highlight).blank();
+      r.line(std::string{"  tallowmar-agent v"} + api::rest::kAgentVersion, LS::Highlight).blank();
       if (!app.update_notice) r.line("  You're on the latest version.", LS::Muted);
       else r.line("  " + *app.update_notice).blank().line("  Update: fernquill update", LS::Muted);
       return show(std::move(r));

@@ -7,7 +7,7 @@
 
 #include "libs/term/output.h"
 #include "libs/term/prompt.h"
-#include "src/main/cli.h"
+#include "src/api/rest/version.h"
 
 namespace tallowmar::tui::onboarding {
 namespace fs = std::filesystem;
@@ -260,7 +260,7 @@ void print_environment(const std::string& network_name, std::uint64_t chain_id) 
   const NetworkVariant v = network_variant(chain_id);
   const std::string tick = gb("✓") + "  ";
   term::note("\n" + tick + "OS:        " + S::bold("Linux x64") + "\n" + tick + "Version:   " +
-                 cb("v" + std::string{main::kVersion}) + "\n" + tick + "Network:   " +
+                 cb("v" + std::string{api::rest::kAgentVersion}) + "\n" + tick + "Network:   " +
                  S::bold("Tallowmar " + network_name) + " " + S::dim("(Chain ID " + std::to_string(chain_id) + ")") +
                  "\n" + tick + "RPC:       " + S::cyan(v.rpc_url) + "\n" + tick + "Explorer:  " +
                  S::cyan(v.explorer_url) + "\n",

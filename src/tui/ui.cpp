@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "src/main/cli.h"
+#include "src/api/rest/version.h"
 
 namespace tallowmar::tui::ui {
 namespace {
@@ -44,7 +44,7 @@ void header(term::Buffer& f, Rect r, const app::TuiApp& a) {
   const bool online = a.connected_peers > 0;
   static constexpr const char* kDots[] = {"●", "◉", "○", "◉"};
   Line l{{" Tallowmar ", fg(Color::Cyan, true)},
-         {std::string{"Agent v"} + main::kVersion, fg(Color::DarkGray)},
+         {std::string{"Agent v"} + api::rest::kAgentVersion, fg(Color::DarkGray)},
          {"  ", kNone},
          {online ? kDots[a.pulse % 4] : "○", fg(online ? Color::Green : Color::Red, true)},
          {online ? " Online" : " Offline", fg(online ? Color::Green : Color::Red, true)},

@@ -41,6 +41,30 @@ verified=$(node -e 'const c=require("crypto");const k=c.createPublicKey({key:{kt
   console.log(c.verify(null,Buffer.from(process.argv[3]),k,Buffer.from(process.argv[2],"hex")))' "$key" "$sig" "$message")
 [ "$verified" = true ] || fail "Node's Ed25519 refuses signature $sig for key $key"
 
+# The docs' blocks marked runnable (a "<!-- runnable -->" line before the fence), each run from the
+# repository root against this network: ".dev/localnet" in a block names this network's directory,
+# and scripts/demo.sh is pointed at it.
+blocks=0
+for doc in "$root/README.md" "$root"/doc/*.md; do
+  [ -f "$doc" ] || continue
+  rm -rf "$tmp/blocks" && mkdir "$tmp/blocks"
+  awk -v dir="$tmp/blocks" '/^<!-- runnable -->$/ { want = 1; next }
+    want && /^```/ { if (inside) { close(file); inside = 0; want = 0 } else { inside = 1; file = sprintf("%s/%03d.sh", dir, ++n) } next }
+    inside { print > file }' "$doc"
+  for f in "$tmp"/blocks/*.sh; do
+    [ -f "$f" ] || continue
+    blocks=$((blocks + 1))
+    block=$(cat "$f")
+    block=${block//scripts\/demo.sh/scripts/demo.sh --dir .dev/localnet}
+    block=${block//.dev\/localnet/$tmp/net}
+    out=$(cd "$root" && bash -euo pipefail -c "$block" 2>&1) ||
+      { echo "$out"; fail "runnable block $(basename "$f" .sh) of ${doc#"$root"/} failed:
+$block"; }
+  done
+done
+((blocks > 0)) || fail "no runnable blocks in README.md or doc/"
+echo "ran $blocks runnable blocks of the docs"
+
 kill -TERM "$net_pid"
 for _ in $(seq 80); do kill -0 "$net_pid" 2>/dev/null || break; sleep 0.5; done
 kill -0 "$net_pid" 2>/dev/null && fail "localnet.sh did not stop within 40 s"

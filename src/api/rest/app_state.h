@@ -19,6 +19,7 @@
 #include "src/api/rest/rate_limiter.h"
 #include "src/api/rest/shared_state.h"
 #include "src/api/rest/used_proofs.h"
+#include "src/api/rest/version.h"
 #include "src/crypto/auth.h"
 #include "src/crypto/wallet.h"
 
@@ -129,8 +130,5 @@ boost::asio::awaitable<Response> run_route(const Route& route, const AppState& a
 // The route table: the node routes built here, then `extra` (the signing, wallet-operation,
 // delegation and cross-chain routes from their own modules), in that order.
 Router create_router(std::vector<Route> extra = {});
-
-// The agent's version text, as /health reports it.
-inline constexpr const char* kAgentVersion = "2.4.4";
 
 }  // namespace tallowmar::api::rest
