@@ -1,6 +1,7 @@
 // The check a member runs before it takes part in an automatic reshare of a wallet nobody owns:
-// every removed member dead here for the full confirmation time, every replacement connected here
-// and, with registry use on, listed as an active agent.
+// every removed member dead here for the full confirmation time, and one replacement per removed
+// member, the first of the candidate pool (the registry's active agents; with registry use off,
+// the connected peers) ranked for the new epoch.
 #include "src/node/maintenance_steps.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "libs/cggmp/key_share.h"
 #include "libs/cggmp/testing.h"
 #include "libs/frost/keys.h"
+#include "src/maintenance/health.h"
 #include "src/node/key_store_fixture.h"
 #include "src/storage/keystore.h"
 
@@ -64,6 +66,8 @@ struct GateFixture {
     }
   }
   maintenance::HealthMonitor& health() { return *steps->managers().health; }
+  // The two spares as every member ranks them for epoch 1.
+  std::vector<std::string> ranked() const { return maintenance::rank_replacements("w", 1, {spare, stranger}); }
   void connect(const p2p::PeerId& peer) {
     steps->on_connected(peer.to_base58());
     node->handle_network_event(net::PeerConnected{peer});
@@ -72,6 +76,7 @@ struct GateFixture {
     protocol::CommitteeOpStart s;
     s.kind = protocol::CommitteeOpKind::Reshare;
     s.wallet_id = "w";
+    s.epoch = 1;
     s.old_committee = {me, member, dead};
     s.removed = std::move(removed);
     s.new_committee = {me, member};
@@ -98,11 +103,18 @@ TEST(UnownedReshareGate, EachMemberConfirmsTheRemovalAndTheReplacementsItself) {
       {"this agent removed", false, [](GateFixture& f) { return f.start({f.me}, {f.spare}); }, none,
        "this agent is named for removal"},
       {"replacement not connected here", false, [](GateFixture& f) { return f.start({f.dead}, {f.stranger}); }, none,
-       "is not connected here"},
+       "but the first ranked for epoch 1 here are"},
+      {"two replacements for one removed", false,
+       [](GateFixture& f) { return f.start({f.dead}, {f.spare, f.stranger}); }, none, "adds 2 members for 1 removed"},
       {"registry on, replacement not listed", true, [](GateFixture& f) { return f.start({f.dead}, {f.spare}); }, none,
-       "not an active agent in the registry"},
+       "but the first ranked for epoch 1 here are []"},
       {"registry on, replacement listed", true, [](GateFixture& f) { return f.start({f.dead}, {f.spare}); },
        [](GateFixture& f) { f.steps->set_registry_agents({f.spare}); }, ""},
+      // Registered but not connected here: still the choice, the dealings are retried.
+      {"registry on, two listed, the first ranked", true, [](GateFixture& f) { return f.start({f.dead}, {f.ranked()[0]}); },
+       [](GateFixture& f) { f.steps->set_registry_agents({f.spare, f.stranger}); }, ""},
+      {"registry on, two listed, the other one", true, [](GateFixture& f) { return f.start({f.dead}, {f.ranked()[1]}); },
+       [](GateFixture& f) { f.steps->set_registry_agents({f.spare, f.stranger}); }, "but the first ranked"},
   };
   for (const auto& r : rows) {
     GateFixture f(r.registry);
