@@ -11,13 +11,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <array>
 #include <map>
 
 #include "libs/base/hex.h"
 #include "libs/cggmp/key_share.h"
 #include "libs/cggmp/testing.h"
 #include "libs/frost/keys.h"
+#include "src/crypto/bound_action.h"
 #include "src/maintenance/health.h"
+#include "src/maintenance/key_rotation.h"
+#include "src/network/topics/topics.h"
+#include "src/protocol/signing.h"
 #include "src/node/key_store_fixture.h"
 #include "src/storage/keystore.h"
 
@@ -126,6 +131,174 @@ TEST(UnownedReshareGate, EachMemberConfirmsTheRemovalAndTheReplacementsItself) {
       ASSERT_TRUE(refused) << r.name;
       EXPECT_NE(refused->find(r.refusal), std::string::npos) << r.name << ": " << *refused;
     }
+  }
+}
+
+// Agents without a network, their publications carried by the test: members A and B of a 2-of-3
+// secp256k1 wallet nobody owns (its third member D never runs) and two spares, each with its own
+// key store, committee maintenance and node wallet, on one fake clock.
+struct AutoReshareNet {
+  struct NoOwner : protocol::OwnerLookup {
+    base::Result<std::string> wallet_owner(const std::string&, std::chrono::milliseconds) override {
+      return std::string(protocol::kNoOwner);
+    }
+  };
+  struct Agent {
+    std::unique_ptr<AgentNode> node;
+    std::optional<async::Receiver<net::PublishRequest>> published;
+    std::shared_ptr<const crypto::NodeWallet> wallet =
+        std::make_shared<const crypto::NodeWallet>(crypto::NodeWallet::generate());
+    std::optional<MaintenanceSteps> steps;
+    std::string id;
+  };
+  boost::asio::io_context io;
+  std::shared_ptr<maintenance::FakeClock> clock = std::make_shared<maintenance::FakeClock>();
+  std::filesystem::path root = std::filesystem::temp_directory_path() / ("tallowmar-auto-" + std::to_string(::getpid()));
+  std::array<Agent, 4> agents;  // the two members (coordinator first), then the two spares
+  std::string dead;
+  std::vector<std::string> committee;  // sorted
+
+  AutoReshareNet() {
+    using C = frost::Secp256k1Sha256;
+    std::vector<p2p::Identity> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(p2p::Identity::generate());
+    std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.peer_id().to_base58() < b.peer_id().to_base58(); });
+    for (const auto& i : ids) committee.push_back(i.peer_id().to_base58());
+    // The last sorted member is the dead one, so the coordinator of the two that stay is the first.
+    dead = committee[2];
+    auto dealt = frost::split<C>(C::Scalar::random(), 3, 2).value();
+    ids.erase(ids.begin() + 2, ids.end());
+    ids.push_back(p2p::Identity::generate());
+    ids.push_back(p2p::Identity::generate());
+    for (std::size_t i = 0; i < 4; ++i) {
+      Agent& a = agents[i];
+      a.id = ids[i].peer_id().to_base58();
+      const auto dir = root / a.id;
+      std::map<std::string, storage::WalletKeys> wallets;
+      if (i < 2) {
+        const auto& share = std::next(dealt.shares.begin(), static_cast<std::ptrdiff_t>(i))->second;
+        auto key = frost::key_package_from_secret_share<C>(share).value();
+        const auto fid = key.identifier;
+        wallets.emplace("free", storage::WalletKeys{.key_package = std::move(key),
+                                                    .public_key_package = dealt.public_key_package,
+                                                    .participants = committee,
+                                                    .threshold = 2,
+                                                    .our_frost_id = fid,
+                                                    .epoch = 0});
+      }
+      testing::write_key_store(dir, wallets, "secp256k1");
+      NodeServices services;
+      services.owner_lookup = std::make_shared<NoOwner>();
+      auto detached = AgentNode::create_detached(io.get_executor(), AgentConfig::defaults().with_data_dir(dir),
+                                                 std::move(ids[i]), std::nullopt, std::move(services));
+      if (!detached) throw std::runtime_error(detached.error());
+      a.node = std::move(detached->node);
+      a.published.emplace(std::move(detached->published));
+      a.steps.emplace(MaintenanceManagers::create(a.id, clock), *a.node, api::rest::make_shared_state(), nullptr, a.wallet,
+                      false);
+    }
+    for (auto& a : agents)
+      for (auto& b : agents)
+        if (&a != &b) {
+          a.steps->on_connected(b.id);
+          a.node->handle_network_event(net::PeerConnected{b.node->local_peer_id()});
+          a.node->protocol().on_direct_topic_subscribed(b.id);
+        }
+    // D is never heard; everyone else keeps talking, long enough for D to count as dead everywhere.
+    for (int t = 0; t < 12; ++t) {
+      clock->advance(seconds(10));
+      for (auto& a : agents) {
+        for (auto& b : agents)
+          if (&a != &b) a.steps->managers().health->record_heartbeat(b.id, "");
+        a.steps->health_step();
+      }
+    }
+  }
+  ~AutoReshareNet() {
+    for (auto& a : agents) {
+      a.steps.reset();
+      a.node.reset();
+    }
+    std::filesystem::remove_all(root);
+  }
+
+  // Carries every publication until nothing moves: gossip to everyone else, a direct message to
+  // the peer its topic names.
+  void pump() {
+    for (bool moved = true; moved;) {
+      moved = false;
+      io.poll();
+      for (auto& from : agents) {
+        from.node->protocol().flush_direct_messages();
+        io.poll();
+        while (auto r = from.published->try_recv()) {
+          if (r->connect || r->data.empty()) continue;
+          moved = true;
+          if (r->ticket != 0) from.node->protocol().on_direct_publish_result(r->ticket, true, true, "");
+          const auto peer = network::topics::direct_topic_peer(r->topic);
+          for (auto& to : agents)
+            if (&to != &from && (!peer || *peer == to.id))
+              to.node->protocol().handle_message(r->topic, from.node->local_peer_id(), r->data);
+        }
+      }
+    }
+  }
+  // What agent `from` would publish to start an automatic reshare replacing D with `replacement`.
+  void propose(std::size_t from, const std::string& replacement) {
+    std::vector<std::string> next{agents[0].id, agents[1].id, replacement};
+    std::sort(next.begin(), next.end());
+    auto auth = agents[from].wallet->sign_auth_message("free", crypto::auth::reshare_action({dead}, {replacement})).value();
+    namespace topics = network::topics;
+    const topics::RefreshMessage m{topics::RefreshMessage::InitReshare{"free", 1, committee, next, {dead},
+                                                                     topics::CurveType::Secp256k1, 2,
+                                                                     agents[from].wallet->address(), auth.signature,
+                                                                     auth.timestamp}};
+    const auto bytes = base::compact::encode<base::compact::WipedBytes>(m);
+    for (std::size_t i = 0; i < agents.size(); ++i)
+      if (i != from)
+        agents[i].node->protocol().handle_message(network::topics::kRefreshTopic, agents[from].node->local_peer_id(),
+                                                  bytes);
+    pump();
+  }
+  bool untouched() {
+    for (auto& a : agents) {
+      if (!a.node->protocol().committee_ops().sessions().empty()) return false;
+      auto it = a.node->protocol().wallets().find("free");
+      if (it != a.node->protocol().wallets().end() && it->second.epoch != 0) return false;
+    }
+    return true;
+  }
+};
+
+// An automatic reshare leaves its proposer no choice: from a member that is not the coordinator of
+// the members that stay, or naming a replacement other than the first ranked, every member refuses
+// it and nothing is dealt; the coordinator's own, from its maintenance step, is carried out.
+TEST(AutoReshare, OnlyTheCoordinatorsProposalWithTheRankedReplacementIsCarriedOut) {
+  AutoReshareNet net;
+  ASSERT_EQ(maintenance::maintenance_coordinator(net.committee, {net.dead}), net.agents[0].id);
+  const auto ranked = maintenance::rank_replacements("free", 1, {net.agents[2].id, net.agents[3].id});
+  const std::string& chosen = ranked[0];
+  const std::string& other = ranked[1];
+
+  net.propose(1, chosen);
+  EXPECT_TRUE(net.untouched()) << "a proposal from the member that does not coordinate";
+  net.propose(0, other);
+  EXPECT_TRUE(net.untouched()) << "a proposal naming the replacement ranked second";
+
+  net.agents[0].steps->auto_reshare_step();
+  net.pump();
+  std::vector<std::string> expected{net.agents[0].id, net.agents[1].id, chosen};
+  std::sort(expected.begin(), expected.end());
+  for (auto& a : net.agents) {
+    SCOPED_TRACE(a.id == chosen ? "the chosen spare" : a.id == other ? "the other spare" : "a member");
+    auto it = a.node->protocol().wallets().find("free");
+    if (a.id == other) {
+      EXPECT_EQ(it, a.node->protocol().wallets().end());
+      continue;
+    }
+    ASSERT_NE(it, a.node->protocol().wallets().end());
+    EXPECT_EQ(it->second.epoch, 1u);
+    EXPECT_EQ(it->second.participants, expected);
   }
 }
 

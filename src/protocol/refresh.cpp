@@ -413,12 +413,13 @@ std::optional<std::string> CommitteeOps::check_owner(const CommitteeOpStart& sta
         start.wallet_id, action, start.owner_signature, start.auth_timestamp, unix_now(),
         network::registry::chain_id(), network::registry::wallet_factory(), start.owner_address);
     if (!recovered) {
-      failure = "auth verification failed: " + recovered.error();
+      if (failure.empty()) failure = "auth verification failed: " + recovered.error();
       continue;
     }
     signer = recovered->resolve(start.owner_address, start.wallet_id, action);
     if (signer) break;
-    failure = "auth mismatch (claimed " + start.owner_address + ") for the action \"" + action + "\"";
+    // The reshare text names the change in full: that is the one to report.
+    if (failure.empty()) failure = "auth mismatch (claimed " + start.owner_address + ") for the action \"" + action + "\"";
   }
   if (!signer) {
     // Only on the way out: say so when the proof is one of the unbound texts a reshare used to take.
