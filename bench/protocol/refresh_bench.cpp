@@ -102,21 +102,40 @@ void owner_proof_check(benchmark::State& state, bool bound) {
   start.owner_address = owner.address();
   const std::string signed_text = bound ? protocol::owner_actions(start).front() : "reshare";
   const std::uint64_t now = auth::unix_now();
-  std::vector<std::pair<std::uint64_t, std::string>> proofs;
+  // Distinct (wallet, timestamp) pairs, each timestamp inside the window: 4096 distinct digests.
+  struct Proof {
+    std::string wallet_id;
+    std::uint64_t ts;
+    std::string signature;
+  };
+  std::vector<Proof> proofs;
   for (std::uint64_t k = 0; k < 4096; ++k) {
-    auto sig = owner.sign_auth_message_at(wallet, signed_text, now - k % 300, registry::chain_id(), registry::wallet_factory());
+    const std::string wallet_k = wallet + "-" + std::to_string(k / 500);
+    const std::uint64_t ts = now + 200 - k % 500;
+    auto sig = owner.sign_auth_message_at(wallet_k, signed_text, ts, registry::chain_id(), registry::wallet_factory());
     if (!sig) return state.SkipWithError(sig.error().c_str());
-    proofs.emplace_back(sig->timestamp, sig->signature);
+    proofs.push_back({wallet_k, ts, sig->signature});
   }
   std::size_t next = 0;
   for (auto _ : state) {
-    const auto& [ts, signature] = proofs[next++ % proofs.size()];
+    const auto& p = proofs[next++ % proofs.size()];
     const std::string action = bound ? protocol::owner_actions(start).front() : std::string("reshare");
-    auto recovered = auth::recover_owner_both_formats_at(wallet, action, signature, ts, now, registry::chain_id(),
+    auto recovered = auth::recover_owner_both_formats_at(p.wallet_id, action, p.signature, p.ts, now, registry::chain_id(),
                                                         registry::wallet_factory(), start.owner_address);
-    if (!recovered || !recovered->resolve(start.owner_address, wallet, action)) return state.SkipWithError("no signer");
+    if (!recovered || !recovered->resolve(start.owner_address, p.wallet_id, action))
+      return state.SkipWithError("no signer");
   }
 }
+// The rebuilding of the texts alone, the part of the check that is new.
+void BM_MemberOwnerProof_BoundTextOnly(benchmark::State& state) {
+  protocol::CommitteeOpStart start;
+  start.kind = protocol::CommitteeOpKind::Reshare;
+  start.old_committee = {"12D3KooWA1", "12D3KooWB2", "12D3KooWC3"};
+  start.removed = {"12D3KooWC3"};
+  start.new_committee = {"12D3KooWA1", "12D3KooWB2", "12D3KooWD4"};
+  for (auto _ : state) benchmark::DoNotOptimize(protocol::owner_actions(start));
+}
+BENCHMARK(BM_MemberOwnerProof_BoundTextOnly)->Unit(benchmark::kMicrosecond);
 void BM_MemberOwnerProof_BoundReshare(benchmark::State& s) { owner_proof_check(s, true); }
 void BM_MemberOwnerProof_PlainReshare(benchmark::State& s) { owner_proof_check(s, false); }
 BENCHMARK(BM_MemberOwnerProof_BoundReshare)->Unit(benchmark::kMicrosecond);
