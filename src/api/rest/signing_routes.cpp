@@ -11,7 +11,6 @@
 #include "src/api/rest/callback_url.h"
 #include "src/api/rest/record.h"
 #include "src/atomic/atomic_coordinator.h"
-#include "src/crypto/bound_action.h"
 #include "src/crypto/hex_text.h"
 #include "src/delegation/delegation.h"
 #include "src/network/registry/settings.h"
@@ -682,8 +681,7 @@ asio::awaitable<Response> request_reshare(const AppState& app, Request req, Para
   if (!wallet.held) co_return wallet_not_found(wallet_id);
   if (auto bad = check_reshare_lists(wallet_id, wallet, removed, replacements)) co_return std::move(*bad);
   if (!signature || !timestamp) co_return error_response(403, kProofRequired);
-  auto signer = co_await spend_owner_proof(app, req, "Reshare request", wallet_id,
-                                         crypto::auth::reshare_action(removed, replacements), *signature, *timestamp);
+  auto signer = co_await spend_owner_proof(app, req, "Reshare request", wallet_id, "reshare", *signature, *timestamp);
   if (auto* refusal = std::get_if<Response>(&signer)) co_return std::move(*refusal);
   Reshare cmd{wallet_id, removed, replacements, std::get<std::string>(std::move(signer)), *signature, *timestamp};
   if (!app.command_tx.send(std::move(cmd))) co_return error_response(500, kCommandSendFailed);
@@ -726,8 +724,7 @@ asio::awaitable<Response> request_recover(const AppState& app, Request req, Para
   Recover cmd{wallet_id, old_peer, new_peer, std::nullopt, std::nullopt, false, 0};
   const bool loopback = is_local_operator(req);
   if (signature && timestamp) {
-    auto signer = co_await spend_owner_proof(app, req, "Recover request", wallet_id,
-                                           crypto::auth::recover_action(old_peer, new_peer), *signature, *timestamp);
+    auto signer = co_await spend_owner_proof(app, req, "Recover request", wallet_id, "recover", *signature, *timestamp);
     if (auto* refusal = std::get_if<Response>(&signer)) co_return std::move(*refusal);
     cmd.owner_address = std::get<std::string>(std::move(signer));
     cmd.owner_signature = *signature;
