@@ -302,6 +302,57 @@ TEST(AutoReshare, OnlyTheCoordinatorsProposalWithTheRankedReplacementIsCarriedOu
   }
 }
 
+// The members take a refresh of an owned wallet from its owner only, so the rotation schedule
+// leaves it to the owner the first time it comes due, instead of failing there every hour; a
+// wallet nobody owns is rotated by its coordinator.
+TEST(RotationStep, AnOwnedWalletIsLeftToItsOwnerAndAnUnownedOneIsRefreshed) {
+  struct Owners : protocol::OwnerLookup {
+    base::Result<std::string> wallet_owner(const std::string& wallet_id, std::chrono::milliseconds) override {
+      return wallet_id == "owned" ? std::string("0x00000000000000000000000000000000000000ab")
+                                  : std::string(protocol::kNoOwner);
+    }
+  };
+  auto identity = p2p::Identity::generate();
+  const std::string me = identity.peer_id().to_base58();
+  const auto dir = std::filesystem::temp_directory_path() / ("tallowmar-rotation-" + std::to_string(::getpid()));
+  // This agent sorts first in both committees, so it coordinates both.
+  testing::write_key_store(dir, {{"owned", testing::dealt_secp_wallet({me, "~member-2", "~member-3"})},
+                                 {"unowned", testing::dealt_secp_wallet({me, "~member-2", "~member-3"})}},
+                           "secp256k1");
+  {
+    boost::asio::io_context io;
+    NodeServices services;
+    services.owner_lookup = std::make_shared<Owners>();
+    auto detached = AgentNode::create_detached(io.get_executor(), AgentConfig::defaults().with_data_dir(dir),
+                                               std::move(identity), std::nullopt, std::move(services));
+    ASSERT_TRUE(detached) << detached.error();
+    auto clock = std::make_shared<maintenance::FakeClock>();
+    auto shared = api::rest::make_shared_state();
+    auto wallet = std::make_shared<const crypto::NodeWallet>(crypto::NodeWallet::generate());
+    {
+      MaintenanceSteps steps(MaintenanceManagers::create(me, clock), *detached->node, shared, nullptr, wallet, false);
+      steps.rotation_step();  // registers both
+      clock->advance(maintenance::KeyRotationManager::kRotationInterval);
+      steps.rotation_step();  // both due
+      const auto& ops = detached->node->protocol().committee_ops();
+      EXPECT_EQ(ops.session("owned", 1), nullptr) << "the node signed a refresh of an owned wallet";
+      EXPECT_NE(ops.session("unowned", 1), nullptr) << "the coordinator did not refresh the unowned wallet";
+      std::map<std::string, maintenance::WalletRotationStatus> rows;
+      api::rest::with_state(*shared, [&](api::rest::SharedState& s) {
+        for (const auto& r : s.rotation_status) rows.emplace(r.wallet_id, r);
+      });
+      EXPECT_EQ(rows.at("owned").status, maintenance::kOwnedNotRotated);
+      EXPECT_EQ(rows.at("owned").failed_attempts, 0u);
+      EXPECT_EQ(rows.at("unowned").status, "rotating");
+      clock->advance(maintenance::KeyRotationManager::kRotationInterval * 2);
+      steps.rotation_step();
+      EXPECT_EQ(ops.session("owned", 1), nullptr);
+    }
+    detached.value().node.reset();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(UnownedReshareGate, ADeathSeenForLessThanTheConfirmationTimeIsNotEnough) {
   GateFixture f(false);
   // The dead member was heard again 70 s ago, then went silent: dead here, but not for long enough
