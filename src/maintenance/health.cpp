@@ -1,10 +1,39 @@
 #include "src/maintenance/health.h"
 
 #include <algorithm>
+#include <array>
 
+#include "libs/ec/hash.h"
+#include "src/maintenance/key_rotation.h"
 #include "src/maintenance/log.h"
 
 namespace tallowmar::maintenance {
+
+std::string replacement_rank_input(std::string_view wallet_id, std::uint64_t epoch, std::string_view peer_id) {
+  std::string out(wallet_id);
+  out += '\0';
+  out += std::to_string(epoch);
+  out += '\0';
+  out += peer_id;
+  return out;
+}
+
+std::vector<std::string> rank_replacements(std::string_view wallet_id, std::uint64_t epoch,
+                                           std::vector<std::string> candidates) {
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::vector<std::pair<std::array<std::uint8_t, 32>, std::string>> ranked;
+  ranked.reserve(candidates.size());
+  for (auto& c : candidates) {
+    const auto input = replacement_rank_input(wallet_id, epoch, c);
+    ranked.emplace_back(ec::sha256({ec::as_bytes(input)}), std::move(c));
+  }
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::string> out;
+  out.reserve(ranked.size());
+  for (auto& [_, c] : ranked) out.push_back(std::move(c));
+  return out;
+}
 
 std::string_view to_string(CommitteeHealthStatus status) {
   switch (status) {
@@ -199,9 +228,9 @@ std::optional<std::string> HealthMonitor::confirm_removed_dead(const std::vector
   return std::nullopt;
 }
 
-std::vector<ReshareRequest> HealthMonitor::check_and_trigger_reshare(
-    const std::vector<storage::WalletRecord>& wallets, const std::vector<std::string>& connected_peers,
-    const std::set<std::string>& active_reshares, const std::function<bool(const std::string&)>& eligible) {
+std::vector<ReshareRequest> HealthMonitor::check_and_trigger_reshare(const std::vector<storage::WalletRecord>& wallets,
+                                                                     const std::vector<std::string>& candidate_pool,
+                                                                     const std::set<std::string>& active_reshares) {
   const auto now = clock_->now();
   std::vector<ReshareRequest> out;
   for (const auto& w : wallets) {
@@ -231,22 +260,16 @@ std::vector<ReshareRequest> HealthMonitor::check_and_trigger_reshare(
       log()->debug("Auto-reshare: skipping {} — dead members not confirmed dead long enough", safe(id));
       continue;
     }
-    std::vector<std::string> live;
-    for (const auto& m : w.committee)
-      if (is_live(m)) live.push_back(m);
-    if (live.empty()) continue;
-    std::sort(live.begin(), live.end());
-    if (live.front() != local_peer_id_) {
-      log()->debug("Auto-reshare: skipping {} — not coordinator (coordinator={}...)", safe(id), short_id(live.front()));
+    const std::string coordinator = maintenance_coordinator(w.committee, h.dead_members);
+    if (coordinator.empty()) continue;
+    if (coordinator != local_peer_id_) {
+      log()->debug("Auto-reshare: skipping {} — not coordinator (coordinator={}...)", safe(id), short_id(coordinator));
       continue;
     }
     std::vector<std::string> candidates;
-    for (const auto& c : connected_peers) {
+    for (const auto& c : candidate_pool) {
       if (std::find(w.committee.begin(), w.committee.end(), c) != w.committee.end()) continue;
       if (std::find(candidates.begin(), candidates.end(), c) != candidates.end()) continue;
-      auto p = peers_.find(c);
-      if (p == peers_.end() || !p->second.alive || p->second.score < 0.7) continue;
-      if (eligible && !eligible(c)) continue;
       candidates.push_back(c);
     }
     if (candidates.size() < h.dead_count) {

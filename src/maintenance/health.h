@@ -8,6 +8,9 @@
 //
 // A member that receives an automatic reshare of an unowned wallet asks its own monitor
 // (confirm_removed_dead) before it takes part, so one member's view cannot remove a live member.
+// The proposer has no choice to make: it is the maintenance coordinator of the members that stay,
+// and the replacements are the first of the candidates every member knows (the registry's active
+// agents) in the order rank_replacements gives, which every member computes again.
 #pragma once
 
 #include <cstdint>
@@ -53,9 +56,16 @@ struct CommitteeHealth {
 struct ReshareRequest {
   std::string wallet_id;
   std::vector<std::string> dead_members;
-  std::vector<std::string> candidates;  // in the order of the connected peers given
+  std::vector<std::string> candidates;  // the pool's non-members, in the pool's order (not ranked)
   std::size_t replacements_needed = 0;
 };
+
+// What a replacement's rank hashes: wallet id, 0x00, the new epoch in decimal, 0x00, peer id.
+std::string replacement_rank_input(std::string_view wallet_id, std::uint64_t epoch, std::string_view peer_id);
+// The candidates ordered by the SHA-256 of replacement_rank_input, ascending (duplicates removed):
+// an automatic reshare of the wallet to `epoch` takes the first ones.
+std::vector<std::string> rank_replacements(std::string_view wallet_id, std::uint64_t epoch,
+                                           std::vector<std::string> candidates);
 
 class HealthMonitor {
  public:
@@ -98,12 +108,13 @@ class HealthMonitor {
   // Drops the pending mark of every proposed wallet that has no reshare running any more.
   void clear_pending(const std::set<std::string>& active_reshares);
 
-  // At most three proposals. `eligible` (when set) must also admit a candidate: the loop's check
-  // that a replacement is an active registry agent.
-  std::vector<ReshareRequest> check_and_trigger_reshare(
-      const std::vector<storage::WalletRecord>& wallets, const std::vector<std::string>& connected_peers,
-      const std::set<std::string>& active_reshares,
-      const std::function<bool(const std::string&)>& eligible = {});
+  // At most three proposals, each for a wallet this agent coordinates once its dead members are
+  // gone. `candidate_pool`: the agents a replacement may come from, as every member knows them (the
+  // registry's active agents); none is judged by this agent's own view of it, so that every member
+  // arrives at the same replacements.
+  std::vector<ReshareRequest> check_and_trigger_reshare(const std::vector<storage::WalletRecord>& wallets,
+                                                        const std::vector<std::string>& candidate_pool,
+                                                        const std::set<std::string>& active_reshares);
 
   // Why not every removed member is confirmed dead here (dead for the confirmation time less
   // kRemovalConfirmationSlack), or nothing when all are.

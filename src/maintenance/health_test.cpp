@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+
+#include "libs/ec/hash.h"
 
 namespace tallowmar::maintenance {
 namespace {
@@ -183,9 +186,8 @@ struct ReshareFixture : HealthFixture {
     for (const auto& p : {"B", "D", "E"}) monitor.record_heartbeat(p, "2.4.4");
     monitor.tick({w});
   }
-  std::vector<ReshareRequest> check(const std::set<std::string>& active = {},
-                                    const std::function<bool(const std::string&)>& eligible = {}) {
-    return monitor.check_and_trigger_reshare({w}, connected, active, eligible);
+  std::vector<ReshareRequest> check(const std::set<std::string>& active = {}) {
+    return monitor.check_and_trigger_reshare({w}, connected, active);
   }
 };
 
@@ -221,54 +223,50 @@ TEST(AutoReshare, RefusalPaths) {
   struct Row {
     const char* name;
     std::set<std::string> active;
-    std::vector<std::string> connected;
-    std::function<bool(const std::string&)> eligible;
-    int spare_misses = 0;  // of D
+    std::vector<std::string> pool;
   };
-  const auto nobody = [](const std::string&) { return false; };
   const Row rows[] = {
-      {"reshare already running", {"w"}, {"B", "D", "E"}, {}},
-      {"no connected spare", {}, {"B"}, {}},
-      {"spares not active in the registry", {}, {"B", "D", "E"}, nobody},
-      {"the only spare missed two heartbeats", {}, {"B", "D"}, {}, 2},
+      {"reshare already running", {"w"}, {"B", "D", "E"}},
+      {"no spare in the pool", {}, {"B"}},
+      {"an empty pool", {}, {}},
   };
   for (const auto& r : rows) {
     ReshareFixture f;
     f.SetUp();
     f.pass(seconds(120));
-    for (int i = 0; i < r.spare_misses; ++i) f.monitor.record_disconnect("D");
-    f.connected = r.connected;
-    EXPECT_TRUE(f.check(r.active, r.eligible).empty()) << r.name;
+    f.connected = r.pool;
+    EXPECT_TRUE(f.check(r.active).empty()) << r.name;
   }
+  // A spare this agent hears badly is still a candidate: every member must arrive at the same
+  // replacements, and one member's view of a spare is not something the others share.
   ReshareFixture control;
   control.SetUp();
   control.pass(seconds(120));
-  EXPECT_EQ(control.check().size(), 1u);
+  control.monitor.record_disconnect("D");
+  control.monitor.record_disconnect("D");
+  control.connected = {"D"};
+  ASSERT_EQ(control.check().size(), 1u);
 }
 
-TEST_F(HealthFixture, OnlyTheLowestLiveMemberCoordinates) {
-  // Self is "M-self": B (alive, lower) coordinates; once B is dead too long, self does.
-  HealthMonitor m("M-self", clock);
-  const auto w = health_wallet("w", {"B", "M-self", "Z", "Y"}, 2);
-  m.track({w});
-  for (const auto& p : {"B", "Z", "Y", "S"}) m.record_connected(p);
-  for (int k = 0; k < 3; ++k) m.record_disconnect("Z");
-  clock->advance(seconds(100));
-  for (const auto& p : {"B", "Y", "S"}) m.record_heartbeat(p, "");
-  m.tick({w});
-  EXPECT_TRUE(m.check_and_trigger_reshare({w}, {"S"}, {}).empty()) << "B is the coordinator";
-  for (int k = 0; k < 3; ++k) m.record_disconnect("B");
-  clock->advance(seconds(100));
-  m.record_heartbeat("Y", "");
-  m.record_heartbeat("S", "");
-  m.tick({w});
-  ASSERT_EQ(m.health_of("w")->status, S::Critical);
-  auto requests = m.check_and_trigger_reshare({w}, {"S", "T"}, {});
-  ASSERT_EQ(requests.size(), 0u) << "two dead members, one candidate";
-  m.record_connected("T");
-  requests = m.check_and_trigger_reshare({w}, {"S", "T"}, {});
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].dead_members, (std::vector<std::string>{"B", "Z"}));
+// The proposer is the first sorted member that stays; the ranking gives every member the same
+// replacements, and it changes with the epoch.
+TEST(AutoReshare, ReplacementsAreRankedByTheHashOfWalletEpochAndPeer) {
+  EXPECT_EQ(replacement_rank_input("w", 7, "12D3KooX"), std::string("w\0" "7\0" "12D3KooX", 12));
+  const std::vector<std::string> pool{"P1", "P2", "P3", "P4", "P5", "P6"};
+  const auto ranked = rank_replacements("w", 1, pool);
+  ASSERT_EQ(ranked.size(), pool.size());
+  auto shuffled = pool;
+  std::reverse(shuffled.begin(), shuffled.end());
+  shuffled.push_back("P3");
+  EXPECT_EQ(rank_replacements("w", 1, shuffled), ranked) << "order and repeats of the pool do not matter";
+  // The order is the digests' order.
+  for (std::size_t i = 1; i < ranked.size(); ++i) {
+    const auto a = replacement_rank_input("w", 1, ranked[i - 1]), b = replacement_rank_input("w", 1, ranked[i]);
+    EXPECT_LT(ec::sha256({ec::as_bytes(a)}), ec::sha256({ec::as_bytes(b)}));
+  }
+  bool differs = false;
+  for (std::uint64_t e = 2; e < 10 && !differs; ++e) differs = rank_replacements("w", e, pool) != ranked;
+  EXPECT_TRUE(differs) << "another epoch, another order";
 }
 
 TEST_F(HealthFixture, AtMostThreeProposalsPerCheck) {

@@ -18,6 +18,15 @@ WalletRotationState fresh_state(Clock::time_point now, std::uint64_t epoch, bool
 
 }  // namespace
 
+std::string maintenance_coordinator(const std::vector<std::string>& committee, const std::vector<std::string>& leaving) {
+  const std::string* first = nullptr;
+  for (const auto& m : committee) {
+    if (std::find(leaving.begin(), leaving.end(), m) != leaving.end()) continue;
+    if (!first || m < *first) first = &m;
+  }
+  return first ? *first : std::string();
+}
+
 KeyRotationManager::KeyRotationManager(std::string local_peer_id, std::shared_ptr<const Clock> clock,
                                        std::optional<std::chrono::seconds> interval)
     : local_peer_id_(std::move(local_peer_id)),
@@ -37,7 +46,9 @@ void KeyRotationManager::register_wallet(const std::string& wallet_id, std::uint
   auto& s = it->second;
   s.ecdsa = ecdsa;
   if (epoch <= s.epoch) return;
+  auto owner = std::move(s.owner);  // an owner stays one
   s = fresh_state(now, epoch, ecdsa);
+  s.owner = std::move(owner);
   log()->info("Key rotation: wallet {} epoch updated to {}", safe(wallet_id), epoch);
 }
 
@@ -50,8 +61,7 @@ void KeyRotationManager::expire_overdue() {
   }
 }
 
-std::vector<RotationRequest> KeyRotationManager::check_rotations_due(const std::map<std::string, RotationWallet>& wallets,
-                                                                     const std::function<bool(const std::string&)>& is_live) {
+std::vector<RotationRequest> KeyRotationManager::check_rotations_due(const std::map<std::string, RotationWallet>& wallets) {
   const auto now = clock_->now();
   expire_overdue();
   std::vector<RotationRequest> out;
@@ -63,7 +73,7 @@ std::vector<RotationRequest> KeyRotationManager::check_rotations_due(const std::
     if (out.size() >= kMaxRotationsPerCheck) break;
     register_wallet(id, w.epoch, w.ecdsa);
     const auto& s = wallets_.at(id);
-    if (s.ecdsa) continue;
+    if (s.ecdsa || s.owner) continue;
     if (s.rotation_in_progress) {
       log()->debug("Key rotation: skipping {} — rotation in progress", safe(id));
       continue;
@@ -74,13 +84,10 @@ std::vector<RotationRequest> KeyRotationManager::check_rotations_due(const std::
       continue;
     }
     if (now - s.last_rotation < interval_) continue;
-    std::vector<std::string> live;
-    for (const auto& m : w.committee)
-      if (m == local_peer_id_ || !is_live || is_live(m)) live.push_back(m);
-    if (live.empty()) continue;
-    std::sort(live.begin(), live.end());
-    if (live.front() != local_peer_id_) {
-      log()->debug("Key rotation: skipping {} — not coordinator (coordinator={}...)", safe(id), short_id(live.front()));
+    const std::string coordinator = maintenance_coordinator(w.committee);
+    if (coordinator.empty()) continue;
+    if (coordinator != local_peer_id_) {
+      log()->debug("Key rotation: skipping {} — not coordinator (coordinator={}...)", safe(id), short_id(coordinator));
       continue;
     }
     log()->info("Key rotation: wallet {} is due for rotation (epoch={}, last={:.0f}s ago)", safe(id), s.epoch,
@@ -114,6 +121,15 @@ void KeyRotationManager::on_rotation_failed(const std::string& wallet_id) {
   log()->warn("Key rotation: wallet {} failed (attempt #{})", safe(wallet_id), s.failed_attempts);
 }
 
+void KeyRotationManager::on_owned(const std::string& wallet_id, const std::string& owner) {
+  auto it = wallets_.find(wallet_id);
+  if (it == wallets_.end()) return;
+  auto& s = it->second;
+  s.rotation_in_progress = false;
+  s.started_at.reset();
+  s.owner = owner;
+}
+
 void KeyRotationManager::retain(const std::map<std::string, RotationWallet>& wallets) {
   std::erase_if(wallets_, [&](const auto& kv) { return !wallets.contains(kv.first); });
 }
@@ -126,11 +142,13 @@ std::vector<WalletRotationStatus> KeyRotationManager::statuses() const {
     WalletRotationStatus row;
     row.wallet_id = id;
     row.current_epoch = s.epoch;
-    row.next_rotation_secs = s.ecdsa ? 0 : secs_until(now, s.last_rotation + interval_);
+    row.next_rotation_secs = s.ecdsa || s.owner ? 0 : secs_until(now, s.last_rotation + interval_);
     row.failed_attempts = s.failed_attempts;
     row.rotation_in_progress = s.rotation_in_progress;
     if (s.ecdsa) {
       row.status = std::string(kEcdsaNotRotated);
+    } else if (s.owner) {
+      row.status = std::string(kOwnedNotRotated);
     } else if (s.rotation_in_progress) {
       row.status = "rotating";
     } else if (s.failed_attempts > 0) {

@@ -1,8 +1,11 @@
 // The key rotation schedule: every FROST wallet held is refreshed seven days after this agent
 // first saw it or after its epoch last rose.
 //
-// A rotation is a refresh that one live member starts (the lowest-sorted live member, so an offline
-// member does not stall the schedule). It ends when the wallet's epoch rises, which the refresh's
+// A rotation is a refresh that the wallet's maintenance coordinator starts: the first member of the
+// committee sorted byte-wise, live or not. Every member can compute it from the committee alone,
+// which is what lets the others refuse a refresh of a wallet nobody owns from anyone else. An
+// owned wallet is refreshed by its owner only (the node's own signature proves nothing to the
+// members), so the rotation step takes it off the schedule once it learns the owner. It ends when the wallet's epoch rises, which the refresh's
 // switch writes into the wallet's record; it fails when it could not be started or when the epoch
 // has not risen within the rotation time limit. After a failure the wallet waits out the failure
 // cooldown, counted from the failure. Threshold-ECDSA wallets cannot be refreshed and are never
@@ -28,6 +31,7 @@ struct WalletRotationState {
   std::uint32_t failed_attempts = 0;
   bool rotation_in_progress = false;
   bool ecdsa = false;
+  std::optional<std::string> owner;  // set: owned, refreshed by its owner, not scheduled here
   std::optional<Clock::time_point> started_at;  // of the rotation in progress
   std::optional<Clock::time_point> failed_at;   // of the last failure
 };
@@ -54,6 +58,13 @@ struct RotationWallet {
 };
 
 inline constexpr std::string_view kEcdsaNotRotated = "not scheduled (threshold-ECDSA shares cannot be refreshed)";
+inline constexpr std::string_view kOwnedNotRotated = "not scheduled (owned: its owner starts refreshes with POST /refresh)";
+
+// The member that starts the maintenance of a committee (rotations, and the refreshes and automatic
+// reshares of a wallet nobody owns): the first of `committee` sorted byte-wise, leaving out the
+// members in `leaving` (those an automatic reshare removes). Empty when nobody is left.
+std::string maintenance_coordinator(const std::vector<std::string>& committee,
+                                    const std::vector<std::string>& leaving = {});
 
 class KeyRotationManager {
  public:
@@ -73,12 +84,12 @@ class KeyRotationManager {
   void register_wallet(const std::string& wallet_id, std::uint64_t epoch, bool ecdsa = false);
   // Fails every rotation in progress past the time limit; called by check_rotations_due too.
   void expire_overdue();
-  // At most five due wallets this agent coordinates. `is_live` tells which members count for the
-  // coordinator choice (this agent always does); unset: every member.
-  std::vector<RotationRequest> check_rotations_due(const std::map<std::string, RotationWallet>& wallets,
-                                                   const std::function<bool(const std::string&)>& is_live = {});
+  // At most five due wallets this agent coordinates.
+  std::vector<RotationRequest> check_rotations_due(const std::map<std::string, RotationWallet>& wallets);
   void on_rotation_started(const std::string& wallet_id);
   void on_rotation_failed(const std::string& wallet_id);
+  // The wallet has an owner: it leaves the schedule (for as long as this agent holds it).
+  void on_owned(const std::string& wallet_id, const std::string& owner);
   // Wallets no longer held leave the schedule.
   void retain(const std::map<std::string, RotationWallet>& wallets);
 

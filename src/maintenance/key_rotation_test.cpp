@@ -53,19 +53,47 @@ TEST_F(RotationFixture, AtMostFivePerCheck) {
   EXPECT_EQ(next[0].wallet_id, "w5");
 }
 
-TEST_F(RotationFixture, TheLowestLiveMemberCoordinates) {
-  const auto wallets = held(1, {"C", "A-self", "B"});
+// Every member computes the same coordinator from the committee alone, so the members of a wallet
+// nobody owns can refuse a refresh from anyone else; an offline coordinator is not skipped.
+TEST(MaintenanceCoordinator, TheFirstSortedMemberNotLeaving) {
+  const struct {
+    std::vector<std::string> committee, leaving;
+    std::string coordinator;
+  } rows[] = {
+      {{"C", "A", "B"}, {}, "A"},
+      {{"C", "A", "B"}, {"A"}, "B"},
+      {{"C", "A", "B"}, {"A", "B"}, "C"},
+      {{"b", "B", "a"}, {}, "B"},  // byte order: upper case first
+      {{"A"}, {"A"}, ""},
+      {{}, {}, ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(maintenance_coordinator(r.committee, r.leaving), r.coordinator);
+}
+
+TEST_F(RotationFixture, OnlyTheFirstSortedMemberCoordinatesLiveOrNot) {
   const auto also_zero = held(1, {"0-other", "A-self"});
   manager.register_wallet("w0", 1);
   clock->advance(KeyRotationManager::kRotationInterval);
-  EXPECT_EQ(manager.check_rotations_due(also_zero, [](const std::string&) { return true; }).size(), 0u)
-      << "a live lower member coordinates";
-  EXPECT_EQ(manager.check_rotations_due(also_zero, [](const std::string& p) { return p != "0-other"; }).size(), 1u)
-      << "an offline lower member does not stall the schedule";
+  EXPECT_TRUE(manager.check_rotations_due(also_zero).empty()) << "a lower member coordinates";
+  EXPECT_EQ(manager.check_rotations_due(held(1, {"C", "A-self", "B"})).size(), 1u);
   KeyRotationManager other("B", clock);
   other.register_wallet("w0", 1);
   clock->advance(KeyRotationManager::kRotationInterval);
-  EXPECT_TRUE(other.check_rotations_due(wallets, [](const std::string&) { return true; }).empty());
+  EXPECT_TRUE(other.check_rotations_due(held(1, {"C", "A-self", "B"})).empty());
+}
+
+TEST_F(RotationFixture, AnOwnedWalletLeavesTheScheduleAndStaysOffIt) {
+  const auto wallets = held(1);
+  manager.register_wallet("w0", 1);
+  clock->advance(KeyRotationManager::kRotationInterval);
+  ASSERT_EQ(manager.check_rotations_due(wallets).size(), 1u);
+  manager.on_owned("w0", "0xowner");
+  EXPECT_EQ(status_of("w0"), kOwnedNotRotated);
+  manager.register_wallet("w0", 2);  // the owner's refresh raised the epoch
+  clock->advance(KeyRotationManager::kRotationInterval * 2);
+  EXPECT_TRUE(manager.check_rotations_due(held(1)).empty());
+  EXPECT_EQ(status_of("w0"), kOwnedNotRotated);
+  EXPECT_EQ(manager.state("w0")->failed_attempts, 0u);
 }
 
 TEST_F(RotationFixture, EpochRiseEndsTheRotationAndRestartsTheSchedule) {

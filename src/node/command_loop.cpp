@@ -16,6 +16,7 @@
 
 #include "libs/async/select.h"
 #include "src/connection_pool/connection_pool.h"
+#include "src/crypto/bound_action.h"
 #include "src/direct_messaging/direct_messaging.h"
 #include "src/network/topics/topics.h"
 #include "src/node/log.h"
@@ -356,7 +357,9 @@ bool Loop::carry_out(rest::NodeCommand command) {
               log()->error("Failed to sign recovery auth for {}: {}", safe(c.wallet_id), "no node wallet");
               return false;
             }
-            auto signed_auth = ctx_.node_wallet->sign_auth_message(c.wallet_id, "recover");
+            // The members rebuild the text from the reshare they receive: it names the change.
+            auto signed_auth =
+                ctx_.node_wallet->sign_auth_message(c.wallet_id, crypto::auth::recover_action(c.old_peer_id, c.new_peer_id));
             if (!signed_auth) {
               log()->error("Failed to sign recovery auth for {}: {}", safe(c.wallet_id), signed_auth.error());
               return false;

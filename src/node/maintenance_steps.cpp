@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "src/crypto/bound_action.h"
 #include "src/maintenance/log.h"
 #include "src/maintenance/share_checks.h"
 #include "src/network/registry/abi.h"
@@ -40,6 +41,7 @@ MaintenanceManagers MaintenanceManagers::create(const std::string& local_peer_id
   m.health = std::make_unique<maintenance::HealthMonitor>(local_peer_id, clock);
   m.rotation = std::make_unique<maintenance::KeyRotationManager>(local_peer_id, clock, rotation_interval);
   m.verification = std::make_unique<maintenance::ShareVerificationManager>(local_peer_id, clock);
+  if (rotation_interval && *rotation_interval < protocol::kUnownedRefreshSpacing) m.unowned_refresh_spacing = rotation_interval;
   return m;
 }
 
@@ -56,8 +58,14 @@ MaintenanceSteps::MaintenanceSteps(MaintenanceManagers managers, AgentNode& node
   if (!m_.health) m_.health = std::make_unique<maintenance::HealthMonitor>(me);
   if (!m_.rotation) m_.rotation = std::make_unique<maintenance::KeyRotationManager>(me);
   if (!m_.verification) m_.verification = std::make_unique<maintenance::ShareVerificationManager>(me);
-  node_.protocol().committee_ops().set_unowned_reshare_check(
-      [this](const protocol::CommitteeOpStart& start) { return confirm_unowned_reshare(start); });
+  auto& ops = node_.protocol().committee_ops();
+  ops.set_unowned_reshare_check([this](const protocol::CommitteeOpStart& start) { return confirm_unowned_reshare(start); });
+  if (m_.unowned_refresh_spacing) {
+    ops.set_unowned_refresh_spacing(*m_.unowned_refresh_spacing);
+    log()->warn("\u26a0\ufe0f A wallet without an owner may be refreshed every {} s instead of once an hour \u2014 for "
+                "tests only",
+                m_.unowned_refresh_spacing->count());
+  }
 }
 
 MaintenanceSteps::~MaintenanceSteps() { node_.protocol().committee_ops().set_unowned_reshare_check({}); }
@@ -131,29 +139,48 @@ void MaintenanceSteps::on_registry_discovered(const std::vector<network::registr
   registry_agents_ = std::move(agents);
 }
 
-bool MaintenanceSteps::replacement_eligible(const std::string& peer_id) const {
-  return !registry_enabled_ || registry_agents_.contains(peer_id);
+std::vector<std::string> MaintenanceSteps::candidate_pool() const {
+  std::vector<std::string> pool;
+  if (registry_enabled_) {
+    pool.assign(registry_agents_.begin(), registry_agents_.end());
+  } else {
+    for (const auto& p : node_.connected_peers()) pool.push_back(p.to_base58());
+  }
+  return pool;
+}
+
+std::vector<std::string> MaintenanceSteps::ranked_replacements(const std::string& wallet_id,
+                                                               const std::vector<std::string>& committee,
+                                                               std::uint64_t epoch, std::size_t needed) const {
+  std::vector<std::string> pool;
+  for (auto& p : candidate_pool())
+    if (std::find(committee.begin(), committee.end(), p) == committee.end()) pool.push_back(std::move(p));
+  // A replacement is in the pool the others rank, though no list of its own names it.
+  const std::string& me = m_.health->local_peer_id();
+  if (std::find(committee.begin(), committee.end(), me) == committee.end()) pool.push_back(me);
+  auto ranked = maintenance::rank_replacements(wallet_id, epoch, std::move(pool));
+  if (ranked.size() > needed) ranked.resize(needed);
+  return ranked;
 }
 
 void MaintenanceSteps::auto_reshare_step() {
   auto& health = *m_.health;
+  auto& ops = node_.protocol().committee_ops();
   const auto records = held_records();
-  std::vector<std::string> connected;
-  for (const auto& p : node_.connected_peers()) connected.push_back(p.to_base58());
   const auto active = node_.active_reshare_wallet_ids();
   health.clear_pending(active);
-  const auto requests = health.check_and_trigger_reshare(
-      records, connected, active, [this](const std::string& peer) { return replacement_eligible(peer); });
+  const auto requests = health.check_and_trigger_reshare(records, candidate_pool(), active);
   for (const auto& r : requests) {
-    const std::vector<std::string> replacements(
-        r.candidates.begin(), r.candidates.begin() + static_cast<std::ptrdiff_t>(std::min(r.replacements_needed, r.candidates.size())));
-    if (replacements.empty()) continue;
+    const auto record = std::find_if(records.begin(), records.end(), [&](const auto& w) { return w.wallet_id == r.wallet_id; });
+    const auto replacements = ranked_replacements(r.wallet_id, record->committee, ops.next_epoch(r.wallet_id),
+                                                  r.replacements_needed);
+    if (replacements.size() < r.replacements_needed) continue;
     log()->warn("Auto-reshare triggered for wallet {} — {} dead agents detected", safe(r.wallet_id), r.dead_members.size());
     log()->info("  Dead: {}  Replacements: {}", maintenance::list_text(r.dead_members), maintenance::list_text(replacements));
     if (bus_) bus_->broadcast(rest::ev::ReshareTriggered{r.wallet_id, r.dead_members, replacements});
 
     // Only an unowned wallet is reshared here: for an owned one only its owner can authorise it.
-    auto owner = node_.protocol().committee_ops().wallet_owner(r.wallet_id);
+    auto owner = ops.wallet_owner(r.wallet_id);
     if (!owner) {
       log()->warn("Auto-reshare for wallet {} not started: its owner could not be looked up: {}", safe(r.wallet_id),
                   safe(owner.error()));
@@ -169,7 +196,7 @@ void MaintenanceSteps::auto_reshare_step() {
       log()->warn("Auto-reshare signing failed for wallet {}: {}", safe(r.wallet_id), "no node wallet");
       continue;
     }
-    auto auth = node_wallet_->sign_auth_message(r.wallet_id, "reshare");
+    auto auth = node_wallet_->sign_auth_message(r.wallet_id, crypto::auth::reshare_action(r.dead_members, replacements));
     if (!auth) {
       log()->warn("Auto-reshare signing failed for wallet {}: {}", safe(r.wallet_id), auth.error());
       continue;
@@ -185,15 +212,19 @@ void MaintenanceSteps::auto_reshare_step() {
 std::optional<std::string> MaintenanceSteps::confirm_unowned_reshare(const protocol::CommitteeOpStart& start) const {
   if (start.removed.empty()) return "it removes no member (only dead members are replaced without an owner)";
   if (auto why = m_.health->confirm_removed_dead(start.removed)) return why;
-  const std::string me = m_.health->local_peer_id();
-  std::set<std::string> connected;
-  for (const auto& p : node_.connected_peers()) connected.insert(p.to_base58());
-  for (const auto& m : start.new_committee) {
-    if (std::find(start.old_committee.begin(), start.old_committee.end(), m) != start.old_committee.end()) continue;
-    if (m == me) continue;  // a replacement knows itself
-    if (!connected.contains(m)) return "replacement " + m + " is not connected here";
-    if (!replacement_eligible(m)) return "replacement " + m + " is not an active agent in the registry";
-  }
+  std::vector<std::string> added;
+  for (const auto& m : start.new_committee)
+    if (std::find(start.old_committee.begin(), start.old_committee.end(), m) == start.old_committee.end())
+      added.push_back(m);
+  if (added.size() != start.removed.size())
+    return "it adds " + std::to_string(added.size()) + " members for " + std::to_string(start.removed.size()) +
+           " removed (each dead member is replaced by one agent)";
+  auto want = ranked_replacements(start.wallet_id, start.old_committee, start.epoch, added.size());
+  std::sort(want.begin(), want.end());
+  std::sort(added.begin(), added.end());
+  if (added != want)
+    return "it names the replacements " + maintenance::list_text(added) + ", but the first ranked for epoch " +
+           std::to_string(start.epoch) + " here are " + maintenance::list_text(want);
   return std::nullopt;
 }
 
@@ -207,10 +238,23 @@ void MaintenanceSteps::rotation_step() {
     rotation.register_wallet(r.wallet_id, r.epoch, ecdsa);
   }
   rotation.retain(wallets);
-  const auto requests =
-      rotation.check_rotations_due(wallets, [this](const std::string& peer) { return m_.health->is_live(peer); });
+  const auto requests = rotation.check_rotations_due(wallets);
   for (const auto& r : requests) {
     log()->info("Key rotation triggered for wallet {} (epoch={})", safe(r.wallet_id), r.epoch);
+    // The members take a refresh of an owned wallet from its owner only: the node cannot sign one.
+    auto owner = node_.protocol().committee_ops().wallet_owner(r.wallet_id);
+    if (!owner) {
+      log()->warn("Key rotation of wallet {} not started: its owner could not be looked up: {}", safe(r.wallet_id),
+                  safe(owner.error()));
+      rotation.on_rotation_failed(r.wallet_id);
+      continue;
+    }
+    if (*owner != protocol::kNoOwner) {
+      log()->info("Key rotation: wallet {} is owned by {}: its owner starts refreshes with POST /refresh",
+                  safe(r.wallet_id), safe(*owner));
+      rotation.on_owned(r.wallet_id, *owner);
+      continue;
+    }
     if (!node_wallet_) {
       log()->warn("Key rotation signing failed for wallet {}: {}", safe(r.wallet_id), "no node wallet");
       rotation.on_rotation_failed(r.wallet_id);

@@ -6,11 +6,17 @@
 // status rows into SharedState under the lock (released before anything else happens) and sends
 // its events on the bus.
 //
-// Automatic reshare is for wallets nobody owns: there is no owner to ask, so each member of the
-// old and new committee confirms for itself that the removed members are dead and that the
-// replacements are connected (and active agents in the registry while registry use is on) before
-// it takes part. For an owned wallet the node wallet's signature proves nothing, so the proposal
-// only goes out as a ReshareTriggered event and a log line for the owner to act on.
+// Automatic reshare is for wallets nobody owns: there is no owner to ask, so the proposal leaves
+// the proposer no choice, and each member of the old and new committee checks it for itself before
+// it takes part: the proposer is the maintenance coordinator of the members that stay, the removed
+// members are dead here, and the replacements, one per removed member, are the first of the
+// candidate pool ranked by rank_replacements for the new epoch. The pool is the registry's active
+// agents that are not members (with registry use off, the connected peers), a replacement counting
+// itself in; nobody's own view of a candidate's health enters it, so a member that cannot reach
+// the chosen agent still accepts (the dealings are retried until their deadline). For an owned
+// wallet the node wallet's signature proves nothing, so the proposal only goes out as a
+// ReshareTriggered event and a log line for the owner to act on; likewise its key rotation is the
+// owner's, who starts refreshes with POST /refresh.
 #pragma once
 
 #include <chrono>
@@ -41,8 +47,10 @@ struct MaintenanceManagers {
   std::unique_ptr<maintenance::HealthMonitor> health;
   std::unique_ptr<maintenance::KeyRotationManager> rotation;
   std::unique_ptr<maintenance::ShareVerificationManager> verification;
+  std::optional<std::chrono::seconds> unowned_refresh_spacing;  // set: the test-only shortened one
 
-  // `rotation_interval`: the test-only shortened schedule; null: seven days.
+  // `rotation_interval`: the test-only shortened schedule; null: seven days. A schedule shorter
+  // than the hour between refreshes of a wallet nobody owns shortens that spacing to match.
   static MaintenanceManagers create(const std::string& local_peer_id,
                                     std::shared_ptr<const maintenance::Clock> clock = maintenance::system_clock(),
                                     std::optional<std::chrono::seconds> rotation_interval = std::nullopt);
@@ -70,14 +78,20 @@ class MaintenanceSteps {
   void rotation_step();
   void verification_step();
 
-  // Why this member does not confirm an automatic reshare of an unowned wallet, or nothing.
+  // Why this member does not confirm an automatic reshare of an unowned wallet, or nothing. The
+  // proposer (the coordinator of the members that stay) is the protocol's check.
   std::optional<std::string> confirm_unowned_reshare(const protocol::CommitteeOpStart& start) const;
+  // The replacements an automatic reshare of `wallet_id` to `epoch` names for `needed` removed
+  // members, as this member ranks its candidate pool; fewer when the pool is short.
+  std::vector<std::string> ranked_replacements(const std::string& wallet_id, const std::vector<std::string>& committee,
+                                               std::uint64_t epoch, std::size_t needed) const;
 
   const MaintenanceManagers& managers() const { return m_; }
 
  private:
   std::vector<storage::WalletRecord> held_records() const;
-  bool replacement_eligible(const std::string& peer_id) const;
+  // The agents a replacement may come from, members not yet left out.
+  std::vector<std::string> candidate_pool() const;
 
   MaintenanceManagers m_;
   AgentNode& node_;

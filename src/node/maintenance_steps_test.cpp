@@ -1,6 +1,7 @@
 // The check a member runs before it takes part in an automatic reshare of a wallet nobody owns:
-// every removed member dead here for the full confirmation time, every replacement connected here
-// and, with registry use on, listed as an active agent.
+// every removed member dead here for the full confirmation time, and one replacement per removed
+// member, the first of the candidate pool (the registry's active agents; with registry use off,
+// the connected peers) ranked for the new epoch.
 #include "src/node/maintenance_steps.h"
 
 #include <gtest/gtest.h>
@@ -10,12 +11,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <array>
 #include <map>
 
 #include "libs/base/hex.h"
 #include "libs/cggmp/key_share.h"
 #include "libs/cggmp/testing.h"
 #include "libs/frost/keys.h"
+#include "src/crypto/bound_action.h"
+#include "src/maintenance/health.h"
+#include "src/maintenance/key_rotation.h"
+#include "src/network/topics/topics.h"
+#include "src/protocol/signing.h"
 #include "src/node/key_store_fixture.h"
 #include "src/storage/keystore.h"
 
@@ -64,6 +71,8 @@ struct GateFixture {
     }
   }
   maintenance::HealthMonitor& health() { return *steps->managers().health; }
+  // The two spares as every member ranks them for epoch 1.
+  std::vector<std::string> ranked() const { return maintenance::rank_replacements("w", 1, {spare, stranger}); }
   void connect(const p2p::PeerId& peer) {
     steps->on_connected(peer.to_base58());
     node->handle_network_event(net::PeerConnected{peer});
@@ -72,6 +81,7 @@ struct GateFixture {
     protocol::CommitteeOpStart s;
     s.kind = protocol::CommitteeOpKind::Reshare;
     s.wallet_id = "w";
+    s.epoch = 1;
     s.old_committee = {me, member, dead};
     s.removed = std::move(removed);
     s.new_committee = {me, member};
@@ -98,11 +108,18 @@ TEST(UnownedReshareGate, EachMemberConfirmsTheRemovalAndTheReplacementsItself) {
       {"this agent removed", false, [](GateFixture& f) { return f.start({f.me}, {f.spare}); }, none,
        "this agent is named for removal"},
       {"replacement not connected here", false, [](GateFixture& f) { return f.start({f.dead}, {f.stranger}); }, none,
-       "is not connected here"},
+       "but the first ranked for epoch 1 here are"},
+      {"two replacements for one removed", false,
+       [](GateFixture& f) { return f.start({f.dead}, {f.spare, f.stranger}); }, none, "adds 2 members for 1 removed"},
       {"registry on, replacement not listed", true, [](GateFixture& f) { return f.start({f.dead}, {f.spare}); }, none,
-       "not an active agent in the registry"},
+       "but the first ranked for epoch 1 here are []"},
       {"registry on, replacement listed", true, [](GateFixture& f) { return f.start({f.dead}, {f.spare}); },
        [](GateFixture& f) { f.steps->set_registry_agents({f.spare}); }, ""},
+      // Registered but not connected here: still the choice, the dealings are retried.
+      {"registry on, two listed, the first ranked", true, [](GateFixture& f) { return f.start({f.dead}, {f.ranked()[0]}); },
+       [](GateFixture& f) { f.steps->set_registry_agents({f.spare, f.stranger}); }, ""},
+      {"registry on, two listed, the other one", true, [](GateFixture& f) { return f.start({f.dead}, {f.ranked()[1]}); },
+       [](GateFixture& f) { f.steps->set_registry_agents({f.spare, f.stranger}); }, "but the first ranked"},
   };
   for (const auto& r : rows) {
     GateFixture f(r.registry);
@@ -115,6 +132,225 @@ TEST(UnownedReshareGate, EachMemberConfirmsTheRemovalAndTheReplacementsItself) {
       EXPECT_NE(refused->find(r.refusal), std::string::npos) << r.name << ": " << *refused;
     }
   }
+}
+
+// Agents without a network, their publications carried by the test: members A and B of a 2-of-3
+// secp256k1 wallet nobody owns (its third member D never runs) and two spares, each with its own
+// key store, committee maintenance and node wallet, on one fake clock.
+struct AutoReshareNet {
+  struct NoOwner : protocol::OwnerLookup {
+    base::Result<std::string> wallet_owner(const std::string&, std::chrono::milliseconds) override {
+      return std::string(protocol::kNoOwner);
+    }
+  };
+  struct Agent {
+    std::unique_ptr<AgentNode> node;
+    std::optional<async::Receiver<net::PublishRequest>> published;
+    std::shared_ptr<const crypto::NodeWallet> wallet =
+        std::make_shared<const crypto::NodeWallet>(crypto::NodeWallet::generate());
+    std::optional<MaintenanceSteps> steps;
+    std::string id;
+  };
+  boost::asio::io_context io;
+  std::shared_ptr<maintenance::FakeClock> clock = std::make_shared<maintenance::FakeClock>();
+  std::filesystem::path root = std::filesystem::temp_directory_path() / ("tallowmar-auto-" + std::to_string(::getpid()));
+  std::array<Agent, 4> agents;  // the two members (coordinator first), then the two spares
+  std::string dead;
+  std::vector<std::string> committee;  // sorted
+
+  AutoReshareNet() {
+    using C = frost::Secp256k1Sha256;
+    std::vector<p2p::Identity> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(p2p::Identity::generate());
+    std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.peer_id().to_base58() < b.peer_id().to_base58(); });
+    for (const auto& i : ids) committee.push_back(i.peer_id().to_base58());
+    // The last sorted member is the dead one, so the coordinator of the two that stay is the first.
+    dead = committee[2];
+    auto dealt = frost::split<C>(C::Scalar::random(), 3, 2).value();
+    ids.erase(ids.begin() + 2, ids.end());
+    ids.push_back(p2p::Identity::generate());
+    ids.push_back(p2p::Identity::generate());
+    for (std::size_t i = 0; i < 4; ++i) {
+      Agent& a = agents[i];
+      a.id = ids[i].peer_id().to_base58();
+      const auto dir = root / a.id;
+      std::map<std::string, storage::WalletKeys> wallets;
+      if (i < 2) {
+        const auto& share = std::next(dealt.shares.begin(), static_cast<std::ptrdiff_t>(i))->second;
+        auto key = frost::key_package_from_secret_share<C>(share).value();
+        const auto fid = key.identifier;
+        wallets.emplace("free", storage::WalletKeys{.key_package = std::move(key),
+                                                    .public_key_package = dealt.public_key_package,
+                                                    .participants = committee,
+                                                    .threshold = 2,
+                                                    .our_frost_id = fid,
+                                                    .epoch = 0});
+      }
+      testing::write_key_store(dir, wallets, "secp256k1");
+      NodeServices services;
+      services.owner_lookup = std::make_shared<NoOwner>();
+      auto detached = AgentNode::create_detached(io.get_executor(), AgentConfig::defaults().with_data_dir(dir),
+                                                 std::move(ids[i]), std::nullopt, std::move(services));
+      if (!detached) throw std::runtime_error(detached.error());
+      a.node = std::move(detached->node);
+      a.published.emplace(std::move(detached->published));
+      a.steps.emplace(MaintenanceManagers::create(a.id, clock), *a.node, api::rest::make_shared_state(), nullptr, a.wallet,
+                      false);
+    }
+    for (auto& a : agents)
+      for (auto& b : agents)
+        if (&a != &b) {
+          a.steps->on_connected(b.id);
+          a.node->handle_network_event(net::PeerConnected{b.node->local_peer_id()});
+          a.node->protocol().on_direct_topic_subscribed(b.id);
+        }
+    // D is never heard; everyone else keeps talking, long enough for D to count as dead everywhere.
+    for (int t = 0; t < 12; ++t) {
+      clock->advance(seconds(10));
+      for (auto& a : agents) {
+        for (auto& b : agents)
+          if (&a != &b) a.steps->managers().health->record_heartbeat(b.id, "");
+        a.steps->health_step();
+      }
+    }
+  }
+  ~AutoReshareNet() {
+    for (auto& a : agents) {
+      a.steps.reset();
+      a.node.reset();
+    }
+    std::filesystem::remove_all(root);
+  }
+
+  // Carries every publication until nothing moves: gossip to everyone else, a direct message to
+  // the peer its topic names.
+  void pump() {
+    for (bool moved = true; moved;) {
+      moved = false;
+      io.poll();
+      for (auto& from : agents) {
+        from.node->protocol().flush_direct_messages();
+        io.poll();
+        while (auto r = from.published->try_recv()) {
+          if (r->connect || r->data.empty()) continue;
+          moved = true;
+          if (r->ticket != 0) from.node->protocol().on_direct_publish_result(r->ticket, true, true, "");
+          const auto peer = network::topics::direct_topic_peer(r->topic);
+          for (auto& to : agents)
+            if (&to != &from && (!peer || *peer == to.id))
+              to.node->protocol().handle_message(r->topic, from.node->local_peer_id(), r->data);
+        }
+      }
+    }
+  }
+  // What agent `from` would publish to start an automatic reshare replacing D with `replacement`.
+  void propose(std::size_t from, const std::string& replacement) {
+    std::vector<std::string> next{agents[0].id, agents[1].id, replacement};
+    std::sort(next.begin(), next.end());
+    auto auth = agents[from].wallet->sign_auth_message("free", crypto::auth::reshare_action({dead}, {replacement})).value();
+    namespace topics = network::topics;
+    const topics::RefreshMessage m{topics::RefreshMessage::InitReshare{"free", 1, committee, next, {dead},
+                                                                     topics::CurveType::Secp256k1, 2,
+                                                                     agents[from].wallet->address(), auth.signature,
+                                                                     auth.timestamp}};
+    const auto bytes = base::compact::encode<base::compact::WipedBytes>(m);
+    for (std::size_t i = 0; i < agents.size(); ++i)
+      if (i != from)
+        agents[i].node->protocol().handle_message(network::topics::kRefreshTopic, agents[from].node->local_peer_id(),
+                                                  bytes);
+    pump();
+  }
+  bool untouched() {
+    for (auto& a : agents) {
+      if (!a.node->protocol().committee_ops().sessions().empty()) return false;
+      auto it = a.node->protocol().wallets().find("free");
+      if (it != a.node->protocol().wallets().end() && it->second.epoch != 0) return false;
+    }
+    return true;
+  }
+};
+
+// An automatic reshare leaves its proposer no choice: from a member that is not the coordinator of
+// the members that stay, or naming a replacement other than the first ranked, every member refuses
+// it and nothing is dealt; the coordinator's own, from its maintenance step, is carried out.
+TEST(AutoReshare, OnlyTheCoordinatorsProposalWithTheRankedReplacementIsCarriedOut) {
+  AutoReshareNet net;
+  ASSERT_EQ(maintenance::maintenance_coordinator(net.committee, {net.dead}), net.agents[0].id);
+  const auto ranked = maintenance::rank_replacements("free", 1, {net.agents[2].id, net.agents[3].id});
+  const std::string& chosen = ranked[0];
+  const std::string& other = ranked[1];
+
+  net.propose(1, chosen);
+  EXPECT_TRUE(net.untouched()) << "a proposal from the member that does not coordinate";
+  net.propose(0, other);
+  EXPECT_TRUE(net.untouched()) << "a proposal naming the replacement ranked second";
+
+  net.agents[0].steps->auto_reshare_step();
+  net.pump();
+  std::vector<std::string> expected{net.agents[0].id, net.agents[1].id, chosen};
+  std::sort(expected.begin(), expected.end());
+  for (auto& a : net.agents) {
+    SCOPED_TRACE(a.id == chosen ? "the chosen spare" : a.id == other ? "the other spare" : "a member");
+    auto it = a.node->protocol().wallets().find("free");
+    if (a.id == other) {
+      EXPECT_EQ(it, a.node->protocol().wallets().end());
+      continue;
+    }
+    ASSERT_NE(it, a.node->protocol().wallets().end());
+    EXPECT_EQ(it->second.epoch, 1u);
+    EXPECT_EQ(it->second.participants, expected);
+  }
+}
+
+// The members take a refresh of an owned wallet from its owner only, so the rotation schedule
+// leaves it to the owner the first time it comes due, instead of failing there every hour; a
+// wallet nobody owns is rotated by its coordinator.
+TEST(RotationStep, AnOwnedWalletIsLeftToItsOwnerAndAnUnownedOneIsRefreshed) {
+  struct Owners : protocol::OwnerLookup {
+    base::Result<std::string> wallet_owner(const std::string& wallet_id, std::chrono::milliseconds) override {
+      return wallet_id == "owned" ? std::string("0x00000000000000000000000000000000000000ab")
+                                  : std::string(protocol::kNoOwner);
+    }
+  };
+  auto identity = p2p::Identity::generate();
+  const std::string me = identity.peer_id().to_base58();
+  const auto dir = std::filesystem::temp_directory_path() / ("tallowmar-rotation-" + std::to_string(::getpid()));
+  // This agent sorts first in both committees, so it coordinates both.
+  testing::write_key_store(dir, {{"owned", testing::dealt_secp_wallet({me, "~member-2", "~member-3"})},
+                                 {"unowned", testing::dealt_secp_wallet({me, "~member-2", "~member-3"})}},
+                           "secp256k1");
+  {
+    boost::asio::io_context io;
+    NodeServices services;
+    services.owner_lookup = std::make_shared<Owners>();
+    auto detached = AgentNode::create_detached(io.get_executor(), AgentConfig::defaults().with_data_dir(dir),
+                                               std::move(identity), std::nullopt, std::move(services));
+    ASSERT_TRUE(detached) << detached.error();
+    auto clock = std::make_shared<maintenance::FakeClock>();
+    auto shared = api::rest::make_shared_state();
+    auto wallet = std::make_shared<const crypto::NodeWallet>(crypto::NodeWallet::generate());
+    {
+      MaintenanceSteps steps(MaintenanceManagers::create(me, clock), *detached->node, shared, nullptr, wallet, false);
+      steps.rotation_step();  // registers both
+      clock->advance(maintenance::KeyRotationManager::kRotationInterval);
+      steps.rotation_step();  // both due
+      const auto& ops = detached->node->protocol().committee_ops();
+      EXPECT_EQ(ops.session("owned", 1), nullptr) << "the node signed a refresh of an owned wallet";
+      EXPECT_NE(ops.session("unowned", 1), nullptr) << "the coordinator did not refresh the unowned wallet";
+      std::map<std::string, maintenance::WalletRotationStatus> rows;
+      api::rest::with_state(*shared, [&](api::rest::SharedState& s) {
+        for (const auto& r : s.rotation_status) rows.emplace(r.wallet_id, r);
+      });
+      EXPECT_EQ(rows.at("owned").status, maintenance::kOwnedNotRotated);
+      EXPECT_EQ(rows.at("owned").failed_attempts, 0u);
+      EXPECT_EQ(rows.at("unowned").status, "rotating");
+      clock->advance(maintenance::KeyRotationManager::kRotationInterval * 2);
+      steps.rotation_step();
+      EXPECT_EQ(ops.session("owned", 1), nullptr);
+    }
+    detached.value().node.reset();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(UnownedReshareGate, ADeathSeenForLessThanTheConfirmationTimeIsNotEnough) {

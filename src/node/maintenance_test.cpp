@@ -1,7 +1,8 @@
 // Four agents on loopback, two Ed25519 wallets held by the first three (one without an owner, one
 // owned), the fourth a spare. One member dies: the health monitors report the committees degraded
-// and then critical; the lowest live member reshares the unowned wallet onto the spare, every
-// member having confirmed the death for itself, and the new committee signs under the unchanged
+// and then critical; the lowest-sorted member that stays reshares the unowned wallet onto the spare
+// (the only candidate, so the first ranked), every member having confirmed the death and the
+// replacement for itself, and the new committee signs under the unchanged
 // group key (libsodium checks it); the owned wallet is only proposed for a reshare. And a rotation
 // that comes due on a shortened schedule refreshes a wallet, which raises its epoch and still signs.
 #include <gtest/gtest.h>

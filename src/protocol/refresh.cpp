@@ -8,7 +8,9 @@
 #include "libs/frost/json.h"
 #include "libs/frost/redistribute.h"
 #include "src/crypto/auth.h"
+#include "src/crypto/bound_action.h"
 #include "src/frost_trait/committee.h"
+#include "src/maintenance/key_rotation.h"
 #include "src/network/registry/settings.h"
 #include "src/network/topics/topics.h"
 #include "src/protocol/handler.h"
@@ -50,6 +52,21 @@ bool has_duplicates(const std::vector<std::string>& sorted_list) {
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// The members a start adds: the new committee less the old members that stay.
+std::vector<std::string> added_members(const CommitteeOpStart& start) {
+  std::vector<std::string> out;
+  for (const auto& m : start.new_committee)
+    if (!contains(start.old_committee, m) || contains(start.removed, m)) out.push_back(m);
+  return out;
+}
+
+// One proof, however it is spelled: r || s in lower-case hex. With or without "0x", and with v as
+// 27/28 or 0/1, the same signature recovers the same signer.
+std::string proof_key(std::string_view signature) {
+  if (signature.starts_with("0x") || signature.starts_with("0X")) signature.remove_prefix(2);
+  return crypto::auth::lower_ascii(signature.substr(0, 128));
+}
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
@@ -135,6 +152,14 @@ std::string_view to_string(CommitteeOpStatus status) {
     case CommitteeOpStatus::Switched: return "switched";
   }
   return "unknown";
+}
+
+std::vector<std::string> owner_actions(const CommitteeOpStart& start) {
+  if (start.kind == CommitteeOpKind::Refresh) return {"refresh"};
+  const auto added = added_members(start);
+  std::vector<std::string> out{crypto::auth::reshare_action(start.removed, added)};
+  if (start.removed.size() == 1 && added.size() == 1) out.push_back(crypto::auth::recover_action(start.removed[0], added[0]));
+  return out;
 }
 
 std::string committee_op_request(std::string_view wallet_id, std::uint64_t epoch) {
@@ -341,10 +366,13 @@ std::optional<std::string> CommitteeOps::admit(const CommitteeOpStart& start, co
     log()->debug("Already joined the {} of wallet {} at epoch {}", op, start.wallet_id, start.epoch);
     return "already joined";
   }
-  if (start.epoch <= floor || (keys && start.epoch > keys->epoch + kMaxEpochStep)) {
+  // The cap counts from the floor, parked sessions included: a member that withholds its
+  // acknowledgement leaves sessions parked, and they must never use up the room for the next one.
+  // A member that joins holds no epoch to count from.
+  if (start.epoch <= floor || (keys && start.epoch > floor + kMaxEpochStep)) {
     if (!local) nack_start(start, "refused:epoch-floor:" + std::to_string(floor));
     return refuse("epoch " + std::to_string(start.epoch) + " is not above " + std::to_string(floor) +
-                  (keys ? " or more than " + std::to_string(kMaxEpochStep) + " above the stored epoch" : ""));
+                  (keys ? " or more than " + std::to_string(kMaxEpochStep) + " above it" : ""));
   }
   if (has_open_session(start.wallet_id)) {
     log()->debug("Reshare already in progress for wallet {}", start.wallet_id);
@@ -355,11 +383,10 @@ std::optional<std::string> CommitteeOps::admit(const CommitteeOpStart& start, co
   }
 
   // The owner's proof, last: it may ask the chain.
-  std::string proof_key = start.owner_signature;  // hex in either case is the same proof
-  std::transform(proof_key.begin(), proof_key.end(), proof_key.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  if (used_proofs_.contains(proof_key)) return refuse("owner proof already used");
-  if (auto why = check_owner(start)) return refuse(*why);
-  used_proofs_.emplace(std::move(proof_key), CommitteeClock::now());
+  std::string key = proof_key(start.owner_signature);
+  if (used_proofs_.contains(key)) return refuse("owner proof already used");
+  if (auto why = check_owner(start, author)) return refuse(*why);
+  used_proofs_.insert_or_assign(std::move(key), start.auth_timestamp + crypto::auth::kMaxClockSkewSecs);
   return std::nullopt;
 }
 
@@ -374,57 +401,81 @@ base::Result<std::string> CommitteeOps::wallet_owner(const std::string& wallet_i
   return owner;
 }
 
-std::optional<std::string> CommitteeOps::check_owner(const CommitteeOpStart& start) {
+std::optional<std::string> CommitteeOps::check_owner(const CommitteeOpStart& start, const std::string& author) {
   const bool refresh = start.kind == CommitteeOpKind::Refresh;
-  // Recovery is a reshare that owners sign as "recover"; both are accepted for InitReshare.
-  const std::vector<std::string_view> actions =
-      refresh ? std::vector<std::string_view>{"refresh"} : std::vector<std::string_view>{"reshare", "recover"};
+  // Each text is rebuilt from the start as received: a proof over another change recovers another
+  // signer, never the claimed one.
+  const auto actions = owner_actions(start);
   std::optional<std::string> signer;
   std::string failure;
-  for (auto action : actions) {
+  for (const auto& action : actions) {
     auto recovered = crypto::auth::recover_owner_both_formats_at(
         start.wallet_id, action, start.owner_signature, start.auth_timestamp, unix_now(),
-        network::registry::chain_id(), network::registry::wallet_factory());
+        network::registry::chain_id(), network::registry::wallet_factory(), start.owner_address);
     if (!recovered) {
-      failure = "auth verification failed: " + recovered.error();
+      if (failure.empty()) failure = "auth verification failed: " + recovered.error();
       continue;
     }
     signer = recovered->resolve(start.owner_address, start.wallet_id, action);
     if (signer) break;
-    failure = "auth mismatch (claimed " + start.owner_address + ")";
+    // The reshare text names the change in full: that is the one to report.
+    if (failure.empty()) failure = "auth mismatch (claimed " + start.owner_address + ") for the action \"" + action + "\"";
   }
-  if (!signer) return failure;
+  if (!signer) {
+    // Only on the way out: say so when the proof is one of the unbound texts a reshare used to take.
+    if (!refresh) {
+      for (std::string_view plain : {"reshare", "recover"}) {
+        auto recovered = crypto::auth::recover_owner_both_formats_at(
+            start.wallet_id, plain, start.owner_signature, start.auth_timestamp, unix_now(),
+            network::registry::chain_id(), network::registry::wallet_factory(), start.owner_address);
+        if (recovered && recovered->resolve(start.owner_address, start.wallet_id, plain))
+          return "the proof signs the plain action \"" + std::string(plain) +
+                 "\", which does not name the committee change; it must sign \"" + actions.front() + "\"";
+      }
+    }
+    return failure;
+  }
 
   const auto owner = wallet_owner(start.wallet_id);
-  std::optional<std::string> why;
-  if (!owner) {
-    why = "on-chain ownership lookup failed: " + owner.error();
-  } else if (*owner == kNoOwner) {
-    why = "wallet has no registered owner";
-    if (!refresh && unowned_reshare_check_) {
-      auto refused = unowned_reshare_check_(start);
-      if (!refused) {
-        log()->info("Automatic reshare of unowned wallet {} confirmed here: removed members dead, replacements "
-                    "connected (signer: {})",
-                    start.wallet_id, *signer);
-        return std::nullopt;
-      }
-      *why += ", and this member does not confirm the automatic reshare: " + *refused;
-    }
-  } else if (!crypto::auth::same_address(*signer, *owner)) {
-    why = "signer " + *signer + " does not match on-chain owner " + *owner;
-  }
-  if (!why) {
-    log()->info("{} authorized for wallet {} (signer: {}, on-chain owner: {})", refresh ? "Refresh" : "Reshare",
-                start.wallet_id, *signer, *owner);
+  if (!owner) return "on-chain ownership lookup failed: " + owner.error();
+  if (*owner == kNoOwner) {
+    if (auto why = check_unowned(start, author)) return "wallet has no registered owner, " + *why;
     return std::nullopt;
   }
-  // A refresh changes no key, committee or threshold, and the rotation schedule signs its own.
-  if (refresh) {
-    log()->warn("Refresh of wallet {} goes ahead although {}", start.wallet_id, *why);
+  if (!crypto::auth::same_address(*signer, *owner))
+    return "signer " + *signer + " does not match on-chain owner " + *owner;
+  log()->info("{} authorized for wallet {} (signer: {}, on-chain owner: {})", refresh ? "Refresh" : "Reshare",
+              start.wallet_id, *signer, *owner);
+  return std::nullopt;
+}
+
+// A wallet nobody owns: its maintenance coordinator, and only it, keeps it up. Why not, or nothing.
+std::optional<std::string> CommitteeOps::check_unowned(const CommitteeOpStart& start, const std::string& author) {
+  const auto now = CommitteeClock::now();
+  if (start.kind == CommitteeOpKind::Refresh) {
+    const std::string coordinator = maintenance::maintenance_coordinator(start.old_committee);
+    if (author != coordinator)
+      return "and only its maintenance coordinator " + coordinator + " may refresh it, not " + author;
+    if (auto last = unowned_refreshed_.find(start.wallet_id);
+        last != unowned_refreshed_.end() && now - last->second < unowned_refresh_spacing_)
+      return "and it was refreshed " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - last->second).count()) +
+             " s ago: at most one refresh every " + std::to_string(unowned_refresh_spacing_.count()) + " s";
+    unowned_refreshed_.insert_or_assign(start.wallet_id, now);
+    log()->info("Refresh of unowned wallet {} by its maintenance coordinator {} accepted", start.wallet_id, author);
     return std::nullopt;
   }
-  return why;
+  if (!unowned_reshare_check_) return "and this member takes part in no automatic reshare";
+  // The proposer has no choice: the coordinator of the members that stay.
+  const std::string proposer = maintenance::maintenance_coordinator(start.old_committee, start.removed);
+  if (author != proposer)
+    return "and only the maintenance coordinator of the members that stay, " + proposer +
+           ", may propose its automatic reshare, not " + author;
+  if (auto refused = unowned_reshare_check_(start))
+    return "and this member does not confirm the automatic reshare: " + *refused;
+  log()->info("Automatic reshare of unowned wallet {} confirmed here: removed [{}] dead, replacements [{}] as ranked",
+              start.wallet_id, joined(start.removed), joined(added_members(start)));
+  return std::nullopt;
 }
 
 void CommitteeOps::join(const CommitteeOpStart& start, const std::string& author) {
@@ -996,7 +1047,8 @@ void CommitteeOps::tick(CommitteeInstant now) {
     early_count_ -= std::min(early_count_, before - list.size());
     it = list.empty() ? early_.erase(it) : std::next(it);
   }
-  std::erase_if(used_proofs_, [&](const auto& kv) { return now - kv.second >= kUsedProofMemory; });
+  std::erase_if(used_proofs_, [unix = unix_now()](const auto& kv) { return kv.second < unix; });
+  std::erase_if(unowned_refreshed_, [&](const auto& kv) { return now - kv.second >= unowned_refresh_spacing_; });
   std::erase_if(owner_cache_, [&](const auto& kv) { return now - kv.second.second >= kCommitteeOwnerCacheTtl; });
 }
 

@@ -17,11 +17,22 @@
 // dealing from the dealer it names, an acknowledgement or a nack from a participant. Starts are
 // checked cheaply first (role, wallet, sender, structure, epoch) and against the owner's proof
 // last, with the on-chain owner cached. ECDSA wallets are refused.
+//
+// The owner's proof binds the change: every member rebuilds the action text from the start it
+// received (a reshare's removed and added members, or the one-for-one recovery) and checks the
+// proof against that and the wallet's on-chain owner, so a member that forwards the owner's
+// request cannot attach another committee. A wallet nobody owns has no one to ask: only its
+// maintenance coordinator may start a refresh (at most one an hour) or an automatic reshare, and
+// the committee maintenance confirms the latter's removals and replacements at every member.
+//
+// A member that withholds its acknowledgement can delay an operation but never lock the wallet:
+// the parked sessions it leaves raise the epoch floor, and the epoch cap counts from that floor.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,11 +66,12 @@ inline constexpr std::chrono::seconds kCommitDeadline{120};
 // windows), for this long.
 inline constexpr std::chrono::seconds kAckRepublishInterval{90};
 inline constexpr std::chrono::hours kAckRepublishFor{24};
-// A start may skip epochs (retries), but not by more than this.
+// A start may skip epochs (retries), but not by more than this above the highest epoch this member
+// holds, staged or parked.
 inline constexpr std::uint64_t kMaxEpochStep = 16;
 inline constexpr std::chrono::seconds kCommitteeOwnerCacheTtl{300};
-// Accepted owner proofs are remembered for the proof's own validity window.
-inline constexpr std::chrono::seconds kUsedProofMemory{300};
+// A wallet nobody owns is refreshed by its maintenance coordinator at most this often.
+inline constexpr std::chrono::seconds kUnownedRefreshSpacing{3600};
 // Dealings and acknowledgements that beat their start message. One sender gets a few places per
 // wallet (a dealing and an acknowledgement, for two epochs) and a share of the whole, so no peer
 // can take the places of the members a wallet is waiting for.
@@ -113,6 +125,10 @@ struct CommitteeOpStart {
   std::uint64_t auth_timestamp = 0;
 };
 
+// The action texts an owner's proof of this start may sign: "refresh"; for a reshare the bound
+// reshare text over (removed, added), and for a one-for-one change also the recovery text.
+std::vector<std::string> owner_actions(const CommitteeOpStart& start);
+
 class CommitteeOps {
  public:
   explicit CommitteeOps(ProtocolHandler& handler);
@@ -125,6 +141,8 @@ class CommitteeOps {
   // reshare, or nothing when it does. Unset: every reshare of an unowned wallet is refused.
   using UnownedReshareCheck = std::function<std::optional<std::string>(const CommitteeOpStart&)>;
   void set_unowned_reshare_check(UnownedReshareCheck check) { unowned_reshare_check_ = std::move(check); }
+  // How often a wallet nobody owns may be refreshed (kUnownedRefreshSpacing; tests shorten it).
+  void set_unowned_refresh_spacing(std::chrono::seconds spacing) { unowned_refresh_spacing_ = spacing; }
 
   // The wallet's on-chain owner (kNoOwner when it has none), cached for a while; blocks for at
   // most the lookup's time limit.
@@ -156,6 +174,10 @@ class CommitteeOps {
   // nothing. Until it switches, its active share may be older than the committee's.
   std::optional<std::uint64_t> staged_epoch(const std::string& wallet_id) const;
   std::size_t early_messages() const { return early_count_; }
+  // The epoch the next refresh or reshare started here gets.
+  std::uint64_t next_epoch(const std::string& wallet_id) const { return epoch_floor(wallet_id) + 1; }
+  // Accepted owner proofs still remembered.
+  std::size_t used_proofs() const { return used_proofs_.size(); }
 
  private:
   struct Early {
@@ -172,7 +194,8 @@ class CommitteeOps {
   };
 
   std::optional<std::string> admit(const CommitteeOpStart& start, const std::string& author, bool local);
-  std::optional<std::string> check_owner(const CommitteeOpStart& start);
+  std::optional<std::string> check_owner(const CommitteeOpStart& start, const std::string& author);
+  std::optional<std::string> check_unowned(const CommitteeOpStart& start, const std::string& author);
   void join(const CommitteeOpStart& start, const std::string& author);
   void deal(CommitteeOpSession& session);
   template <class C>
@@ -207,12 +230,16 @@ class CommitteeOps {
   std::shared_ptr<OwnerLookup> owner_lookup_;
   std::function<std::uint64_t()> unix_clock_;
   UnownedReshareCheck unowned_reshare_check_;
+  std::chrono::seconds unowned_refresh_spacing_ = kUnownedRefreshSpacing;
+  std::map<std::string, CommitteeInstant> unowned_refreshed_;  // wallet -> last refresh admitted
   std::map<std::string, std::map<std::uint64_t, CommitteeOpSession>> sessions_;
   std::map<std::string, Switched> switched_;
   std::map<std::string, std::vector<Early>> early_;
   std::size_t early_count_ = 0;
   std::map<std::string, std::pair<std::string, CommitteeInstant>> owner_cache_;
-  std::map<std::string, CommitteeInstant> used_proofs_;  // signature text -> when accepted
+  // r || s of each accepted proof -> the last Unix second its window accepts it (timestamp + 300):
+  // kept that long, so a proof dated ahead cannot outlive the memory of its use.
+  std::map<std::string, std::uint64_t> used_proofs_;
 };
 
 // The request id of a session's dealings in the handler's outbox.

@@ -13,7 +13,9 @@
 #include "libs/frost/frost.h"
 #include "libs/frost/test_util.h"
 #include "src/crypto/auth.h"
+#include "src/crypto/bound_action.h"
 #include "src/crypto/secp.h"
+#include "src/maintenance/key_rotation.h"
 #include "src/protocol/test_harness.h"
 #include "src/protocol/test_signing.h"
 
@@ -54,12 +56,14 @@ struct OpsNet {
   std::vector<std::shared_ptr<FakeOwner>> owners;
   std::optional<std::filesystem::path> data_root;
 
+  // `creator`: none for a wallet that nobody owns on chain or off.
   OpsNet(std::size_t n, std::size_t m, std::uint16_t threshold, CurveType cv, std::uint64_t seed,
-         std::optional<std::filesystem::path> root = std::nullopt)
+         std::optional<std::filesystem::path> root = std::nullopt,
+         std::optional<std::string> creator = std::string("0x00000000000000000000000000000000000000aa"))
       : c(n, seed, root), curve(cv), t(threshold), members(m), data_root(root) {
     auto ids = c.ids();
     ids.resize(m);
-    c.init_dkg(0, topics::DkgMessage::InitDkg{kWallet, ids, t, curve, std::string("0x00000000000000000000000000000000000000aa")});
+    c.init_dkg(0, topics::DkgMessage::InitDkg{kWallet, ids, t, curve, std::move(creator)});
     c.run();
     for (std::size_t i = 0; i < n; ++i) {
       owners.push_back(std::make_shared<FakeOwner>());
@@ -82,14 +86,39 @@ struct OpsNet {
     auto it = h(i).wallets().find(kWallet);
     return it == h(i).wallets().end() ? nullptr : &it->second;
   }
-  std::string proof(const std::string& action) { return owner.prove_action(kWallet, action, crypto::auth::unix_now()); }
-
-  base::Result<std::uint64_t> refresh(std::size_t i, const std::string& action = "refresh") {
-    return h(i).initiate_refresh(kWallet, owner.address, proof(action), crypto::auth::unix_now());
+  std::string proof(const std::string& action, std::uint64_t ts = crypto::auth::unix_now()) {
+    return owner.prove_action(kWallet, action, ts);
   }
+  const std::string& id(std::size_t i) { return c.node(i).id; }
+  std::vector<std::string> ids_of(const std::vector<std::size_t>& nodes) {
+    std::vector<std::string> out;
+    for (auto i : nodes) out.push_back(id(i));
+    return out;
+  }
+
+  base::Result<std::uint64_t> refresh(std::size_t i, std::uint64_t ts = crypto::auth::unix_now()) {
+    return h(i).initiate_refresh(kWallet, owner.address, proof("refresh", ts), ts);
+  }
+  // With the owner's proof over `action`; none: the bound reshare text of this very change.
   base::Result<std::uint64_t> reshare(std::size_t i, std::vector<std::string> removed, std::vector<std::string> added,
-                                      const std::string& action = "reshare") {
-    return h(i).initiate_reshare(kWallet, removed, added, owner.address, proof(action), crypto::auth::unix_now());
+                                      std::optional<std::string> action = std::nullopt) {
+    const auto text = action.value_or(crypto::auth::reshare_action(removed, added));
+    return h(i).initiate_reshare(kWallet, removed, added, owner.address, proof(text), crypto::auth::unix_now());
+  }
+  // Publishes `m` as node `from` would.
+  void inject(std::size_t from, RM m) {
+    c.inject(from, std::string(topics::kRefreshTopic), base::compact::encode<WipedBytes>(m));
+  }
+  bool no_sessions(std::size_t i) { return h(i).committee_ops().sessions().empty(); }
+  // The epoch of the wallet at every node that holds it, or nothing when they differ.
+  std::optional<std::uint64_t> epoch_everywhere() {
+    std::optional<std::uint64_t> e;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (!keys(i)) continue;
+      if (e && *e != keys(i)->epoch) return std::nullopt;
+      e = keys(i)->epoch;
+    }
+    return e;
   }
   void tick_all(std::chrono::seconds ahead) {
     for (std::size_t i = 0; i < c.size(); ++i) h(i).committee_ops().tick(CommitteeClock::now() + ahead);
@@ -221,7 +250,9 @@ TEST_P(CommitteeOpsRun, RefreshReshareAndRecoverKeepTheKeyAndMoveTheShares) {
       std::vector<std::string> removed, added;
       for (auto i : tc.removed) removed.push_back(net.c.node(i).id);
       for (auto i : tc.added) added.push_back(net.c.node(i).id);
-      epoch = net.reshare(0, removed, added, tc.action);
+      epoch = net.reshare(0, removed, added,
+                          tc.action == "recover" ? crypto::auth::recover_action(removed[0], added[0])
+                                                 : crypto::auth::reshare_action(removed, added));
     }
     ASSERT_TRUE(epoch) << epoch.error();
     EXPECT_EQ(*epoch, 1u);
@@ -587,6 +618,227 @@ TEST(CommitteeOps, TheSwitchDropsTheWalletsPooledNoncesAndKeepsOtherWallets) {
     }
     EXPECT_TRUE(net.handler_signs(2, "after-switch"));
   }
+}
+
+// The owner's proof binds the change. Every member rebuilds the action text from the start it
+// received, so a proof for one change authorises that change only: the initiator's own check and
+// every other member's refuse the rest, and nothing is dealt.
+TEST(CommitteeOps, AnOwnersProofAuthorisesTheChangeItNamesAndNoOther) {
+  using crypto::auth::recover_action;
+  using crypto::auth::reshare_action;
+  struct Row {
+    const char* name;
+    std::vector<std::size_t> removed, added;            // the reshare started
+    std::function<std::string(OpsNet&)> action;         // what the owner signed
+    const char* refusal;                                // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {"another replacement", {2}, {4}, [](OpsNet& n) { return reshare_action({n.id(2)}, {n.id(3)}); },
+       "auth mismatch"},
+      {"another member removed", {1}, {3}, [](OpsNet& n) { return reshare_action({n.id(2)}, {n.id(3)}); },
+       "auth mismatch"},
+      {"no replacement at all", {2}, {}, [](OpsNet& n) { return reshare_action({n.id(2)}, {n.id(3)}); },
+       "auth mismatch"},
+      {"a plain reshare", {2}, {3}, [](OpsNet&) { return std::string("reshare"); }, "plain action \"reshare\""},
+      {"a plain recover", {2}, {3}, [](OpsNet&) { return std::string("recover"); }, "plain action \"recover\""},
+      {"a recovery of another member", {2}, {3}, [](OpsNet& n) { return recover_action(n.id(1), n.id(3)); },
+       "auth mismatch"},
+      {"the recovery text of this change", {2}, {3}, [](OpsNet& n) { return recover_action(n.id(2), n.id(3)); }, ""},
+      {"the reshare text of this change, listed in another order", {2}, {3, 4},
+       [](OpsNet& n) { return reshare_action({n.id(2)}, {n.id(4), n.id(3), n.id(4)}); }, ""},
+      {"a recovery text for a change of two", {2}, {3, 4}, [](OpsNet& n) { return recover_action(n.id(2), n.id(3)); },
+       "auth mismatch"},
+  };
+  std::uint64_t seed = 301;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    OpsNet net(5, 3, 2, CurveType::Secp256k1, seed++);
+    const auto text = r.action(net);
+    const auto removed = net.ids_of(r.removed), added = net.ids_of(r.added);
+    // At the initiator.
+    auto started = net.reshare(0, removed, added, text);
+    if (*r.refusal == '\0') {
+      ASSERT_TRUE(started) << started.error();
+      net.c.run();
+      for (auto i : r.added) EXPECT_EQ(net.keys(i) ? net.keys(i)->epoch : 0u, 1u) << "node " << i;
+      continue;
+    }
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().find(r.refusal), std::string::npos) << started.error();
+    // At every other member, from a member that publishes the start itself.
+    std::vector<std::string> old_committee = net.keys(0)->participants, new_committee;
+    std::sort(old_committee.begin(), old_committee.end());
+    for (const auto& m : old_committee)
+      if (std::find(removed.begin(), removed.end(), m) == removed.end()) new_committee.push_back(m);
+    new_committee.insert(new_committee.end(), added.begin(), added.end());
+    std::sort(new_committee.begin(), new_committee.end());
+    auto sorted_removed = removed;
+    std::sort(sorted_removed.begin(), sorted_removed.end());
+    const auto ts = crypto::auth::unix_now();
+    net.inject(1, RM{RM::InitReshare{kWallet, 1, old_committee, new_committee, sorted_removed, CurveType::Secp256k1, 2,
+                                     net.owner.address, net.proof(text, ts), ts}});
+    net.c.run();
+    for (std::size_t i = 0; i < net.c.size(); ++i) {
+      EXPECT_TRUE(net.no_sessions(i)) << "node " << i;
+      for (const auto* d : net.c.sent_by(i)) EXPECT_FALSE(variant<RM::ReshareShare>(as_refresh(*d))) << "node " << i;
+    }
+    EXPECT_EQ(net.epoch_everywhere(), std::optional<std::uint64_t>(0));
+  }
+}
+
+// A member that withholds its acknowledgement parks every refresh it takes part in. It delays
+// them; it never uses up the epochs: twenty parked refreshes later, the owner's reshare that
+// removes it switches everywhere and the new committee signs.
+TEST(CommitteeOps, ParkedSessionsNeverBlockTheReshareThatRemovesTheMemberThatParksThem) {
+  OpsNet net(4, 3, 2, CurveType::Ed25519, 401);
+  // Each refresh a second of its own for the per-second admission limit.
+  auto now = std::make_shared<rate_limit::Instant>(rate_limit::Instant::clock::now());
+  for (std::size_t i = 0; i < net.c.size(); ++i) net.h(i).set_rate_limiter(rate_limit::ProtocolRateLimiter([now] { return *now; }));
+  // Member 2 stages every share but neither acknowledges nor listens to acknowledgements, so it
+  // never switches alone either.
+  net.c.tamper = [](Delivery& d) { return !((d.from == 2 || d.to == 2) && variant<RM::Complete>(as_refresh(d)).has_value()); };
+  net.c.duplicate_rate = 0;
+  const auto base_ts = crypto::auth::unix_now() - 100;
+  for (std::uint64_t k = 1; k <= 20; ++k) {
+    SCOPED_TRACE("refresh " + std::to_string(k));
+    *now += std::chrono::seconds(2);
+    auto started = net.refresh(0, base_ts + k);  // a proof of its own each time
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, k);
+    net.c.run();
+    net.tick_all(std::chrono::seconds(121));  // past the commit deadline: parked
+    net.c.run();
+    const auto* session = net.h(0).committee_ops().session(kWallet, k);
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(session->status, CommitteeOpStatus::Parked);
+  }
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.keys(i)->epoch, 0u);
+  net.c.tamper = nullptr;
+  *now += std::chrono::seconds(2);
+  auto started = net.reshare(0, {net.id(2)}, {net.id(3)});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, 21u);
+  net.c.run();
+  for (std::size_t i : {0u, 1u, 3u}) {
+    ASSERT_TRUE(net.keys(i)) << "node " << i;
+    EXPECT_EQ(net.keys(i)->epoch, 21u) << "node " << i;
+    EXPECT_TRUE(net.no_sessions(i)) << "node " << i << ": the switch wipes the parked shares";
+  }
+  EXPECT_FALSE(net.keys(2));
+  EXPECT_TRUE(net.every_subset_signs({0, 1, 3}));
+}
+
+// A used proof is remembered until its own window closes: one dated ahead is not forgotten while it
+// still verifies, however it is spelled.
+TEST(CommitteeOps, AUsedProofIsRememberedForItsWholeWindow) {
+  OpsNet net(3, 3, 2, CurveType::Secp256k1, 501);
+  const std::uint64_t start = crypto::auth::unix_now();
+  auto unix = std::make_shared<std::uint64_t>(start);
+  for (std::size_t i = 0; i < 3; ++i) net.h(i).committee_ops().set_unix_clock([unix] { return *unix; });
+  const std::uint64_t ts = start + 250;
+  const auto proof = net.proof("refresh", ts);
+  ASSERT_TRUE(net.h(0).initiate_refresh(kWallet, net.owner.address, proof, ts));
+  net.c.run();
+  ASSERT_EQ(net.epoch_everywhere(), std::optional<std::uint64_t>(1));
+
+  // 301 s on: the proof still verifies (it is 51 s old), so it must still be known.
+  *unix = start + 301;
+  net.tick_all(std::chrono::seconds(301));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.h(i).committee_ops().used_proofs(), 1u) << "node " << i;
+  auto now = std::make_shared<rate_limit::Instant>(rate_limit::Instant::clock::now());
+  for (std::size_t i = 0; i < 3; ++i) net.h(i).set_rate_limiter(rate_limit::ProtocolRateLimiter([now] { return *now; }));
+  // The same signature, also with v as 0/1 instead of 27/28 and without "0x", replayed by a member.
+  std::string respelled = proof.substr(2);
+  respelled.replace(128, 2, respelled.substr(128) == "1b" ? "00" : "01");
+  for (const auto& spelling : {proof, respelled}) {
+    *now += std::chrono::seconds(2);
+    net.inject(1, RM{RM::InitRefresh{kWallet, 2, net.owner.address, spelling, ts}});
+    net.c.run();
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.h(i).committee_ops().session(kWallet, 2), nullptr) << spelling;
+  }
+  // A fresh proof in the same place goes through: it was the memory that refused.
+  *now += std::chrono::seconds(2);
+  const std::uint64_t fresh = start + 260;
+  ASSERT_TRUE(net.h(0).initiate_refresh(kWallet, net.owner.address, net.proof("refresh", fresh), fresh));
+  net.c.run();
+  EXPECT_EQ(net.epoch_everywhere(), std::optional<std::uint64_t>(2));
+  // Past their windows they go.
+  *unix = start + 600;
+  net.tick_all(std::chrono::seconds(700));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.h(i).committee_ops().used_proofs(), 0u) << "node " << i;
+}
+
+// A wallet nobody owns: only its maintenance coordinator refreshes it, at most once an hour; any
+// other member's refresh is refused at every member, whoever's proof it carries.
+TEST(CommitteeOps, AWalletNobodyOwnsIsRefreshedByItsCoordinatorOnlyAndAtMostHourly) {
+  OpsNet net(3, 3, 2, CurveType::Secp256k1, 601, std::nullopt, std::nullopt);
+  for (auto& o : net.owners) o->owner = std::string(kNoOwner);
+  const auto coordinator_id = maintenance::maintenance_coordinator(net.c.ids());
+  const std::size_t coordinator = *net.c.index_of(coordinator_id), other = (coordinator + 1) % 3;
+
+  auto refused = net.refresh(other);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("only its maintenance coordinator " + coordinator_id + " may refresh it"),
+            std::string::npos)
+      << refused.error();
+  const auto ts = crypto::auth::unix_now();
+  net.inject(other, RM{RM::InitRefresh{kWallet, 1, net.owner.address, net.proof("refresh", ts), ts}});
+  net.c.run();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(net.no_sessions(i)) << "node " << i;
+
+  auto now = std::make_shared<rate_limit::Instant>(rate_limit::Instant::clock::now());
+  for (std::size_t i = 0; i < 3; ++i) net.h(i).set_rate_limiter(rate_limit::ProtocolRateLimiter([now] { return *now; }));
+  ASSERT_TRUE(net.refresh(coordinator, ts - 1));
+  net.c.run();
+  ASSERT_EQ(net.epoch_everywhere(), std::optional<std::uint64_t>(1));
+  *now += std::chrono::seconds(2);
+  refused = net.refresh(coordinator, ts - 2);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("at most one refresh every 3600 s"), std::string::npos) << refused.error();
+  // The members count for themselves: the same start published anyway is refused there too.
+  net.inject(coordinator, RM{RM::InitRefresh{kWallet, 2, net.owner.address, net.proof("refresh", ts - 3), ts - 3}});
+  net.c.run();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(net.no_sessions(i)) << "node " << i;
+  // A test setting may shorten the spacing.
+  *now += std::chrono::seconds(2);
+  for (std::size_t i = 0; i < 3; ++i) net.h(i).committee_ops().set_unowned_refresh_spacing(std::chrono::seconds(0));
+  ASSERT_TRUE(net.refresh(coordinator, ts - 4));
+  net.c.run();
+  EXPECT_EQ(net.epoch_everywhere(), std::optional<std::uint64_t>(2));
+}
+
+// An owned wallet is refreshed only with its owner's proof: a stranger's is refused at every member.
+TEST(CommitteeOps, AnOwnedWalletsRefreshNeedsTheOwner) {
+  OpsNet net(3, 3, 2, CurveType::Secp256k1, 701);
+  const testing::Owner stranger(0x17);
+  const auto ts = crypto::auth::unix_now();
+  auto refused = net.h(0).initiate_refresh(kWallet, stranger.address, stranger.prove_action(kWallet, "refresh", ts), ts);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("does not match on-chain owner"), std::string::npos) << refused.error();
+  net.inject(0, RM{RM::InitRefresh{kWallet, 1, stranger.address, stranger.prove_action(kWallet, "refresh", ts - 1), ts - 1}});
+  net.c.run();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(net.no_sessions(i)) << "node " << i;
+  EXPECT_EQ(net.epoch_everywhere(), std::optional<std::uint64_t>(0));
+}
+
+// An automatic reshare of a wallet nobody owns comes from the coordinator of the members that stay.
+TEST(CommitteeOps, AnAutomaticReshareFromAnotherProposerIsRefused) {
+  OpsNet net(4, 3, 2, CurveType::Secp256k1, 801, std::nullopt, std::nullopt);
+  for (auto& o : net.owners) o->owner = std::string(kNoOwner);
+  for (std::size_t i = 0; i < 4; ++i)
+    net.h(i).committee_ops().set_unowned_reshare_check([](const CommitteeOpStart&) { return std::nullopt; });
+  auto members = net.ids_of({0, 1, 2});
+  std::sort(members.begin(), members.end());
+  const std::size_t removed = *net.c.index_of(members[0]);
+  const std::size_t proposer = *net.c.index_of(members[1]), other = *net.c.index_of(members[2]);
+  auto refused = net.reshare(other, {net.id(removed)}, {net.id(3)});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("only the maintenance coordinator of the members that stay, " + net.id(proposer)),
+            std::string::npos)
+      << refused.error();
+  ASSERT_TRUE(net.reshare(proposer, {net.id(removed)}, {net.id(3)}));
+  net.c.run();
+  for (std::size_t i : {proposer, other, std::size_t{3}}) EXPECT_EQ(net.keys(i)->epoch, 1u) << "node " << i;
 }
 
 }  // namespace

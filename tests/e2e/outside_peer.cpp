@@ -31,9 +31,11 @@ struct OutsidePeer::Node {
   std::thread thread;
 };
 
-OutsidePeer::OutsidePeer(const std::string& bootstrap) : node_(std::make_unique<Node>()) {
+OutsidePeer::OutsidePeer(const std::string& bootstrap, std::optional<std::filesystem::path> identity_dir)
+    : node_(std::make_unique<Node>()) {
   Node& n = *node_;
   net::NetworkConfig cfg;
+  cfg.data_dir = std::move(identity_dir);
   cfg.listen_addresses = {"/ip4/127.0.0.1/tcp/0"};
   cfg.bootstrap_peers = {bootstrap};
   net::NetworkTuning tuning;

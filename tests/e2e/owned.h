@@ -42,6 +42,22 @@ inline std::vector<std::uint8_t> unhex(std::string_view text) {
   return bytes ? *bytes : std::vector<std::uint8_t>{};
 }
 
+// The action texts of owner proofs that bind a committee change, written here from their
+// definition (lists sorted byte-wise, repeats dropped, joined with ","), not by the agent's builder.
+inline std::string action_list(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
+  return out;
+}
+inline std::string reshare_text(const std::vector<std::string>& removed, const std::vector<std::string>& added) {
+  return "reshare:remove=" + action_list(removed) + ";add=" + action_list(added);
+}
+inline std::string recover_text(const std::string& old_peer, const std::string& new_peer) {
+  return "recover:old=" + old_peer + ";new=" + new_peer;
+}
+
 // The wallet factory's owner of `wallet_id`, asked of anvil directly: getWalletOwner(string).
 inline std::string chain_owner(const chain_test::Anvil& anvil, const std::string& factory, const std::string& wallet_id) {
   char len[17];

@@ -24,9 +24,12 @@
 #include "tests/e2e/committee.h"
 #include "tests/e2e/outside.h"
 #include "tests/e2e/outside_peer.h"
+#include "tests/e2e/owned.h"
 
 namespace {
 using namespace std::chrono_literals;
+using e2e::owned::recover_text;
+using e2e::owned::reshare_text;
 
 constexpr const char* kKey = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 
@@ -56,14 +59,6 @@ Proof owner_proof(const std::string& wallet, const std::string& action) {
 }
 
 std::string owner_address() { return owner_proof("any", "refresh").address; }
-
-// The actions that bind a committee change, written out as the owner signs them (one peer a list).
-std::string reshare_action(const std::string& removed, const std::string& added) {
-  return "reshare:remove=" + removed + ";add=" + added;
-}
-std::string recover_action(const std::string& old_peer, const std::string& new_peer) {
-  return "recover:old=" + old_peer + ";new=" + new_peer;
-}
 
 // The wallet under test. An owned one (the chain stand-in names the test's owner) needs the
 // owner's proof over each message; one without an owner is signed for by a loopback caller's node.
@@ -129,7 +124,7 @@ std::vector<std::size_t> all_of(const e2e::Committee& committee) {
 
 e2e::HttpResult post_reshare(e2e::Committee& committee, std::size_t via, const Wallet& w, std::size_t removed,
                              std::size_t added) {
-  const auto proof = owner_proof(w.id, reshare_action(committee[removed].peer_id, committee[added].peer_id));
+  const auto proof = owner_proof(w.id, reshare_text({committee[removed].peer_id}, {committee[added].peer_id}));
   return e2e::http("POST", committee[via].api("/reshare"),
                    nlohmann::json{{"wallet_id", w.id},
                                   {"removed_members", {committee[removed].peer_id}},
@@ -155,8 +150,11 @@ TEST(Refresh, Ed25519WalletRefreshedByItsCommitteeKeepsItsKeyAndSigns) {
     expect_signs(committee, 0, *w, "before refresh");
     const std::size_t last = c.size - 1;
 
+    // A wallet nobody owns is refreshed by its maintenance coordinator, the lowest-sorted member.
+    auto ids = committee.peer_ids();
+    const std::size_t coordinator = static_cast<std::size_t>(std::min_element(ids.begin(), ids.end()) - ids.begin());
     const auto proof = owner_proof(w->id, "refresh");
-    auto sent = e2e::http("POST", committee[1].api("/refresh"),
+    auto sent = e2e::http("POST", committee[coordinator].api("/refresh"),
                           nlohmann::json{{"wallet_id", w->id},
                                          {"owner_signature", proof.signature},
                                          {"timestamp", proof.timestamp}}
@@ -207,7 +205,8 @@ TEST(Refresh, ReshareReplacesOneMemberWithAFourthAgent) {
 }
 
 // A member gone for good (killed, never back) is replaced through /recover with the owner's proof
-// over "recover": the remaining members and the new agent switch without it and sign.
+// over "recover:old=<gone>;new=<fourth>": the remaining members and the new agent switch without it
+// and sign.
 TEST(Refresh, RecoverReplacesAMemberThatIsGoneForGood) {
   ASSERT_GE(sodium_init(), 0);
   const std::string id = "e2e-recover";
@@ -218,7 +217,7 @@ TEST(Refresh, RecoverReplacesAMemberThatIsGoneForGood) {
   committee.kill(2);
   const std::size_t fourth = committee.add_member();
 
-  const auto proof = owner_proof(id, recover_action(gone, committee[fourth].peer_id));
+  const auto proof = owner_proof(id, recover_text(gone, committee[fourth].peer_id));
   auto sent = e2e::http("POST", committee[1].api("/recover"),
                         nlohmann::json{{"wallet_id", id},
                                        {"old_peer_id", gone},
@@ -393,7 +392,7 @@ TEST(RefreshFaults, StartMessagesFromAPeerOutsideTheCommitteeAreRefused) {
   std::vector<std::string> new_committee = {committee[0].peer_id, committee[1].peer_id, outsider.id()};
   std::sort(new_committee.begin(), new_committee.end());
   const auto refresh = owner_proof(id, "refresh");
-  const auto reshare = owner_proof(id, "reshare");
+  const auto reshare = owner_proof(id, reshare_text({committee[2].peer_id}, {outsider.id()}));
   struct Row {
     const char* what;
     const char* op;
@@ -434,9 +433,10 @@ TEST(RefreshFaults, StartMessagesFromAPeerOutsideTheCommitteeAreRefused) {
 }
 
 // An owner's proof starts one operation: sent again, to the member that took it or to another one
-// (which saw it in the start message), it is refused; with another committee change it is no proof
-// of that change anywhere; and the wallet signs as the first use left it. (The same reshare request
-// again is refused before its proof is looked at: its replacement is a member by then.)
+// (which saw it in the start message), it is refused, and with another committee change it proves
+// nothing, since it names the change it was made for; the wallet signs as the first use left it.
+// (The same reshare request again is refused before its proof is looked at: its replacement is a
+// member by then.)
 TEST(RefreshFaults, AnOwnerProofStartsOneOperationOnly) {
   ASSERT_GE(sodium_init(), 0);
   const std::string id = "e2e-replay";
@@ -452,7 +452,7 @@ TEST(RefreshFaults, AnOwnerProofStartsOneOperationOnly) {
   ASSERT_EQ(first.status, 200) << first.body;
   ASSERT_TRUE(each_logged(committee, {0, 1, 2}, "of wallet " + id + " switched to epoch 1")) << committee.dump();
 
-  const auto reshare = owner_proof(id, reshare_action(committee[2].peer_id, committee[fourth].peer_id));
+  const auto reshare = owner_proof(id, reshare_text({committee[2].peer_id}, {committee[fourth].peer_id}));
   auto reshare_body = [&](std::size_t removed, std::size_t added) {
     return nlohmann::json{{"wallet_id", id},
                           {"removed_members", {committee[removed].peer_id}},
@@ -473,7 +473,8 @@ TEST(RefreshFaults, AnOwnerProofStartsOneOperationOnly) {
     auto got = e2e::http("POST", committee[row.via].api(row.path), row.body);
     EXPECT_EQ(got.status, row.status) << got.body;
     if (row.status == 403) {
-      EXPECT_EQ(nlohmann::json::parse(got.body, nullptr, false), (nlohmann::json{{"error", row.refusal}}));
+      auto error = nlohmann::json::parse(got.body, nullptr, false).value("error", "");
+      EXPECT_TRUE(error.starts_with(row.refusal)) << got.body;
     } else {
       EXPECT_TRUE(each_logged(committee, {row.via}, row.refusal)) << committee.dump();
     }
@@ -497,14 +498,14 @@ TEST(RefreshFaults, AnOwnerProofStartsOneOperationOnly) {
                listed_epoch(committee, fourth, id) == 2u;
       },
       20s));
-  const std::string not_the_owners = "Signer does not match wallet owner (expected " + owner_address() + ")";
+  // Over another change the proof recovers another signer, wherever it is sent.
   for (const Row& row : {
            Row{"its proof for another change, at the member that took it", 0, "/reshare", reshare_body(fourth, 2), 403,
-               not_the_owners},
+               "Signer does not match wallet owner"},
            Row{"its proof for another change, at a staying member", 1, "/reshare", reshare_body(fourth, 2), 403,
-               not_the_owners},
+               "Signer does not match wallet owner"},
            Row{"its proof for another change, at the new member", fourth, "/reshare", reshare_body(fourth, 2), 403,
-               not_the_owners},
+               "Signer does not match wallet owner"},
        })
     check(row);
 
@@ -531,8 +532,8 @@ TEST(RefreshFaults, AWalletWithoutAnOwnerIsNotChangedAtTheRequestOfARemoteCaller
   auto outside = e2e::Outside::create(why);
 
   const auto refresh = owner_proof(id, "refresh");
-  const auto reshare = owner_proof(id, reshare_action(committee[2].peer_id, committee[fourth].peer_id));
-  const auto recover = owner_proof(id, recover_action(committee[2].peer_id, committee[fourth].peer_id));
+  const auto reshare = owner_proof(id, reshare_text({committee[2].peer_id}, {committee[fourth].peer_id}));
+  const auto recover = owner_proof(id, recover_text(committee[2].peer_id, committee[fourth].peer_id));
   const std::string refresh_body =
       nlohmann::json{{"wallet_id", id}, {"owner_signature", refresh.signature}, {"timestamp", refresh.timestamp}}.dump();
   const std::string reshare_body = nlohmann::json{{"wallet_id", id},
@@ -601,7 +602,7 @@ TEST(RefreshFaults, AThresholdEcdsaWalletIsRefusedAndKeepsSigning) {
       << committee.dump();
 
   const auto refresh = owner_proof(id, "refresh");
-  const auto reshare = owner_proof(id, reshare_action(committee[2].peer_id, ""));
+  const auto reshare = owner_proof(id, reshare_text({committee[2].peer_id}, {}));
   struct Row {
     const char* what;
     std::size_t via;
