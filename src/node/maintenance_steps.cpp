@@ -163,6 +163,16 @@ std::vector<std::string> MaintenanceSteps::ranked_replacements(const std::string
   return ranked;
 }
 
+// The ranking goes by the epoch after the one the old members hold, not by the start's epoch: the
+// proposer picks that within the epoch cap, and a choice of sixteen rankings would let it steer the
+// pick towards an agent of its own. A replacement holds no epoch and ranks by the start's; it is the
+// one that receives, and the old members, which deal, decide.
+std::uint64_t MaintenanceSteps::ranking_epoch(const std::string& wallet_id, std::uint64_t fallback) const {
+  const auto& wallets = node_.protocol().wallets();
+  if (auto it = wallets.find(wallet_id); it != wallets.end()) return it->second.epoch + 1;
+  return fallback;
+}
+
 void MaintenanceSteps::auto_reshare_step() {
   auto& health = *m_.health;
   auto& ops = node_.protocol().committee_ops();
@@ -172,7 +182,7 @@ void MaintenanceSteps::auto_reshare_step() {
   const auto requests = health.check_and_trigger_reshare(records, candidate_pool(), active);
   for (const auto& r : requests) {
     const auto record = std::find_if(records.begin(), records.end(), [&](const auto& w) { return w.wallet_id == r.wallet_id; });
-    const auto replacements = ranked_replacements(r.wallet_id, record->committee, ops.next_epoch(r.wallet_id),
+    const auto replacements = ranked_replacements(r.wallet_id, record->committee, ranking_epoch(r.wallet_id, 0),
                                                   r.replacements_needed);
     if (replacements.size() < r.replacements_needed) continue;
     log()->warn("Auto-reshare triggered for wallet {} — {} dead agents detected", safe(r.wallet_id), r.dead_members.size());
@@ -219,12 +229,13 @@ std::optional<std::string> MaintenanceSteps::confirm_unowned_reshare(const proto
   if (added.size() != start.removed.size())
     return "it adds " + std::to_string(added.size()) + " members for " + std::to_string(start.removed.size()) +
            " removed (each dead member is replaced by one agent)";
-  auto want = ranked_replacements(start.wallet_id, start.old_committee, start.epoch, added.size());
+  const std::uint64_t epoch = ranking_epoch(start.wallet_id, start.epoch);
+  auto want = ranked_replacements(start.wallet_id, start.old_committee, epoch, added.size());
   std::sort(want.begin(), want.end());
   std::sort(added.begin(), added.end());
   if (added != want)
     return "it names the replacements " + maintenance::list_text(added) + ", but the first ranked for epoch " +
-           std::to_string(start.epoch) + " here are " + maintenance::list_text(want);
+           std::to_string(epoch) + " here are " + maintenance::list_text(want);
   return std::nullopt;
 }
 

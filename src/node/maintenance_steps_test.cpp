@@ -244,12 +244,12 @@ struct AutoReshareNet {
     }
   }
   // What agent `from` would publish to start an automatic reshare replacing D with `replacement`.
-  void propose(std::size_t from, const std::string& replacement) {
+  void propose(std::size_t from, const std::string& replacement, std::uint64_t epoch = 1) {
     std::vector<std::string> next{agents[0].id, agents[1].id, replacement};
     std::sort(next.begin(), next.end());
     auto auth = agents[from].wallet->sign_auth_message("free", crypto::auth::reshare_action({dead}, {replacement})).value();
     namespace topics = network::topics;
-    const topics::RefreshMessage m{topics::RefreshMessage::InitReshare{"free", 1, committee, next, {dead},
+    const topics::RefreshMessage m{topics::RefreshMessage::InitReshare{"free", epoch, committee, next, {dead},
                                                                      topics::CurveType::Secp256k1, 2,
                                                                      agents[from].wallet->address(), auth.signature,
                                                                      auth.timestamp}};
@@ -284,6 +284,14 @@ TEST(AutoReshare, OnlyTheCoordinatorsProposalWithTheRankedReplacementIsCarriedOu
   EXPECT_TRUE(net.untouched()) << "a proposal from the member that does not coordinate";
   net.propose(0, other);
   EXPECT_TRUE(net.untouched()) << "a proposal naming the replacement ranked second";
+  // The proposer picks the start's epoch (within the cap), so the ranking must not follow it: a
+  // later epoch for which its favourite ranks first changes nothing.
+  std::uint64_t steered = 0;
+  for (std::uint64_t e = 2; e <= 16 && steered == 0; ++e)
+    if (maintenance::rank_replacements("free", e, {net.agents[2].id, net.agents[3].id})[0] == other) steered = e;
+  ASSERT_NE(steered, 0u) << "no epoch within the cap ranks the other spare first";
+  net.propose(0, other, steered);
+  EXPECT_TRUE(net.untouched()) << "a proposal at epoch " << steered << ", for which the other spare ranks first";
 
   net.agents[0].steps->auto_reshare_step();
   net.pump();
