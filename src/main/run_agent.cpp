@@ -339,7 +339,8 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   auto owner_cache = std::make_shared<api::rest::WalletOwnerCache>();
   node::NodeServices services;
   services.owner_lookup = std::make_shared<ChainOwnerLookup>(rpc_url, wallet_factory, owner_cache, blocking_pool());
-  services.registrar = std::make_shared<node::ChainWalletRegistrar>(blocking_pool());
+  auto registrar = std::make_shared<node::ChainWalletRegistrar>(blocking_pool());
+  services.registrar = registrar;
   PolicyServices policies = make_policy_services(rpc_url, program_registry, wallet_factory, delegation_registry);
   services.policy = policies.gate;
   if (auto port = settings::mdns_port()) {
@@ -368,6 +369,8 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
 
   // Step 10: shared state and command channel, peer id and statistics.
   auto shared = api::rest::make_shared_state();
+  registrar->set_status_sink(shared);
+  owner_cache->set_creator_source(held_wallet_creators(shared));
   auto [command_tx, command_rx] = api::rest::command_channel();
   spdlog::info("Agent peer ID: {}", peer_id);
   api::rest::with_state(*shared, [&](api::rest::SharedState& s) {

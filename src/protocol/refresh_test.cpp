@@ -59,7 +59,7 @@ struct OpsNet {
       : c(n, seed, root), curve(cv), t(threshold), members(m), data_root(root) {
     auto ids = c.ids();
     ids.resize(m);
-    c.init_dkg(0, topics::DkgMessage::InitDkg{kWallet, ids, t, curve, std::string("0x00000000000000000000000000000000000000aa")});
+    c.init_dkg(0, topics::DkgMessage::InitDkg{kWallet, ids, t, curve, std::nullopt});
     c.run();
     for (std::size_t i = 0; i < n; ++i) {
       owners.push_back(std::make_shared<FakeOwner>());
