@@ -24,10 +24,16 @@ RegistrationAttempt attempt_registration(const registry::WalletRegistration& reg
   if (*owner != storage::kNoOwner) return {true, "the wallet factory names owner " + *owner};
   auto sent = registry::register_wallet(reg);
   // A transaction sent, or one (ours or another member's) already waiting to be mined, is not the
-  // end: only the factory's record is. The next attempt finds it, or sends again if it was dropped.
-  if (sent) return {false, "transaction " + *sent + " sent, not mined yet"};
-  if (sent.error().find("Wallet exists") != std::string::npos)
-    return {false, "a registration is waiting to be mined (Wallet exists)"};
+  // end: only the factory's record is. On a chain that mines at once it is there already; else the
+  // next attempt finds it, or sends again if the transaction was dropped.
+  const bool exists = !sent && sent.error().find("Wallet exists") != std::string::npos;
+  if (sent || exists) {
+    auto now = registry::get_wallet_owner(reg.rpc_url, reg.factory, reg.wallet_id);
+    if (now && *now != storage::kNoOwner) return {true, "the wallet factory names owner " + *now};
+    return {false, sent ? "transaction " + *sent + " sent, not mined yet"
+                        : std::string("a registration is waiting to be mined (Wallet exists)"),
+            /*waiting=*/true};
+  }
   if (sent.error().find("Not authorized registrar") != std::string::npos) {
     const auto signer = registry::wallet();
     const std::string agent = signer ? signer->address() : std::string("this agent's node wallet");
@@ -100,10 +106,11 @@ void ChainWalletRegistrar::run(const std::string& wallet_id) {
   const auto delay_secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
   job.status.last_error = outcome.detail;
   job.status.next_attempt_in_secs = static_cast<std::uint64_t>(delay_secs);
-  log()->warn(
-      "⚠️ Wallet {} is not registered on-chain yet (attempt {}): {} — its creator {} stays its owner meanwhile; next "
-      "attempt in {}s",
-      safe(wallet_id), job.status.failed_attempts, outcome.detail, safe(reg.creator), delay_secs);
+  log()->log(outcome.waiting ? spdlog::level::info : spdlog::level::warn,
+             "{} Wallet {} is not registered on-chain yet (attempt {}): {} — its creator {} stays its owner "
+             "meanwhile; next attempt in {}s",
+             outcome.waiting ? "⏳" : "⚠️", safe(wallet_id), job.status.failed_attempts, outcome.detail,
+             safe(reg.creator), delay_secs);
   job.timer = std::make_unique<boost::asio::steady_timer>(strand_, delay);
   job.timer->async_wait([weak = weak_from_this(), wallet_id](const boost::system::error_code& ec) {
     if (ec) return;

@@ -38,7 +38,8 @@ std::chrono::seconds registration_retry_delay(std::size_t failures);
 // One attempt's outcome: done once the factory names the wallet's owner.
 struct RegistrationAttempt {
   bool done = false;
-  std::string detail;  // what happened, for the log and /status
+  std::string detail;    // what happened, for the log and /status
+  bool waiting = false;  // not done, but nothing failed: a registration waits to be mined
 };
 
 // One attempt against the chain: the factory's owner first (a wallet already recorded needs nothing),
