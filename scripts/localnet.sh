@@ -41,6 +41,10 @@ anvil_bin="$root/tests/chain/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvi
 agent_keys=(59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d
             5de4111afa1a4b94908f83103eb1f1706367c2e68ca870fc3fb9a804cdab365a
             7c852118294e51e653712a81e05800f419141751be58f605c371e15141b007a6)
+# Their addresses: the WalletFactory lets exactly these register wallets.
+agent_addresses=(0x70997970C51812dc3A010C7d01b50e0d17dc79C8
+                 0x3C44CdDdB6a900fa2b585dd299e03d12FA4293BC
+                 0x90F79bf6EB2c4f870365E785982E1f101E93b906)
 readonly n_agents=3
 
 say() { printf 'localnet: %s\n' "$*"; }
@@ -176,12 +180,14 @@ if [ -z "$contracts" ]; then
   contracts="$dir/contracts.json"
   node "$root/tests/chain/compile.mjs" "$root/tests/chain/contracts" "$contracts" || die "contract compilation failed"
 fi
-deployed=$(node "$root/scripts/localnet-deploy.mjs" "$rpc_url" "$contracts") || die "contract deployment failed"
+deployed=$(node "$root/scripts/localnet-deploy.mjs" "$rpc_url" "$contracts" "${agent_addresses[@]}") ||
+  die "contract deployment failed"
 registry=$(sed -n 's/^AGENT_REGISTRY=//p' <<<"$deployed")
 factory=$(sed -n 's/^WALLET_FACTORY=//p' <<<"$deployed")
 fee_collector=$(sed -n 's/^FEE_COLLECTOR=//p' <<<"$deployed")
 programs=$(sed -n 's/^PROGRAM_REGISTRY=//p' <<<"$deployed") programs_block=$(sed -n 's/^PROGRAM_REGISTRY_BLOCK=//p' <<<"$deployed")
 say "contracts deployed: AgentRegistry $registry, WalletFactory $factory, FeeCollector $fee_collector"
+say "the three agents' accounts may register wallets on the WalletFactory"
 
 # ---- the agents -------------------------------------------------------------------------------
 p2p_ports=() api_ports=() peer_ids=() ips=()

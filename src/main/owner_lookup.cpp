@@ -20,4 +20,14 @@ base::Result<std::string> ChainOwnerLookup::wallet_owner(const std::string& wall
   return owner;
 }
 
+api::rest::WalletOwnerCache::CreatorSource held_wallet_creators(api::rest::SharedStateHandle shared) {
+  return [shared = std::move(shared)](const std::string& wallet_id) {
+    return api::rest::read_state(*shared, [&](const api::rest::SharedState& s) -> std::optional<std::string> {
+      for (const auto& w : s.wallets)
+        if (w.wallet_id == wallet_id) return w.creator;
+      return std::nullopt;
+    });
+  };
+}
+
 }  // namespace tallowmar::main

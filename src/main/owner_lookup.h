@@ -1,5 +1,6 @@
 // The protocol handler's view of who owns a wallet: the WalletFactory on chain, through the same
-// cache the API's owner checks use.
+// cache the API's owner checks use. The handler itself puts a wallet's recorded creator in place of
+// the factory's zero answer; this lookup gives the factory's answer as it is.
 //
 // The handler calls it on the command loop's thread and waits for the answer (its own limit); the
 // chain exchange itself runs on the blocking pool, so a hung endpoint costs the loop at most that
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "src/api/rest/owner_cache.h"
+#include "src/api/rest/shared_state.h"
 #include "src/protocol/signing.h"
 
 namespace tallowmar::main {
@@ -34,5 +36,9 @@ class ChainOwnerLookup final : public protocol::OwnerLookup {
   std::shared_ptr<api::rest::WalletOwnerCache> cache_;
   boost::asio::any_io_executor blocking_;
 };
+
+// The creators the API's owner cache stands in for the factory's zero answer with: those of the
+// wallets this agent holds, as the command loop last copied them into the shared state.
+api::rest::WalletOwnerCache::CreatorSource held_wallet_creators(api::rest::SharedStateHandle shared);
 
 }  // namespace tallowmar::main

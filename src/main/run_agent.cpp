@@ -346,7 +346,8 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   auto owner_cache = std::make_shared<api::rest::WalletOwnerCache>();
   node::NodeServices services;
   services.owner_lookup = std::make_shared<ChainOwnerLookup>(rpc_url, wallet_factory, owner_cache, blocking_pool());
-  services.registrar = std::make_shared<node::ChainWalletRegistrar>(blocking_pool());
+  auto registrar = std::make_shared<node::ChainWalletRegistrar>(blocking_pool());
+  services.registrar = registrar;
   PolicyServices policies = make_policy_services(rpc_url, program_registry, wallet_factory, delegation_registry,
                                                  cli.program_registry_from_block.value_or(0), data_dir);
   // Policy programs run on a pool of their own; each verdict is handed back on the loop's strand.
@@ -381,6 +382,8 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   policies.gate->set_progress_sink([shared](const std::string& line) {
     api::rest::with_state(*shared, [&](api::rest::SharedState& s) { s.policy_sync = line; });
   });
+  registrar->set_status_sink(shared);
+  owner_cache->set_creator_source(held_wallet_creators(shared));
   auto [command_tx, command_rx] = api::rest::command_channel();
   spdlog::info("Agent peer ID: {}", peer_id);
   api::rest::with_state(*shared, [&](api::rest::SharedState& s) {

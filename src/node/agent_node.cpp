@@ -159,7 +159,10 @@ Result<AgentNode::Parts> AgentNode::build(const asio::any_io_executor& ex, Agent
   handler->set_event_sink([bus = config.ws_broadcaster](const protocol::ProtocolEvent& e) { bus->broadcast(to_ws_event(e)); });
   handler->set_signing_event_sink(
       [bus = config.ws_broadcaster](const protocol::SigningEvent& e) { bus->broadcast(to_ws_event(e)); });
-  if (services.registrar) handler->set_registrar(std::move(services.registrar));
+  if (services.registrar) {
+    handler->set_registrar(std::move(services.registrar));
+    handler->resume_wallet_registrations();  // those a stop cut short are still owed
+  }
   if (services.owner_lookup) handler->set_owner_lookup(std::move(services.owner_lookup));
   if (services.policy) handler->set_signing_policy(std::move(services.policy));
   // No fee collector: the fee of a completed signature is paid by the command loop's sync step,

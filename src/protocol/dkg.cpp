@@ -1,5 +1,8 @@
 // FROST key generation: start, round 1, round 2, finalisation and completion notices.
 #include <algorithm>
+#include <string_view>
+
+#include "src/protocol/dkg.h"
 
 #include "libs/base/hex.h"
 #include "src/crypto/dkg.h"
@@ -31,6 +34,52 @@ bool is_peer_id_text(const std::string& text) {
 
 }  // namespace
 
+std::optional<std::string> DkgStartCaps::admit(const std::optional<std::string>& peer, std::size_t committee_size,
+                                               std::size_t running, Clock::time_point now) {
+  if (committee_size > kMaxDkgCommittee)
+    return "the committee names " + std::to_string(committee_size) + " members (max " +
+           std::to_string(kMaxDkgCommittee) + ")";
+  if (running >= kMaxRunningDkgs)
+    return std::to_string(running) + " key generations already running here (max " + std::to_string(kMaxRunningDkgs) +
+           ")";
+  if (!peer) return std::nullopt;
+  auto it = starts_.find(*peer);
+  if (it == starts_.end()) {
+    if (starts_.size() >= kMaxDkgStartPeers) forget_expired(now);
+    if (starts_.size() >= kMaxDkgStartPeers)
+      return std::to_string(starts_.size()) + " peers had key generations started here within the last " +
+             std::to_string(kDkgStartWindow.count()) + " s (max " + std::to_string(kMaxDkgStartPeers) + ")";
+    it = starts_.emplace(*peer, std::deque<Clock::time_point>{}).first;
+  }
+  auto& times = it->second;
+  while (!times.empty() && now - times.front() >= kDkgStartWindow) times.pop_front();
+  if (times.size() >= kMaxDkgStartsPerPeer)
+    return "peer " + *peer + " had " + std::to_string(times.size()) + " key generations started here within the last " +
+           std::to_string(kDkgStartWindow.count()) + " s (max " + std::to_string(kMaxDkgStartsPerPeer) + " per peer)";
+  times.push_back(now);
+  return std::nullopt;
+}
+
+std::size_t DkgStartCaps::counted(const std::string& peer, Clock::time_point now) const {
+  auto it = starts_.find(peer);
+  if (it == starts_.end()) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(it->second.begin(), it->second.end(), [&](auto at) { return now - at < kDkgStartWindow; }));
+}
+
+void DkgStartCaps::forget_expired(Clock::time_point now) {
+  std::erase_if(starts_, [&](const auto& kv) { return kv.second.empty() || now - kv.second.back() >= kDkgStartWindow; });
+}
+
+base::Result<std::optional<std::string>> start_creator(const std::optional<std::string>& creator) {
+  if (!creator || creator->empty()) return std::optional<std::string>{};
+  auto address = storage::address_text(*creator);
+  if (!address) return base::Error{"creator " + *creator + " is not an address (0x and 40 hex digits)"};
+  // The factory would record the zero address as no owner at all: such a wallet is ownerless.
+  if (*address == storage::kNoOwner) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move(*address)};
+}
+
 void ProtocolHandler::handle_dkg_message(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source) {
   auto decoded = base::compact::decode<topics::DkgMessage>(data);
   if (!decoded) {
@@ -54,7 +103,7 @@ void ProtocolHandler::handle_dkg_message(std::span<const std::uint8_t> data, con
             log()->info("Received DKG init for wallet {} with {} participants (curve={})", m.wallet_id,
                         m.participants.size(), topics::to_string(m.curve));
           }
-          on_dkg_init(std::move(m));
+          on_dkg_init(std::move(m), source);
         } else if constexpr (std::is_same_v<M, topics::DkgMessage::Round1>) {
           log()->info("Received DKG round1 for {} from {}", m.wallet_id, m.agent_id);
           if (!sender_is_author(m.agent_id)) return;
@@ -71,7 +120,7 @@ void ProtocolHandler::handle_dkg_message(std::span<const std::uint8_t> data, con
       std::move(decoded->body));
 }
 
-void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init) {
+void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init, const std::optional<p2p::PeerId>& source) {
   const std::string& wallet_id = init.wallet_id;
   emit(DkgStarted{wallet_id, init.participants.size(), init.threshold});
 
@@ -102,6 +151,16 @@ void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init) {
     log()->error("Failed to create DKG for {}: {}", wallet_id, crypto::dkg::to_string(*e));
     return;
   }
+  auto creator = start_creator(init.creator);
+  if (!creator) {
+    log()->error("Failed to create DKG for {}: {}", wallet_id, creator.error());
+    return;
+  }
+  const std::optional<std::string> starter = source ? std::optional<std::string>(peer_text(*source)) : std::nullopt;
+  if (auto refused = dkg_start_caps_.admit(starter, init.participants.size(), dkg_states_.size(), Clock::now())) {
+    log()->warn("Refusing DKG init for wallet {} from {}: {}", wallet_id, starter.value_or("this node"), *refused);
+    return;
+  }
   auto peer_map = frost_trait::build_peer_map(init.participants);
   if (!peer_map) {
     log()->error("Failed to create DKG for {}: {}", wallet_id, peer_map.error());
@@ -113,7 +172,7 @@ void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init) {
   state.participant_count = peer_map->size;
   state.threshold = init.threshold;
   state.curve = init.curve;
-  state.creator = std::move(init.creator);
+  state.creator = std::move(creator).value();
   state.committee = init.participants;
   std::sort(state.committee.begin(), state.committee.end());
   state.peer_map = std::move(peer_map).value();
@@ -493,7 +552,7 @@ void ProtocolHandler::run_finalize(const std::string& wallet_id) {
       log()->warn("Failed to subscribe to wallet topic {}: {}", *topic, "channel closed");
     }
   }
-  persist_metadata(wallet_id, chain, *address, committee, threshold, 0);
+  persist_metadata(wallet_id, chain, *address, committee, threshold, 0, creator);
 
   if (creator) {
     if (registrar_) {
@@ -564,6 +623,34 @@ void ProtocolHandler::on_dkg_complete(const std::string& wallet_id, const Bytes&
   }
   emit(WalletCreated{wallet_id, *key_hex, std::string(topics::to_string(*curve))});
   log()->info("DKG complete notification for wallet {} — pubkey {} bytes", wallet_id, public_key.size());
+}
+
+std::string ProtocolHandler::effective_owner(const std::string& wallet_id, std::string_view chain_owner) const {
+  auto meta = metadata_.find(wallet_id);
+  return storage::effective_owner(chain_owner, meta != metadata_.end() ? meta->second.creator : std::nullopt);
+}
+
+void ProtocolHandler::resume_wallet_registrations() {
+  if (!registrar_) return;
+  std::size_t resumed = 0;
+  for (const auto& [wallet_id, keys] : wallets_) {
+    auto meta = metadata_.find(wallet_id);
+    // Threshold-ECDSA wallets are not registered with the factory: their creator stays their owner.
+    if (keys.use_ecdsa || meta == metadata_.end() || !meta->second.creator) continue;
+    Bytes raw_key;
+    if (keys.curve == storage::CurveType::Ed25519 && keys.ed_public_key_package) {
+      raw_key.push_back(0);
+      const auto key = Ed25519Suite::verifying_key_bytes(keys.ed_public_key_package->verifying_key);
+      raw_key.insert(raw_key.end(), key.begin(), key.end());
+    } else {
+      const auto key = Secp256k1Suite::verifying_key_bytes(keys.public_key_package.verifying_key);
+      raw_key.assign(key.begin(), key.end());
+    }
+    registrar_->register_wallet(WalletRegistration{rpc_url_, wallet_factory_, wallet_id, std::move(raw_key),
+                                                   keys.participants, keys.threshold, *meta->second.creator});
+    ++resumed;
+  }
+  if (resumed) log()->info("🏭 Checking the on-chain registration of {} wallet(s) made for a creator", resumed);
 }
 
 void log_registration_outcome(const std::string& wallet_id, const base::Result<std::string>& tx_hash) {

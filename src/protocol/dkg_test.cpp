@@ -112,6 +112,19 @@ void expect_wallet_complete(Committee& c, const std::vector<std::size_t>& member
   }
 }
 
+// The node's process ends (its store is closed) and a new one starts from its data directory alone.
+struct Restarted {
+  base::Result<std::unique_ptr<ProtocolHandler>> handler;
+  async::Receiver<PublishRequest> published;
+};
+Restarted restart(testing::Node& node) {
+  node.handler.reset();
+  auto [tx, rx] = async::unbounded_channel<PublishRequest>();
+  return Restarted{ProtocolHandler::create_with_storage(node.identity.peer_id(), std::move(tx),
+                                                        StorageConfig{.data_dir = node.data_dir}, nullptr),
+                   std::move(rx)};
+}
+
 std::vector<std::size_t> all(const Committee& c) {
   std::vector<std::size_t> v(c.size());
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = i;
@@ -467,11 +480,7 @@ TEST(DkgPersistence, StoredKeysComeBackInANewProcess) {
         Ed25519Suite::verifying_key_bytes(c.node(2).handler->wallets().at("wallet-ed").ed_public_key_package->verifying_key));
     for (std::size_t i = 0; i < 3; ++i) ids.push_back(c.node(i).id);
     // Restart node 2 from its data directory alone.
-    auto& node = c.node(2);
-    node.handler.reset();  // the process ends: its store is closed
-    auto [tx, rx] = async::unbounded_channel<PublishRequest>();
-    auto reloaded = ProtocolHandler::create_with_storage(node.identity.peer_id(), std::move(tx),
-                                                         StorageConfig{.data_dir = node.data_dir}, nullptr);
+    auto [reloaded, rx] = restart(c.node(2));
     ASSERT_TRUE(reloaded) << reloaded.error();
     const auto& wallets = (*reloaded)->wallets();
     ASSERT_EQ(wallets.size(), 2u);
@@ -542,6 +551,172 @@ TEST(DkgPersistence, UnopenableKeyStoreIsAnError) {
   auto h = ProtocolHandler::create_with_storage(p2p::Identity::generate().peer_id(), std::move(tx),
                                                 StorageConfig{.data_dir = dir.path()}, nullptr);
   EXPECT_FALSE(h);
+}
+
+// ---- Caps on key-generation starts
+
+struct CapCase {
+  const char* why;
+  std::size_t committee;
+  std::size_t running;
+  bool own_start;           // this node's own (no peer)
+  std::size_t earlier;      // starts the same peer had admitted before
+  std::chrono::seconds age;  // how long before this one they were
+  const char* refusal;      // nullptr: admitted
+};
+const CapCase kCapCases[] = {
+    {"the largest committee", kMaxDkgCommittee, 0, false, 0, {}, nullptr},
+    {"one member more", kMaxDkgCommittee + 1, 0, false, 0, {}, "the committee names 65 members (max 64)"},
+    {"one slot left", 3, kMaxRunningDkgs - 1, false, 0, {}, nullptr},
+    {"every slot taken", 3, kMaxRunningDkgs, false, 0, {}, "8 key generations already running here (max 8)"},
+    {"the last start of the peer's hour", 3, 0, false, kMaxDkgStartsPerPeer - 1, {}, nullptr},
+    {"one more within the hour", 3, 0, false, kMaxDkgStartsPerPeer, std::chrono::seconds(3599),
+     "had 30 key generations started here within the last 3600 s (max 30 per peer)"},
+    {"an hour later the earlier ones no longer count", 3, 0, false, kMaxDkgStartsPerPeer, kDkgStartWindow, nullptr},
+    {"this node's own start counts against no peer", 3, 0, true, kMaxDkgStartsPerPeer, {}, nullptr},
+    {"this node's own start takes a slot all the same", 3, kMaxRunningDkgs, true, 0, {}, "already running"},
+    {"and names no more members than anyone's", kMaxDkgCommittee + 1, 0, true, 0, {}, "(max 64)"},
+};
+struct DkgStartCapsTable : ::testing::TestWithParam<CapCase> {};
+TEST_P(DkgStartCapsTable, RefusesPastEachCap) {
+  const auto& c = GetParam();
+  DkgStartCaps caps;
+  const auto t0 = DkgStartCaps::Clock::now();
+  for (std::size_t i = 0; i < c.earlier; ++i) ASSERT_FALSE(caps.admit("peer-a", 3, 0, t0)) << i;
+  const auto refused = caps.admit(c.own_start ? std::nullopt : std::optional<std::string>("peer-a"), c.committee,
+                                  c.running, t0 + c.age);
+  if (!c.refusal) {
+    EXPECT_FALSE(refused) << c.why << ": " << *refused;
+  } else {
+    ASSERT_TRUE(refused) << c.why;
+    EXPECT_NE(refused->find(c.refusal), std::string::npos) << c.why << ": " << *refused;
+  }
+  // A refused start is not counted, an admitted one from a peer is.
+  const std::size_t still = c.age >= kDkgStartWindow ? 0 : c.earlier;
+  EXPECT_EQ(caps.counted("peer-a", t0 + c.age), still + (!refused && !c.own_start ? 1 : 0)) << c.why;
+}
+INSTANTIATE_TEST_SUITE_P(Table, DkgStartCapsTable, ::testing::ValuesIn(kCapCases));
+
+TEST(DkgStartCaps, FreshPeerIdsCostBoundedMemory) {
+  DkgStartCaps caps;
+  const auto t0 = DkgStartCaps::Clock::now();
+  for (std::size_t i = 0; i < kMaxDkgStartPeers; ++i) ASSERT_FALSE(caps.admit("p" + std::to_string(i), 3, 0, t0));
+  auto refused = caps.admit("one-more", 3, 0, t0 + std::chrono::seconds(10));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "4096 peers had key generations started here within the last 3600 s (max 4096)");
+  EXPECT_FALSE(caps.admit("p7", 3, 0, t0 + std::chrono::seconds(10))) << "a known peer keeps its own budget";
+  EXPECT_FALSE(caps.admit("one-more", 3, 0, t0 + kDkgStartWindow)) << "the old entries leave after the window";
+}
+
+// One peer outside the committee publishes far more starts than its share, each a real committee of
+// the three: every member joins its first 30 and no more, says why for the rest, and a member's own
+// start still goes through. Runs that never complete hold slots, so only 8 wait at once.
+TEST(DkgStarts, APeerGetsItsShareOfKeyGenerationsAndNoMore) {
+  base::testing::LogCapture log("tallowmar_agent::protocol");
+  Committee c(3, 41);
+  const auto outsider = p2p::Identity::generate();
+  const std::string outsider_id = outsider.peer_id().to_base58();
+  const std::size_t sent = kMaxDkgStartsPerPeer + 6;
+  for (std::size_t k = 0; k < sent; ++k) {
+    auto bytes = base::compact::encode<WipedBytes>(
+        topics::DkgMessage{make_init(c, 2, CurveType::Ed25519, "flood-" + std::to_string(k))});
+    for (std::size_t i = 0; i < c.size(); ++i)
+      c.node(i).handler->handle_message(topics::kDkgTopic, outsider.peer_id(), bytes);
+    c.run();
+  }
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    EXPECT_EQ(c.node(i).handler->wallets().size(), kMaxDkgStartsPerPeer) << "member " << i;
+    EXPECT_TRUE(c.node(i).handler->dkg_states().empty());
+  }
+  const std::string refusal = "Refusing DKG init for wallet flood-" + std::to_string(kMaxDkgStartsPerPeer) + " from " +
+                              outsider_id + ": peer " + outsider_id + " had 30 key generations started here";
+  EXPECT_EQ(log.count(refusal), c.size()) << log.dump();
+  c.init_dkg(0, make_init(c, 2, CurveType::Ed25519, "members-own"));
+  c.run();
+  expect_wallet_complete(c, all(c), "members-own", CurveType::Ed25519, 2);
+
+  // Starts that name members who never answer hold their slots until their deadline.
+  Committee alone(1, 42);
+  std::vector<std::string> ghosts{alone.node(0).id};
+  for (int g = 0; g < 2; ++g) ghosts.push_back(p2p::Identity::generate().peer_id().to_base58());
+  for (std::size_t k = 0; k <= kMaxRunningDkgs; ++k) {
+    topics::DkgMessage::InitDkg init{"stuck-" + std::to_string(k), ghosts, 2, CurveType::Secp256k1, std::nullopt};
+    const auto from = p2p::Identity::generate();  // a peer of its own each: only the slots count
+    alone.node(0).handler->handle_message(topics::kDkgTopic, from.peer_id(),
+                                          base::compact::encode<WipedBytes>(topics::DkgMessage{init}));
+  }
+  EXPECT_EQ(alone.node(0).handler->dkg_states().size(), kMaxRunningDkgs);
+  EXPECT_FALSE(alone.node(0).handler->dkg_states().contains("stuck-8"));
+  EXPECT_EQ(log.count("Refusing DKG init for wallet stuck-8 from "), 1u) << log.dump();
+  EXPECT_EQ(log.count("8 key generations already running here (max 8)"), 1u);
+}
+
+// ---- The creator a start names
+
+// Every member records the creator (in lower case) with the wallet and stores it; after a restart
+// the record still has it, the wallet answers to it while the chain names no owner, and the
+// registration is handed to the registrar again with what the first one carried.
+TEST(DkgCreator, RecordedStoredAndRegisteredAgainAfterARestart) {
+  TempDir dir;
+  Committee c(3, 51, dir.path());
+  auto init = make_init(c, 2, CurveType::Ed25519, "made-for");
+  init.creator = "0x00000000000000000000000000000000000000AA";
+  const std::string creator = "0x00000000000000000000000000000000000000aa";
+  const std::string other = "0x00000000000000000000000000000000000000bb";
+  c.init_dkg(0, init);
+  c.run();
+  expect_wallet_complete(c, all(c), "made-for", CurveType::Ed25519, 2);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    const auto& h = *c.node(i).handler;
+    EXPECT_EQ(h.wallet_metadata().at("made-for").creator, creator) << i;
+    EXPECT_EQ(h.effective_owner("made-for", storage::kNoOwner), creator);
+    EXPECT_EQ(h.effective_owner("made-for", other), other);
+    EXPECT_EQ(h.effective_owner("unknown", storage::kNoOwner), storage::kNoOwner);
+  }
+  ASSERT_EQ(c.node(2).registrar->calls.size(), 1u);
+  const WalletRegistration first = c.node(2).registrar->calls[0];
+
+  auto [reloaded, rx] = restart(c.node(2));
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_EQ((*reloaded)->wallet_metadata().at("made-for").creator, creator);
+  EXPECT_EQ((*reloaded)->effective_owner("made-for", storage::kNoOwner), creator);
+  auto registrar = std::make_shared<testing::RecordingRegistrar>();
+  (*reloaded)->set_registrar(registrar);
+  (*reloaded)->resume_wallet_registrations();
+  ASSERT_EQ(registrar->calls.size(), 1u);
+  const auto& again = registrar->calls[0];
+  EXPECT_EQ(again.wallet_id, "made-for");
+  EXPECT_EQ(again.public_key, first.public_key);
+  EXPECT_EQ(again.committee, first.committee);
+  EXPECT_EQ(again.threshold, first.threshold);
+  EXPECT_EQ(again.creator, creator);
+  // A later metadata write (a reshare's) keeps the creator.
+  const auto& meta = (*reloaded)->wallet_metadata().at("made-for");
+  (*reloaded)->persist_metadata("made-for", meta.chain, meta.address, meta.committee, 2, 1);
+  EXPECT_EQ((*reloaded)->wallet_metadata().at("made-for").creator, creator);
+}
+
+// A creator text that is no address would make a wallet whose owner no proof can match: refused by
+// every member before anything runs. An empty one is a start without a creator.
+TEST(DkgCreator, ACreatorThatIsNoAddressRefusesTheStart) {
+  base::testing::LogCapture log("tallowmar_agent::protocol");
+  Committee c(3, 52);
+  auto bad = make_init(c, 2, CurveType::Secp256k1, "bad-creator");
+  bad.creator = "0x1234";
+  c.init_dkg(0, bad);
+  c.run();
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    EXPECT_FALSE(c.node(i).handler->wallets().contains("bad-creator"));
+    EXPECT_TRUE(c.node(i).handler->dkg_states().empty());
+  }
+  EXPECT_EQ(log.count("Failed to create DKG for bad-creator: creator 0x1234 is not an address"), c.size()) << log.dump();
+  auto empty = make_init(c, 2, CurveType::Secp256k1, "no-creator");
+  empty.creator = "";
+  c.init_dkg(0, empty);
+  c.run();
+  expect_wallet_complete(c, all(c), "no-creator", CurveType::Secp256k1, 2);
+  EXPECT_FALSE(c.node(1).handler->wallet_metadata().at("no-creator").creator);
+  EXPECT_TRUE(c.node(1).registrar->calls.empty());
 }
 
 }  // namespace

@@ -183,9 +183,9 @@ void EcdsaEngine::on_dkg_init(Dkg::InitEcdsaDkg init, const std::optional<p2p::P
     log()->warn("Refusing ECDSA DKG init for wallet {}: {}", w, crypto::dkg::to_string(*bad));
     return;
   }
-  if (pending_dkg_.size() >= kMaxPendingEcdsaDkgs) {
-    log()->warn("Refusing ECDSA DKG init for wallet {}: {} key generations already running (max {})", w,
-                pending_dkg_.size(), kMaxPendingEcdsaDkgs);
+  auto creator = start_creator(init.creator);
+  if (!creator) {
+    log()->warn("Refusing ECDSA DKG init for wallet {}: {}", w, creator.error());
     return;
   }
   auto& starts = dkg_starts_[w];
@@ -193,6 +193,11 @@ void EcdsaEngine::on_dkg_init(Dkg::InitEcdsaDkg init, const std::optional<p2p::P
   if (starts.size() >= kMaxEcdsaDkgStartsPerWallet) {
     log()->warn("Refusing ECDSA DKG init for wallet {}: {} starts within {}s (max {})", w, starts.size(),
                 kEcdsaDkgStartWindow.count(), kMaxEcdsaDkgStartsPerWallet);
+    return;
+  }
+  const std::optional<std::string> starter = source ? std::optional<std::string>(source->to_base58()) : std::nullopt;
+  if (auto refused = h_.dkg_start_caps_.admit(starter, init.participants.size(), pending_dkg_.size(), now)) {
+    log()->warn("Refusing ECDSA DKG init for wallet {} from {}: {}", w, starter.value_or("this node"), *refused);
     return;
   }
   auto parties = ecdsa::PartyMap::create(init.participants, self);
@@ -210,7 +215,7 @@ void EcdsaEngine::on_dkg_init(Dkg::InitEcdsaDkg init, const std::optional<p2p::P
   auto handles = ecdsa::setup_ecdsa_dkg(rt, ecdsa::DkgParams{w, index, n, init.threshold}, primes_, cancel.flag());
   ecdsa::spawn_dkg_drainer(rt.compute, w, *parties, index, std::move(handles.keygen_outgoing),
                            std::move(handles.auxinfo_outgoing), h_.direct_publisher(ecdsa_dkg_request(w), now + kEcdsaDkgTimeout));
-  pending_dkg_.emplace(w, EcdsaDkgPending{w, init.participants, std::move(init.creator), now,
+  pending_dkg_.emplace(w, EcdsaDkgPending{w, init.participants, std::move(creator).value(), now,
                                           std::move(handles.keygen_incoming), std::move(handles.auxinfo_incoming),
                                           std::move(*parties), std::move(handles.result), init.threshold, index,
                                           std::move(cancel)});
@@ -387,7 +392,7 @@ void EcdsaEngine::finalize_dkg(const std::string& wallet_id, ecdsa::DkgResult re
     return;
   }
   h_.wallets_.insert_or_assign(wallet_id, std::move(keys));
-  h_.persist_metadata(wallet_id, "secp256k1", *address, p.participants, p.threshold, 0);
+  h_.persist_metadata(wallet_id, "secp256k1", *address, p.participants, p.threshold, 0, p.creator);
   pool_.register_wallet(wallet_id);
   if (auto topic = topics::wallet_signing_topic(wallet_id)) {
     (void)h_.publish_tx_.send(PublishRequest{*topic, {}});

@@ -47,6 +47,7 @@
 #include "src/ecdsa/runs.h"
 #include "src/ecdsa/signature.h"
 #include "src/network/topics/messages.h"
+#include "src/protocol/dkg.h"
 #include "src/protocol/types.h"
 #include "src/storage/keystore.h"
 
@@ -69,7 +70,7 @@ inline constexpr std::size_t kMaxRunningPresignPerWallet = 6;
 // Starts of one wallet's key generation accepted per window, and key generations run at once.
 inline constexpr std::size_t kMaxEcdsaDkgStartsPerWallet = 3;
 inline constexpr std::chrono::seconds kEcdsaDkgStartWindow{3600};
-inline constexpr std::size_t kMaxPendingEcdsaDkgs = 8;
+inline constexpr std::size_t kMaxPendingEcdsaDkgs = kMaxRunningDkgs;  // with the other caps, dkg.h
 // Sessions one request may spend presignatures of here (the own pick plus answers to others).
 inline constexpr std::size_t kMaxSessionsPerRequest = 3;
 // Requests whose failure was recorded and that a later valid final signature may still complete.

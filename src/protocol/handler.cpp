@@ -284,7 +284,8 @@ base::Result<void> ProtocolHandler::persist_wallet(const std::string& wallet_id,
 
 void ProtocolHandler::persist_metadata(const std::string& wallet_id, const std::string& chain,
                                        const std::string& address, const std::vector<std::string>& committee,
-                                       std::uint16_t threshold, std::uint64_t epoch) {
+                                       std::uint16_t threshold, std::uint64_t epoch,
+                                       std::optional<std::string> creator) {
   const std::uint64_t now = unix_seconds();
   storage::WalletRecord record;
   record.wallet_id = wallet_id;
@@ -296,7 +297,11 @@ void ProtocolHandler::persist_metadata(const std::string& wallet_id, const std::
   record.epoch = epoch;
   record.created_at = now;
   record.last_activity = now;
-  if (auto it = metadata_.find(wallet_id); it != metadata_.end()) record.created_at = it->second.created_at;
+  record.creator = std::move(creator);
+  if (auto it = metadata_.find(wallet_id); it != metadata_.end()) {
+    record.created_at = it->second.created_at;
+    if (!record.creator) record.creator = it->second.creator;
+  }
   metadata_.insert_or_assign(wallet_id, record);
   direct_.register_committee(wallet_id, committee);
   if (!key_store_) return;

@@ -46,6 +46,7 @@
 #include "src/frost_trait/suite.h"
 #include "src/network/topics/messages.h"
 #include "src/nonce_pool/nonce_pool.h"
+#include "src/protocol/dkg.h"
 #include "src/protocol/replay.h"
 #include "src/protocol/seams.h"
 #include "src/protocol/types.h"
@@ -233,9 +234,11 @@ class ProtocolHandler {
   // Stores the key material; without a key store (no data directory) there is nothing to do.
   // Virtual so that tests can make it fail: a real store failing mid-write aborts the process.
   virtual base::Result<void> persist_wallet(const std::string& wallet_id, const storage::WalletKeys& keys);
-  // Records and stores the public metadata; an existing record keeps its creation time.
+  // Records and stores the public metadata; an existing record keeps its creation time, and its
+  // creator unless one is given.
   void persist_metadata(const std::string& wallet_id, const std::string& chain, const std::string& address,
-                        const std::vector<std::string>& committee, std::uint16_t threshold, std::uint64_t epoch);
+                        const std::vector<std::string>& committee, std::uint16_t threshold, std::uint64_t epoch,
+                        std::optional<std::string> creator = std::nullopt);
 
   // Timer work, at least every few seconds: abandons key generations and fails signing requests
   // past their deadline, drops early packages past theirs and finished sessions past retention, and
@@ -332,6 +335,12 @@ class ProtocolHandler {
   const std::string& peer_text(const p2p::PeerId& peer);
   const std::unordered_map<std::string, storage::WalletKeys>& wallets() const { return wallets_; }
   const std::unordered_map<std::string, storage::WalletRecord>& wallet_metadata() const { return metadata_; }
+  // Whom operations on the wallet answer to, given the wallet factory's owner: the creator this
+  // node recorded at key generation stands in while the factory names none (storage::effective_owner).
+  std::string effective_owner(const std::string& wallet_id, std::string_view chain_owner) const;
+  // Registers again, in the background, every stored FROST wallet made for a creator; the registrar
+  // skips those the factory already records. Called once at start, after set_registrar.
+  void resume_wallet_registrations();
   const std::unordered_map<std::string, DkgState>& dkg_states() const { return dkg_states_; }
   sessions::SessionManager& session_manager() { return sessions_; }
   direct_messaging::DirectMessaging& direct_messaging() { return direct_; }
@@ -354,7 +363,7 @@ class ProtocolHandler {
   void route_signing(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
   void route_refresh(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
 
-  void on_dkg_init(network::topics::DkgMessage::InitDkg init);
+  void on_dkg_init(network::topics::DkgMessage::InitDkg init, const std::optional<p2p::PeerId>& source);
   void on_dkg_round1(const std::string& wallet_id, const std::string& sender, Bytes package);
   void on_dkg_round2(const std::string& wallet_id, const std::string& sender,
                      std::vector<std::pair<std::string, WipedBytes>> packages);
@@ -398,6 +407,7 @@ class ProtocolHandler {
   std::string local_id_;
   sessions::SessionManager sessions_;
   std::unordered_map<std::string, DkgState> dkg_states_;
+  DkgStartCaps dkg_start_caps_;  // both key generations' starts
   std::unordered_map<std::string, storage::WalletKeys> wallets_;
   async::Sender<PublishRequest> publish_tx_;
   std::unordered_map<std::string, EarlyPackages> early_round1_;

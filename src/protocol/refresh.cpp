@@ -396,9 +396,11 @@ base::Result<std::string> CommitteeOps::wallet_owner(const std::string& wallet_i
     return c->second.first;
   if (!owner_lookup_) return base::Error{"no chain client configured"};
   auto owner = owner_lookup_->wallet_owner(wallet_id, kOwnerLookupTimeout);
-  // No owner yet is not kept: a new wallet is registered on chain shortly after its key generation.
-  if (owner && *owner != kNoOwner) owner_cache_.insert_or_assign(wallet_id, std::pair{*owner, now});
-  return owner;
+  if (!owner) return owner;
+  // No owner yet is not kept: a new wallet is registered on chain shortly after its key generation,
+  // and until then its recorded creator stands in.
+  if (*owner != kNoOwner) owner_cache_.insert_or_assign(wallet_id, std::pair{*owner, now});
+  return handler_.effective_owner(wallet_id, *owner);
 }
 
 std::optional<std::string> CommitteeOps::check_owner(const CommitteeOpStart& start, const std::string& author) {

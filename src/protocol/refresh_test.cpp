@@ -56,10 +56,11 @@ struct OpsNet {
   std::vector<std::shared_ptr<FakeOwner>> owners;
   std::optional<std::filesystem::path> data_root;
 
-  // `creator`: none for a wallet that nobody owns on chain or off.
+  // `creator`: the key generation's, recorded with the wallet; by default none, so that the chain's
+  // answer alone says who owns it.
   OpsNet(std::size_t n, std::size_t m, std::uint16_t threshold, CurveType cv, std::uint64_t seed,
          std::optional<std::filesystem::path> root = std::nullopt,
-         std::optional<std::string> creator = std::string("0x00000000000000000000000000000000000000aa"))
+         std::optional<std::string> creator = std::nullopt)
       : c(n, seed, root), curve(cv), t(threshold), members(m), data_root(root) {
     auto ids = c.ids();
     ids.resize(m);

@@ -216,7 +216,8 @@ bool Signing::authenticate(const sig::SignRequest& r, const std::optional<std::s
   // address, and a zero owner is compared with none. A request without an author is this agent's own.
   const bool member_author = !author || in_committee(r.wallet_id, *author);
   const storage::WalletKeys* keys = wallet(r.wallet_id);
-  if (!member_author && keys && keys->use_ecdsa) {  // ECDSA wallets are never registered on chain
+  // ECDSA wallets are never registered on chain: only a recorded creator can own one.
+  if (!member_author && keys && keys->use_ecdsa && handler_.effective_owner(r.wallet_id, kNoOwner) == kNoOwner) {
     log()->warn("Rejecting P2P sign request {} for wallet {}: author {} is not a member of the wallet's committee and "
                 "the wallet has no on-chain owner",
                 r.request_id, r.wallet_id, *author);
@@ -253,15 +254,23 @@ bool Signing::authenticate(const sig::SignRequest& r, const std::optional<std::s
     log()->warn("Rejecting P2P sign request {}: on-chain lookup failed: {}", r.request_id, owner.error());
     return false;
   }
-  if (*owner == kNoOwner) {
+  // A wallet made for a creator answers to the creator until the factory names its owner, so a
+  // member's API that signs for a local caller with the node's own wallet gets no signature for it.
+  const std::string effective = handler_.effective_owner(r.wallet_id, *owner);
+  if (effective == kNoOwner) {
     if (member_author) return true;
     log()->warn("Rejecting P2P sign request {} for wallet {}: author {} is not a member of the wallet's committee and "
                 "the wallet has no on-chain owner",
                 r.request_id, r.wallet_id, *author);
     return false;
   }
-  if (!crypto::auth::same_address(*signer, *owner)) {
-    log()->warn("Rejecting P2P sign request {}: signer {} != on-chain owner {}", r.request_id, *signer, *owner);
+  if (!crypto::auth::same_address(*signer, effective)) {
+    if (effective != *owner) {
+      log()->warn("Rejecting P2P sign request {}: signer {} != wallet creator {} (no owner on chain yet)", r.request_id,
+                  *signer, effective);
+    } else {
+      log()->warn("Rejecting P2P sign request {}: signer {} != on-chain owner {}", r.request_id, *signer, *owner);
+    }
     return false;
   }
   return true;

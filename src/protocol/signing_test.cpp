@@ -45,11 +45,13 @@ struct Net {
   std::vector<Signing*> signing;
   Owner owner;
 
-  Net(std::size_t n, std::uint16_t threshold, CurveType cv, std::uint64_t seed, std::size_t members = 0)
+  // Without a creator, who owns the wallet is the fake chain's answer alone.
+  Net(std::size_t n, std::uint16_t threshold, CurveType cv, std::uint64_t seed, std::size_t members = 0,
+      std::optional<std::string> creator = std::nullopt)
       : c(n, seed), curve(cv), t(threshold) {
     auto ids = c.ids();
     if (members) ids.resize(members);
-    c.init_dkg(0, topics::DkgMessage::InitDkg{kWallet, ids, t, curve, std::string("0x00000000000000000000000000000000000000aa")});
+    c.init_dkg(0, topics::DkgMessage::InitDkg{kWallet, ids, t, curve, std::move(creator)});
     c.run();
     for (std::size_t i = 0; i < n; ++i) {
       owners.push_back(std::make_shared<FakeOwner>());
@@ -593,6 +595,54 @@ TEST(SigningTest, OnlyTheOwnerOrTheCommitteeGetsRequestsFromTheNetworkSigned) {
           EXPECT_NE(log.dump().find(net.c.node(c.author).id), std::string::npos) << "the refusal names the author";
         }
       }
+    }
+  }
+}
+
+// A wallet made for a creator, before and after the wallet factory records it: the creator's proof,
+// and only it, gets a member's request signed while the chain names no owner (so a member's API
+// that signs for a local caller with the node's own key gets nothing); once the chain names an
+// owner, that owner decides.
+TEST(SigningTest, AWalletMadeForACreatorAnswersToItUntilTheChainNamesAnOwner) {
+  const Owner creator(0x42), node_key(0x23), other(0x31);
+  struct Case {
+    const char* name;
+    std::string chain_owner;
+    const Owner* prover;
+    bool signs;
+    const char* refusal;
+  };
+  const Case kCases[] = {
+      {"registration pending, the node's own key", std::string(kNoOwner), &node_key, false, "!= wallet creator"},
+      {"registration pending, the creator", std::string(kNoOwner), &creator, true, nullptr},
+      {"registered, the creator", creator.address, &creator, true, nullptr},
+      {"registered, the node's own key", creator.address, &node_key, false, "!= on-chain owner"},
+      {"the chain names another owner: it decides", other.address, &creator, false, "!= on-chain owner"},
+  };
+  Net net(3, 2, CurveType::Ed25519, 137, 0, creator.address);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(net.c.node(i).handler->wallet_metadata().at(kWallet).creator, creator.address);
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture log("tallowmar_agent::protocol");
+    for (auto& o : net.owners) o->owner = c.chain_owner;
+    const std::string id = "req-creator-" + std::to_string(n++);
+    auto r = net.request(id);
+    r.owner_address = c.prover->address;
+    r.owner_signature = c.prover->prove(kWallet, r.message, *r.auth_timestamp);
+    net.c.inject(1, std::string(topics::kSigningTopic), base::compact::encode<WipedBytes>(topics::SigningMessage{r}));
+    net.c.run();
+    std::size_t commitments = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+      for (const Delivery* d : net.c.sent_by(i))
+        if (auto m = decode(*d))
+          if (auto* x = std::get_if<sig::Commitment>(&m->body); x && x->request_id == id) ++commitments;
+    if (c.signs) {
+      EXPECT_EQ(commitments, 2u) << log.dump();
+    } else {
+      EXPECT_EQ(commitments, 0u) << log.dump();
+      EXPECT_EQ(log.count(c.refusal), 2u) << log.dump();
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -229,6 +230,67 @@ TEST(WalletRecords, RoundTripFieldForField) {
   // Saving again replaces the record.
   ASSERT_TRUE(ks->save_wallet("frost-only", make_keys(false, false, /*epoch=*/9)));
   EXPECT_EQ(ks->load_all().at("frost-only").epoch, 9u);
+}
+
+// The creator joined the metadata record later: a record stored before it reads as having none,
+// one without a creator is still written byte for byte as then, and a creator survives the store.
+TEST(WalletRecords, CreatorIsOptionalAndRecordsWithoutItReadAsBefore) {
+  TempDir tmp;
+  auto ks = std::move(KeyStore::open(tmp.path / "keys", std::nullopt)).value();
+  // The stored form of a record as the agent wrote it before creators were recorded.
+  const std::string old_form =
+      R"({"wallet_id":"old","chain":"ed25519","address":"addr","committee":["peerA","peerB"],"threshold":2,)"
+      R"("size":2,"epoch":1,"created_at":1700000000,"last_activity":1700000100})";
+  put_raw(*ks, "meta:old", base::compact::encode(ks->encrypt(base::as_bytes(old_form)).value()));
+  WalletRecord made = make_record("made");
+  made.creator = "0x00000000000000000000000000000000000000aa";
+  ASSERT_TRUE(ks->save_metadata(made));
+
+  auto loaded = ks->load_all_metadata();
+  std::sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) { return a.wallet_id < b.wallet_id; });
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0], made);
+  EXPECT_EQ(loaded[1].wallet_id, "old");
+  EXPECT_EQ(loaded[1].last_activity, 1700000100u);
+  EXPECT_FALSE(loaded[1].creator);
+  EXPECT_EQ(to_json(loaded[1]), old_form);
+
+  auto with_null = nlohmann::ordered_json::parse(old_form);
+  with_null["creator"] = nullptr;
+  EXPECT_FALSE(wallet_record_from_json(with_null.dump()).value().creator);
+  with_null["creator"] = 7;
+  EXPECT_EQ(wallet_record_from_json(with_null.dump()).error(), "invalid type for `creator`: expected a string or null");
+}
+
+struct OwnerCase {
+  const char* why;
+  std::string_view chain_owner;
+  std::optional<std::string> creator;
+  std::string_view owner;
+};
+const OwnerCase kOwnerCases[] = {
+    {"no creator, no owner on chain: ownerless", kNoOwner, std::nullopt, kNoOwner},
+    {"registration not mined yet: the creator", kNoOwner, "0x00000000000000000000000000000000000000aa",
+     "0x00000000000000000000000000000000000000aa"},
+    {"the chain's owner wins once it names one", "0x00000000000000000000000000000000000000bb",
+     "0x00000000000000000000000000000000000000aa", "0x00000000000000000000000000000000000000bb"},
+    {"a chain owner without a recorded creator", "0x00000000000000000000000000000000000000bb", std::nullopt,
+     "0x00000000000000000000000000000000000000bb"},
+    {"the zero test is exact: anything else is an owner", "0x0", "0x00000000000000000000000000000000000000aa", "0x0"},
+};
+struct EffectiveOwner : ::testing::TestWithParam<OwnerCase> {};
+TEST_P(EffectiveOwner, ChainOwnerElseCreatorElseNone) {
+  const auto& c = GetParam();
+  EXPECT_EQ(effective_owner(c.chain_owner, c.creator), c.owner) << c.why;
+}
+INSTANTIATE_TEST_SUITE_P(Table, EffectiveOwner, ::testing::ValuesIn(kOwnerCases));
+
+TEST(WalletRecords, AddressTextIsFortyHexDigitsLowerCased) {
+  EXPECT_EQ(address_text("0x00000000000000000000000000000000000000AB"), "0x00000000000000000000000000000000000000ab");
+  for (std::string_view bad : {"", "0x", "00000000000000000000000000000000000000000000",
+                               "0x00000000000000000000000000000000000000a", "0x00000000000000000000000000000000000000abc",
+                               "0X00000000000000000000000000000000000000ab", "0x00000000000000000000000000000000000000ag"})
+    EXPECT_FALSE(address_text(bad)) << bad;
 }
 
 // A database holding one good record among damaged ones: only the damaged ones are skipped.

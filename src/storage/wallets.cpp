@@ -97,6 +97,7 @@ std::string to_json(const WalletRecord& r) {
   j["epoch"] = r.epoch;
   j["created_at"] = r.created_at;
   j["last_activity"] = r.last_activity;
+  if (r.creator) j["creator"] = *r.creator;
   return j.dump();
 }
 
@@ -117,7 +118,28 @@ base::Result<WalletRecord> wallet_record_from_json(std::string_view text) {
   STORAGE_TRY_ASSIGN(r.epoch, sj::get_unsigned(j, "epoch", UINT64_MAX));
   STORAGE_TRY_ASSIGN(r.created_at, sj::get_unsigned(j, "created_at", UINT64_MAX));
   STORAGE_TRY_ASSIGN(r.last_activity, sj::get_unsigned(j, "last_activity", UINT64_MAX));
+  STORAGE_TRY_ASSIGN(r.creator, sj::get_optional_string(j, "creator"));
   return r;
+}
+
+std::string effective_owner(std::string_view chain_owner, const std::optional<std::string>& creator) {
+  if (chain_owner != kNoOwner) return std::string(chain_owner);
+  if (creator) return *creator;
+  return std::string(kNoOwner);
+}
+
+std::optional<std::string> address_text(std::string_view text) {
+  if (text.size() != 42 || !text.starts_with("0x")) return std::nullopt;
+  std::string out(text);
+  for (std::size_t i = 2; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c >= 'A' && c <= 'F') {
+      out[i] = static_cast<char>(c - 'A' + 'a');
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 std::string to_json(const EcdsaKeyMaterial& m) {

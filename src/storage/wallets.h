@@ -2,7 +2,9 @@
 //
 // Key record "wallet:<id>": SerializableWalletKeys, twelve fields; the FROST packages and the ECDSA
 // key material travel as JSON text inside string fields. Metadata record "meta:<id>": WalletRecord,
-// nine fields. Both are compact JSON with keys in field order and null for an absent optional.
+// nine fields and the optional creator. Both are compact JSON with keys in field order and null for
+// an absent optional, except the creator: it is left out when absent, so a record without one is
+// written byte for byte as before it existed, and one written before reads as having none.
 // Readers ignore unknown keys and refuse a repeated key, a missing required key, a wrong type and a
 // number outside its field's range; their messages never quote the record (it holds key shares).
 #pragma once
@@ -47,8 +49,22 @@ struct WalletRecord {
   std::uint64_t epoch = 0;
   std::uint64_t created_at = 0;
   std::uint64_t last_activity = 0;
+  // The account named by the key generation's start ("0x" + 40 lower-case hex digits): the wallet's
+  // owner for as long as the wallet factory names none (see effective_owner).
+  std::optional<std::string> creator = std::nullopt;
   bool operator==(const WalletRecord&) const = default;
 };
+
+inline constexpr std::string_view kNoOwner = "0x0000000000000000000000000000000000000000";
+
+// Who may authorise operations on a wallet: the wallet factory's owner when it names one, else the
+// creator recorded at key generation (a wallet made for someone is never ownerless, not even before
+// its registration is mined, or when it failed), else kNoOwner. `chain_owner` is the factory's
+// answer as read; the zero test is exact, as the factory writes it.
+std::string effective_owner(std::string_view chain_owner, const std::optional<std::string>& creator);
+
+// "0x" + 40 hex digits in either case, lower-cased; nothing for any other text.
+std::optional<std::string> address_text(std::string_view text);
 
 // The stored form of a threshold-ECDSA key share (its group public key is a JSON array of byte
 // values, the one byte field here that is not hex). Written as one compact object with the keys in

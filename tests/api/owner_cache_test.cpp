@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
 #include <thread>
 
 #include "src/api/rest/owner_cache.h"
@@ -80,6 +81,41 @@ TEST(OwnerCache, BoundedLeastRecentlyUsedFirst) {
   EXPECT_FALSE(cache.cached("b"));
   EXPECT_TRUE(cache.cached("a"));
   EXPECT_TRUE(cache.cached("d"));
+}
+
+// A wallet made for a creator: while the chain answers with the zero address the creator is the
+// owner, and the zero answer is never kept for it (not even one stored before its creator was
+// known), so the chain's owner is seen as soon as the registration is mined. Other wallets keep
+// the zero answer for the whole TTL.
+TEST(OwnerCache, AWalletWithARecordedCreatorIsNeverOwnerless) {
+  Counted chain;
+  chain.owner = std::string(rest::kZeroOwner);
+  const std::string creator = "0x00000000000000000000000000000000000000cc";
+  std::map<std::string, std::string> creators{{"made", creator}};
+  WalletOwnerCache cache({}, chain.fetch());
+  cache.set_creator_source([&](const std::string& id) -> std::optional<std::string> {
+    auto it = creators.find(id);
+    return it == creators.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  EXPECT_EQ(get(cache, "made").value(), creator);
+  EXPECT_EQ(get(cache, "made").value(), creator);
+  EXPECT_EQ(chain.calls, 2) << "the zero answer was kept for a wallet with a creator";
+  EXPECT_EQ(cache.size(), 0u);
+  cache.store("made", std::string(rest::kZeroOwner));
+  EXPECT_EQ(cache.size(), 0u);
+
+  EXPECT_EQ(get(cache, "plain").value(), rest::kZeroOwner);
+  EXPECT_EQ(get(cache, "later").value(), rest::kZeroOwner);
+  EXPECT_EQ(chain.calls, 4);
+  creators.emplace("later", creator);  // its key generation completes after a lookup
+  EXPECT_EQ(get(cache, "later").value(), creator);
+  EXPECT_EQ(get(cache, "plain").value(), rest::kZeroOwner);
+  EXPECT_EQ(chain.calls, 5) << "only the wallet with a creator asks again";
+
+  chain.owner = "0x00000000000000000000000000000000000000dd";  // the registration is mined
+  EXPECT_EQ(get(cache, "made").value(), chain.owner);
+  EXPECT_EQ(get(cache, "made").value(), chain.owner);
+  EXPECT_EQ(chain.calls, 6) << "the chain's owner is cached as before";
 }
 
 TEST(OwnerCache, ConcurrentMissesShareOneCallAndSlowCallsTimeOut) {

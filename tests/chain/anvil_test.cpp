@@ -207,13 +207,16 @@ TEST_F(Chain, WalletRegistrationAndOwnerLookup) {
   LogCapture log;
   reg::WalletRegistration w{url(), factory, "wallet-7", std::vector<std::uint8_t>(33, 0x02),
                             {peer_id(1), peer_id(2), peer_id(3)}, 2, "0x90F79bf6EB2c4f870365E785982E1f101E93b906"};
-  reg::register_wallet(w);
+  auto refused = reg::register_wallet(w);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Not authorized registrar"), std::string::npos) << refused.error();
   EXPECT_TRUE(log.contains("⚠️ Wallet registration failed: agent not authorized as registrar on WalletFactory.")) << log.dump();
 
   node->send_from(kDevAddresses[0], factory,
                   "0xc1bf1dcf" + reg::address_word(signer->address()) + reg::number_word(1));
-  reg::register_wallet(w);
-  EXPECT_TRUE(log.contains("✅ Wallet registered on-chain — TX: 0x")) << log.dump();
+  auto sent = reg::register_wallet(w);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(log.contains("✅ Wallet registered on-chain — TX: " + *sent)) << log.dump();
   mined(url(), last_hash_after(log, "✅ Wallet registered on-chain"));
   auto owner = reg::get_wallet_owner(url(), factory, "wallet-7");
   ASSERT_TRUE(owner) << owner.error();
@@ -223,7 +226,9 @@ TEST_F(Chain, WalletRegistrationAndOwnerLookup) {
   std::string stored = node->call(factory, reg::encode_one_string("a4e2df66", "wallet-7"));
   EXPECT_EQ(stored.substr(2 + 128, 64), reg::number_word(2));
 
-  reg::register_wallet(w);  // the next committee member
+  auto again = reg::register_wallet(w);  // the next committee member
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("Wallet exists"), std::string::npos) << again.error();
   EXPECT_TRUE(log.contains("📝 Wallet wallet-7 already registered on-chain")) << log.dump();
   EXPECT_EQ(reg::get_wallet_owner(url(), factory, "unknown").value(), std::string(reg::kZeroAddress));
 }

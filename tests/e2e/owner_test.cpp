@@ -30,6 +30,16 @@ using namespace e2e::owned;
 constexpr const char* kProofRequired =
     "Ownership proof required: include owner_signature and timestamp fields. See SDK docs for details.";
 
+// POST /sign from this host without a proof, for a wallet that answers to `owner`: the API signs
+// such a request with the node's own key and checks that as the members would, so it refuses it
+// at once (the members refuse it too, should one reach them: the in-process suite shows that).
+void expect_loopback_refused(e2e::Committee& committee, std::size_t member, const std::string& wallet,
+                             const std::string& message_hex, const std::string& owner) {
+  auto r = e2e::http("POST", committee[member].api("/sign"), json{{"wallet_id", wallet}, {"message", message_hex}}.dump());
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"error", "Signer does not match wallet owner (expected " + owner + ")"}}));
+}
+
 // The first message of `client` (a ws_client.mjs output) that is a `type` event for `request_id`.
 json event_for(const e2e::Child& client, const std::string& type, const std::string& request_id) {
   for (const auto& line : client.lines()) {
@@ -161,10 +171,11 @@ TEST(OwnedWallet, RemoteCreatorAndOwnerGetEd25519SignaturesOnEveryChannel) {
   for (const auto& line : ws_other.lines()) EXPECT_EQ(line.find("\"wallet_id\":\"" + wallet + "\""), std::string::npos) << line;
 }
 
-// ECDSA wallets are not registered with the wallet factory, so they have no on-chain owner: a remote
-// caller's proof is refused, and a caller on this host gets a signature that ethers recovers to
-// the wallet's address.
-TEST(OwnedWallet, EcdsaWalletHasNoOnChainOwnerSoRemoteCallersAreRefusedAndLocalOnesSigned) {
+// ECDSA wallets are not registered with the wallet factory, so the factory never names their owner:
+// the creator every member recorded at key generation is their owner for good. A remote caller with
+// a stranger's proof is refused, the creator's proof gets a signature that ethers recovers to the
+// wallet's address, and a caller on a member's host without a proof gets none.
+TEST(OwnedWallet, EcdsaWalletAnswersToItsRecordedCreator) {
   OwnedSetup s(E2E_PRIMES_FIXTURE);
   if (!s.outside) GTEST_SKIP() << s.skip_reason << " (the in-process suite covers outside callers by peer address)";
   e2e::Committee& committee = *s.committee;
@@ -180,16 +191,131 @@ TEST(OwnedWallet, EcdsaWalletHasNoOnChainOwnerSoRemoteCallersAreRefusedAndLocalO
   const std::string digest = "0x" + std::string(64, 'b');
   auto r = s.outside->request({.method = "POST",
                                .url = s.api(0, "/sign"),
-                               .body = s.sign_body(wallet, digest, kOwnerKey, e2e::unix_now(), digest).dump()});
+                               .body = s.sign_body(wallet, digest, kStrangerKey, e2e::unix_now(), digest).dump()});
   EXPECT_EQ(r.status, 403) << r.body;
-  EXPECT_EQ(r.json(), (json{{"error", "wallet has no registered owner"}}));
+  EXPECT_EQ(r.json(), (json{{"error", "Signer does not match wallet owner (expected " + s.owner + ")"}}));
 
-  auto signature = committee.sign(0, wallet, digest);
-  ASSERT_TRUE(signature) << committee.dump();
-  ASSERT_EQ(signature->size(), 130u) << *signature;  // r ‖ s ‖ v
+  for (std::size_t i = 0; i < committee.size(); ++i) expect_loopback_refused(committee, i, wallet, digest, s.owner);
+
+  r = s.outside->request({.method = "POST",
+                          .url = s.api(0, "/sign"),
+                          .body = s.sign_body(wallet, digest, kOwnerKey, e2e::unix_now(), digest).dump()});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string signature = s.await_signature(0, r.json()["request_id"]);
+  ASSERT_EQ(signature.size(), 130u) << signature << "\n" << committee.dump();  // r ‖ s ‖ v
   auto recovered = chain_test::ethers_oracle(
-      json::array({{{"kind", "recover"}, {"digest", digest}, {"signature", "0x" + *signature}}}));
+      json::array({{{"kind", "recover"}, {"digest", digest}, {"signature", "0x" + signature}}}));
   EXPECT_EQ(recovered.at(0).get<std::string>(), address) << "ethers recovers another signer";
+}
+
+// A wallet made for a creator while its registration waits to be mined (anvil mines nothing until
+// told): on every member, a caller on that member's host without a proof gets no signature, the
+// creator's proof gets one, and /status lists the registration as pending. Once it is mined, the same holds
+// with the chain's owner, and the registration leaves /status.
+TEST(OwnedWallet, OwnerPendingOnChainIsTheCreatorOnEveryMember) {
+  ASSERT_GE(sodium_init(), 0);
+  OwnedSetup s;
+  if (!s.outside) GTEST_SKIP() << s.skip_reason << " (the in-process suite covers outside callers by peer address)";
+  e2e::Committee& committee = *s.committee;
+  s.anvil->rpc("evm_setAutomine", json::array({false}));
+  const std::string wallet = "e2e-owner-pending";
+  const auto group_key = unhex(s.create_wallet(wallet, "ed25519", 60s, /*registered_on_chain=*/false));
+  ASSERT_EQ(group_key.size(), crypto_sign_PUBLICKEYBYTES);
+  EXPECT_EQ(chain_owner(*s.anvil, s.factory, wallet), "0x" + std::string(40, '0'));
+
+  auto pending_on = [&](std::size_t member) {
+    auto st = e2e::request({.url = committee[member].api("/status")}).json();
+    if (!st.is_object() || !st["pending_registrations"].is_array()) return false;
+    for (const auto& p : st["pending_registrations"])
+      if (p.value("wallet_id", "") == wallet) return true;
+    return false;
+  };
+  int round = 0;
+  auto every_member_answers_to_the_creator_only = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (std::size_t i = 0; i < committee.size(); ++i) {
+      SCOPED_TRACE("member " + std::to_string(i));
+      expect_loopback_refused(committee, i, wallet,
+                              "0x" + e2e::hex_of("no proof " + std::to_string(round) + "/" + std::to_string(i)), s.owner);
+
+      const std::string message = "0x" + e2e::hex_of("creator " + std::to_string(round) + "/" + std::to_string(i));
+      auto r = s.outside->request({.method = "POST",
+                                   .url = s.api(i, "/sign"),
+                                   .body = s.sign_body(wallet, message, kOwnerKey, e2e::unix_now(), message).dump()});
+      ASSERT_EQ(r.status, 200) << r.body;
+      const std::string signature = s.await_signature(i, r.json()["request_id"]);
+      const auto sig = unhex(signature);
+      const auto msg = unhex(message);
+      ASSERT_EQ(sig.size(), crypto_sign_BYTES) << signature << "\n" << committee.dump();
+      EXPECT_EQ(crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), group_key.data()), 0)
+          << "libsodium refuses " << signature;
+    }
+    ++round;
+  };
+
+  EXPECT_TRUE(harness::wait_until([&] { return pending_on(0) && pending_on(1) && pending_on(2); }, 30s))
+      << committee.dump();
+  every_member_answers_to_the_creator_only("registration not mined");
+  EXPECT_EQ(chain_owner(*s.anvil, s.factory, wallet), "0x" + std::string(40, '0'));
+
+  s.anvil->rpc("evm_mine", json::array());
+  s.anvil->rpc("evm_setAutomine", json::array({true}));
+  ASSERT_TRUE(harness::wait_until([&] { return chain_owner(*s.anvil, s.factory, wallet) == s.owner; }, 20s));
+  every_member_answers_to_the_creator_only("registration mined");
+  EXPECT_TRUE(harness::wait_until([&] { return !pending_on(0) && !pending_on(1) && !pending_on(2); }, 90s))
+      << committee.dump();
+}
+
+// The agents are not registrars of the factory: the registration of a wallet made for a creator
+// fails, is listed in every member's /status with what the operator must do (the factory owner's
+// setRegistrar call for that agent's address) and retried, also after a restart of a member; once
+// the agents are authorised it goes through and leaves /status.
+TEST(OwnedWallet, AFailedRegistrationIsListedRetriedAndSurvivesARestart) {
+  chain_test::Anvil anvil;
+  anvil.deploy("AgentRegistry");
+  anvil.deploy("FeeCollector", word("0"));
+  const std::string factory = lower(anvil.deploy("WalletFactory"));
+  e2e::Committee committee(e2e::CommitteeOptions{.rpc_url = anvil.url()});
+  const std::string wallet = "e2e-unregistered";
+  const std::string creator = "0x00000000000000000000000000000000000000c1";
+  json body{{"wallet_id", wallet}, {"participants", committee.peer_ids()}, {"threshold", 2}, {"curve", "ed25519"},
+            {"creator", creator}};
+  auto r = e2e::http("POST", committee[0].api("/dkg/initiate"), body.dump());  // from this host: no proof needed
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  auto listed = [&](std::size_t member) -> json {
+    auto st = json::parse(e2e::http("GET", committee[member].api("/status")).body, nullptr, false);
+    if (!st.is_object() || !st["pending_registrations"].is_array()) return nullptr;
+    for (const auto& p : st["pending_registrations"])
+      if (p.value("wallet_id", "") == wallet) return p;
+    return nullptr;
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("member " + std::to_string(i));
+    ASSERT_TRUE(harness::wait_until([&] { return !listed(i).is_null(); }, 60s)) << committee.dump();
+    const json entry = listed(i);
+    const std::string agent = lower(chain_test::kDevAddresses[i + 1]);
+    EXPECT_NE(lower(entry.value("last_error", "")).find("setregistrar(" + agent + ", true) on " + factory),
+              std::string::npos)
+        << entry.dump();
+    EXPECT_GE(entry.value("failed_attempts", 0), 1) << entry.dump();
+    EXPECT_GE(committee.count_in_output(i, "Wallet " + wallet + " is not registered on-chain yet (attempt 1)"), 1u);
+  }
+  EXPECT_EQ(chain_owner(anvil, factory, wallet), "0x" + std::string(40, '0'));
+
+  // A member stopped while its registration waits takes it up again when it starts.
+  committee.stop(2);
+  committee.restart(2);
+  ASSERT_TRUE(harness::wait_until([&] { return !listed(2).is_null(); }, 60s)) << committee.dump();
+
+  for (std::size_t i = 1; i <= 3; ++i)
+    anvil.send_from(chain_test::kDevAddresses[0], factory, "0xc1bf1dcf" + word(chain_test::kDevAddresses[i]) + word("1"));
+  // Retries wait 5 s, then 10 s, 20 s, ...: the one due next finds the agent authorised.
+  EXPECT_TRUE(harness::wait_until([&] { return chain_owner(anvil, factory, wallet) == creator; }, 150s))
+      << committee.dump();
+  EXPECT_TRUE(harness::wait_until([&] { return listed(0).is_null() && listed(1).is_null() && listed(2).is_null(); },
+                                  150s))
+      << committee.dump();
 }
 
 }  // namespace

@@ -32,6 +32,18 @@ for _ in $(seq 120); do
 done
 [ -f "$tmp/net/network.env" ] || fail "the network did not come up within 60 s"
 
+# Every agent's node account may register wallets on the network's WalletFactory: registrars(address).
+factory=$(sed -n 's/^LOCALNET_WALLET_FACTORY=//p' "$tmp/net/network.env")
+rpc=$(sed -n 's/^LOCALNET_RPC_URL=//p' "$tmp/net/network.env")
+for i in 1 2 3; do
+  account=$(sed -n 's/.*Wallet: 0x\([0-9a-fA-F]\{40\}\).*/\1/p' "$tmp/net/agent$i/agent.log" | head -1 | tr 'A-F' 'a-f')
+  [ -n "$account" ] || fail "agent $i logged no node account"
+  query=$(printf '{"jsonrpc":"2.0","id":1,"method":"eth_call","params":[{"to":"%s","data":"0x89aeca76%064s"},"latest"]}' \
+    "$factory" "$account" | sed 's/ /0/g')
+  curl -sf -m 5 -H 'Content-Type: application/json' -d "$query" "$rpc" | grep -q '"result":"0x0*1"' ||
+    fail "agent $i (0x$account) is not a registrar of the WalletFactory $factory"
+done
+
 message="localnet test $$"
 out=$(bash "$root/scripts/demo.sh" --dir "$tmp/net" --wallet localnet-test --message "$message") || { echo "$out"; fail "demo.sh failed"; }
 key=$(sed -n 's/^public key: 0x\([0-9a-f]\{64\}\)$/\1/p' <<<"$out")

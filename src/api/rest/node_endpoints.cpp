@@ -108,6 +108,18 @@ StatusBody build_status_body(const SharedState& s, std::uint64_t version) {
     tail += ",\"policy_sync\":";
     append_json_string(tail, s.policy_sync);
   }
+  // Wallets made for a creator that the wallet factory does not record yet: their creator is their
+  // owner meanwhile, and the operator may have to act (a registrar to authorise, a chain to fund).
+  if (!s.pending_registrations.empty()) {
+    OJ pending = OJ::array();
+    for (const auto& p : s.pending_registrations)
+      pending.push_back(OJ{{"wallet_id", p.wallet_id},
+                           {"failed_attempts", p.failed_attempts},
+                           {"last_error", p.last_error},
+                           {"next_attempt_in_secs", p.next_attempt_in_secs}});
+    tail += ",\"pending_registrations\":";
+    tail += dump_json(pending);
+  }
   tail.push_back('}');
   return StatusBody{version, std::make_shared<const std::string>(std::move(head)),
                     std::make_shared<const std::string>(std::move(tail))};

@@ -31,7 +31,22 @@ asio::thread_pool& WalletOwnerCache::pool() {
   return *pool_;
 }
 
+std::optional<std::string> WalletOwnerCache::creator_of(const std::string& wallet_id) const {
+  return creator_ ? creator_(wallet_id) : std::nullopt;
+}
+
 std::optional<std::string> WalletOwnerCache::cached(const std::string& wallet_id) {
+  auto hit = fresh(wallet_id);
+  if (!hit || *hit != kZeroOwner || !creator_of(wallet_id)) return hit;
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(wallet_id); it != entries_.end() && it->second.owner == kZeroOwner) {
+    lru_.erase(it->second.lru);
+    entries_.erase(it);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> WalletOwnerCache::fresh(const std::string& wallet_id) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(wallet_id);
   if (it == entries_.end()) return std::nullopt;
@@ -46,6 +61,7 @@ std::optional<std::string> WalletOwnerCache::cached(const std::string& wallet_id
 }
 
 void WalletOwnerCache::store(const std::string& wallet_id, std::string owner) {
+  if (owner == kZeroOwner && creator_of(wallet_id)) return;
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   if (auto it = entries_.find(wallet_id); it != entries_.end()) {
@@ -88,6 +104,12 @@ void WalletOwnerCache::finish(const std::string& wallet_id, const OwnerResult& r
 }
 
 asio::awaitable<OwnerResult> WalletOwnerCache::get(std::string rpc_url, std::string factory, std::string wallet_id) {
+  auto answer = co_await lookup(std::move(rpc_url), std::move(factory), wallet_id);
+  if (!answer || answer.value() != kZeroOwner) co_return answer;
+  co_return storage::effective_owner(answer.value(), creator_of(wallet_id));
+}
+
+asio::awaitable<OwnerResult> WalletOwnerCache::lookup(std::string rpc_url, std::string factory, std::string wallet_id) {
   if (auto hit = cached(wallet_id)) co_return std::move(*hit);
 
   auto [tx, rx] = async::oneshot<OwnerResult>();

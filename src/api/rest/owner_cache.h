@@ -8,6 +8,11 @@
 // and every waiter gets its answer). Failed lookups are not stored; an expired entry is dropped
 // when it is read.
 //
+// A wallet this agent holds that was made for a creator is never ownerless: while the factory
+// answers with the zero address, the creator recorded at key generation is the owner the cache
+// gives (storage::effective_owner), and the zero answer is not kept for it, so the factory's owner
+// is seen as soon as the registration is mined.
+//
 // Outside callers choose the wallet ids, so the cache is bounded: least-recently-used entries go
 // first once it holds `max_entries`, and at most `max_pending_lookups` calls wait for the pool, so a
 // chain endpoint that stops answering costs a bounded queue, not unbounded memory.
@@ -27,10 +32,11 @@
 #include <unordered_map>
 
 #include "libs/base/result.h"
+#include "src/storage/wallets.h"
 
 namespace tallowmar::api::rest {
 
-inline constexpr std::string_view kZeroOwner = "0x0000000000000000000000000000000000000000";
+inline constexpr std::string_view kZeroOwner = storage::kNoOwner;
 
 // The uncached lookup: rpc url, factory address, wallet id -> owner text "0x" + 40 lower-case hex.
 using OwnerFetch = std::function<base::Result<std::string>(std::string_view, std::string_view, std::string_view)>;
@@ -48,21 +54,28 @@ struct OwnerCacheConfig {
 class WalletOwnerCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The creator recorded with a wallet this agent holds, if any. Asked only about wallets the
+  // factory gives no owner, never under the cache's lock.
+  using CreatorSource = std::function<std::optional<std::string>(const std::string& wallet_id)>;
 
   explicit WalletOwnerCache(OwnerCacheConfig config = {}, OwnerFetch fetch = {});
   ~WalletOwnerCache();  // waits for lookups still running on the pool
   WalletOwnerCache(const WalletOwnerCache&) = delete;
   WalletOwnerCache& operator=(const WalletOwnerCache&) = delete;
 
-  // The owner, from the cache while fresh, else from the chain. Errors are the lookup's texts, or
-  // "owner lookup timed out" / "too many owner lookups in progress" from the cache itself.
+  // The owner, from the cache while fresh, else from the chain; the recorded creator when the chain
+  // names none. Errors are the lookup's texts, or "owner lookup timed out" / "too many owner
+  // lookups in progress" from the cache itself.
   boost::asio::awaitable<base::Result<std::string>> get(std::string rpc_url, std::string factory,
                                                         std::string wallet_id);
 
-  // A fresh entry, if any (an expired one is dropped).
+  // A fresh entry, if any: the factory's answer as stored (an expired one is dropped, and so is a
+  // zero answer for a wallet that now has a recorded creator).
   std::optional<std::string> cached(const std::string& wallet_id);
+  // Keeps the factory's answer; not a zero one for a wallet with a recorded creator.
   void store(const std::string& wallet_id, std::string owner);
 
+  void set_creator_source(CreatorSource source) { creator_ = std::move(source); }  // before first use
   void set_clock(Clock clock) { clock_ = std::move(clock); }  // before first use; tests only
   std::size_t size() const;
   std::uint64_t fetches() const;  // calls made to the chain so far
@@ -75,11 +88,16 @@ class WalletOwnerCache {
   };
   struct Flight;
   boost::asio::thread_pool& pool();
+  std::optional<std::string> creator_of(const std::string& wallet_id) const;
+  std::optional<std::string> fresh(const std::string& wallet_id);
+  boost::asio::awaitable<base::Result<std::string>> lookup(std::string rpc_url, std::string factory,
+                                                           std::string wallet_id);
   void finish(const std::string& wallet_id, const base::Result<std::string>& result);
 
   OwnerCacheConfig config_;
   OwnerFetch fetch_;
   Clock clock_ = std::chrono::steady_clock::now;
+  CreatorSource creator_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::string> lru_;  // front: most recently used

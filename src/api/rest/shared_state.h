@@ -83,6 +83,15 @@ std::string_view sign_status_name(SignStatus status);  // "pending", "failed", "
 
 inline constexpr std::size_t kLogCapacity = 100;
 
+// A wallet registration with the wallet factory that has not gone through yet; it is retried with
+// back-off until the factory names the wallet's owner.
+struct PendingRegistration {
+  std::string wallet_id;
+  std::uint64_t failed_attempts = 0;
+  std::string last_error;
+  std::uint64_t next_attempt_in_secs = 0;  // from when the attempt failed
+};
+
 struct SharedState {
   std::string peer_id;
   std::vector<std::string> connected_peer_ids;
@@ -99,6 +108,7 @@ struct SharedState {
   std::vector<upgrade_monitor::ProposalAlert> upgrade_alerts;
   std::vector<std::string> paused_contracts;
   std::string policy_sync;  // "policy sync at block N of M" after each window the sync read
+  std::vector<PendingRegistration> pending_registrations;  // by wallet id
   std::unordered_map<std::string, std::uint64_t> wallet_counts;
   std::unordered_map<std::string, std::uint64_t> chain_counts;
   std::unordered_map<std::string, std::string> chain_by_request;

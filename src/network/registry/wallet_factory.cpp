@@ -8,7 +8,7 @@
 
 namespace tallowmar::network::registry {
 
-void register_wallet(const WalletRegistration& reg) {
+base::Result<std::string> register_wallet(const WalletRegistration& reg) {
   auto log = logger();
   log->info("🏭 Registering wallet on-chain: {} ({} bytes pubkey, {} committee, t={}, creator={})", reg.wallet_id,
             reg.public_key.size(), reg.committee.size(), reg.threshold, reg.creator);
@@ -28,6 +28,7 @@ void register_wallet(const WalletRegistration& reg) {
   } else {
     log->warn("⚠️ Wallet registration failed: {}", sent.error());
   }
+  return sent;
 }
 
 base::Result<std::string> get_wallet_owner(std::string_view rpc_url, std::string_view factory,

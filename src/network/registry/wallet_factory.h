@@ -23,8 +23,8 @@ struct WalletRegistration {
 };
 
 // Sends the registration (no value, no receipt wait) and logs the outcome; "Wallet exists" is the
-// normal answer for every committee member but the first.
-void register_wallet(const WalletRegistration& reg);
+// normal answer for every committee member but the first. The transaction hash, or the refusal.
+base::Result<std::string> register_wallet(const WalletRegistration& reg);
 
 // "0x" and 40 lower-case hex digits; the zero address for a wallet the factory does not know.
 // Blocks for one eth_call (at most its 10 s limit), so synchronous callers may call it directly
