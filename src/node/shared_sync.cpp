@@ -1,5 +1,7 @@
 #include "src/node/shared_sync.h"
 
+#include <chrono>
+
 #include "src/node/log.h"
 
 namespace tallowmar::node {
@@ -85,6 +87,7 @@ void record_result(AgentNode& node, api::rest::SharedState& state, SyncBook& boo
   auto& entry = state.signing_results[result.request_id];
   if (entry.second.empty()) book.result_order.push_back(result.request_id);
   entry = {result.wallet_id, std::move(*result.signature)};
+  state.admission.ended(result.request_id, entry.first, entry.second, std::chrono::steady_clock::now());
 }
 
 }  // namespace

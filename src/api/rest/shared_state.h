@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/api/rest/admission.h"
 #include "src/maintenance/key_rotation.h"
 #include "src/maintenance/share_verification.h"
 #include "src/storage/wallets.h"
@@ -104,6 +105,8 @@ struct SharedState {
   std::optional<std::string> stats_path;
   std::unordered_set<std::string> counted_results;
   std::unordered_map<std::string, std::string> wallet_schemes;
+  // The sign requests this agent's API took and has no outcome for yet, and the outcomes it had.
+  SigningAdmission admission;
 
   std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
   // Set by the command loop when it takes a shutdown; handlers then refuse new work.
