@@ -21,8 +21,9 @@ constexpr Clock::duration kDeadline = sessions::kSigningTimeout;
 constexpr Clock::duration kInterval = 100ms;
 constexpr double kIncrease = 4;
 constexpr double kDecrease = 0.8;
-constexpr Clock::duration kMinTarget = 150ms;
-constexpr Clock::duration kMaxTarget = kDeadline / 10;
+constexpr Clock::duration kMinTarget = 500ms;
+constexpr Clock::duration kMaxTarget = kDeadline / 4;
+constexpr double kJudged = 0.9;  // the share of an interval's requests that must end within the target
 // The idle latency is measured on requests that end with fewer than this in flight, so that a
 // standing queue is never taken for the machine's own speed.
 constexpr std::size_t kFloorBelow = kMinAdmissionLimit;
@@ -75,7 +76,7 @@ void SigningAdmission::ended(const std::string& request_id, const std::string& w
     const Clock::duration latency = now - it->second;
     in_flight_.erase(it);
     last_end_ = now;
-    if (!interval_min_ || latency < *interval_min_) interval_min_ = latency;
+    interval_latencies_.push_back(latency);
     if (in_flight() < kFloorBelow && (!floor_now_ || latency < *floor_now_)) floor_now_ = latency;
     if (answers_.try_emplace(request_id, Answer{{wallet_id, result}, now}).second)
       answer_order_.emplace_back(now, request_id);
@@ -94,11 +95,21 @@ const std::pair<std::string, std::string>* SigningAdmission::answered(const std:
 
 void SigningAdmission::close_interval(Clock::time_point now) {
   if (now - interval_start_ < kInterval) return;
-  if (interval_min_ || interval_abandoned_) {
-    const bool bad = interval_abandoned_ || *interval_min_ > target();
+  if (!interval_latencies_.empty() || interval_abandoned_) {
+    auto& l = interval_latencies_;
+    std::optional<Clock::duration> judged, median;
+    if (!l.empty()) {
+      auto at = l.begin() + static_cast<std::ptrdiff_t>(kJudged * static_cast<double>(l.size() - 1));
+      std::nth_element(l.begin(), at, l.end());
+      judged = *at;
+      auto mid = l.begin() + static_cast<std::ptrdiff_t>((l.size() - 1) / 2);
+      std::nth_element(l.begin(), mid, at);
+      median = *mid;
+    }
+    const bool bad = interval_abandoned_ || *judged > target();
     if (bad) {
       // Once per round trip: the intervals right after a cut still hold requests taken before it.
-      const Clock::duration round_trip = interval_min_ ? *interval_min_ : kInterval;
+      const Clock::duration round_trip = median ? *median : kInterval;
       if (!last_decrease_ || now - *last_decrease_ >= round_trip) {
         limit_ = std::max(static_cast<double>(kMinAdmissionLimit), limit_ * kDecrease);
         last_decrease_ = now;
@@ -114,7 +125,7 @@ void SigningAdmission::close_interval(Clock::time_point now) {
     window_start_ = now;
   }
   interval_start_ = now;
-  interval_min_.reset();
+  interval_latencies_.clear();
   interval_peak_ = in_flight();
   interval_abandoned_ = false;
 }

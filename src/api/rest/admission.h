@@ -8,16 +8,19 @@
 // Retry-After, before any proof is checked or any unit of the committee is spent on it.
 //
 // The bound is on requests in flight (taken by this API, no outcome yet) and it is learnt, not set.
-// Every interval of 100 ms in which requests ended, the lowest completion latency of the interval is
-// compared with a target. The lowest, not a mean or a tail: it is high only when every request of
-// the interval waited, that is when a standing queue has formed (CoDel's observation), and one slow
-// request (a commitment lost, a time-out) does not move it. A good interval in which the limit was
-// in use (half of it or more in flight) raises the limit by a few requests, a bad one cuts it by a
-// fifth: additive increase and multiplicative decrease, which settles where the latency stays at
-// the target however fast or slow the machine is, and lets the three agents' limits share one
-// committee instead of one of them taking it. The target follows the machine as well: twice the
-// lowest interval latency seen in the last half-minute, never under 150 ms nor over a quarter of
-// the deadline, so a machine that signs slowly even when idle is not read as an overloaded one.
+// Every interval of 100 ms in which requests ended, the latency within which nine in ten of them
+// ended is compared with a target. Not the lowest (CoDel's measure of a standing queue): the
+// committee does not serve in arrival order, and past its capacity new requests can still end
+// quickly while older ones starve to the deadline; nor the slowest, which one lost commitment
+// would set. A good interval in which the limit was in use (half of it or more in flight) raises
+// the limit by a few requests, a bad one cuts it by a fifth, at most once per round trip (the
+// intervals right after a cut still end requests taken before it): additive increase and
+// multiplicative decrease, which settles where the latency stays at the target however fast or
+// slow the machine is, and lets the three agents' limits share one committee instead of one of them
+// taking it. The target is the time a client can be promised (half a second, far inside the
+// deadline) unless the machine is slower than that even when idle: then twice its idle latency
+// (the fastest request that ended with few others in flight, in the last half-minute), never over
+// a quarter of the deadline.
 //
 // The limit learns only from requests that end. When none end at all (a member gone, a stalled
 // loop), the age of the oldest unanswered request tells: once nothing has ended for half the
@@ -44,6 +47,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tallowmar::api::rest {
 
@@ -100,7 +104,7 @@ class SigningAdmission {
 
   // The interval being measured.
   Clock::time_point interval_start_{};
-  std::optional<Clock::duration> interval_min_;
+  std::vector<Clock::duration> interval_latencies_;
   std::size_t interval_peak_ = 0;  // most in flight during it
   bool interval_abandoned_ = false;
   // Lowest interval latencies of this window and the one before (windows of kFloorWindow).
