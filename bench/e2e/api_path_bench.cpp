@@ -22,6 +22,12 @@
 // several wallets. Each rate also reports the three agents' CPU per completed signature. The knee
 // is the highest offered rate that was still carried: every request completed and at least 95 % of
 // the offered rate achieved.
+//
+// Then the overload runs: 2x and 4x the knee (TALLOWMAR_BENCH_OVERLOAD), counters "r2x_..." and
+// "r4x_...". An agent past its capacity refuses a request at once (503 "signing capacity reached
+// ...", with Retry-After); each rate reports those refusals (how many, the p99 of their answer time,
+// any without Retry-After), the goodput (verified signatures a second), the p99 of the requests
+// taken, and the lost ones: taken (200) and never ended, neither on /ws nor on GET /sign/:request_id.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sodium.h>
@@ -190,7 +196,10 @@ struct Sent {
   std::string message_hex;
   std::size_t agent = 0;
   std::size_t wallet = 0;  // index into the sweep's wallets
-  std::string request_id;  // empty: the POST failed
+  std::string request_id;  // empty: the POST failed or was refused
+  // Refused for capacity (503): when the answer came, and whether it said when to come back.
+  std::optional<Clock::time_point> refused_at;
+  bool retry_after = false;
 };
 
 asio::awaitable<void> post_sign(ConnectionPool& pool, Sent& sent, std::atomic<int>& failures) {
@@ -219,6 +228,12 @@ asio::awaitable<void> post_sign(ConnectionPool& pool, Sent& sent, std::atomic<in
   beast::flat_buffer buffer;
   bhttp::response<bhttp::string_body> res;
   auto [rec, rn] = co_await bhttp::async_read(*conn, buffer, res, asio::as_tuple(asio::use_awaitable));
+  if (!rec && res.result_int() == 503 && res.body().find("signing capacity reached") != std::string::npos) {
+    sent.refused_at = Clock::now();
+    sent.retry_after = res.find(bhttp::field::retry_after) != res.end();
+    if (res.keep_alive()) pool.idle.push_back(std::move(conn));
+    co_return;
+  }
   if (rec || res.result_int() != 200) {
     ++failures;
     co_return;
@@ -325,6 +340,22 @@ double sweep_seconds() {
   const char* text = std::getenv("TALLOWMAR_BENCH_SECONDS");
   const double s = text ? std::atof(text) : 0;
   return s > 0 ? s : 4;
+}
+
+// TALLOWMAR_BENCH_OVERLOAD ("2,4", the default; "none" for no overload runs): the multiples of the
+// knee offered after the sweep.
+std::vector<double> overload_factors() {
+  std::vector<double> factors;
+  for (const auto& item : env_list("TALLOWMAR_BENCH_OVERLOAD", "2,4"))
+    if (const double f = std::atof(item.c_str()); f > 0) factors.push_back(f);
+  return factors;
+}
+
+// "2", "2.5": a factor as a counter name takes it.
+std::string fmt_factor(double f) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", f);
+  return text;
 }
 
 // User and system CPU time a process has used so far (/proc/<pid>/stat), in milliseconds; 0 when
@@ -508,9 +539,9 @@ void SigningThroughTheApi(benchmark::State& state) {
     const double ws50 = percentile(to_event, 0.5);
     state.counters["single_get_over_ws"] = ws50 > 0 ? percentile(to_get, 0.5) / ws50 : 0;
 
-    // The open-loop sweep.
-    double knee = 0, best = 0;
-    for (double rate : sweep_rates()) {
+    // One rate of the open-loop sweep, its figures under "r<tag>_": whether every request completed,
+    // and the rate achieved.
+    auto run_rate = [&](double rate, const std::string& tag) {
       std::vector<ConnectionPool> pools(3);
       for (std::size_t i = 0; i < 3; ++i)
         pools[i].endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(committee[i].api_port));
@@ -576,7 +607,7 @@ void SigningThroughTheApi(benchmark::State& state) {
           }
         }
         if (!event) {
-          ++missing;
+          if (!s.refused_at) ++missing;
           continue;
         }
         if (!verifies(group_keys[s.wallet], s.message_hex, event->signature)) ++bad_signatures;
@@ -584,7 +615,6 @@ void SigningThroughTheApi(benchmark::State& state) {
         first = std::min(first, s.scheduled);
         last = std::max(last, event->at);
       }
-      const std::string tag = std::to_string(static_cast<int>(rate));
       const double achieved =
           last > first ? static_cast<double>(latencies.size()) / std::chrono::duration<double>(last - first).count() : 0;
       state.counters["r" + tag + "_p50_ms"] = percentile(latencies, 0.5);
@@ -596,8 +626,6 @@ void SigningThroughTheApi(benchmark::State& state) {
       // ... and this process's (the driver, the /ws readers, the agents' output readers).
       state.counters["r" + tag + "_driver_cpu_ms_per_sig"] =
           latencies.empty() ? 0 : driver_cpu_spent / static_cast<double>(latencies.size());
-      best = std::max(best, achieved);
-      if (latencies.size() == sent.size() && achieved >= 0.95 * rate) knee = std::max(knee, rate);
       for (const auto& [what, n] : unheard_other)
         std::fprintf(stderr, "rate %s: %zu unheard on /ws, GET /sign/:id: %s\n", tag.c_str(), n, what.c_str());
       // Requests the committee ended with a failure on /ws, by reason (they are among "failed").
@@ -609,8 +637,47 @@ void SigningThroughTheApi(benchmark::State& state) {
       state.counters["r" + tag + "_unheard_on_ws"] = static_cast<double>(unheard);
       state.counters["r" + tag + "_unheard_complete"] = static_cast<double>(unheard_complete);
       state.counters["r" + tag + "_unheard_failed"] = static_cast<double>(unheard_failed);
+      // Refused at once for capacity (503): how many, how fast the answer came, whether each said
+      // when to come back; and what was taken and then lost (no outcome on /ws, none on GET).
+      std::vector<double> refusal_ms;
+      std::size_t without_retry_after = 0, lost = 0;
+      for (const auto& s : sent)
+        if (s.refused_at) {
+          refusal_ms.push_back(ms_between(s.scheduled, *s.refused_at));
+          if (!s.retry_after) ++without_retry_after;
+        }
+      for (const auto& [what, n] : unheard_other) lost += n;
+      state.counters["r" + tag + "_taken"] = static_cast<double>(ids.size());
+      state.counters["r" + tag + "_refused"] = static_cast<double>(refusal_ms.size());
+      state.counters["r" + tag + "_refused_without_retry_after"] = static_cast<double>(without_retry_after);
+      state.counters["r" + tag + "_refusal_p99_ms"] = percentile(refusal_ms, 0.99);
+      state.counters["r" + tag + "_lost"] = static_cast<double>(lost);
+      // Verified signatures a second, those GET found after /ws said nothing included.
+      state.counters["r" + tag + "_goodput_per_s"] =
+          last > first ? static_cast<double>(latencies.size() + unheard_complete) /
+                             std::chrono::duration<double>(last - first).count()
+                       : 0;
       std::this_thread::sleep_for(2s);  // let the committee settle before the next rate
+      return std::pair{latencies.size() == sent.size(), achieved};
+    };
+
+    // The open-loop sweep.
+    double knee = 0, best = 0;
+    for (double rate : sweep_rates()) {
+      const auto [all_completed, achieved] = run_rate(rate, std::to_string(static_cast<int>(rate)));
+      best = std::max(best, achieved);
+      if (all_completed && achieved >= 0.95 * rate) knee = std::max(knee, rate);
     }
+    // Past the knee (or the most achieved, when no rate was carried): what is refused must be
+    // refused at once and what is taken carried, so goodput stays near the knee's. Figures under
+    // "r<factor>x_".
+    const double base = knee > 0 ? knee : best;
+    for (double factor : overload_factors())
+      if (base > 0) {
+        const std::string tag = fmt_factor(factor) + "x";
+        state.counters["r" + tag + "_offered_per_s"] = factor * base;
+        run_rate(factor * base, tag);
+      }
     state.counters["knee_per_s"] = knee;
     state.counters["best_achieved_per_s"] = best;
   }

@@ -1,5 +1,7 @@
 #include "src/node/shared_sync.h"
 
+#include <chrono>
+
 #include "src/node/log.h"
 
 namespace tallowmar::node {
@@ -69,6 +71,7 @@ void store_outcome(api::rest::SharedState& state, SyncBook& book, const std::str
     book.result_at.insert_or_assign(request_id, now);
   }
   entry = {std::move(wallet_id), std::move(text)};
+  state.admission.ended(request_id, entry.first, entry.second, std::chrono::steady_clock::now());
 }
 
 // Pending entries written at least kPendingDeadline ago: one whose session is still held is left

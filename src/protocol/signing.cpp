@@ -168,11 +168,17 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
     log()->info("Sign request {} already admitted — ignoring repeat", request.request_id);
     return;
   }
-  if (!authenticate(request, author)) {
+  if (auto refused = authenticate(request, author)) {
     // A refused delegation was answered on the network: the other members' rejections of the
     // request are then checked against its wallet's committee.
     if (request.delegation_id) remember_request(request.request_id, request.wallet_id, Clock::now());
     early_refusals_.erase(request.request_id);
+    // This agent's API took the request and waits for its outcome: a check that refuses it here (an
+    // owner lookup that failed, a proof whose window closed since the API checked it, a grant
+    // revoked since) ends it, with the text the other members' rejections of a grant would give.
+    if (!author)
+      refuse_own(request.request_id, request.wallet_id,
+                 request.delegation_id ? *refused : "Sign request refused: " + *refused);
     return;
   }
   remember_request(request.request_id, request.wallet_id, Clock::now());
@@ -191,7 +197,7 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
   settle_early_refusals(request_id, wallet_id);
 }
 
-bool Signing::authenticate(const sig::SignRequest& r, const std::optional<std::string>& author) {
+std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, const std::optional<std::string>& author) {
   if (r.delegation_id) {
     const std::string delegate = r.delegate_address.value_or("");
     if (!deps_.policy->has_delegation_engine()) {
@@ -199,17 +205,17 @@ bool Signing::authenticate(const sig::SignRequest& r, const std::optional<std::s
                   *r.delegation_id, r.request_id);
       publish(topics::SigningMessage{sig::DelegationRejection{r.request_id, *r.delegation_id,
                                                               std::string(SigningPolicy::kNoDelegationEngine)}});
-      return false;
+      return "Delegation rejected: " + std::string(SigningPolicy::kNoDelegationEngine);
     }
     const SigningPolicy::DelegateProof proof{r.owner_signature, r.auth_timestamp, r.message};
     if (auto reason = deps_.policy->verify_delegated_request(*r.delegation_id, r.wallet_id, delegate, proof)) {
       const std::string why = reason->empty() ? "Unknown" : *reason;
       log()->warn("Delegation verification failed for request {} (delegation={}): {}", r.request_id, *r.delegation_id, why);
       publish(topics::SigningMessage{sig::DelegationRejection{r.request_id, *r.delegation_id, why}});
-      return false;
+      return "Delegation rejected: " + why;
     }
     log()->info("Delegation verified for request {} (delegation={}, delegate={})", r.request_id, *r.delegation_id, delegate);
-    return true;
+    return std::nullopt;
   }
   // A wallet with no owner on record is signed for whoever a member's own API trusted (a caller on
   // that member's host), so only a member may publish requests for it: any proof recovers to some
@@ -221,14 +227,14 @@ bool Signing::authenticate(const sig::SignRequest& r, const std::optional<std::s
     log()->warn("Rejecting P2P sign request {} for wallet {}: author {} is not a member of the wallet's committee and "
                 "the wallet has no on-chain owner",
                 r.request_id, r.wallet_id, *author);
-    return false;
+    return "author is not a member of the wallet's committee and the wallet has no on-chain owner";
   }
   if (!r.owner_address || !r.owner_signature || !r.auth_timestamp) {
     log()->warn(
         "Rejecting P2P sign request {} for wallet {}: missing owner authentication (owner_address, owner_signature, "
         "auth_timestamp required)",
         r.request_id, r.wallet_id);
-    return false;
+    return "missing owner authentication (owner_address, owner_signature, auth_timestamp required)";
   }
   const std::string action = "0x" + base::to_hex(r.message);
   const std::uint64_t now = deps_.unix_clock ? deps_.unix_clock() : crypto::auth::unix_now();
@@ -237,32 +243,32 @@ bool Signing::authenticate(const sig::SignRequest& r, const std::optional<std::s
                                                                network::registry::wallet_factory(), *r.owner_address);
   if (!recovered) {
     log()->warn("Rejecting P2P sign request {} for wallet {}: auth failed: {}", r.request_id, r.wallet_id, recovered.error());
-    return false;
+    return "auth failed: " + recovered.error();
   }
   auto signer = recovered->resolve(*r.owner_address, r.wallet_id, "sign");
   if (!signer) {
     log()->warn("Rejecting P2P sign request {} for wallet {}: auth mismatch (claimed {})", r.request_id, r.wallet_id,
                 *r.owner_address);
-    return false;
+    return "auth mismatch (claimed " + *r.owner_address + ")";
   }
   if (!deps_.owner_lookup) {
     log()->warn("Rejecting P2P sign request {}: on-chain lookup failed: {}", r.request_id, "no chain client configured");
-    return false;
+    return std::string("on-chain lookup failed: no chain client configured");
   }
   auto owner = deps_.owner_lookup->wallet_owner(r.wallet_id, kOwnerLookupTimeout);
   if (!owner) {
     log()->warn("Rejecting P2P sign request {}: on-chain lookup failed: {}", r.request_id, owner.error());
-    return false;
+    return "on-chain lookup failed: " + owner.error();
   }
   // A wallet made for a creator answers to the creator until the factory names its owner, so a
   // member's API that signs for a local caller with the node's own wallet gets no signature for it.
   const std::string effective = handler_.effective_owner(r.wallet_id, *owner);
   if (effective == kNoOwner) {
-    if (member_author) return true;
+    if (member_author) return std::nullopt;
     log()->warn("Rejecting P2P sign request {} for wallet {}: author {} is not a member of the wallet's committee and "
                 "the wallet has no on-chain owner",
                 r.request_id, r.wallet_id, *author);
-    return false;
+    return "author is not a member of the wallet's committee and the wallet has no on-chain owner";
   }
   if (!crypto::auth::same_address(*signer, effective)) {
     if (effective != *owner) {
@@ -271,9 +277,9 @@ bool Signing::authenticate(const sig::SignRequest& r, const std::optional<std::s
     } else {
       log()->warn("Rejecting P2P sign request {}: signer {} != on-chain owner {}", r.request_id, *signer, *owner);
     }
-    return false;
+    return "signer " + *signer + " != " + (effective != *owner ? "wallet creator " : "on-chain owner ") + effective;
   }
-  return true;
+  return std::nullopt;
 }
 
 void Signing::admit(const std::string& request_id, const std::string& wallet_id, Bytes message, bool own) {

@@ -146,7 +146,9 @@ class Signing {
 
   // `author` is the gossip source's peer id; none for this agent's own hand-off.
   void on_sign_request(network::topics::signing::SignRequest request, const std::optional<std::string>& author);
-  bool authenticate(const network::topics::signing::SignRequest& request, const std::optional<std::string>& author);
+  // Nothing when the request may be admitted; otherwise why not (also logged).
+  std::optional<std::string> authenticate(const network::topics::signing::SignRequest& request,
+                                          const std::optional<std::string>& author);
   // `own`: the request came from this agent's API, which waits for its outcome.
   void admit(const std::string& request_id, const std::string& wallet_id, Bytes message, bool own);
   // The rest of admission, once the wallet's programs have judged the request.

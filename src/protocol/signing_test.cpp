@@ -502,7 +502,9 @@ TEST(SigningTest, DelegationRejectionIsBelievedOnlyFromTheRequestsCommittee) {
       r.owner_signature.reset();
       r.auth_timestamp.reset();
       r.delegation_id = "grant-1";
-      h.handle_message(topics::kSigningTopic, std::nullopt, base::compact::encode<WipedBytes>(topics::SigningMessage{r}));
+      // From a member: a request of node 0's own API that it refuses ends at once instead.
+      h.handle_message(topics::kSigningTopic, net.c.node(2).identity.peer_id(),
+                       base::compact::encode<WipedBytes>(topics::SigningMessage{r}));
       ASSERT_EQ(net.session(0, id), nullptr);  // refused here, answered with its own rejection
     }
     auto rejection = base::compact::encode<WipedBytes>(topics::SigningMessage{sig::DelegationRejection{id, "grant-1", "no"}});
@@ -767,6 +769,12 @@ TEST(SigningHandler, AdmissionRefusalFailsTheAgentsOwnRequestOnly) {
                std::nullopt);
        },
        "Rate limit exceeded for signing on this wallet: 1000/1000 requests in window"},
+      // The API checked the request before handing it over; what the member's own checks refuse
+      // since must end it too, or its caller waits for ever.
+      {"owner lookup failed", [](Net& net) { net.owners[1]->failure = "connection refused"; },
+       "Sign request refused: on-chain lookup failed: connection refused"},
+      {"owner changed on chain", [](Net& net) { net.owners[1]->owner = Owner(0x43).address; },
+       "Sign request refused: signer "},
   };
   std::uint64_t seed = 125;
   for (const auto& tc : cases) {

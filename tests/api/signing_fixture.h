@@ -104,6 +104,7 @@ struct Api {
   struct Answer {
     unsigned status = 0;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
     nlohmann::json json() const { return nlohmann::json::parse(body); }
     std::string error() const { return json().value("error", std::string("<no error member>")); }
   };
@@ -124,7 +125,7 @@ struct Api {
     io.restart();
     io.run();
     auto r = done.get();
-    return {r.status, r.body};
+    return {r.status, r.body, r.headers};
   }
   Answer post(std::string path, const nlohmann::json& body, std::string peer = "10.0.0.1", Headers headers = {}) {
     return call(boost::beast::http::verb::post, std::move(path), body.dump(), std::move(peer), std::move(headers));

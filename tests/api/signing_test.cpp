@@ -955,6 +955,56 @@ TEST_F(Signing, AtomicManifestIsSignedAndItsStateFollowsTheResults) {
   EXPECT_EQ(missing.error(), "Atomic manifest manifest-none not found");
 }
 
+// Past this agent's capacity every sign route refuses at once: 503 with Retry-After, before any
+// proof is checked or any command sent, and nothing is recorded. An atomic manifest needs a place
+// for every operation; a batch takes what it can and says so of the rest.
+TEST_F(Signing, PastItsCapacityEverySignRouteRefusesAtOnceWithRetryAfter) {
+  Api api;
+  api.owners["w-two"] = P().other;
+  // Places held by requests still being checked count as in flight; they never end, so the limit
+  // stays where it is.
+  auto in_flight = [&] {
+    return rest::read_state(*api.app->shared_state, [](const rest::SharedState& s) { return s.admission.in_flight(); });
+  };
+  auto free_one = [&] {
+    rest::with_state(*api.app->shared_state, [](rest::SharedState& s) { s.admission.release(1); });
+  };
+  rest::with_state(*api.app->shared_state, [](rest::SharedState& s) { s.admission.hold(s.admission.limit()); });
+  const std::string full = "signing capacity reached (64 requests in flight, max 64)";
+  const J two_items = {{"items", J::array({sign_body("w-owned", "hello", "sign_hello"), sign_body("w-owned", "hello", "sign_hello")})}};
+  const J two_ops = atomic_body(J::array({atomic_op("w-owned", "68656c6c6f", "sign_hello"),
+                                          atomic_op("w-two", "68656c6c6f", "sign_two_hello")}));
+  const std::pair<const char*, J> routes[] = {
+      {"/sign", sign_body("w-owned", "hello", "sign_hello")}, {"/sign-batch", two_items}, {"/sign-atomic", two_ops}};
+  for (const auto& [path, body] : routes) {
+    SCOPED_TRACE(path);
+    auto r = api.post(path, body);
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.error(), full);
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "1"}}));
+    EXPECT_TRUE(api.drain().empty());
+  }
+  EXPECT_EQ(api.app->owner_cache->fetches(), 0u);
+  EXPECT_EQ(rest::read_state(*api.app->shared_state, [](const rest::SharedState& s) { return s.signing_results.size(); }), 0u);
+
+  // One place: the manifest of two still cannot be taken; of a batch of two, one item is.
+  free_one();
+  EXPECT_EQ(api.post("/sign-atomic", two_ops).status, 503u);
+  auto batch = api.post("/sign-batch", two_items);
+  ASSERT_EQ(batch.status, 200u) << batch.body;
+  EXPECT_EQ(batch.json()["submitted"], 1);
+  EXPECT_EQ(batch.json()["results"][1]["error"], full);
+  EXPECT_EQ(batch.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "1"}}));
+  EXPECT_EQ(api.drain().size(), 1u);
+  // A request refused after its place was held gives the place back.
+  free_one();
+  EXPECT_EQ(in_flight(), 63u);
+  EXPECT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello_other")).status, 403u);
+  EXPECT_EQ(in_flight(), 63u);
+  EXPECT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello")).status, 200u);
+  EXPECT_EQ(in_flight(), 64u);
+}
+
 TEST_F(Signing, AtomicManifestAbortsOnAFailureOrTheDeadline) {
   Api api;
   auto body = atomic_body(J::array({atomic_op("w-owned", "68656c6c6f", "sign_hello"), atomic_op("w-owned", "abcd", "sign_abcd")}), 5);

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/api/rest/admission.h"
 #include "src/maintenance/key_rotation.h"
 #include "src/maintenance/share_verification.h"
 #include "src/storage/wallets.h"
@@ -119,6 +120,8 @@ struct SharedState {
   // fails those that nothing has finished by the signing deadline. Entries whose request has an
   // outcome since are skipped when they come up.
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> pending_order;
+  // The sign requests this agent's API took and has no outcome for yet, and the outcomes it had.
+  SigningAdmission admission;
 
   std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
   // Set by the command loop when it takes a shutdown; handlers then refuse new work.

@@ -8,6 +8,7 @@
 
 #include "libs/base/hex.h"
 #include "libs/p2p/identity.h"
+#include "src/api/rest/admission.h"
 #include "src/api/rest/callback_url.h"
 #include "src/api/rest/record.h"
 #include "src/atomic/atomic_coordinator.h"
@@ -420,6 +421,8 @@ asio::awaitable<Response> request_sign(const AppState& app, Request req, Params)
   if (f.message.size() > kMaxMessageTextBytes) co_return error_response(400, "message too large (max 1MB)");
   auto bytes = message_bytes(f.message);
   if (bytes.size() > kMaxMessageBytes) co_return error_response(400, "decoded message too large (max 1MB)");
+  auto place = hold_signing_places(*app.shared_state);
+  if (auto* over = std::get_if<AdmissionRefusal>(&place)) co_return capacity_response(*over);
 
   const bool loopback = is_local_operator(req);
   if (loopback)
@@ -441,6 +444,7 @@ asio::awaitable<Response> request_sign(const AppState& app, Request req, Params)
   with_state(*app.shared_state, [&](SharedState& s) {
     // The loop may already have stored the result; a pending entry never overwrites it.
     s.add_pending(request_id, f.wallet_id);
+    std::get<AdmissionHold>(place).take(s, request_id);
     if (f.callback_url) s.callback_urls[request_id] = CallbackEntry{*f.callback_url, loopback};
     if (f.chain) s.chain_by_request[request_id] = *f.chain;
   });
@@ -476,14 +480,23 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
   const bool loopback = is_local_operator(req);
   OJ results = OJ::array();
   std::uint64_t submitted = 0, failed = 0;
+  std::optional<AdmissionRefusal> over;  // the last item refused for capacity
+  std::size_t refused_for_capacity = 0;
   for (auto& f : items) {
     std::optional<std::string> error;
     std::optional<std::string> request_id;
     auto bytes = message_bytes(f.message);
+    auto place = f.wallet_id.empty() || f.message.empty() || bytes.size() > kMaxMessageBytes
+                     ? std::variant<AdmissionHold, AdmissionRefusal>(AdmissionRefusal{})
+                     : hold_signing_places(*app.shared_state);
     if (f.wallet_id.empty() || f.message.empty()) {
       error = "wallet_id and message are required";
     } else if (bytes.size() > kMaxMessageBytes) {
       error = "message too large";
+    } else if (auto* refused = std::get_if<AdmissionRefusal>(&place)) {
+      error = refused->message;
+      over = std::move(*refused);
+      ++refused_for_capacity;
     } else {
       auto auth = co_await authorise_signing(app, f, bytes, loopback,
                                              {"owner_signature and timestamp required for remote requests",
@@ -501,7 +514,10 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
                 make_sign_command(id, f, std::move(bytes), std::get<OwnerMaterial>(std::move(auth)), loopback))) {
           error = kCommandSendFailed;
         } else {
-          with_state(*app.shared_state, [&](SharedState& s) { s.add_pending(id, f.wallet_id); });
+          with_state(*app.shared_state, [&](SharedState& s) {
+            s.add_pending(id, f.wallet_id);
+            std::get<AdmissionHold>(place).take(s, id);
+          });
           request_id = std::move(id);
         }
       }
@@ -514,20 +530,21 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
     results.push_back(std::move(row));
     ++(error ? failed : submitted);
   }
+  // Nothing taken, and for want of capacity: refused as a single request is. Otherwise each row
+  // says what became of its item, and the refused ones' wait rides on the answer.
+  if (over && refused_for_capacity == items.size()) co_return capacity_response(*over);
   OJ doc = OJ::object();
   doc["results"] = std::move(results);
   doc["submitted"] = submitted;
   doc["failed"] = failed;
-  co_return json_response(doc);
+  Response answer = json_response(doc);
+  if (over) answer.headers.emplace_back("Retry-After", std::to_string(over->retry_after_secs));
+  co_return answer;
 }
 
 Response get_sign_result(const AppState& app, const Request&, const Params& p) {
   const std::string& id = p[0];
-  auto entry = read_state(*app.shared_state, [&](const SharedState& s) -> std::optional<std::pair<std::string, std::string>> {
-    auto it = s.signing_results.find(id);
-    if (it == s.signing_results.end()) return std::nullopt;
-    return it->second;
-  });
+  auto entry = read_state(*app.shared_state, [&](const SharedState& s) { return find_sign_result(s, id); });
   if (!entry) return error_response(404, "No signing request found with id " + id);
   auto outcome = read_sign_result(entry->second);
   OJ doc = OJ::object();
@@ -773,9 +790,8 @@ atomic::ResultReader signing_result_reader(SharedStateCell& state) {
     out.reserve(ids.size());
     with_state(state, [&](SharedState& s) {
       for (const auto& id : ids) {
-        auto found = s.signing_results.find(id);
-        auto outcome = found == s.signing_results.end() ? SignOutcome{SignStatus::Pending, {}}
-                                                        : read_sign_result(found->second.second);
+        auto found = find_sign_result(s, id);
+        auto outcome = found ? read_sign_result(found->second) : SignOutcome{SignStatus::Pending, {}};
         switch (outcome.status) {
           case SignStatus::Complete: out.push_back({atomic::OperationResult::Kind::Signed, std::string(outcome.text)}); break;
           case SignStatus::Failed: out.push_back({atomic::OperationResult::Kind::Failed, std::string(outcome.text)}); break;
@@ -833,6 +849,10 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
   if (deadline_blocks == 0 || deadline_blocks > 100) co_return error_response(400, "deadline_blocks must be 1-100");
   if (!signature || !timestamp)
     co_return error_response(403, "owner_signature and timestamp are required for atomic signing");
+  // All or nothing, as the manifest is: a manifest that could sign only some operations in time
+  // would be aborted at its deadline.
+  auto places = hold_signing_places(*app.shared_state, ops.size());
+  if (auto* over = std::get_if<AdmissionRefusal>(&places)) co_return capacity_response(*over);
   const bool loopback = is_local_operator(req);
   const ZeroOwner zero_owner = loopback ? ZeroOwner::Accept : ZeroOwner::Refuse;
   auto manifest_proof = co_await check_owner_proof(app, "Atomic sign request", ops[0].wallet_id, "sign_atomic",
@@ -883,7 +903,10 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
       (void)coordinator->abort(manifest_id, kCommandSendFailed);
       co_return error_response(500, kCommandSendFailed);
     }
-    with_state(*app.shared_state, [&](SharedState& s) { s.add_pending(id, wallet); });
+    with_state(*app.shared_state, [&](SharedState& s) {
+      s.add_pending(id, wallet);
+      std::get<AdmissionHold>(places).take(s, id);
+    });
   }
   app.broadcaster->broadcast(ev::AtomicManifestCreated{manifest_id, operation_count, deadline});
   OJ doc = OJ::object();
