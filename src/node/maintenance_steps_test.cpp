@@ -260,8 +260,14 @@ struct AutoReshareNet {
                                                   bytes);
     pump();
   }
-  bool untouched() {
+  // Nobody joined and no wallet moved; `receiver`, when named, may have joined (it holds no epoch
+  // to rank by, and nobody deals to it).
+  bool untouched(const std::string& receiver = "") {
     for (auto& a : agents) {
+      if (a.id == receiver) {
+        if (a.node->protocol().wallets().contains("free")) return false;
+        continue;
+      }
       if (!a.node->protocol().committee_ops().sessions().empty()) return false;
       auto it = a.node->protocol().wallets().find("free");
       if (it != a.node->protocol().wallets().end() && it->second.epoch != 0) return false;
@@ -291,7 +297,7 @@ TEST(AutoReshare, OnlyTheCoordinatorsProposalWithTheRankedReplacementIsCarriedOu
     if (maintenance::rank_replacements("free", e, {net.agents[2].id, net.agents[3].id})[0] == other) steered = e;
   ASSERT_NE(steered, 0u) << "no epoch within the cap ranks the other spare first";
   net.propose(0, other, steered);
-  EXPECT_TRUE(net.untouched()) << "a proposal at epoch " << steered << ", for which the other spare ranks first";
+  EXPECT_TRUE(net.untouched(other)) << "a proposal at epoch " << steered << ", for which the other spare ranks first";
 
   net.agents[0].steps->auto_reshare_step();
   net.pump();

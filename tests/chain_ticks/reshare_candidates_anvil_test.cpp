@@ -147,8 +147,9 @@ TEST(ReshareCandidatesOnAnvil, OnlyActiveRegistryAgentsAreNamedOrConfirmedAsRepl
     std::string replacement;
     const char* refusal;  // empty: confirmed
   };
-  for (const Row& r : {Row{listed, ""}, Row{deactivated, "not an active agent in the registry"},
-                       Row{unlisted, "not an active agent in the registry"}}) {
+  // Only the active agent is in the pool every member ranks, so it is the only choice.
+  for (const Row& r : {Row{listed, ""}, Row{deactivated, "but the first ranked for epoch 1 here are"},
+                       Row{unlisted, "but the first ranked for epoch 1 here are"}}) {
     auto refused = steps->confirm_unowned_reshare(start(r.replacement));
     if (std::string(r.refusal).empty()) {
       EXPECT_FALSE(refused) << r.replacement << ": " << refused.value_or("");

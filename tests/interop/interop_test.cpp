@@ -500,7 +500,7 @@ TEST(JsInterop, HeartbeatBothWaysDecodedByHandOnTheJsSide) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"stale", now - 31'000, nlohmann::json::object(), false},        // past the 30 s limit, nothing before it
+      {"stale", now - 31'000, nlohmann::json::object(), true},         // a clock 31 s behind: a warning, still counted
       {"fresh", now, nlohmann::json::object(), true},                  // the first good one
       {"same-time", now, nlohmann::json::object(), false},             // not newer than the last accepted
       {"older", now - 1, nlohmann::json::object(), false},             // older than the last accepted
