@@ -163,16 +163,6 @@ std::vector<std::string> MaintenanceSteps::ranked_replacements(const std::string
   return ranked;
 }
 
-// The ranking goes by the epoch after the one the old members hold, not by the start's epoch: the
-// proposer picks that within the epoch cap, and a choice of sixteen rankings would let it steer the
-// pick towards an agent of its own. A replacement holds no epoch and ranks by the start's; it is the
-// one that receives, and the old members, which deal, decide.
-std::uint64_t MaintenanceSteps::ranking_epoch(const std::string& wallet_id, std::uint64_t fallback) const {
-  const auto& wallets = node_.protocol().wallets();
-  if (auto it = wallets.find(wallet_id); it != wallets.end()) return it->second.epoch + 1;
-  return fallback;
-}
-
 void MaintenanceSteps::auto_reshare_step() {
   auto& health = *m_.health;
   auto& ops = node_.protocol().committee_ops();
@@ -182,7 +172,7 @@ void MaintenanceSteps::auto_reshare_step() {
   const auto requests = health.check_and_trigger_reshare(records, candidate_pool(), active);
   for (const auto& r : requests) {
     const auto record = std::find_if(records.begin(), records.end(), [&](const auto& w) { return w.wallet_id == r.wallet_id; });
-    const auto replacements = ranked_replacements(r.wallet_id, record->committee, ranking_epoch(r.wallet_id, 0),
+    const auto replacements = ranked_replacements(r.wallet_id, record->committee, ops.next_epoch(r.wallet_id),
                                                   r.replacements_needed);
     if (replacements.size() < r.replacements_needed) continue;
     log()->warn("Auto-reshare triggered for wallet {} — {} dead agents detected", safe(r.wallet_id), r.dead_members.size());
@@ -229,7 +219,19 @@ std::optional<std::string> MaintenanceSteps::confirm_unowned_reshare(const proto
   if (added.size() != start.removed.size())
     return "it adds " + std::to_string(added.size()) + " members for " + std::to_string(start.removed.size()) +
            " removed (each dead member is replaced by one agent)";
-  const std::uint64_t epoch = ranking_epoch(start.wallet_id, start.epoch);
+  // The ranking follows the start's epoch, so the proposer must not pick it: a member that holds the
+  // wallet takes only the epoch after its highest held, staged or parked one (with a choice of
+  // sixteen rankings a proposer could steer the pick towards an agent of its own). A replacement
+  // holds no epoch; it is the one that receives, and the old members, which deal, decide. An attempt
+  // that parks moves the epoch, and with it the ranking, on.
+  const std::uint64_t epoch = start.epoch;
+  auto& protocol = node_.protocol();
+  if (protocol.wallets().contains(start.wallet_id)) {
+    const std::uint64_t next = protocol.committee_ops().next_epoch(start.wallet_id);
+    if (epoch != next)
+      return "it is for epoch " + std::to_string(epoch) + ", but an automatic reshare here takes epoch " +
+             std::to_string(next) + " (the one after the highest held, staged or parked)";
+  }
   auto want = ranked_replacements(start.wallet_id, start.old_committee, epoch, added.size());
   std::sort(want.begin(), want.end());
   std::sort(added.begin(), added.end());

@@ -10,7 +10,8 @@
 // the proposer no choice, and each member of the old and new committee checks it for itself before
 // it takes part: the proposer is the maintenance coordinator of the members that stay, the removed
 // members are dead here, and the replacements, one per removed member, are the first of the
-// candidate pool ranked by rank_replacements for the epoch after the held one. The pool is the registry's active
+// candidate pool ranked by rank_replacements for the new epoch, which must be the one after the
+// highest held, staged or parked. The pool is the registry's active
 // agents that are not members (with registry use off, the connected peers), a replacement counting
 // itself in; nobody's own view of a candidate's health enters it, so a member that cannot reach
 // the chosen agent still accepts (the dealings are retried until their deadline). For an owned
@@ -83,7 +84,6 @@ class MaintenanceSteps {
   std::optional<std::string> confirm_unowned_reshare(const protocol::CommitteeOpStart& start) const;
   // The replacements an automatic reshare of `wallet_id` to `epoch` names for `needed` removed
   // members, as this member ranks its candidate pool; fewer when the pool is short.
-  std::uint64_t ranking_epoch(const std::string& wallet_id, std::uint64_t fallback) const;
   std::vector<std::string> ranked_replacements(const std::string& wallet_id, const std::vector<std::string>& committee,
                                                std::uint64_t epoch, std::size_t needed) const;
 

@@ -290,8 +290,8 @@ TEST(AutoReshare, OnlyTheCoordinatorsProposalWithTheRankedReplacementIsCarriedOu
   EXPECT_TRUE(net.untouched()) << "a proposal from the member that does not coordinate";
   net.propose(0, other);
   EXPECT_TRUE(net.untouched()) << "a proposal naming the replacement ranked second";
-  // The proposer picks the start's epoch (within the cap), so the ranking must not follow it: a
-  // later epoch for which its favourite ranks first changes nothing.
+  // The proposer does not pick the epoch: a later one (within the cap) for which its favourite
+  // ranks first is refused by every member that holds the wallet.
   std::uint64_t steered = 0;
   for (std::uint64_t e = 2; e <= 16 && steered == 0; ++e)
     if (maintenance::rank_replacements("free", e, {net.agents[2].id, net.agents[3].id})[0] == other) steered = e;

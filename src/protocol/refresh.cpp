@@ -900,6 +900,12 @@ void CommitteeOps::on_nack(const std::string& author, const RM::ReshareAborted& 
     log()->warn("Ignoring abort of wallet {} epoch {} from {}: not a participant", m.wallet_id, m.epoch, author);
     return;
   }
+  // A member on its way out neither deals nor receives, so nothing it says can stop the change:
+  // otherwise it could refuse every reshare that removes it.
+  if (contains(s->removed, author)) {
+    log()->warn("Ignoring abort of wallet {} epoch {} from {}: it is being removed", m.wallet_id, m.epoch, author);
+    return;
+  }
   if (s->status == CommitteeOpStatus::Collecting) {
     s->status = CommitteeOpStatus::Failed;
     s->failure = "aborted by " + author + ": " + m.reason;

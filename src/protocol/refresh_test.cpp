@@ -729,6 +729,21 @@ TEST(CommitteeOps, ParkedSessionsNeverBlockTheReshareThatRemovesTheMemberThatPar
   EXPECT_TRUE(net.every_subset_signs({0, 1, 3}));
 }
 
+// A member named for removal takes no part in the change, so its abort changes nothing: otherwise
+// it could refuse every reshare that removes it, and no owner could ever replace it.
+TEST(CommitteeOps, AMemberNamedForRemovalCannotAbortItsRemoval) {
+  OpsNet net(4, 3, 2, CurveType::Ed25519, 451);
+  auto started = net.reshare(0, {net.id(2)}, {net.id(3)});
+  ASSERT_TRUE(started) << started.error();
+  net.inject(2, RM{RM::ReshareAborted{kWallet, *started, "refused:not-leaving"}});
+  net.c.run();
+  for (std::size_t i : {0u, 1u, 3u}) {
+    ASSERT_TRUE(net.keys(i)) << "node " << i;
+    EXPECT_EQ(net.keys(i)->epoch, *started) << "node " << i;
+  }
+  EXPECT_TRUE(net.every_subset_signs({0, 1, 3}));
+}
+
 // A used proof is remembered until its own window closes: one dated ahead is not forgotten while it
 // still verifies, however it is spelled.
 TEST(CommitteeOps, AUsedProofIsRememberedForItsWholeWindow) {

@@ -68,8 +68,11 @@ std::optional<std::string> PolicyGate::verify_delegated_request(const std::strin
   std::erase_if(used_proofs_, [now](const auto& e) { return e.second < now; });
   if (used_proofs_.count(key)) return std::string("Delegate proof already used");
   if (used_proofs_.size() >= kMaxRememberedProofs) return std::string("Too many recent delegate proofs; try again later");
+  // Recorded only once the grant admits it: a proof for a grant that does not exist, which anyone
+  // can sign, must not take a place in the record.
+  if (auto refused = check_grant(delegation_id, wallet_id, delegate_address)) return refused;
   used_proofs_[key] = *proof.timestamp + crypto::auth::kMaxClockSkewSecs;
-  return check_grant(delegation_id, wallet_id, delegate_address);
+  return std::nullopt;
 }
 
 std::optional<std::string> PolicyGate::check_grant(const std::string& delegation_id, const std::string& wallet_id,

@@ -105,6 +105,7 @@ TEST(ReshareCandidatesOnAnvil, OnlyActiveRegistryAgentsAreNamedOrConfirmedAsRepl
     tallowmar::protocol::CommitteeOpStart s;
     s.kind = tallowmar::protocol::CommitteeOpKind::Reshare;
     s.wallet_id = "w";
+    s.epoch = 1;
     s.old_committee = {me, member, dead};
     s.removed = {dead};
     s.new_committee = {me, member, replacement};
