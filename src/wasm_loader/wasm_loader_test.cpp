@@ -491,6 +491,13 @@ TEST(PolicyGate, DeniesOnDoubt) {
   EXPECT_EQ(gate.verify_delegated_request(grant, "w", delegate->address(), good).value_or("valid"), "valid");
   EXPECT_EQ(gate.verify_delegated_request(grant, "w", delegate->address(), good).value_or("valid"),
             "Delegate proof already used");
+  // A proof for a grant that does not exist, which anyone can sign for itself, takes no place in the
+  // record: sent again it is refused for the grant, not as used.
+  auto own = proof_by(*stranger);
+  const auto first = gate.verify_delegated_request("del_none", "w", stranger->address(), own);
+  ASSERT_TRUE(first);
+  EXPECT_NE(*first, "Delegate proof already used");
+  EXPECT_EQ(gate.verify_delegated_request("del_none", "w", stranger->address(), own), first);
   PolicyGate no_engine(nullptr, nullptr);
   EXPECT_EQ(no_engine.verify_delegated_request("del_x", "w", "0x1", good).value_or("valid"),
             "Delegation engine not configured on this agent");
