@@ -637,16 +637,7 @@ void ProtocolHandler::resume_wallet_registrations() {
     auto meta = metadata_.find(wallet_id);
     // Threshold-ECDSA wallets are not registered with the factory: their creator stays their owner.
     if (keys.use_ecdsa || meta == metadata_.end() || !meta->second.creator) continue;
-    Bytes raw_key;
-    if (keys.curve == storage::CurveType::Ed25519 && keys.ed_public_key_package) {
-      raw_key.push_back(0);
-      const auto key = Ed25519Suite::verifying_key_bytes(keys.ed_public_key_package->verifying_key);
-      raw_key.insert(raw_key.end(), key.begin(), key.end());
-    } else {
-      const auto key = Secp256k1Suite::verifying_key_bytes(keys.public_key_package.verifying_key);
-      raw_key.assign(key.begin(), key.end());
-    }
-    registrar_->register_wallet(WalletRegistration{rpc_url_, wallet_factory_, wallet_id, std::move(raw_key),
+    registrar_->register_wallet(WalletRegistration{rpc_url_, wallet_factory_, wallet_id, wallet_group_key(keys),
                                                    keys.participants, keys.threshold, *meta->second.creator});
     ++resumed;
   }

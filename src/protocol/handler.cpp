@@ -14,6 +14,7 @@
 #include "src/protocol/log.h"
 #include "src/protocol/refresh.h"
 #include "src/protocol/signing.h"
+#include "src/storage/wallets.h"
 
 namespace tallowmar::protocol {
 
@@ -576,12 +577,24 @@ void ProtocolHandler::poll_pending_presigning(Instant now) { ecdsa_->poll_pendin
 void ProtocolHandler::trigger_presigning_replenishment() { ecdsa_->trigger_presigning_replenishment(); }
 ecdsa::PresignPool& ProtocolHandler::presign_pool() { return ecdsa_->pool(); }
 
+Bytes wallet_group_key(const storage::WalletKeys& keys) {
+  Bytes raw;
+  if (keys.curve == storage::CurveType::Ed25519 && keys.ed_public_key_package) {
+    raw.push_back(0);
+    const auto key = Ed25519Suite::verifying_key_bytes(keys.ed_public_key_package->verifying_key);
+    raw.insert(raw.end(), key.begin(), key.end());
+  } else {
+    const auto key = Secp256k1Suite::verifying_key_bytes(keys.public_key_package.verifying_key);
+    raw.assign(key.begin(), key.end());
+  }
+  return raw;
+}
+
 std::optional<std::string> ProtocolHandler::ecdsa_maintenance_refusal(const std::string& wallet_id,
                                                                       std::string_view action) const {
   auto it = wallets_.find(wallet_id);
   if (it == wallets_.end() || !it->second.use_ecdsa) return std::nullopt;
-  return "Cannot " + std::string(action) + " ECDSA wallet " + wallet_id +
-         ": key refresh and reshare are not available for threshold-ECDSA (CGGMP21) shares";
+  return storage::ecdsa_maintenance_refusal_text(wallet_id, action);
 }
 
 }  // namespace tallowmar::protocol

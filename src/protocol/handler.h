@@ -153,6 +153,10 @@ std::string ecdsa_presign_request(std::string_view session_id);
 class EcdsaEngine;
 class CommitteeOps;
 
+// A FROST wallet's group key as the wallet factory and the chain address take it: the 33-byte
+// compressed point on secp256k1; on Ed25519 a 0 byte, then the 32-byte point.
+Bytes wallet_group_key(const storage::WalletKeys& keys);
+
 struct StorageConfig {
   std::filesystem::path data_dir;
   std::string rpc_url{};

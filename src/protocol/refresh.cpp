@@ -975,17 +975,7 @@ void CommitteeOps::switch_to(CommitteeOpSession& session) {
     const std::uint16_t threshold = keys.threshold;
     std::string address = record ? record->address : std::string();
     if (!record) {
-      Bytes raw;
-      if (keys.curve == storage::CurveType::Ed25519) {
-        raw.push_back(0);
-        auto b = keys.ed_public_key_package->verifying_key.to_bytes();
-        if (b) raw.insert(raw.end(), b->begin(), b->end());
-      } else {
-        auto b = keys.public_key_package.verifying_key.to_bytes();
-        if (b) raw.insert(raw.end(), b->begin(), b->end());
-      }
-      auto derived = frost_trait::derive_chain_address(raw, session.curve);
-      if (derived) address = *derived;
+      if (auto derived = frost_trait::derive_chain_address(wallet_group_key(keys), session.curve)) address = *derived;
     }
     handler_.register_for_signing(wallet_id, keys);
     handler_.wallets_.insert_or_assign(wallet_id, std::move(keys));

@@ -227,4 +227,9 @@ EcdsaKeyMaterial::~EcdsaKeyMaterial() {
   if (!key_share_json.empty()) sodium_memzero(key_share_json.data(), key_share_json.size());
 }
 
+std::string ecdsa_maintenance_refusal_text(std::string_view wallet_id, std::string_view action) {
+  return "Cannot " + std::string(action) + " ECDSA wallet " + std::string(wallet_id) +
+         ": key refresh and reshare are not available for threshold-ECDSA (CGGMP21) shares";
+}
+
 }  // namespace tallowmar::storage

@@ -63,6 +63,10 @@ inline constexpr std::string_view kNoOwner = "0x00000000000000000000000000000000
 // answer as read; the zero test is exact, as the factory writes it.
 std::string effective_owner(std::string_view chain_owner, const std::optional<std::string>& creator);
 
+// Why a refresh, reshare or recovery (`action`) of a threshold-ECDSA wallet is refused: its shares
+// have neither. One text for the API, which refuses before a proof is spent, and the members.
+std::string ecdsa_maintenance_refusal_text(std::string_view wallet_id, std::string_view action);
+
 // "0x" + 40 hex digits in either case, lower-cased; nothing for any other text.
 std::optional<std::string> address_text(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/crypto/test_support.h"
 #include "src/crypto/wallet.h"
 #include "src/network/registry/settings.h"
 #include "src/wasm_loader/policy_gate.h"
@@ -518,16 +519,6 @@ TEST(PolicyGate, DeniesOnDoubt) {
             "Delegation engine failed: injected engine failure");
 }
 
-// A scratch directory of the test's own, removed at the end.
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "policy-store-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path); }
-};
-
 // Applies what the gate's sync finds until `done` holds (the fetch runs on its own thread).
 template <class F>
 bool sync_until(PolicyGate& gate, F done) {
@@ -544,7 +535,7 @@ bool sync_until(PolicyGate& gate, F done) {
 // meanwhile, and is read again from the block of its deployment.
 TEST(PolicyGate, KeepsWhatItSyncedAndEnforcesItAfterARestart) {
   base::testing::LogCapture logs("tallowmar_agent::wasm_loader");
-  ScratchDir dir;
+  crypto::testing::TempDir dir;
   auto code = fixture("deny_word");
   ScriptedChain chain;
   chain.deploy(code, 5);
@@ -571,7 +562,7 @@ TEST(PolicyGate, KeepsWhatItSyncedAndEnforcesItAfterARestart) {
     EXPECT_EQ(gate.programs().next_block(), 11u);
   }
   {
-    ScratchDir never;
+    crypto::testing::TempDir never;
     PolicyGate gate(nullptr, unreachable());
     gate.keep_under(never.path);
     EXPECT_EQ(gate.evaluate("w", msg("fine")).value_or("approved"), "Policy programs not synchronised yet");

@@ -16,6 +16,7 @@
 #include "src/crypto/hex_text.h"
 #include "src/delegation/delegation.h"
 #include "src/network/registry/settings.h"
+#include "src/storage/wallets.h"
 
 namespace tallowmar::api::rest {
 
@@ -219,11 +220,10 @@ std::optional<Response> check_peer_text(std::string_view field, const std::strin
 }
 
 // A threshold-ECDSA wallet has no refresh or reshare, so its request is refused before the proof
-// is looked at, and the proof stays unspent. The members' own refusal text, for the same wallet.
+// is looked at, and the proof stays unspent, with the members' own refusal text.
 std::optional<Response> refuse_ecdsa(const HeldWallet& wallet, const std::string& wallet_id, std::string_view action) {
   if (!wallet.ecdsa) return std::nullopt;
-  return error_response(400, "Cannot " + std::string(action) + " ECDSA wallet " + wallet_id +
-                                 ": key refresh and reshare are not available for threshold-ECDSA (CGGMP21) shares");
+  return error_response(400, storage::ecdsa_maintenance_refusal_text(wallet_id, action));
 }
 
 // --- signing requests ---
