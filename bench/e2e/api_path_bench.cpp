@@ -408,6 +408,10 @@ bool pin_to(const std::optional<cpu_set_t>& set) { return !set || sched_setaffin
 
 void SigningThroughTheApi(benchmark::State& state) {
   e2e::CommitteeOptions options;
+  // No fee per signature: the committee's chain is a stand-in, and a fee payment's cost is the
+  // chain's, not the agents'. With the network profile's collector every coordinator would read the
+  // fee from the stand-in after each signature and log its refusal.
+  options.extra_args = {"--fee-collector", "0x0000000000000000000000000000000000000000"};
   if (state.range(0) == 1) {
     const char* baseline = std::getenv("TALLOWMAR_BENCH_BASELINE_AGENT");
     if (!baseline || !*baseline) {

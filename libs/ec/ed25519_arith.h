@@ -1,0 +1,287 @@
+// Edwards25519 field and group arithmetic for public values, shared by this library's
+// variable-time paths: GF(2^255 - 19) in five 51-bit limbs and points in extended coordinates.
+// Nothing here is constant time; secrets never reach it.
+#pragma once
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+
+namespace ec::ed25519::arith {
+
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+constexpr u64 kMask51 = (1ULL << 51) - 1;
+
+// GF(2^255 - 19) in five 51-bit limbs, lazily reduced (limbs stay below 2^52 between operations).
+struct Fe {
+  u64 v[5];
+};
+
+inline Fe fe_from_bytes(const std::uint8_t* s) {
+  auto load64 = [&](int i) {
+    u64 x = 0;
+    for (int k = 7; k >= 0; --k) x = (x << 8) | s[i + k];
+    return x;
+  };
+  Fe h;
+  h.v[0] = load64(0) & kMask51;
+  h.v[1] = (load64(6) >> 3) & kMask51;
+  h.v[2] = (load64(12) >> 6) & kMask51;
+  h.v[3] = (load64(19) >> 1) & kMask51;
+  h.v[4] = (load64(24) >> 12) & kMask51;
+  return h;
+}
+
+inline Fe fe_carry(Fe a) {
+  for (int round = 0; round < 2; ++round) {
+    u64 c;
+    for (int i = 0; i < 4; ++i) {
+      c = a.v[i] >> 51;
+      a.v[i] &= kMask51;
+      a.v[i + 1] += c;
+    }
+    c = a.v[4] >> 51;
+    a.v[4] &= kMask51;
+    a.v[0] += 19 * c;
+  }
+  return a;
+}
+
+inline void fe_to_bytes(std::uint8_t* s, Fe a) {
+  a = fe_carry(a);
+  // Now a < 2^255 + small; subtract p if a ≥ p: add 19 and look at bit 255.
+  u64 q = (a.v[0] + 19) >> 51;
+  q = (a.v[1] + q) >> 51;
+  q = (a.v[2] + q) >> 51;
+  q = (a.v[3] + q) >> 51;
+  q = (a.v[4] + q) >> 51;
+  a.v[0] += 19 * q;
+  for (int i = 0; i < 4; ++i) {
+    a.v[i + 1] += a.v[i] >> 51;
+    a.v[i] &= kMask51;
+  }
+  a.v[4] &= kMask51;
+  u64 w[4] = {a.v[0] | (a.v[1] << 51), (a.v[1] >> 13) | (a.v[2] << 38), (a.v[2] >> 26) | (a.v[3] << 25),
+              (a.v[3] >> 39) | (a.v[4] << 12)};
+  for (int i = 0; i < 4; ++i)
+    for (int k = 0; k < 8; ++k) s[8 * i + k] = static_cast<std::uint8_t>(w[i] >> (8 * k));
+}
+
+inline Fe fe_add(const Fe& a, const Fe& b) {
+  Fe r;
+  for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + b.v[i];
+  return r;
+}
+// a - b + 4p keeps every limb positive for inputs below 2^53.
+inline Fe fe_sub(const Fe& a, const Fe& b) {
+  constexpr u64 k4p0 = 0x1FFFFFFFFFFFB4ULL, k4pi = 0x1FFFFFFFFFFFFCULL;
+  Fe r;
+  r.v[0] = a.v[0] + k4p0 - b.v[0];
+  for (int i = 1; i < 5; ++i) r.v[i] = a.v[i] + k4pi - b.v[i];
+  return fe_carry(r);
+}
+inline Fe fe_neg(const Fe& a) { return fe_sub(Fe{{0, 0, 0, 0, 0}}, a); }
+
+// Carries the five 128-bit column sums of a product back into 51-bit limbs; the carry out of the
+// top limb comes back into the bottom one times 19, as 2^255 = 19 mod p. Multiplication and
+// squaring differ only in how they form the columns; this is small enough to be inlined into both.
+inline Fe fe_reduce_wide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
+  Fe r;
+  t1 += (u64)(t0 >> 51);
+  r.v[0] = (u64)t0 & kMask51;
+  t2 += (u64)(t1 >> 51);
+  r.v[1] = (u64)t1 & kMask51;
+  t3 += (u64)(t2 >> 51);
+  r.v[2] = (u64)t2 & kMask51;
+  t4 += (u64)(t3 >> 51);
+  r.v[3] = (u64)t3 & kMask51;
+  u64 c = (u64)(t4 >> 51);
+  r.v[4] = (u64)t4 & kMask51;
+  r.v[0] += c * 19;
+  r.v[1] += r.v[0] >> 51;
+  r.v[0] &= kMask51;
+  return r;
+}
+
+inline Fe fe_mul(const Fe& a, const Fe& b) {
+  const u64 b1_19 = b.v[1] * 19, b2_19 = b.v[2] * 19, b3_19 = b.v[3] * 19, b4_19 = b.v[4] * 19;
+  u128 t0 = (u128)a.v[0] * b.v[0] + (u128)a.v[1] * b4_19 + (u128)a.v[2] * b3_19 + (u128)a.v[3] * b2_19 + (u128)a.v[4] * b1_19;
+  u128 t1 = (u128)a.v[0] * b.v[1] + (u128)a.v[1] * b.v[0] + (u128)a.v[2] * b4_19 + (u128)a.v[3] * b3_19 + (u128)a.v[4] * b2_19;
+  u128 t2 = (u128)a.v[0] * b.v[2] + (u128)a.v[1] * b.v[1] + (u128)a.v[2] * b.v[0] + (u128)a.v[3] * b4_19 + (u128)a.v[4] * b3_19;
+  u128 t3 = (u128)a.v[0] * b.v[3] + (u128)a.v[1] * b.v[2] + (u128)a.v[2] * b.v[1] + (u128)a.v[3] * b.v[0] + (u128)a.v[4] * b4_19;
+  u128 t4 = (u128)a.v[0] * b.v[4] + (u128)a.v[1] * b.v[3] + (u128)a.v[2] * b.v[2] + (u128)a.v[3] * b.v[1] + (u128)a.v[4] * b.v[0];
+  return fe_reduce_wide(t0, t1, t2, t3, t4);
+}
+// Squaring: the symmetric products once each, doubled.
+inline Fe fe_sq(const Fe& a) {
+  const u64 d0 = 2 * a.v[0], d1 = 2 * a.v[1], d2 = 2 * a.v[2], d3 = 2 * a.v[3];
+  const u64 a3_19 = 19 * a.v[3], a4_19 = 19 * a.v[4];
+  u128 t0 = (u128)a.v[0] * a.v[0] + (u128)d1 * a4_19 + (u128)d2 * a3_19;
+  u128 t1 = (u128)d0 * a.v[1] + (u128)a.v[3] * a3_19 + (u128)d2 * a4_19;
+  u128 t2 = (u128)d0 * a.v[2] + (u128)a.v[1] * a.v[1] + (u128)d3 * a4_19;
+  u128 t3 = (u128)d0 * a.v[3] + (u128)d1 * a.v[2] + (u128)a.v[4] * a4_19;
+  u128 t4 = (u128)d0 * a.v[4] + (u128)d1 * a.v[3] + (u128)a.v[2] * a.v[2];
+  return fe_reduce_wide(t0, t1, t2, t3, t4);
+}
+inline Fe fe_sqn(Fe a, int n) {
+  for (int i = 0; i < n; ++i) a = fe_sq(a);
+  return a;
+}
+
+// z^(2^250 - 1), shared by the inversion and the square root (the usual addition chain).
+inline void fe_chain(const Fe& z, Fe& z_250_0, Fe& z11) {
+  Fe z2 = fe_sq(z);
+  Fe z9 = fe_mul(fe_sqn(z2, 2), z);
+  z11 = fe_mul(z9, z2);
+  Fe z_5_0 = fe_mul(fe_sq(z11), z9);
+  Fe z_10_0 = fe_mul(fe_sqn(z_5_0, 5), z_5_0);
+  Fe z_20_0 = fe_mul(fe_sqn(z_10_0, 10), z_10_0);
+  Fe z_40_0 = fe_mul(fe_sqn(z_20_0, 20), z_20_0);
+  Fe z_50_0 = fe_mul(fe_sqn(z_40_0, 10), z_10_0);
+  Fe z_100_0 = fe_mul(fe_sqn(z_50_0, 50), z_50_0);
+  Fe z_200_0 = fe_mul(fe_sqn(z_100_0, 100), z_100_0);
+  z_250_0 = fe_mul(fe_sqn(z_200_0, 50), z_50_0);
+}
+inline Fe fe_invert(const Fe& z) {
+  Fe z_250_0, z11;
+  fe_chain(z, z_250_0, z11);
+  return fe_mul(fe_sqn(z_250_0, 5), z11);  // z^(p-2)
+}
+inline Fe fe_pow22523(const Fe& z) {
+  Fe z_250_0, z11;
+  fe_chain(z, z_250_0, z11);
+  return fe_mul(fe_sqn(z_250_0, 2), z);  // z^((p-5)/8)
+}
+
+inline bool fe_equal(const Fe& a, const Fe& b) {
+  std::uint8_t x[32], y[32];
+  fe_to_bytes(x, a);
+  fe_to_bytes(y, b);
+  return std::memcmp(x, y, 32) == 0;
+}
+inline bool fe_is_odd(const Fe& a) {
+  std::uint8_t x[32];
+  fe_to_bytes(x, a);
+  return x[0] & 1;
+}
+
+inline const Fe& fe_const(const char* which) {
+  static const Fe d = [] {
+    const std::uint8_t b[32] = {0xa3, 0x78, 0x59, 0x13, 0xca, 0x4d, 0xeb, 0x75, 0xab, 0xd8, 0x41, 0x41, 0x4d, 0x0a, 0x70, 0x00,
+                                0x98, 0xe8, 0x79, 0x77, 0x79, 0x40, 0xc7, 0x8c, 0x73, 0xfe, 0x6f, 0x2b, 0xee, 0x6c, 0x03, 0x52};
+    return fe_from_bytes(b);
+  }();
+  static const Fe d2 = [] {
+    const std::uint8_t b[32] = {0x59, 0xf1, 0xb2, 0x26, 0x94, 0x9b, 0xd6, 0xeb, 0x56, 0xb1, 0x83, 0x82, 0x9a, 0x14, 0xe0, 0x00,
+                                0x30, 0xd1, 0xf3, 0xee, 0xf2, 0x80, 0x8e, 0x19, 0xe7, 0xfc, 0xdf, 0x56, 0xdc, 0xd9, 0x06, 0x24};
+    return fe_from_bytes(b);
+  }();
+  static const Fe sqrtm1 = [] {
+    const std::uint8_t b[32] = {0xb0, 0xa0, 0x0e, 0x4a, 0x27, 0x1b, 0xee, 0xc4, 0x78, 0xe4, 0x2f, 0xad, 0x06, 0x18, 0x43, 0x2f,
+                                0xa7, 0xd7, 0xfb, 0x3d, 0x99, 0x00, 0x4d, 0x2b, 0x0b, 0xdf, 0xc1, 0x4f, 0x80, 0x24, 0x83, 0x2b};
+    return fe_from_bytes(b);
+  }();
+  switch (which[0]) {
+    case 'd':
+      return which[1] == '2' ? d2 : d;
+    default:
+      return sqrtm1;
+  }
+}
+
+struct Ge {
+  Fe X, Y, Z, T;
+};
+
+inline Ge ge_identity() { return Ge{{{0, 0, 0, 0, 0}}, {{1, 0, 0, 0, 0}}, {{1, 0, 0, 0, 0}}, {{0, 0, 0, 0, 0}}}; }
+
+// RFC 8032 §5.1.3 decoding; the encoding was validated when the Point was made.
+inline Ge ge_decode(const std::array<std::uint8_t, 32>& s) {
+  Fe y = fe_from_bytes(s.data());
+  Fe one{{1, 0, 0, 0, 0}};
+  Fe y2 = fe_sq(y);
+  Fe u = fe_sub(y2, one);
+  Fe v = fe_add(fe_mul(y2, fe_const("d")), one);
+  Fe v3 = fe_mul(fe_sq(v), v);
+  Fe v7 = fe_mul(fe_sq(v3), v);
+  Fe x = fe_mul(fe_mul(u, v3), fe_pow22523(fe_mul(u, v7)));
+  Fe vx2 = fe_mul(v, fe_sq(x));
+  if (!fe_equal(vx2, u)) {
+    [[maybe_unused]] bool neg = fe_equal(vx2, fe_neg(u));
+    assert(neg && "point encoding was validated beforehand");
+    x = fe_mul(x, fe_const("sqrtm1"));
+  }
+  if (fe_is_odd(x) != ((s[31] >> 7) & 1)) x = fe_neg(x);
+  return Ge{x, y, one, fe_mul(x, y)};
+}
+
+inline std::array<std::uint8_t, 32> ge_encode(const Ge& p) {
+  Fe zi = fe_invert(p.Z);
+  Fe x = fe_mul(p.X, zi), y = fe_mul(p.Y, zi);
+  std::array<std::uint8_t, 32> out;
+  fe_to_bytes(out.data(), y);
+  out[31] |= static_cast<std::uint8_t>(fe_is_odd(x) << 7);
+  return out;
+}
+
+// add-2008-hwcd-3 for a = -1: complete, so it also doubles and takes the identity.
+inline Ge ge_add(const Ge& p, const Ge& q) {
+  Fe a = fe_mul(fe_sub(p.Y, p.X), fe_sub(q.Y, q.X));
+  Fe b = fe_mul(fe_add(p.Y, p.X), fe_add(q.Y, q.X));
+  Fe c = fe_mul(fe_mul(p.T, fe_const("d2")), q.T);
+  Fe d = fe_mul(p.Z, fe_add(q.Z, q.Z));
+  Fe e = fe_sub(b, a), f = fe_sub(d, c), g = fe_add(d, c), h = fe_add(b, a);
+  return Ge{fe_mul(e, f), fe_mul(g, h), fe_mul(f, g), fe_mul(e, h)};
+}
+
+// dbl-2008-hwcd for a = -1: D = -A, G = B - A, F = G - C, H = -A - B, E = (X + Y)^2 - A - B.
+inline Ge ge_double(const Ge& p) {
+  Fe a = fe_sq(p.X), b = fe_sq(p.Y);
+  Fe zz = fe_sq(p.Z);
+  Fe c = fe_add(zz, zz);
+  Fe a_plus_b = fe_carry(fe_add(a, b));
+  Fe e = fe_sub(fe_sq(fe_add(p.X, p.Y)), a_plus_b);
+  Fe g = fe_sub(b, a);
+  Fe f = fe_sub(g, c);
+  Fe h = fe_neg(a_plus_b);
+  return Ge{fe_mul(e, f), fe_mul(g, h), fe_mul(f, g), fe_mul(e, h)};
+}
+
+inline Ge ge_neg(const Ge& p) { return Ge{fe_neg(p.X), p.Y, p.Z, fe_neg(p.T)}; }
+
+// Width-5 NAF of a little-endian scalar below 2^256: digits odd in [-15, 15] or zero, at most
+// one non-zero digit in any five consecutive positions.
+inline void wnaf(std::int8_t out[257], const std::array<std::uint8_t, 32>& scalar) {
+  u64 k[5] = {};
+  for (int i = 0; i < 32; ++i) k[i / 8] |= static_cast<u64>(scalar[i]) << (8 * (i % 8));
+  std::memset(out, 0, 257);
+  for (int i = 0; i < 257; ++i) {
+    if ((k[0] | k[1] | k[2] | k[3] | k[4]) == 0) break;
+    if (k[0] & 1) {
+      int d = static_cast<int>(k[0] & 31);
+      if (d >= 16) d -= 32;
+      out[i] = static_cast<std::int8_t>(d);
+      // k -= d
+      if (d > 0) {
+        u64 borrow = static_cast<u64>(d);
+        for (int j = 0; j < 5 && borrow; ++j) {
+          u64 before = k[j];
+          k[j] -= borrow;
+          borrow = k[j] > before ? 1 : 0;
+        }
+      } else {
+        u64 carry = static_cast<u64>(-d);
+        for (int j = 0; j < 5 && carry; ++j) {
+          k[j] += carry;
+          carry = k[j] < carry ? 1 : 0;
+        }
+      }
+    }
+    for (int j = 0; j < 4; ++j) k[j] = (k[j] >> 1) | (k[j + 1] << 63);
+    k[4] >>= 1;
+  }
+}
+
+}  // namespace ec::ed25519::arith
