@@ -32,6 +32,9 @@ constexpr Clock::duration kStallAfter = kDeadline / 2;
 constexpr std::size_t kStallMinWaiting = 4;
 constexpr Clock::duration kAbandonAfter = kDeadline + 20s;
 constexpr Clock::duration kAnswerKeep = 10min;
+// A client refused this recently still wants places: its share is kept for it.
+constexpr Clock::duration kWaitingFor = 1s;
+constexpr std::size_t kMaxWaitingClients = 1024;
 
 long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -44,28 +47,89 @@ Clock::duration SigningAdmission::target() const {
   return std::min(t, kMaxTarget);
 }
 
-std::optional<AdmissionRefusal> SigningAdmission::check(Clock::time_point now, std::size_t places) {
+std::optional<AdmissionRefusal> SigningAdmission::check(Clock::time_point now, std::size_t places,
+                                                        const Client& client) {
   let_go_abandoned(now);
   close_interval(now);
-  if (in_flight() + places > limit())
-    return AdmissionRefusal{
+  std::optional<AdmissionRefusal> refused;
+  if (in_flight() + places > limit()) {
+    refused = AdmissionRefusal{
         fmt::format("signing capacity reached ({} requests in flight, max {})", in_flight(), limit()), 1};
-  if (in_flight_.size() >= kStallMinWaiting && !taken_order_.empty()) {
+  } else if (in_flight_.size() >= kStallMinWaiting && !taken_order_.empty()) {
     const Clock::time_point oldest = taken_order_.front().first;
     const Clock::time_point progress = last_end_ ? std::max(oldest, *last_end_) : oldest;
     if (now - progress > kStallAfter)
-      return AdmissionRefusal{fmt::format("signing capacity reached (oldest request waiting {} ms, max {} ms)",
-                                          ms(now - oldest), ms(kStallAfter)),
-                              1};
+      refused = AdmissionRefusal{fmt::format("signing capacity reached (oldest request waiting {} ms, max {} ms)",
+                                             ms(now - oldest), ms(kStallAfter)),
+                                 1};
   }
-  return std::nullopt;
+  if (!refused) refused = over_share(now, places, client);
+  if (refused) {
+    if (auto w = waiting_.find(client); w != waiting_.end()) {
+      w->second.at = now;
+      w->second.owed = std::min(w->second.owed + places, limit());
+    } else if (waiting_.size() < kMaxWaitingClients) {
+      waiting_.emplace(client, Waiting{now, places});
+    }
+  }
+  return refused;
 }
 
-void SigningAdmission::release(std::size_t places) { held_ -= std::min(held_, places); }
+// Max-min fairness, roughly: a client that was not refused lately has what it wants, so nothing is
+// kept for it. One that was is owed every place it was refused since it last went a second without
+// a refusal, up to what it lacks of an even share, and those are kept free of the clients already
+// past their shares: heavy clients end with even shares, and a client that asks for little costs
+// the others no more than the little it asked for.
+std::optional<AdmissionRefusal> SigningAdmission::over_share(Clock::time_point now, std::size_t places,
+                                                             const Client& client) {
+  std::erase_if(waiting_, [&](const auto& w) { return now - w.second.at > kWaitingFor; });
+  std::size_t wanting = clients_.size() + (clients_.contains(client) ? 0 : 1);
+  for (const auto& [c, _] : waiting_)
+    if (!clients_.contains(c) && c != client) ++wanting;
+  if (wanting < 2) return std::nullopt;  // alone: the whole limit is its
+  const std::size_t share = std::max<std::size_t>(1, limit() / wanting);
+  const std::size_t mine = in_flight_of(client);
+  if (mine + places <= share) return std::nullopt;
+  std::size_t owed = 0;
+  for (const auto& [c, w] : waiting_)
+    if (c != client) owed += std::min(w.owed, share - std::min(share, in_flight_of(c)));
+  if (in_flight() + places + owed <= limit()) return std::nullopt;
+  return AdmissionRefusal{fmt::format("signing capacity reached ({} requests in flight from this client, its share {} "
+                                      "of {} while others wait)",
+                                      mine, share, limit()),
+                          1};
+}
 
-void SigningAdmission::admitted(const std::string& request_id, Clock::time_point now) {
-  release(1);
-  if (in_flight_.try_emplace(request_id, now).second) taken_order_.emplace_back(now, request_id);
+std::size_t SigningAdmission::in_flight_of(const Client& client) const {
+  auto it = clients_.find(client);
+  return it == clients_.end() ? 0 : it->second.in_flight + it->second.held;
+}
+
+void SigningAdmission::hold(std::size_t places, const Client& client) {
+  if (places == 0) return;
+  held_ += places;
+  clients_[client].held += places;
+}
+
+void SigningAdmission::forget_place(const Client& client, bool held) {
+  auto it = clients_.find(client);
+  if (it == clients_.end()) return;
+  auto& count = held ? it->second.held : it->second.in_flight;
+  if (count > 0) --count;
+  if (it->second.held == 0 && it->second.in_flight == 0) clients_.erase(it);
+}
+
+void SigningAdmission::release(std::size_t places, const Client& client) {
+  held_ -= std::min(held_, places);
+  for (std::size_t i = 0; i < places; ++i) forget_place(client, true);
+}
+
+void SigningAdmission::admitted(const std::string& request_id, Clock::time_point now, const Client& client) {
+  release(1, client);
+  if (in_flight_.try_emplace(request_id, Taken{now, client}).second) {
+    taken_order_.emplace_back(now, request_id);
+    ++clients_[client].in_flight;
+  }
   interval_peak_ = std::max(interval_peak_, in_flight());
 }
 
@@ -73,7 +137,8 @@ void SigningAdmission::ended(const std::string& request_id, const std::string& w
                              Clock::time_point now) {
   if (result.empty()) return;
   if (auto it = in_flight_.find(request_id); it != in_flight_.end()) {
-    const Clock::duration latency = now - it->second;
+    const Clock::duration latency = now - it->second.at;
+    forget_place(it->second.client, false);
     in_flight_.erase(it);
     last_end_ = now;
     interval_latencies_.push_back(latency);
@@ -138,6 +203,7 @@ void SigningAdmission::let_go_abandoned(Clock::time_point now) {
       if (now - at <= kAbandonAfter) break;
       spdlog::warn("Signing request {} taken by this agent has no outcome after {} s; no longer counted in flight", id,
                    std::chrono::duration_cast<std::chrono::seconds>(now - at).count());
+      forget_place(it->second.client, false);
       in_flight_.erase(it);
       interval_abandoned_ = true;
     }
@@ -158,25 +224,26 @@ void SigningAdmission::forget_old_answers(Clock::time_point now) {
 AdmissionHold::~AdmissionHold() {
   if (places_ == 0) return;
   std::lock_guard lock(cell_->mutex);
-  cell_->state.admission.release(places_);
+  cell_->state.admission.release(places_, client_);
 }
 
 void AdmissionHold::take(SharedState& state, const std::string& request_id) {
   if (places_ == 0) return;
   --places_;
   const auto now = Clock::now();
-  state.admission.admitted(request_id, now);
+  state.admission.admitted(request_id, now, client_);
   // The loop may have stored the result already: it ends the request at once.
   if (auto it = state.signing_results.find(request_id); it != state.signing_results.end())
     state.admission.ended(request_id, it->second.first, it->second.second, now);
 }
 
-std::variant<AdmissionHold, AdmissionRefusal> hold_signing_places(SharedStateCell& cell, std::size_t places) {
+std::variant<AdmissionHold, AdmissionRefusal> hold_signing_places(SharedStateCell& cell, std::size_t places,
+                                                                  const SigningAdmission::Client& client) {
   std::lock_guard lock(cell.mutex);
   auto& admission = cell.state.admission;
-  if (auto refused = admission.check(Clock::now(), places)) return std::move(*refused);
-  admission.hold(places);
-  return AdmissionHold(cell, places);
+  if (auto refused = admission.check(Clock::now(), places, client)) return std::move(*refused);
+  admission.hold(places, client);
+  return AdmissionHold(cell, places, client);
 }
 
 Response capacity_response(const AdmissionRefusal& refusal) {

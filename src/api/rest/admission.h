@@ -34,8 +34,17 @@
 // request would find nothing. The outcomes of this agent's own requests stay ten minutes (at most
 // kKeptAnswers of them), so every request answered 200 can be asked about.
 //
+// One client (a TCP peer address, as the rate limits key it) may take the whole limit while nobody
+// else is refused. Once another was refused in the last second, a client past its even share of the
+// limit (shared by every client holding places or refused lately) is refused unless the places
+// the refused ones were refused, up to their shares, would still be left free: a client that stays
+// within its rate limit cannot starve the rest, and one alone, or beside clients that get what
+// they ask for, keeps the whole limit.
+//
 // Not thread-safe: it lives in the shared state and is used under its lock.
 #pragma once
+
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -69,15 +78,17 @@ struct AdmissionRefusal {
 class SigningAdmission {
  public:
   using Clock = std::chrono::steady_clock;
+  using Client = boost::asio::ip::address;
 
-  // The refusal for `places` more requests now, or nothing when they may be taken. Reserves nothing.
-  std::optional<AdmissionRefusal> check(Clock::time_point now, std::size_t places = 1);
+  // The refusal for `places` more requests of `client` now, or nothing when they may be taken.
+  // Reserves nothing; a refusal marks the client as waiting for a while.
+  std::optional<AdmissionRefusal> check(Clock::time_point now, std::size_t places = 1, const Client& client = {});
   // Holds places for requests that passed check() and are still being checked; each place ends with
-  // admitted() or release().
-  void hold(std::size_t places) { held_ += places; }
-  void release(std::size_t places);
+  // admitted() or release() for the same client.
+  void hold(std::size_t places, const Client& client = {});
+  void release(std::size_t places, const Client& client = {});
   // The request was taken (answered 200): in flight from `now` until ended().
-  void admitted(const std::string& request_id, Clock::time_point now);
+  void admitted(const std::string& request_id, Clock::time_point now, const Client& client = {});
   // A result for `request_id` reached the shared state ("" pending, "FAILED:..." or a signature).
   // Ends the request when it was one of ours in flight, and keeps its outcome; a later result for
   // one already kept (a failure a completion replaces) replaces the kept one.
@@ -87,6 +98,8 @@ class SigningAdmission {
   const std::pair<std::string, std::string>* answered(const std::string& request_id) const;
 
   std::size_t in_flight() const { return in_flight_.size() + held_; }
+  // Places `client` holds or has in flight.
+  std::size_t in_flight_of(const Client& client) const;
   std::size_t limit() const { return static_cast<std::size_t>(limit_); }
   Clock::duration target() const;
 
@@ -95,9 +108,28 @@ class SigningAdmission {
   void let_go_abandoned(Clock::time_point now);
   void forget_old_answers(Clock::time_point now);
 
+  std::optional<AdmissionRefusal> over_share(Clock::time_point now, std::size_t places, const Client& client);
+  void forget_place(const Client& client, bool held);
+
   double limit_ = kInitialAdmissionLimit;
   std::size_t held_ = 0;
-  std::unordered_map<std::string, Clock::time_point> in_flight_;  // request id -> taken at
+  struct Taken {
+    Clock::time_point at;
+    Client client;
+  };
+  std::unordered_map<std::string, Taken> in_flight_;  // request id -> taken at, by
+  // Places per client that holds or has some in flight (no entry at zero), and the clients refused
+  // lately (at most kMaxWaitingClients of them).
+  struct Places {
+    std::size_t in_flight = 0;
+    std::size_t held = 0;
+  };
+  std::unordered_map<Client, Places> clients_;
+  struct Waiting {
+    Clock::time_point at;  // last refused
+    std::size_t owed;      // places refused since it was last a second without a refusal
+  };
+  std::unordered_map<Client, Waiting> waiting_;
   std::deque<std::pair<Clock::time_point, std::string>> taken_order_;  // may name ids that ended since
   std::optional<Clock::time_point> last_end_;
   std::optional<Clock::time_point> last_decrease_;
@@ -125,8 +157,10 @@ class SigningAdmission {
 // given back when dropped unless taken. Not copyable; safe across the handler's waits.
 class AdmissionHold {
  public:
-  AdmissionHold(SharedStateCell& cell, std::size_t places) : cell_(&cell), places_(places) {}
-  AdmissionHold(AdmissionHold&& o) noexcept : cell_(o.cell_), places_(std::exchange(o.places_, 0)) {}
+  AdmissionHold(SharedStateCell& cell, std::size_t places, const SigningAdmission::Client& client)
+      : cell_(&cell), places_(places), client_(client) {}
+  AdmissionHold(AdmissionHold&& o) noexcept
+      : cell_(o.cell_), places_(std::exchange(o.places_, 0)), client_(o.client_) {}
   AdmissionHold(const AdmissionHold&) = delete;
   AdmissionHold& operator=(const AdmissionHold&) = delete;
   ~AdmissionHold();
@@ -137,10 +171,12 @@ class AdmissionHold {
  private:
   SharedStateCell* cell_;
   std::size_t places_;
+  SigningAdmission::Client client_;
 };
 
 // Holds `places` places when all of them may be taken now; otherwise the refusal.
-std::variant<AdmissionHold, AdmissionRefusal> hold_signing_places(SharedStateCell& cell, std::size_t places = 1);
+std::variant<AdmissionHold, AdmissionRefusal> hold_signing_places(SharedStateCell& cell, std::size_t places = 1,
+                                                                  const SigningAdmission::Client& client = {});
 
 // The refusal as the API answers it: 503, {"error": message}, Retry-After.
 Response capacity_response(const AdmissionRefusal& refusal);

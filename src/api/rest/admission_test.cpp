@@ -179,6 +179,113 @@ TEST(SigningAdmission, KeepsTheOutcomesOfItsOwnRequests) {
   EXPECT_FALSE(find_sign_result(s, "c"));
 }
 
+// Each client asks for one place whenever it holds fewer than it wants; every round one request of
+// each client ends first. What each holds after many rounds shows how the limit is shared.
+struct Asker {
+  SigningAdmission::Client client;
+  std::size_t wants;
+  std::deque<std::string> held = {};
+};
+
+void ask_rounds(SigningAdmission& a, std::vector<Asker>& askers, std::size_t rounds, Clock::time_point& now,
+                std::size_t& next_id) {
+  for (std::size_t r = 0; r < rounds; ++r) {
+    now += 1ms;
+    for (auto& k : askers)
+      if (!k.held.empty() && r % 2 == 1) {
+        a.ended(k.held.front(), "w", "aa", now);
+        k.held.pop_front();
+      }
+    for (auto& k : askers)
+      for (std::size_t tries = 0; tries < 4 && k.held.size() < k.wants; ++tries) {
+        if (a.check(now, 1, k.client)) break;
+        a.hold(1, k.client);
+        k.held.push_back(id_of(next_id++));
+        a.admitted(k.held.back(), now, k.client);
+      }
+  }
+}
+
+TEST(SigningAdmission, OneClientCannotKeepTheLimitFromOthersYetAloneItHasAllOfIt) {
+  const auto ip = [](const char* text) { return boost::asio::ip::make_address(text); };
+  // What a client ends with: `fraction` of the limit less `less`, give or take `slack`.
+  struct Hold {
+    double fraction;
+    std::size_t less;
+    std::size_t slack;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> wants;  // per client, in the order they start asking
+    std::vector<Hold> holds;
+  };
+  const std::vector<Case> cases = {
+      {"one client alone takes the whole limit", {100'000}, {{1, 0, 0}}},
+      // The heavy one may be kept off one place while the other was refused lately.
+      {"beside a client that gets what it asks, the heavy one keeps the rest", {100'000, 2}, {{1, 2, 1}, {0, 0, 2}}},
+      {"two heavy clients end with even shares", {100'000, 100'000}, {{0.5, 0, 2}, {0.5, 0, 2}}},
+      {"four heavy clients, a quarter each",
+       {100'000, 100'000, 100'000, 100'000},
+       {{0.25, 0, 2}, {0.25, 0, 2}, {0.25, 0, 2}, {0.25, 0, 2}}},
+      {"a modest client beside a heavy one gets all it asks", {100'000, 10}, {{1, 10, 1}, {0, 0, 10}}},
+  };
+  const char* addresses[] = {"127.0.0.1", "127.0.0.2", "::1", "10.0.0.7"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigningAdmission a;
+    std::vector<Asker> askers;
+    Clock::time_point now = kT0;
+    std::size_t next_id = 0;
+    // The first client fills the limit before the others arrive.
+    askers.push_back({ip(addresses[0]), c.wants[0]});
+    ask_rounds(a, askers, 200, now, next_id);
+    for (std::size_t i = 1; i < c.wants.size(); ++i) askers.push_back({ip(addresses[i]), c.wants[i]});
+    ask_rounds(a, askers, 2000, now, next_id);
+    // Requests end at once here, so the limit grows as the clients use it; the shares follow it.
+    const double limit = static_cast<double>(a.limit());
+    ASSERT_GE(a.in_flight() + 1, a.limit());
+    for (std::size_t i = 0; i < askers.size(); ++i) {
+      const Hold& h = c.holds[i];
+      const double expected = h.fraction > 0 ? h.fraction * limit - static_cast<double>(h.less) : static_cast<double>(h.slack);
+      const double slack = h.fraction > 0 ? static_cast<double>(h.slack) : 0;
+      EXPECT_NEAR(static_cast<double>(askers[i].held.size()), expected, slack) << "client " << i;
+      EXPECT_EQ(a.in_flight_of(askers[i].client), askers[i].held.size()) << "client " << i;
+    }
+  }
+}
+
+TEST(SigningAdmission, TheShareIsKeptOnlyWhileTheOthersStillAsk) {
+  const auto a_ip = boost::asio::ip::make_address("127.0.0.1"), b_ip = boost::asio::ip::make_address("127.0.0.2");
+  SigningAdmission a;
+  Clock::time_point now = kT0;
+  std::size_t n = 0;
+  for (; n < kInitialAdmissionLimit; ++n) {
+    ASSERT_FALSE(a.check(now, 1, a_ip));
+    a.hold(1, a_ip);
+    a.admitted(id_of(n), now, a_ip);
+  }
+  // B is refused by the full limit; from then on half of every place A frees is B's.
+  ASSERT_TRUE(a.check(now, 1, b_ip));
+  a.ended(id_of(0), "w", "aa", now);
+  auto over = a.check(now, 1, a_ip);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->message, "signing capacity reached (63 requests in flight from this client, its share 32 of 64 while "
+                           "others wait)");
+  EXPECT_FALSE(a.check(now, 1, b_ip));
+  // An atomic manifest is judged whole: A may not take two places at once either.
+  EXPECT_TRUE(a.check(now, 2, a_ip));
+  // B stops asking: a second later A may have the place again.
+  now += 1001ms;
+  EXPECT_FALSE(a.check(now, 1, a_ip));
+  // Holds given back and requests abandoned are no longer counted as A's.
+  a.hold(1, a_ip);
+  a.release(1, a_ip);
+  EXPECT_EQ(a.in_flight_of(a_ip), kInitialAdmissionLimit - 1);
+  now += 2min;
+  a.check(now, 1, a_ip);
+  EXPECT_EQ(a.in_flight_of(a_ip), 0u);
+}
+
 TEST(SigningAdmission, TheRefusalIsA503WithRetryAfter) {
   Response r = capacity_response({"signing capacity reached (3 requests in flight, max 3)", 2});
   EXPECT_EQ(r.status, 503u);
