@@ -68,7 +68,9 @@ bool y_is_canonical(const std::uint8_t* s) {
 // A point's multiples for signed radix-2^W digits, every other digit position: row r holds
 // j·2^(2W·r)·P for j = 1..2^(W-1). Odd positions are summed first, shifted by W doublings, then
 // the even ones added: one table addition per non-zero digit and W doublings in all (ref10's
-// layout for W = 4). W = 6 halves libsodium's additions again at 84 KiB a table.
+// layout for W = 4). With W = 6 that is ~84 additions and 6 doublings for [S]B - [h]A, where
+// libsodium's sliding windows take about as many additions and 253 doublings; a table is 84 KiB,
+// and building one costs about ten verifications.
 constexpr int kCombWidth = 6;
 constexpr int kCombDigits = (256 + kCombWidth - 1) / kCombWidth;
 constexpr int kCombRows = (kCombDigits + 1) / 2;
@@ -253,13 +255,14 @@ struct KeyHash {
 };
 
 // Keys that verified a signature before. A key enters at its first good signature, without a
-// table: one costs as much work as eight verifications, so a key gets it only at its
-// testing::kTableAfterUses-th use, and a key seen a few times (a stranger's handshake, a wallet
-// that signed once) never pays for one. At most kMaxTables keys hold a table; when all do, a key
-// takes the table of the key used least only if it is used more than twice as often, so a
-// rotation of more busy keys than tables settles instead of rebuilding tables on every turn. Use
-// counts halve every kAgeEvery look-ups, so a key that went quiet gives its table up in time.
-// When the cache is full, the least recently used key without a table leaves.
+// table: one costs about ten verifications, so a key gets it only at its
+// testing::kTableAfterUses-th use, when the verifications it would have saved pay for it, and a key
+// seen a few times (a stranger's handshake, a wallet that signed once) never pays for one. At most
+// kMaxTables keys hold a table; when all do, a key takes the table of the key used least only if
+// it is used more than twice as often, so a rotation of more busy keys than tables settles instead
+// of rebuilding tables on every turn. Use counts halve every kAgeEvery look-ups, so a key that
+// went quiet gives its table up in time. When the cache is full, the least recently used key
+// without a table leaves.
 class KeyCache {
  public:
   enum class Found { kNothing, kTable, kBuild };

@@ -43,7 +43,7 @@ void clear_cache();
 unsigned set_table_after_uses(unsigned uses);
 inline constexpr std::size_t kCacheCapacity = 128;  // keys known to have signed
 inline constexpr std::size_t kMaxTables = 32;       // of them with a table (84 KiB each)
-inline constexpr unsigned kTableAfterUses = 8;
+inline constexpr unsigned kTableAfterUses = 16;
 }  // namespace testing
 
 }  // namespace ec::ed25519
