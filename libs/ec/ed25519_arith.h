@@ -284,4 +284,156 @@ inline void wnaf(std::int8_t out[257], const std::array<std::uint8_t, 32>& scala
   }
 }
 
+
+// ---- Signature verification: lazily reduced differences and the ref10 point forms ----
+//
+// Bounds, in bits of the largest limb: a product or square leaves limbs below 2^51 + 2^11 ("reduced"),
+// fe_mul and fe_sq take inputs up to 2^54, and the helpers below skip the carry pass where the
+// subtrahend is small enough for the added multiple of p to keep every limb positive.
+
+// a + 2p - b for b reduced (its limbs below 2p's, 2^52 - 38); the result is below a + 2^52.
+inline Fe fe_sub_2p(const Fe& a, const Fe& b) {
+  constexpr u64 k2p0 = 0xFFFFFFFFFFFDAULL, k2pi = 0xFFFFFFFFFFFFEULL;
+  Fe r;
+  r.v[0] = a.v[0] + k2p0 - b.v[0];
+  for (int i = 1; i < 5; ++i) r.v[i] = a.v[i] + k2pi - b.v[i];
+  return r;
+}
+// a + 4p - b for b below 2^53 - 76 (a sum of two reduced values); the result is below a + 2^53.
+inline Fe fe_sub_4p(const Fe& a, const Fe& b) {
+  constexpr u64 k4p0 = 0x1FFFFFFFFFFFB4ULL, k4pi = 0x1FFFFFFFFFFFFCULL;
+  Fe r;
+  r.v[0] = a.v[0] + k4p0 - b.v[0];
+  for (int i = 1; i < 5; ++i) r.v[i] = a.v[i] + k4pi - b.v[i];
+  return r;
+}
+
+// An affine point as mixed additions take it: y + x, y - x, 2d·x·y (limbs reduced).
+struct NielsAffine {
+  Fe ypx, ymx, xy2d;
+};
+// A projective point as additions take it: Y + X, Y - X, 2Z, 2d·T.
+struct NielsProj {
+  Fe ypx, ymx, z2, t2d;
+};
+// The completed form an addition or doubling leaves: x = X/Z, y = Y/T. Converting it costs three
+// products to projective (X:Y:Z), enough for a following doubling, or four to extended.
+struct GeCompleted {
+  Fe X, Y, Z, T;
+};
+struct GeProj {
+  Fe X, Y, Z;
+};
+
+inline Ge completed_to_ext(const GeCompleted& p) {
+  return Ge{fe_mul(p.X, p.T), fe_mul(p.Y, p.Z), fe_mul(p.Z, p.T), fe_mul(p.X, p.Y)};
+}
+inline GeProj completed_to_proj(const GeCompleted& p) { return GeProj{fe_mul(p.X, p.T), fe_mul(p.Y, p.Z), fe_mul(p.Z, p.T)}; }
+
+inline NielsProj ext_to_niels_proj(const Ge& p) {
+  return NielsProj{fe_carry(fe_add(p.Y, p.X)), fe_carry(fe_sub_2p(p.Y, p.X)), fe_carry(fe_add(p.Z, p.Z)),
+                   fe_mul(p.T, fe_const("d2"))};
+}
+
+// madd-2008-hwcd-3 for a = -1, p + q or (negate) p - q; -q swaps y + x with y - x and negates 2dxy.
+inline GeCompleted ge_madd_niels(const Ge& p, const NielsAffine& q, bool negate) {
+  Fe a = fe_mul(fe_add(p.Y, p.X), negate ? q.ymx : q.ypx);
+  Fe b = fe_mul(fe_sub_2p(p.Y, p.X), negate ? q.ypx : q.ymx);
+  Fe c = fe_mul(q.xy2d, p.T);
+  Fe d = fe_add(p.Z, p.Z);
+  Fe sum = fe_add(d, c), diff = fe_sub_2p(d, c);
+  return GeCompleted{fe_sub_2p(a, b), fe_add(a, b), negate ? diff : sum, negate ? sum : diff};
+}
+// add-2008-hwcd-3 for a = -1 with q in projective Niels form, p + q or (negate) p - q.
+inline GeCompleted ge_add_niels(const Ge& p, const NielsProj& q, bool negate) {
+  Fe a = fe_mul(fe_add(p.Y, p.X), negate ? q.ymx : q.ypx);
+  Fe b = fe_mul(fe_sub_2p(p.Y, p.X), negate ? q.ypx : q.ymx);
+  Fe c = fe_mul(q.t2d, p.T);
+  Fe d = fe_mul(p.Z, q.z2);
+  Fe sum = fe_add(d, c), diff = fe_sub_2p(d, c);
+  return GeCompleted{fe_sub_2p(a, b), fe_add(a, b), negate ? diff : sum, negate ? sum : diff};
+}
+// dbl-2008-hwcd for a = -1 from projective coordinates (T is not needed to double).
+inline GeCompleted ge_dbl_proj(const GeProj& p) {
+  Fe xx = fe_sq(p.X), yy = fe_sq(p.Y);
+  Fe zz = fe_sq(p.Z);
+  Fe b = fe_add(zz, zz);
+  Fe y = fe_add(yy, xx);
+  Fe z = fe_sub_2p(yy, xx);
+  return GeCompleted{fe_sub_4p(fe_sq(fe_add(p.X, p.Y)), y), y, z, fe_sub_4p(b, z)};
+}
+
+// RFC 8032 §5.1.3 decoding that reports an encoding off the curve instead of asserting, with the
+// same treatment of the input as libsodium's verification: the top bit is x's sign, y is taken
+// as the low 255 bits (the caller decides whether y ≥ p is acceptable), and x = 0 with the sign
+// bit set decodes to x = 0.
+inline bool ge_decode_checked(const std::uint8_t s[32], Ge& out) {
+  Fe y = fe_from_bytes(s);
+  Fe one{{1, 0, 0, 0, 0}};
+  Fe y2 = fe_sq(y);
+  Fe u = fe_sub(y2, one);
+  Fe v = fe_add(fe_mul(y2, fe_const("d")), one);
+  Fe v3 = fe_mul(fe_sq(v), v);
+  Fe v7 = fe_mul(fe_sq(v3), v);
+  Fe x = fe_mul(fe_mul(u, v3), fe_pow22523(fe_mul(u, v7)));
+  Fe vx2 = fe_mul(v, fe_sq(x));
+  if (!fe_equal(vx2, u)) {
+    if (!fe_equal(vx2, fe_neg(u))) return false;
+    x = fe_mul(x, fe_const("sqrtm1"));
+  }
+  if (fe_is_odd(x) != ((s[31] >> 7) & 1)) x = fe_neg(x);
+  out = Ge{x, y, one, fe_mul(x, y)};
+  return true;
+}
+
+// Signed radix 2^w (2 ≤ w ≤ 8) of a little-endian scalar below 2^253: `digits` = ⌈256/w⌉ digits in
+// [-2^(w-1), 2^(w-1)], Σ e_i·2^(w·i).
+inline void signed_radix(std::int8_t* e, int digits, const std::uint8_t s[32], int w) {
+  assert(w >= 2 && w <= 8 && digits * w >= 256);
+  const int window = 1 << w, half = window >> 1;
+  int carry = 0;
+  for (int i = 0; i < digits; ++i) {
+    const int bit = w * i, byte = bit / 8;
+    unsigned v = byte < 32 ? s[byte] : 0;
+    if (byte + 1 < 32) v |= static_cast<unsigned>(s[byte + 1]) << 8;
+    const int d = static_cast<int>((v >> (bit % 8)) & static_cast<unsigned>(window - 1)) + carry;
+    // The top digit keeps its carry: below 2^253 it stays within 2^(w-1).
+    carry = i + 1 < digits ? (d + half) >> w : 0;
+    e[i] = static_cast<std::int8_t>(d - carry * window);
+  }
+}
+
+// Width-w NAF (2 ≤ w ≤ 8) of a little-endian scalar below 2^256: digits odd in
+// [-(2^(w-1) - 1), 2^(w-1) - 1] or zero, Σ d_i·2^i. wnaf() above is the case w = 5.
+inline void wnaf_width(std::int8_t out[257], const std::array<std::uint8_t, 32>& scalar, int w) {
+  assert(w >= 2 && w <= 8);
+  u64 k[5] = {};
+  for (int i = 0; i < 32; ++i) k[i / 8] |= static_cast<u64>(scalar[i]) << (8 * (i % 8));
+  std::memset(out, 0, 257);
+  const int window = 1 << w, half = window >> 1;
+  for (int i = 0; i < 257 && (k[0] | k[1] | k[2] | k[3] | k[4]) != 0; ++i) {
+    if (k[0] & 1) {
+      int d = static_cast<int>(k[0] & static_cast<u64>(window - 1));
+      if (d >= half) d -= window;
+      out[i] = static_cast<std::int8_t>(d);
+      if (d > 0) {  // k -= d
+        u64 borrow = static_cast<u64>(d);
+        for (int j = 0; j < 5 && borrow; ++j) {
+          u64 before = k[j];
+          k[j] -= borrow;
+          borrow = k[j] > before ? 1 : 0;
+        }
+      } else {  // k += -d
+        u64 carry = static_cast<u64>(-d);
+        for (int j = 0; j < 5 && carry; ++j) {
+          k[j] += carry;
+          carry = k[j] < carry ? 1 : 0;
+        }
+      }
+    }
+    for (int j = 0; j < 4; ++j) k[j] = (k[j] >> 1) | (k[j + 1] << 63);
+    k[4] >>= 1;
+  }
+}
+
 }  // namespace ec::ed25519::arith

@@ -2,9 +2,11 @@
 
 #include <sodium.h>
 
+#include <cassert>
 #include <string>
 
 #include "libs/base/hex.h"
+#include "libs/ec/ed25519_verify.h"
 
 namespace frost {
 namespace {
@@ -224,13 +226,15 @@ template <Ciphersuite C>
 Result<void> verify_signature(std::span<const std::uint8_t> message, const Signature<C>& signature,
                               const typename C::Point& verifying_key) {
   if constexpr (C::kHasCofactor) {
-    // RFC 8032 verification by libsodium. R and the key are points of the prime-order subgroup
-    // (every Point here is), where its cofactorless equation and the cofactored one agree.
+    // RFC 8032 verification as libsodium's crypto_sign_verify_detached decides it, from the group
+    // key's cached table. R and the key are points of the prime-order subgroup (every Point here
+    // is), where its cofactorless equation and the cofactored one agree.
     auto sig = signature.to_bytes();
     auto pk = verifying_key.to_bytes();
     if (sig.empty()) return Error{"signature commitment is the identity"};
     if (!pk) return Error{"verifying key is the identity"};
-    if (crypto_sign_verify_detached(sig.data(), message.data(), message.size(), pk->data()) != 0)
+    assert(sig.size() == 64);  // R ‖ z, R not the identity
+    if (!ec::ed25519::verify_signature(std::span<const std::uint8_t, 64>(sig.data(), 64), message, *pk))
       return Error{"invalid signature"};
     return {};
   } else {

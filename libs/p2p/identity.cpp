@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "libs/ec/ed25519_verify.h"
 #include "libs/p2p/proto/envelope.pb.h"
 #include "libs/p2p/proto/keys.pb.h"
 
@@ -35,9 +36,12 @@ Bytes PublicKey::to_protobuf() const {
   return out;
 }
 
+// Every key here is Ed25519 (from_protobuf refuses the rest). The check accepts exactly what
+// libsodium's crypto_sign_verify_detached does; a peer's key gets a precomputed table once it is in
+// steady use, which is what gossip from the committee's few peers is.
 bool PublicKey::verify(ByteView message, ByteView signature) const {
   if (signature.size() != crypto_sign_BYTES) return false;
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), raw_.data()) == 0;
+  return ec::ed25519::verify_signature(signature.first<crypto_sign_BYTES>(), message, raw_);
 }
 
 PeerId PeerId::from_public_key(const PublicKey& key) {
