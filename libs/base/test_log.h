@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/log_target.h"
+
 namespace base::testing {
 
 class LogCapture {
@@ -41,15 +43,14 @@ class LogCapture {
         replaced_default_ = true;
         spdlog::set_default_logger(std::move(logger));
       } else {
-        spdlog::drop(logger->name());
-        spdlog::register_logger(logger);
         names_.push_back(logger->name());
+        register_log_target(std::move(logger));
       }
     }
   }
 
   ~LogCapture() {
-    for (const auto& name : names_) spdlog::drop(name);
+    for (const auto& name : names_) drop_log_target(name);
     if (replaced_default_) spdlog::set_default_logger(previous_default_);
   }
 

@@ -6,16 +6,14 @@
 #include <algorithm>
 #include <array>
 
+#include "libs/base/log_target.h"
 #include "libs/base/secret.h"
 
 namespace tallowmar::connection_pool {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get("connection_pool")) return named;
-  return spdlog::default_logger();
-}
+spdlog::logger* logger() { return base::log_target<"connection_pool">(); }
 
 // A stand-in identity for a member text that is not a peer id, so the entry still exists.
 p2p::PeerId random_peer_id() {

@@ -57,6 +57,12 @@ base::Result<base::SecretString> read_password_file_strict(const fs::path& path)
 
 bool is_wrong_password(const base::Error& e) { return e.message == "Wrong password"; }
 
+// Headless log lines wait for a writer thread before they reach standard output; what this file
+// prints there directly must come after the lines logged before it.
+void flush_log_lines() {
+  if (auto* logger = spdlog::default_logger_raw()) logger->flush();
+}
+
 void print_generation_box(const NodeWallet& wallet, const fs::path& keystore) {
   auto pad = [](std::string s, std::size_t width) {
     if (s.size() < width) s.append(width - s.size(), ' ');
@@ -64,6 +70,7 @@ void print_generation_box(const NodeWallet& wallet, const fs::path& keystore) {
   };
   std::string bar;
   for (int i = 0; i < 72; ++i) bar += "═";
+  flush_log_lines();
   std::printf("\n");
   std::printf("  ╔%s╗\n", bar.c_str());
   std::printf("  ║                        New Wallet Generated                           ║\n");
@@ -81,6 +88,7 @@ void print_generation_box(const NodeWallet& wallet, const fs::path& keystore) {
 
 // Step 9.3: the new wallet's password from the terminal, entered twice.
 base::Result<base::SecretString> prompt_new_password(const Terminal& terminal) {
+  flush_log_lines();
   std::printf("  Choose a password to encrypt your keystore (min %zu chars):\n", kMinKeystorePasswordBytes);
   std::fflush(stdout);
   for (;;) {

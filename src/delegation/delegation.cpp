@@ -7,14 +7,12 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "libs/base/log_target.h"
 
 namespace tallowmar::delegation {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-  if (auto named = spdlog::get("tallowmar_agent::delegation")) return named;
-  return spdlog::default_logger();
-}
+spdlog::logger* log() { return base::log_target<"tallowmar_agent::delegation">(); }
 
 bool same_address(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

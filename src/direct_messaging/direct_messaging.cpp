@@ -4,14 +4,13 @@
 
 #include <algorithm>
 
+#include "libs/base/log_target.h"
+
 namespace tallowmar::direct_messaging {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get("direct_messaging")) return named;
-  return spdlog::default_logger();
-}
+spdlog::logger* logger() { return base::log_target<"direct_messaging">(); }
 
 }  // namespace
 

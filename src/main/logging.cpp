@@ -1,7 +1,6 @@
 #include "src/main/logging.h"
 
 #include <spdlog/async.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -11,29 +10,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
+#include <exception>
 #include <string>
+#include <thread>
+#include <utility>
+
+#include "src/main/log_line.h"
+#include "src/main/log_writer.h"
 
 namespace tallowmar::main {
-
-namespace {
-
-// Standard output that is no terminal (a pipe, a journal, a file). The colour sink writes no colours
-// there but still flushes after every line, one write per line; this one leaves the lines in
-// stdout's buffer until the logger flushes them (a warning or an error, or the periodic flush), so
-// many lines go out in one write. The bytes are the same.
-class BufferedStdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-  }
-  void flush_() override { std::fflush(stdout); }
-};
-
-}  // namespace
 
 spdlog::level::level_enum parse_log_level(std::string_view text) {
   std::string l;
@@ -48,25 +33,11 @@ spdlog::level::level_enum parse_log_level(std::string_view text) {
 
 // The loggers stay installed: tasks and library threads that outlive start-up (an aborted network
 // task, a chain call past its limit) may still log on their way out, and a dropped default logger
-// would crash them. The guard only makes sure that what was queued reaches the file.
-LogGuard::LogGuard(bool periodic_flush) {
-  if (!periodic_flush) return;
-  flusher_ = std::thread([this] {
-    std::unique_lock lk(m_);
-    while (!cv_.wait_for(lk, kHeadlessFlushInterval, [this] { return stopping_; }))
-      if (auto logger = spdlog::default_logger()) logger->flush();
-  });
-}
+// would crash them. The guard only makes sure that what was queued reaches the output.
+LogGuard::LogGuard(std::shared_ptr<BatchingSink> headless_writer) : headless_writer_(std::move(headless_writer)) {}
 
 LogGuard::~LogGuard() {
-  if (flusher_.joinable()) {
-    {
-      std::lock_guard lk(m_);
-      stopping_ = true;
-    }
-    cv_.notify_one();
-    flusher_.join();
-  }
+  if (headless_writer_) headless_writer_->stop();
   auto logger = spdlog::default_logger();
   if (!logger) return;
   logger->flush();
@@ -80,10 +51,8 @@ LogGuard::~LogGuard() {
 
 base::Result<std::unique_ptr<LogGuard>> setup_logging(bool interactive, const std::filesystem::path& data_dir,
                                                       std::string_view log_level) {
-  // Time stamp, level, target module, message.
-  constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v";
   std::shared_ptr<spdlog::logger> logger;
-  bool flush_headless = false;
+  std::shared_ptr<BatchingSink> headless_writer;
   try {
     if (interactive) {
       spdlog::init_thread_pool(128'000, 1);
@@ -99,7 +68,8 @@ base::Result<std::unique_ptr<LogGuard>> setup_logging(bool interactive, const st
         sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::automatic
                                                                           : spdlog::color_mode::never);
       } else {
-        sink = std::make_shared<BufferedStdoutSink>();
+        headless_writer = std::make_shared<BatchingSink>(stdout, kHeadlessFlushInterval);
+        sink = headless_writer;
       }
       logger = std::make_shared<spdlog::logger>("tallowmar_agent", sink);
       // Headless output is usually a pipe or a journal. A warning or an error (and every line
@@ -107,15 +77,19 @@ base::Result<std::unique_ptr<LogGuard>> setup_logging(bool interactive, const st
       // reach the output within kHeadlessFlushInterval, written together rather than one write
       // per line (at a thousand signatures a second that is thousands of writes).
       logger->flush_on(spdlog::level::warn);
-      flush_headless = true;
     }
-  } catch (const spdlog::spdlog_ex& e) {
+  } catch (const std::exception& e) {  // spdlog_ex, or no thread for the writer
     return base::Error{std::string{"failed to set up logging: "} + e.what()};
   }
-  logger->set_pattern(kPattern, spdlog::pattern_time_type::utc);
+  // The same line either way; the headless writer's formatter is the cheaper one.
+  if (headless_writer) {
+    logger->set_formatter(std::make_unique<LogLineFormatter>());
+  } else {
+    logger->set_pattern(kLogPattern, spdlog::pattern_time_type::utc);
+  }
   logger->set_level(parse_log_level(log_level));
   spdlog::set_default_logger(logger);
-  return std::make_unique<LogGuard>(flush_headless);
+  return std::make_unique<LogGuard>(std::move(headless_writer));
 }
 
 }  // namespace tallowmar::main

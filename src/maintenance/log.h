@@ -3,19 +3,16 @@
 
 #include <spdlog/spdlog.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "libs/base/log_target.h"
 #include "libs/base/log_text.h"
 
 namespace tallowmar::maintenance {
 
-inline std::shared_ptr<spdlog::logger> log() {
-  if (auto named = spdlog::get("tallowmar_agent")) return named;
-  return spdlog::default_logger();
-}
+inline spdlog::logger* log() { return base::log_target<"tallowmar_agent">(); }
 
 // Wallet and peer ids come from outside: escaped, so a value can neither forge a log line nor
 // drive the operator's terminal.

@@ -3,18 +3,15 @@
 
 #include <spdlog/spdlog.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "libs/base/log_target.h"
 #include "libs/base/log_text.h"
 
 namespace tallowmar::node {
 
-inline std::shared_ptr<spdlog::logger> log() {
-  if (auto named = spdlog::get("tallowmar_agent")) return named;
-  return spdlog::default_logger();
-}
+inline spdlog::logger* log() { return base::log_target<"tallowmar_agent">(); }
 
 // Peer ids, multiaddrs, wallet ids and URLs come from outside: escaped, so a value can neither
 // forge a log line nor drive the operator's terminal.

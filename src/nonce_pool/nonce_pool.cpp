@@ -9,13 +9,12 @@
 #include <limits>
 #include <type_traits>
 
+#include "libs/base/log_target.h"
+
 namespace tallowmar::nonce_pool {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-  if (auto named = spdlog::get("tallowmar_agent::nonce_pool")) return named;
-  return spdlog::default_logger();
-}
+spdlog::logger* log() { return base::log_target<"tallowmar_agent::nonce_pool">(); }
 
 template <frost::Ciphersuite C>
 constexpr std::string_view suite_name() {

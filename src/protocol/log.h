@@ -3,13 +3,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include <memory>
+#include "libs/base/log_target.h"
 
 namespace tallowmar::protocol {
 
-inline std::shared_ptr<spdlog::logger> log() {
-  if (auto named = spdlog::get("tallowmar_agent::protocol")) return named;
-  return spdlog::default_logger();
-}
+inline spdlog::logger* log() { return base::log_target<"tallowmar_agent::protocol">(); }
 
 }  // namespace tallowmar::protocol

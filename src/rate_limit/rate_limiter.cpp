@@ -8,13 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "libs/base/log_target.h"
+
 namespace tallowmar::rate_limit {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-  if (auto named = spdlog::get("tallowmar_agent::rate_limit")) return named;
-  return spdlog::default_logger();
-}
+spdlog::logger* log() { return base::log_target<"tallowmar_agent::rate_limit">(); }
 
 void prune_list(std::deque<Instant>& times, Instant cutoff) {
   // Instants are appended from a monotonic clock, so the stale ones are all at the front.

@@ -6,16 +6,14 @@
 #include <cctype>
 #include <ctime>
 
+#include "libs/base/log_target.h"
 #include "src/network/registry/rpc.h"
 
 namespace tallowmar::upgrade_monitor {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get("upgrade_monitor")) return named;
-  return spdlog::default_logger();
-}
+spdlog::logger* logger() { return base::log_target<"upgrade_monitor">(); }
 
 std::string_view strip_0x(std::string_view t) {
   while (t.starts_with("0x")) t.remove_prefix(2);

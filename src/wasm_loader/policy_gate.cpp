@@ -9,16 +9,14 @@
 #include <thread>
 
 #include "libs/base/hex.h"
+#include "libs/base/log_target.h"
 #include "src/crypto/auth.h"
 #include "src/network/registry/settings.h"
 
 namespace tallowmar::wasm_loader {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-  if (auto named = spdlog::get("tallowmar_agent::wasm_loader")) return named;
-  return spdlog::default_logger();
-}
+spdlog::logger* log() { return base::log_target<"tallowmar_agent::wasm_loader">(); }
 
 constexpr const char* kNoDelegateProof =
     "Delegated request without the delegate's proof (owner_signature and auth_timestamp)";

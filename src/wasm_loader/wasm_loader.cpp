@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/hex.h"
+#include "libs/base/log_target.h"
 #include "libs/base/log_text.h"
 #include "libs/base/utf8.h"
 #include "libs/ec/keccak.h"
@@ -21,10 +22,7 @@ namespace {
 using json = nlohmann::json;
 using wasm_runtime::program_hex;
 
-std::shared_ptr<spdlog::logger> log() {
-  if (auto named = spdlog::get("tallowmar_agent::wasm_loader")) return named;
-  return spdlog::default_logger();
-}
+spdlog::logger* log() { return base::log_target<"tallowmar_agent::wasm_loader">(); }
 
 std::string_view strip_all_0x(std::string_view s) {
   while (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "libs/base/hex.h"
+#include "libs/base/log_target.h"
 #include "libs/base/log_text.h"
 #include "libs/base/utf8.h"
 #include "libs/ec/keccak.h"
@@ -15,10 +16,7 @@
 namespace tallowmar::wasm_runtime {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-  if (auto named = spdlog::get("tallowmar_agent::wasm_runtime")) return named;
-  return spdlog::default_logger();
-}
+spdlog::logger* log() { return base::log_target<"tallowmar_agent::wasm_runtime">(); }
 
 constexpr std::uint64_t kPage = wasm::MemoryInst::kPageSize;
 

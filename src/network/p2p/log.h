@@ -4,13 +4,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include <memory>
+#include "libs/base/log_target.h"
 
 namespace tallowmar::network::p2p {
 
-inline std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get("network::p2p")) return named;
-  return spdlog::default_logger();
-}
+inline spdlog::logger* logger() { return base::log_target<"network::p2p">(); }
 
 }  // namespace tallowmar::network::p2p

@@ -4,13 +4,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include <memory>
+#include "libs/base/log_target.h"
 
 namespace tallowmar::network::registry {
 
-inline std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get("network::registry")) return named;
-  return spdlog::default_logger();
-}
+inline spdlog::logger* logger() { return base::log_target<"network::registry">(); }
 
 }  // namespace tallowmar::network::registry

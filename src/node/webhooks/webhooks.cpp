@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "libs/base/log_target.h"
 #include "libs/base/log_text.h"
 #include "src/api/rest/callback_url.h"
 
@@ -25,10 +26,7 @@ namespace tallowmar::node::webhooks {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get("node::webhooks")) return named;
-  return spdlog::default_logger();
-}
+spdlog::logger* logger() { return base::log_target<"node::webhooks">(); }
 
 constexpr std::string_view kFailedPrefix = "FAILED:";
 
