@@ -16,6 +16,31 @@
 #include "src/crypto/secp.h"
 #include "src/crypto/wallet.h"
 
+namespace tallowmar::crypto {
+
+bool parse_proof_signature(std::span<const std::uint8_t> signature, secp256k1_ecdsa_recoverable_signature& out) {
+  if (signature.size() != 65) return false;
+  int recid;
+  switch (signature[64]) {
+    case 0:
+    case 27: recid = 0; break;
+    case 1:
+    case 28: recid = 1; break;
+    default: return false;
+  }
+  // Refuses r or s not below n.
+  if (secp256k1_ecdsa_recoverable_signature_parse_compact(secp_context(), &out, signature.data(), recid) != 1)
+    return false;
+  bool zero_r = true, zero_s = true;
+  for (int i = 0; i < 32; ++i) {
+    zero_r &= signature[i] == 0;
+    zero_s &= signature[32 + i] == 0;
+  }
+  return !zero_r && !zero_s;
+}
+
+}  // namespace tallowmar::crypto
+
 namespace tallowmar::crypto::auth {
 namespace {
 
@@ -136,26 +161,9 @@ std::optional<std::string> recover_signer(const Hash32& digest, std::span<const 
 }
 
 std::optional<std::string> recover_low_s(const Hash32& digest, std::span<const std::uint8_t> signature) {
-  if (signature.size() != 65) return std::nullopt;
-  int recid;
-  switch (signature[64]) {
-    case 0:
-    case 27: recid = 0; break;
-    case 1:
-    case 28: recid = 1; break;
-    default: return std::nullopt;
-  }
-  const auto* ctx = secp_context();
   secp256k1_ecdsa_recoverable_signature rsig;
-  // Refuses r or s of zero or not below n.
-  if (secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rsig, signature.data(), recid) != 1)
-    return std::nullopt;
-  bool zero_r = true, zero_s = true;
-  for (int i = 0; i < 32; ++i) {
-    zero_r &= signature[i] == 0;
-    zero_s &= signature[32 + i] == 0;
-  }
-  if (zero_r || zero_s) return std::nullopt;
+  if (!parse_proof_signature(signature, rsig)) return std::nullopt;
+  const auto* ctx = secp_context();
   // Recovery takes an upper-half s; refusing it closes the malleated twin. This is all that a
   // verification with the recovered key would add: Q = r^-1 (sR - eG) gives back R, whose x is r, so
   // a key recovered from (r, s) always verifies (r, s) when s is in the lower half.

@@ -1,6 +1,6 @@
 // The owner-proof recovery as first written, kept as the oracle of the faster one in auth.cpp:
-// recovery, then libsecp256k1's own verification of the signature with the recovered key.
-// For tests and benchmarks only.
+// recovery, then libsecp256k1's own verification of the signature with the recovered key. The two
+// share the reading of the 65 bytes and differ only after it. For tests and benchmarks only.
 #pragma once
 
 #include <secp256k1_recovery.h>
@@ -18,25 +18,9 @@ namespace tallowmar::crypto::testing {
 
 inline std::optional<std::string> recover_then_verify(const auth::Hash32& digest,
                                                       std::span<const std::uint8_t> signature) {
-  if (signature.size() != 65) return std::nullopt;
-  int recid;
-  switch (signature[64]) {
-    case 0:
-    case 27: recid = 0; break;
-    case 1:
-    case 28: recid = 1; break;
-    default: return std::nullopt;
-  }
   const auto* ctx = secp_context();
   secp256k1_ecdsa_recoverable_signature rsig;
-  if (secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rsig, signature.data(), recid) != 1)
-    return std::nullopt;
-  bool zero_r = true, zero_s = true;
-  for (int i = 0; i < 32; ++i) {
-    zero_r &= signature[i] == 0;
-    zero_s &= signature[32 + i] == 0;
-  }
-  if (zero_r || zero_s) return std::nullopt;
+  if (!parse_proof_signature(signature, rsig)) return std::nullopt;
   secp256k1_pubkey pub;
   if (secp256k1_ecdsa_recover(ctx, &pub, &rsig, digest.data()) != 1) return std::nullopt;
   secp256k1_ecdsa_signature sig;

@@ -1,9 +1,9 @@
 #include "src/api/rest/events.h"
 
 #include <nlohmann/json.hpp>
-
-#include <charconv>
 #include <type_traits>
+
+#include "src/api/rest/http.h"
 
 namespace tallowmar::api::rest {
 
@@ -96,47 +96,13 @@ constexpr const char* kTypeNames[] = {
     "SettlementNettingComputed", "Heartbeat"};
 static_assert(std::size(kTypeNames) == std::variant_size_v<WsEvent>);
 
-// A string as nlohmann's dump writes it (no \u escapes above 0x7f). Text with a byte above 0x7f
-// goes to nlohmann itself, whose replacement of bad UTF-8 is the one clients already see.
-void put_string(std::string& out, std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) {
-      out += dump(J(s));
-      return;
-    }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-          out.append(esc, sizeof esc);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-void put_value(std::string& out, const std::string& s) { put_string(out, s); }
-void put_value(std::string& out, std::uint64_t v) {
-  char buf[20];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
+void put_value(std::string& out, const std::string& s) { append_json_string(out, s); }
+void put_value(std::string& out, std::uint64_t v) { append_json_u64(out, v); }
 void put_value(std::string& out, const std::vector<std::string>& list) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ',';
-    put_string(out, list[i]);
+    append_json_string(out, list[i]);
   }
   out += ']';
 }
