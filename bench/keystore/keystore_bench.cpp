@@ -146,7 +146,7 @@ void BM_OpenAndLoadAll(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAndLoadAll)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// An owner-proof check: both recoveries and their verifications, plus the digests.
+// An owner-proof check: both recoveries, plus the digests.
 void BM_RecoverOwnerBothFormats(benchmark::State& state) {
   auto w = crypto::NodeWallet::generate();
   const std::string factory = "0x5e17a3f0c2b8d94e61a7c03b9f28d4e7a1c6b0f3";
