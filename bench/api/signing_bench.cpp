@@ -1,9 +1,10 @@
 // /sign request handling and WebSocket fan-out.
 //
 // BM_SignHandler runs POST /sign through the router in process: body parse, limiter, owner proof
-// (typed-data recovery, the legacy one only when needed), owner cache hit, callback check, command send and the pending
-// record. BM_SignHttp does the same over loopback HTTP next to BM_HttpFloor, a GET that the same
-// server answers 404 without work, so the ratio shows what the handler adds to the transport.
+// (typed-data recovery, the legacy one only when needed), owner cache hit, callback check, command
+// send and the pending record. BM_SignHttp does the same over loopback HTTP next to BM_HttpFloor, a
+// GET that the same server answers 404 without work, so the ratio shows what the handler adds to
+// the transport.
 // BM_WsFanOut: one event on the bus reaching 100 WebSocket clients on loopback. BM_EventJson: the
 // JSON text of one signing's events, built as an nlohmann document (Arg 0, as before) or written
 // directly (Arg 1), which is what every broadcast pays once.
