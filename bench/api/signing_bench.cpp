@@ -1,10 +1,13 @@
 // /sign request handling and WebSocket fan-out.
 //
 // BM_SignHandler runs POST /sign through the router in process: body parse, limiter, owner proof
-// (two recoveries, each verified), owner cache hit, callback check, command send and the pending
-// record. BM_SignHttp does the same over loopback HTTP next to BM_HttpFloor, a GET that the same
-// server answers 404 without work, so the ratio shows what the handler adds to the transport.
-// BM_WsFanOut: one event on the bus reaching 100 WebSocket clients on loopback.
+// (typed-data recovery, the legacy one only when needed), owner cache hit, callback check, command
+// send and the pending record. BM_SignHttp does the same over loopback HTTP next to BM_HttpFloor, a
+// GET that the same server answers 404 without work, so the ratio shows what the handler adds to
+// the transport.
+// BM_WsFanOut: one event on the bus reaching 100 WebSocket clients on loopback. BM_EventJson: the
+// JSON text of one signing's events, built as an nlohmann document (Arg 0, as before) or written
+// directly (Arg 1), which is what every broadcast pays once.
 //
 // The signing limiter allows 1000 requests per second per caller; the benchmarks replace it with
 // an unlimited one so they measure the handler, not the quota.
@@ -22,6 +25,7 @@
 #include <thread>
 
 #include "libs/base/hex.h"
+#include "src/api/rest/events.h"
 #include "src/api/rest/signing_routes.h"
 #include "bench/api/http_load.h"
 #include "src/api/server/server.h"
@@ -198,6 +202,19 @@ void BM_WsFanOut(benchmark::State& state) {
   client_thread.join();
 }
 BENCHMARK(BM_WsFanOut)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_EventJson(benchmark::State& state) {
+  const std::string request = "6f1c2a8e-0000-4000-8000-000000000000", agent = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+  const std::vector<rest::WsEvent> events = {
+      rest::ev::SigningStarted{request, "wallet-1"}, rest::ev::CommitmentReceived{request, agent, 2, 2},
+      rest::ev::PartialSignatureReceived{request, agent, 2, 2},
+      rest::ev::SigningComplete{request, "wallet-1", std::string(128, 'a')}};
+  const bool direct = state.range(0) == 1;
+  for (auto _ : state)
+    for (const auto& e : events) benchmark::DoNotOptimize(direct ? rest::to_json(e) : rest::to_json_document(e));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
+}
+BENCHMARK(BM_EventJson)->ArgName("direct")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

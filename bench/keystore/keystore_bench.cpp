@@ -14,6 +14,7 @@
 #include "libs/frost/keys.h"
 #include "src/crypto/auth.h"
 #include "src/crypto/primitives.h"
+#include "src/crypto/recover_oracle.h"
 #include "src/crypto/wallet.h"
 #include "src/storage/keystore.h"
 
@@ -145,7 +146,7 @@ void BM_OpenAndLoadAll(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAndLoadAll)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// An owner-proof check: both recoveries and their verifications, plus the digests.
+// An owner-proof check: both recoveries, plus the digests.
 void BM_RecoverOwnerBothFormats(benchmark::State& state) {
   auto w = crypto::NodeWallet::generate();
   const std::string factory = "0x5e17a3f0c2b8d94e61a7c03b9f28d4e7a1c6b0f3";
@@ -157,6 +158,23 @@ void BM_RecoverOwnerBothFormats(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecoverOwnerBothFormats)->Unit(benchmark::kMicrosecond);
+
+// One proof's recovery without the memo of recent ones: recovery then libsecp256k1's verification
+// (Arg 0, the old check) against recovery with the upper-half test on s (Arg 1).
+void BM_RecoverOneProof(benchmark::State& state) {
+  auto w = crypto::NodeWallet::generate();
+  const std::string factory = "0x5e17a3f0c2b8d94e61a7c03b9f28d4e7a1c6b0f3";
+  auto sig = w.sign_auth_message_at("wallet-1", "dkg", 1700000000, 800800, factory).value();
+  const auto bytes = base::from_hex(sig.signature, true).value();
+  const auto digest = crypto::auth::typed_data_digest(800800, factory, "wallet-1", "dkg", 1700000000);
+  const bool low_s = state.range(0) == 1;
+  for (auto _ : state) {
+    auto r = low_s ? crypto::auth::recover_low_s(digest, bytes) : crypto::testing::recover_then_verify(digest, bytes);
+    if (!r || *r != w.address()) state.SkipWithError("wrong signer");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_RecoverOneProof)->ArgName("low_s")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_TypedDataDigest(benchmark::State& state) {
   for (auto _ : state)

@@ -16,6 +16,31 @@
 #include "src/crypto/secp.h"
 #include "src/crypto/wallet.h"
 
+namespace tallowmar::crypto {
+
+bool parse_proof_signature(std::span<const std::uint8_t> signature, secp256k1_ecdsa_recoverable_signature& out) {
+  if (signature.size() != 65) return false;
+  int recid;
+  switch (signature[64]) {
+    case 0:
+    case 27: recid = 0; break;
+    case 1:
+    case 28: recid = 1; break;
+    default: return false;
+  }
+  // Refuses r or s not below n.
+  if (secp256k1_ecdsa_recoverable_signature_parse_compact(secp_context(), &out, signature.data(), recid) != 1)
+    return false;
+  bool zero_r = true, zero_s = true;
+  for (int i = 0; i < 32; ++i) {
+    zero_r &= signature[i] == 0;
+    zero_s &= signature[32 + i] == 0;
+  }
+  return !zero_r && !zero_s;
+}
+
+}  // namespace tallowmar::crypto
+
 namespace tallowmar::crypto::auth {
 namespace {
 
@@ -67,8 +92,6 @@ RecoveredSigners& recovered_signers() {
   static RecoveredSigners memo;
   return memo;
 }
-
-std::optional<std::string> recover_and_verify(const Hash32& digest, std::span<const std::uint8_t> signature);
 
 }  // namespace
 
@@ -132,45 +155,25 @@ std::optional<std::string> recover_signer(const Hash32& digest, std::span<const 
   if (signature.size() != 65) return std::nullopt;
   const auto whole = signature.first<65>();
   if (auto known = recovered_signers().find(digest, whole)) return known;
-  auto signer = recover_and_verify(digest, signature);
+  auto signer = recover_low_s(digest, signature);
   if (signer) recovered_signers().keep(digest, whole, *signer);
   return signer;
 }
 
-namespace {
-
-std::optional<std::string> recover_and_verify(const Hash32& digest, std::span<const std::uint8_t> signature) {
-  int recid;
-  switch (signature[64]) {
-    case 0:
-    case 27: recid = 0; break;
-    case 1:
-    case 28: recid = 1; break;
-    default: return std::nullopt;
-  }
-  const auto* ctx = secp_context();
+std::optional<std::string> recover_low_s(const Hash32& digest, std::span<const std::uint8_t> signature) {
   secp256k1_ecdsa_recoverable_signature rsig;
-  // Refuses r or s of zero or not below n.
-  if (secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rsig, signature.data(), recid) != 1)
-    return std::nullopt;
-  std::uint8_t compact[64];
-  std::memcpy(compact, signature.data(), 64);
-  bool zero_r = true, zero_s = true;
-  for (int i = 0; i < 32; ++i) {
-    zero_r &= compact[i] == 0;
-    zero_s &= compact[32 + i] == 0;
-  }
-  if (zero_r || zero_s) return std::nullopt;
-  secp256k1_pubkey pub;
-  if (secp256k1_ecdsa_recover(ctx, &pub, &rsig, digest.data()) != 1) return std::nullopt;
-  // Recovery takes an upper-half s; verification does not. That closes the malleated twin.
+  if (!parse_proof_signature(signature, rsig)) return std::nullopt;
+  const auto* ctx = secp_context();
+  // Recovery takes an upper-half s; refusing it closes the malleated twin. This is all that a
+  // verification with the recovered key would add: Q = r^-1 (sR - eG) gives back R, whose x is r, so
+  // a key recovered from (r, s) always verifies (r, s) when s is in the lower half.
   secp256k1_ecdsa_signature sig;
   if (secp256k1_ecdsa_recoverable_signature_convert(ctx, &sig, &rsig) != 1) return std::nullopt;
-  if (secp256k1_ecdsa_verify(ctx, &sig, digest.data(), &pub) != 1) return std::nullopt;
+  if (secp256k1_ecdsa_signature_normalize(ctx, nullptr, &sig) != 0) return std::nullopt;
+  secp256k1_pubkey pub;
+  if (secp256k1_ecdsa_recover(ctx, &pub, &rsig, digest.data()) != 1) return std::nullopt;
   return derive_evm_address(pub);
 }
-
-}  // namespace
 
 std::optional<std::string> AuthRecovery::resolve(std::string_view expected_owner, std::string_view wallet_id,
                                                  std::string_view action) const {

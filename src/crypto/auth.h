@@ -3,7 +3,7 @@
 // Two formats are accepted side by side: the EIP-712 typed data `TallowmarAuth` under the domain
 // {"Tallowmar", "1", chain id, wallet factory}, and the older plain Keccak-256 of the three values
 // joined, kept with a warning for SDKs that have not moved. Both are always tried. Recovery alone
-// accepts high-s signatures, so every recovered key is verified too: a malleated proof is refused.
+// accepts high-s signatures, so an upper-half s is refused: a malleated proof does not pass.
 // Addresses are "0x" + 40 lower-case hex digits; comparisons ignore case.
 #pragma once
 
@@ -33,6 +33,8 @@ Hash32 legacy_digest(std::string_view wallet_id, std::string_view action, std::u
 
 // The signer of a 65-byte r || s || v signature (v in {0, 1, 27, 28}, low s), or none.
 std::optional<std::string> recover_signer(const Hash32& digest, std::span<const std::uint8_t> signature);
+// The same without the process's memo of recent recoveries, for tests and benchmarks.
+std::optional<std::string> recover_low_s(const Hash32& digest, std::span<const std::uint8_t> signature);
 
 struct AuthRecovery {
   std::optional<std::string> eip712;

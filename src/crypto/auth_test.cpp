@@ -1,10 +1,15 @@
 #include "src/crypto/auth.h"
 
 #include <gtest/gtest.h>
+#include <secp256k1_recovery.h>
+
+#include <random>
 
 #include "libs/base/hex.h"
 #include "src/network/registry/settings.h"
 #include "src/crypto/hex_text.h"
+#include "src/crypto/recover_oracle.h"
+#include "src/crypto/secp.h"
 #include "src/crypto/test_support.h"
 #include "src/crypto/wallet.h"
 
@@ -155,6 +160,127 @@ TEST(OwnerProofs, AKeptRecoveryAnswersOnlyForItsOwnInputs) {
     EXPECT_NE(recover_signer(digest, bent), owner) << at;
   }
   EXPECT_EQ(recover_signer(digest, sig), owner);
+}
+
+// The recovery with its upper-half test against recovery followed by libsecp256k1's verification:
+// for signatures made by libsecp256k1 and bent at r, s and v, both answer the same, address or none.
+TEST(OwnerProofs, LowSRecoveryAnswersAsRecoveryThenVerification) {
+  using Sig = std::vector<std::uint8_t>;
+  using Word = std::array<std::uint8_t, 32>;
+  auto word = [](std::string_view hex) {
+    Word w{};
+    EXPECT_TRUE(base::from_hex_into(hex, w));
+    return w;
+  };
+  const Word n = word("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+  const Word half = word("7fffffffffffffffffffffffffffffff5d576e7357a4501ddfe92f46681b20a0");  // (n - 1) / 2
+  auto word_at = [](const Sig& s, std::size_t at) {
+    Word w;
+    std::copy_n(s.begin() + static_cast<std::ptrdiff_t>(at), 32, w.begin());
+    return w;
+  };
+  auto put = [](Sig s, std::size_t at, const Word& w) {
+    std::copy(w.begin(), w.end(), s.begin() + static_cast<std::ptrdiff_t>(at));
+    return s;
+  };
+  auto add = [](Word a, int k) {  // a + k for small k of either sign, mod 2^256
+    for (int i = 31; i >= 0 && k != 0; --i) {
+      int d = a[i] + k;
+      a[i] = static_cast<std::uint8_t>(d & 0xff);
+      k = d >> 8;
+    }
+    return a;
+  };
+  auto n_minus = [&](const Word& s) {
+    Word out;
+    int borrow = 0;
+    for (int i = 31; i >= 0; --i) {
+      int d = n[i] - s[i] - borrow;
+      borrow = d < 0;
+      out[i] = static_cast<std::uint8_t>(d + (borrow ? 256 : 0));
+    }
+    return out;
+  };
+  auto with_v = [](Sig s, std::uint8_t v) {
+    s[64] = v;
+    return s;
+  };
+  const Word zero{}, ones = [] {
+    Word w;
+    w.fill(0xff);
+    return w;
+  }();
+
+  struct Case {
+    std::string why;
+    Hash32 digest;
+    Sig signature;
+    std::optional<bool> accepted;  // what the oracle should say, so that the table cannot pass empty
+  };
+  std::vector<Case> cases;
+  std::mt19937_64 rng(20240611);
+  auto random_word = [&] {
+    Word w;
+    for (auto& b : w) b = static_cast<std::uint8_t>(rng());
+    return w;
+  };
+  const auto* ctx = secp_context();
+  for (int k = 0; k < 24; ++k) {
+    Word key = random_word();
+    const Hash32 digest = random_word();
+    secp256k1_ecdsa_recoverable_signature rs;
+    ASSERT_EQ(secp256k1_ecdsa_sign_recoverable(ctx, &rs, digest.data(), key.data(), nullptr, nullptr), 1);
+    Sig good(65);
+    int recid = 0;
+    secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, good.data(), &recid, &rs);
+    good[64] = static_cast<std::uint8_t>(recid);
+    const std::uint8_t other = static_cast<std::uint8_t>(recid ^ 1);
+    const Word s = word_at(good, 32);
+    Hash32 other_digest = digest;
+    other_digest[k % 32] ^= 0x01;
+    const std::string at = " #" + std::to_string(k);
+    cases.push_back({"low s, v 0/1" + at, digest, good, true});
+    cases.push_back({"low s, v 27/28" + at, digest, with_v(good, static_cast<std::uint8_t>(recid + 27)), true});
+    cases.push_back({"low s, v flipped" + at, digest, with_v(good, other), true});
+    cases.push_back({"low s, another digest" + at, other_digest, good, true});
+    cases.push_back({"high twin, v flipped" + at, digest, with_v(put(good, 32, n_minus(s)), other), false});
+    cases.push_back({"high twin, v 27/28" + at, digest, with_v(put(good, 32, n_minus(s)), static_cast<std::uint8_t>(other + 27)), false});
+    cases.push_back({"high twin, same v" + at, digest, put(good, 32, n_minus(s)), false});
+    cases.push_back({"s at the half order" + at, digest, put(good, 32, half), true});
+    cases.push_back({"s one past the half order" + at, digest, put(good, 32, add(half, 1)), false});
+    cases.push_back({"s = n - 1" + at, digest, put(good, 32, add(n, -1)), false});
+    cases.push_back({"s = 1" + at, digest, put(good, 32, add(zero, 1)), true});
+    cases.push_back({"s = 0" + at, digest, put(good, 32, zero), false});
+    cases.push_back({"s = n" + at, digest, put(good, 32, n), false});
+    cases.push_back({"s = n + 1" + at, digest, put(good, 32, add(n, 1)), false});
+    cases.push_back({"s all ones" + at, digest, put(good, 32, ones), false});
+    cases.push_back({"r = 0" + at, digest, put(good, 0, zero), false});
+    cases.push_back({"r = n" + at, digest, put(good, 0, n), false});
+    cases.push_back({"r all ones" + at, digest, put(good, 0, ones), false});
+    for (std::uint8_t v : {2, 3, 4, 26, 29, 30, 127, 255})
+      cases.push_back({"v = " + std::to_string(v) + at, digest, with_v(good, v), false});
+    cases.push_back({"64 bytes" + at, digest, Sig(good.begin(), good.end() - 1), false});
+    auto longer = good;
+    longer.push_back(0);
+    cases.push_back({"66 bytes" + at, digest, longer, false});
+    // r that may be no point's x: half of them are, and both checks must agree either way.
+    for (int j = 0; j < 4; ++j) {
+      auto bent = put(good, 0, random_word());
+      cases.push_back({"random r " + std::to_string(j) + at, digest, bent, std::nullopt});
+    }
+  }
+  std::size_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto want = testing::recover_then_verify(c.digest, c.signature);
+    EXPECT_EQ(recover_low_s(c.digest, c.signature), want);
+    EXPECT_EQ(recover_signer(c.digest, c.signature), want);
+    if (c.accepted) {
+      EXPECT_EQ(want.has_value(), *c.accepted);
+    }
+    accepted += want.has_value();
+  }
+  EXPECT_GT(accepted, 0u);
 }
 
 TEST(OwnerProofs, NodeWalletProofsPassEthersAndOurOwnCheck) {

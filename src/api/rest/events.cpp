@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "src/api/rest/http.h"
+
 namespace tallowmar::api::rest {
 
 namespace {
@@ -94,9 +96,40 @@ constexpr const char* kTypeNames[] = {
     "SettlementNettingComputed", "Heartbeat"};
 static_assert(std::size(kTypeNames) == std::variant_size_v<WsEvent>);
 
+void put_value(std::string& out, const std::string& s) { append_json_string(out, s); }
+void put_value(std::string& out, std::uint64_t v) { append_json_u64(out, v); }
+void put_value(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, list[i]);
+  }
+  out += ']';
+}
+
 }  // namespace
 
+// Written directly rather than through a JSON document: every event is serialised once per
+// broadcast on the node's busiest path. The names are plain identifiers and need no escaping.
 std::string to_json(const WsEvent& event) {
+  std::string out;
+  out.reserve(192);
+  out += R"({"type":")";
+  out += kTypeNames[event.index()];
+  out += '"';
+  std::visit([&](const auto& e) {
+    fields(e, [&](const char* name, const auto& v) {
+      out += ",\"";
+      out += name;
+      out += "\":";
+      put_value(out, v);
+    });
+  }, event);
+  out += '}';
+  return out;
+}
+
+std::string to_json_document(const WsEvent& event) {
   OJ doc = OJ::object();
   doc["type"] = kTypeNames[event.index()];
   std::visit([&](const auto& e) { fields(e, [&](const char* name, const auto& v) { doc[name] = v; }); }, event);

@@ -61,6 +61,8 @@ using WsEvent = std::variant<ev::SigningStarted, ev::CommitmentReceived, ev::Par
 
 // {"type":"<variant name>", fields in declaration order}, compact.
 std::string to_json(const WsEvent& event);
+// The same text built as an nlohmann document: the reference form that to_json must equal.
+std::string to_json_document(const WsEvent& event);
 
 // The wallet an event relates to (wallet_id, or sender_wallet for SettlementIntentSubmitted);
 // nullopt for the events that relate to no wallet.

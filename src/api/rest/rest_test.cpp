@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <limits>
 #include <set>
 
 #include "libs/base/test_log.h"
@@ -181,6 +182,51 @@ TEST(Events, JsonFormTypeFirstFieldsInOrder) {
             R"({"type":"DkgRoundProgress","wallet_id":"w","round":2,"received":1,"required":3})");
   EXPECT_EQ(to_json(ev::SigningFailed{"r", "a\"b\n\x01"}),
             R"({"type":"SigningFailed","request_id":"r","reason":"a\"b\n\u0001"})");
+}
+
+// The direct writer against the nlohmann document it replaced, byte for byte: every kind of event,
+// and strings with each character that JSON escapes, every other control byte, DEL, valid UTF-8 and
+// broken UTF-8 (nlohmann's replacement stays the answer there).
+TEST(Events, DirectJsonEqualsTheDocumentForm) {
+  std::vector<std::string> texts = {"", "plain", "a\"b", "back\\slash", "\b\f\n\r\t", std::string("nul\0in", 6),
+                                    "\x7f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8c", "bad \xff byte",
+                                    "cut \xe2\x82", "\xc0\xaf overlong", "lone \xed\xa0\x80 surrogate",
+                                    "</script>", "{\"json\":[1,2]}"};
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  texts.push_back(every_control);
+  std::vector<WsEvent> events;
+  for (const auto& t : texts) {
+    events.push_back(ev::SigningStarted{t, t + "w"});
+    events.push_back(ev::CommitmentReceived{t, t, 1, 2});
+    events.push_back(ev::PartialSignatureReceived{t, "a", 0, std::numeric_limits<std::uint64_t>::max()});
+    events.push_back(ev::SigningComplete{t, "w", t});
+    events.push_back(ev::SigningFailed{"r", t});
+    events.push_back(ev::DkgStarted{t, 3, 2});
+    events.push_back(ev::DkgRoundProgress{t, 255, 1, 3});
+    events.push_back(ev::WalletCreated{t, t, "ed25519"});
+    events.push_back(ev::FeeCollected{t, t, "1000"});
+    events.push_back(ev::FeeCollectionFailed{t, t});
+    events.push_back(ev::KeyRefreshed{t, 7});
+    events.push_back(ev::ReshareTriggered{t, {t, "b"}, {}});
+    events.push_back(ev::ReshareTriggered{"w", {}, {t}});
+    events.push_back(ev::CommitteeHealthChanged{t, t, 65535, 3, 2});
+    events.push_back(ev::UpgradeProposed{t, t, t, 10});
+    events.push_back(ev::AtomicManifestCreated{t, 2, 99});
+    events.push_back(ev::AtomicManifestCommitted{t, 2});
+    events.push_back(ev::AtomicManifestAborted{t, t});
+    events.push_back(ev::SettlementIntentSubmitted{1, t, t, t});
+    events.push_back(ev::SettlementCycleClosed{0, 5});
+    events.push_back(ev::SettlementNettingComputed{4, 0});
+    events.push_back(ev::Heartbeat{1700000000, 2, 3});
+  }
+  std::set<std::size_t> kinds;
+  for (const auto& e : events) {
+    kinds.insert(e.index());
+    const std::string want = to_json_document(e);
+    EXPECT_EQ(to_json(e), want);
+  }
+  EXPECT_EQ(kinds.size(), std::variant_size_v<WsEvent>);
 }
 
 TEST(Events, WalletRelation) {
