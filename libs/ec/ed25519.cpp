@@ -122,12 +122,6 @@ Point Point::mul_base(const Scalar& k) {
   return p;
 }
 
-Point Point::mul_base_var(const Scalar& k) {
-  Point p;
-  if (!k.is_zero()) p.b_ = vartime::mul_base(k.to_bytes());
-  return p;
-}
-
 bool Point::mul_base_equals_var(const Scalar& b, std::span<const Scalar> scalars, std::span<const Point> points) {
   assert(scalars.size() == points.size());
   std::vector<vartime::Encoding> ks, ps;
@@ -219,9 +213,10 @@ std::optional<Point::Bytes> Point::to_bytes() const {
 }
 
 std::optional<Point> Point::from_bytes(std::span<const std::uint8_t> bytes) {
+  ensure_sodium();
   if (bytes.size() != kBytes) return std::nullopt;
   // Canonical, on the curve, in the main subgroup, not of small order (the identity is of order 1).
-  if (!vartime::is_valid_point(bytes.data())) return std::nullopt;
+  if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) return std::nullopt;
   Point p;
   std::memcpy(p.b_.data(), bytes.data(), kBytes);
   return p;

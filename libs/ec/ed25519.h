@@ -10,8 +10,7 @@
 // identity operand (they return -1 where the answer is the identity), so those cases are taken
 // before the call. from_bytes() is the strict RFC 9591 DeserializeElement: canonical, on the curve,
 // in the prime-order subgroup, not of small order and not the identity; to_bytes() of the identity
-// is empty. It decides as libsodium's crypto_core_ed25519_is_valid_point does, in this library's
-// own arithmetic (ed25519_vartime.h), which is twice as fast; the bytes are public. libsodium's byte API decodes its operands afresh on every call (a point add costs
+// is empty. libsodium's byte API decodes its operands afresh on every call (a point add costs
 // ~10 µs), so sums of more than two points and every multi-scalar product go through this
 // library's own extended-coordinate arithmetic (ed25519_vartime.h): one decompression per input,
 // one compression of the result.
@@ -76,9 +75,6 @@ class Point {
   static Point identity() { return Point{}; }
   static Point generator();
   static Point mul_base(const Scalar& k);  // constant time in k; zero gives the identity
-  // VARIABLE time in k, public scalars only (a signature's or a share's z): precomputed multiples
-  // of B, built on first use.
-  static Point mul_base_var(const Scalar& k);
   // Whether b·B = Σ k_i·P_i, VARIABLE time, public scalars only: one multi-scalar product checked
   // against the identity, no compression.
   static bool mul_base_equals_var(const Scalar& b, std::span<const Scalar> scalars, std::span<const Point> points);

@@ -375,25 +375,4 @@ inline GeP1P1 ge_add_niels(const Ge& p, const GeNiels& q, bool subtract) {
 // X = 0 and Y = Z.
 inline bool ge_is_identity(const Ge& p) { return fe_is_zero(p.X) && fe_is_zero(fe_sub(p.Y, p.Z)); }
 
-// RFC 8032 §5.1.3 decoding of an encoding not yet checked: false when no x fits the y. The
-// caller has already refused y >= p; x = 0 with the sign bit set is not refused here.
-inline bool ge_decode_checked(Ge& out, const std::uint8_t* s) {
-  Fe y = fe_from_bytes(s);
-  Fe one{{1, 0, 0, 0, 0}};
-  Fe y2 = fe_sq(y);
-  Fe u = fe_sub(y2, one);
-  Fe v = fe_add(fe_mul(y2, fe_const("d")), one);
-  Fe v3 = fe_mul(fe_sq(v), v);
-  Fe v7 = fe_mul(fe_sq(v3), v);
-  Fe x = fe_mul(fe_mul(u, v3), fe_pow22523(fe_mul(u, v7)));
-  Fe vx2 = fe_mul(v, fe_sq(x));
-  if (!fe_equal(vx2, u)) {
-    if (!fe_is_zero(fe_add(vx2, u))) return false;
-    x = fe_mul(x, fe_const("sqrtm1"));
-  }
-  if (fe_is_odd(x) != ((s[31] >> 7) & 1)) x = fe_neg(x);
-  out = Ge{x, y, one, fe_mul(x, y)};
-  return true;
-}
-
 }  // namespace ec::ed25519::arith

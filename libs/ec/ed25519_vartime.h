@@ -1,6 +1,6 @@
 // Variable-time Edwards25519 arithmetic for public values: Strauss multi-scalar multiplication
 // with width-w NAF, on points kept in extended coordinates between one decompression per input
-// and one compression of the result, and the validation of received encodings.
+// and one compression of the result (or a comparison with the identity).
 //
 // libsodium's noclamp multiplication is constant time and re-validates its point on every call
 // (a second full multiplication, by the group order), which is right for secrets and slow for the
@@ -23,15 +23,9 @@ using Encoding = std::array<std::uint8_t, 32>;
 Encoding multi_mul(std::span<const Encoding> scalars, std::span<const Encoding> points);
 // Σ P_i, with one decompression per point and one compression in all.
 Encoding sum(std::span<const Encoding> points);
-// k·B for a canonical scalar k, from tables of B's multiples built on first use.
-Encoding mul_base(const Encoding& scalar);
 // Whether b·B = Σ k_i·P_i, as one multiplication whose result is compared with the identity in
-// projective coordinates, without a compression.
+// projective coordinates, without a compression; B's odd multiples up to 127·B come from a table
+// built on first use.
 bool mul_base_equals(const Encoding& b, std::span<const Encoding> scalars, std::span<const Encoding> points);
-
-// The decision of libsodium's crypto_core_ed25519_is_valid_point, on public bytes: y < p, y not
-// that of a point of small order, a point with that y on the curve, and [L]P the identity. The
-// last is one multiplication by L in this library's arithmetic, about twice as fast as libsodium's.
-bool is_valid_point(const std::uint8_t* s);
 
 }  // namespace ec::ed25519::vartime
