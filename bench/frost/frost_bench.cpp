@@ -230,6 +230,27 @@ void Floor_Ed25519_SignVerify(benchmark::State& state) {
 using EdPoint = ec::ed25519::Point;
 using EdScalar = ec::ed25519::Scalar;
 
+std::vector<EdPoint::Bytes> random_encodings(int n) {
+  std::vector<EdPoint::Bytes> out;
+  for (int i = 0; i < n; ++i) out.push_back(EdPoint::mul_base(EdScalar::random()).raw());
+  return out;
+}
+
+// Received-point validation: libsodium's check (what from_bytes called) against from_bytes, on
+// points of the subgroup (the costliest case for both: nothing is refused early).
+void EdFromBytes_Libsodium(benchmark::State& state) {
+  auto enc = random_encodings(64);
+  std::size_t i = 0;
+  for (auto _ : state)
+    if (crypto_core_ed25519_is_valid_point(enc[i++ % enc.size()].data()) != 1) state.SkipWithError("point");
+}
+void EdFromBytes_Own(benchmark::State& state) {
+  auto enc = random_encodings(64);
+  std::size_t i = 0;
+  for (auto _ : state)
+    if (!EdPoint::from_bytes(enc[i++ % enc.size()])) state.SkipWithError("point");
+}
+
 // The multi-scalar product as it was: extended coordinates throughout, T computed on every
 // doubling, a carry after every subtraction, width-5 tables of every point.
 EdPoint::Bytes previous_multi_mul(std::span<const EdScalar> scalars, std::span<const EdPoint> points) {
@@ -384,6 +405,8 @@ BENCHMARK(DkgFiveOfThree<Secp256k1Sha256>)->Unit(benchmark::kMillisecond);
 BENCHMARK(DkgFiveOfThree<Ed25519Sha512>)->Unit(benchmark::kMillisecond);
 BENCHMARK(DkgPart3<Secp256k1Sha256>)->Arg(5)->Arg(10)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(DkgPart3<Ed25519Sha512>)->Arg(5)->Arg(10)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(EdFromBytes_Libsodium);
+BENCHMARK(EdFromBytes_Own);
 BENCHMARK(EdGroupCommitment_Previous);
 BENCHMARK(EdGroupCommitment_Current);
 BENCHMARK(EdShareEquation_Previous);

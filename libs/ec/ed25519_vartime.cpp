@@ -2,6 +2,8 @@
 
 #include "libs/ec/ed25519_arith.h"
 
+#include <gmp.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
@@ -178,6 +180,93 @@ bool mul_base_equals(const Encoding& b, std::span<const Encoding> scalars, std::
   naf(bn, b, kBaseWidth);
   pt.terms.push_back(Term{bn.data(), top_digit(bn), nullptr, base_table().odd, true});
   return ge_is_identity(strauss(pt.terms));
+}
+
+namespace {
+
+// Legendre symbol of a mod p: 1, -1, or 0 for zero. GMP's Jacobi symbol is several times cheaper
+// than Euler's criterion as an exponentiation.
+int legendre(const Fe& a) {
+  static_assert(GMP_LIMB_BITS == 64, "limbs of 64 bits");
+  static const mp_limb_t kP[4] = {0xffffffffffffffedULL, ~0ULL, ~0ULL, 0x7fffffffffffffffULL};
+  std::uint8_t b[32];
+  fe_to_bytes(b, a);
+  mp_limb_t limbs[4];
+  for (int i = 0; i < 4; ++i) {
+    u64 w = 0;
+    for (int k = 7; k >= 0; --k) w = (w << 8) | b[8 * i + k];
+    limbs[i] = w;
+  }
+  // Read-only views of the limbs: no allocation.
+  mpz_t z, prime;
+  return mpz_jacobi(mpz_roinit_n(z, limbs, 4), mpz_roinit_n(prime, kP, 4));
+}
+
+// A square root of a, false when a is not a square (p = 5 mod 8: a^((p+3)/8), times sqrt(-1)
+// when that squares to -a). Flattened: the exponentiation's 250 squarings in a row run a third
+// faster with the squaring inlined into their loops.
+[[gnu::flatten]] bool fe_sqrt(Fe& out, const Fe& a) {
+  Fe b = fe_mul(a, fe_pow22523(a));
+  Fe b2 = fe_sq(b);
+  if (fe_equal(b2, a)) {
+    out = b;
+    return true;
+  }
+  if (!fe_is_zero(fe_add(b2, a))) return false;
+  out = fe_mul(b, fe_const("sqrtm1"));
+  return true;
+}
+
+}  // namespace
+
+bool is_valid_point(const std::uint8_t* s) {
+  // y >= p (the sign bit aside): y = 2^255 - 19 + k with k < 19.
+  bool top_ones = (s[31] & 0x7f) == 0x7f;
+  for (int i = 30; i > 0 && top_ones; --i) top_ones = s[i] == 0xff;
+  if (top_ones && s[0] >= 0xed) return false;
+  // The y of every point of order 1, 2, 4 or 8, sign bit aside.
+  static constexpr std::uint8_t kSmall[5][32] = {
+      {0x00},
+      {0x01},
+      {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+       0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+      {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+       0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+      {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+  };
+  for (const auto& y : kSmall)
+    if (std::memcmp(s, y, 31) == 0 && (s[31] & 0x7f) == y[31]) return false;
+
+  // The rest is decided on the Montgomery form v^2 = u^3 + A·u^2 + u, u = (1 + y)/(1 - y), kept
+  // as the fraction N/D; the sign of x plays no part (P and -P are in the subgroup together).
+  // E(F_p) is Z/8 × Z/L, so P is in the prime-order subgroup iff P ∈ 8E. With χ the Legendre
+  // symbol, r = sqrt(u^2 + A·u + 1) and p = 5 mod 8 (χ(2) = χ(2 - A) = -1, χ(-1) = χ(-(A + 2)) = 1):
+  //   P ∈ 2E      iff χ(u) = 1 (then P is on the curve iff u^2 + A·u + 1 is a square);
+  //   P ∈ 4E      iff moreover χ(u - 1 + r) = -1, whichever root r is;
+  //   the halves Q of P have u_Q + 1/u_Q = w = 2(u ± r), the sign the one with χ(u + 1 ± r) = -1
+  //   (the other w gives no rational u_Q), and P ∈ 8E iff Q ∈ 4E.
+  // Three square roots and four Legendre symbols in all, against a multiplication by L.
+  const Fe one{{1, 0, 0, 0, 0}}, a{{486662, 0, 0, 0, 0}};
+  const Fe y = fe_from_bytes(s);
+  const Fe n = fe_add(one, y), d = fe_sub(one, y);
+  if (legendre(fe_mul(n, d)) != 1) return false;
+  auto r_num = [&](const Fe& num, const Fe& den, Fe& m) {  // D·r = sqrt(N^2 + A·N·D + D^2)
+    return fe_sqrt(m, fe_add(fe_add(fe_sq(num), fe_sq(den)), fe_mul(fe_mul(num, den), a)));
+  };
+  auto in_4e = [&](const Fe& num, const Fe& den, const Fe& m) {  // χ((u - 1 + r)·D^2) = -1
+    return legendre(fe_mul(fe_add(fe_sub(num, den), m), den)) == -1;
+  };
+  Fe m;
+  if (!r_num(n, d, m) || !in_4e(n, d, m)) return false;
+  const Fe w_half = legendre(fe_mul(fe_add(fe_add(n, d), m), d)) == -1 ? fe_add(n, m) : fe_sub(n, m);
+  const Fe w = fe_add(w_half, w_half);  // w·D
+  const Fe dq = fe_add(d, d);
+  Fe t;  // D·sqrt(w^2 - 4)
+  if (!fe_sqrt(t, fe_sub(fe_sq(w), fe_sq(dq)))) return false;
+  const Fe nq = fe_add(w, t);  // u_Q = (w + sqrt(w^2 - 4))/2 = nq/dq
+  Fe mq;
+  return r_num(nq, dq, mq) && in_4e(nq, dq, mq);
 }
 
 }  // namespace ec::ed25519::vartime

@@ -1,6 +1,7 @@
 // Variable-time Edwards25519 arithmetic for public values: Strauss multi-scalar multiplication
 // with width-w NAF, on points kept in extended coordinates between one decompression per input
-// and one compression of the result (or a comparison with the identity).
+// and one compression of the result (or a comparison with the identity); and the validation of
+// received encodings.
 //
 // libsodium's noclamp multiplication is constant time and re-validates its point on every call
 // (a second full multiplication, by the group order), which is right for secrets and slow for the
@@ -27,5 +28,11 @@ Encoding sum(std::span<const Encoding> points);
 // projective coordinates, without a compression; B's odd multiples up to 127·B come from a table
 // built on first use.
 bool mul_base_equals(const Encoding& b, std::span<const Encoding> scalars, std::span<const Encoding> points);
+
+// The decision of libsodium's crypto_core_ed25519_is_valid_point, on public bytes: y < p, y not
+// that of a point of small order, a point with that y on the curve, in the prime-order subgroup.
+// The last is decided by Legendre symbols and square roots instead of a multiplication by L,
+// about four times as fast.
+bool is_valid_point(const std::uint8_t* s);
 
 }  // namespace ec::ed25519::vartime

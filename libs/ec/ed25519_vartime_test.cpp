@@ -1,5 +1,6 @@
-// This library's variable-time Edwards25519 products against libsodium's constant-time
-// multiplications.
+// This library's own Edwards25519 paths against libsodium: which encodings a peer may send
+// (crypto_core_ed25519_is_valid_point decides), and the variable-time products (libsodium's
+// constant-time multiplications are the reference).
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -14,6 +15,118 @@
 
 namespace ec::ed25519 {
 namespace {
+
+using Enc = std::array<std::uint8_t, 32>;
+
+Enc hex32(const char* h) {
+  auto v = base::from_hex(h).value();
+  Enc e{};
+  std::memcpy(e.data(), v.data(), 32);
+  return e;
+}
+
+// The eight points of order dividing 8: k·T for k = 0…7, T of order 8.
+std::vector<Enc> torsion_points() {
+  std::vector<Enc> out = {hex32("0100000000000000000000000000000000000000000000000000000000000000")};
+  const Enc t = hex32("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
+  for (int k = 1; k < 8; ++k) {
+    Enc next;
+    EXPECT_EQ(crypto_core_ed25519_add(next.data(), out.back().data(), t.data()), 0);
+    out.push_back(next);
+  }
+  return out;
+}
+
+// Compares Point::from_bytes with libsodium on one encoding; counts the accepted ones.
+struct Oracle {
+  int accepted = 0, total = 0;
+  void check(const Enc& e, const std::string& what) {
+    const bool want = crypto_core_ed25519_is_valid_point(e.data()) == 1;
+    const bool got = Point::from_bytes(e).has_value();
+    ++total;
+    accepted += want;
+    ASSERT_EQ(got, want) << what << ": " << base::to_hex(e);
+  }
+};
+
+TEST(Ed25519FromBytes, AgreesWithLibsodiumOnEveryKindOfEncoding) {
+  ASSERT_GE(sodium_init(), 0);
+  std::mt19937_64 rng{2024};
+  auto random_bytes = [&] {
+    Enc e;
+    for (auto& b : e) b = static_cast<std::uint8_t>(rng());
+    return e;
+  };
+  auto with_sign = [](Enc e, bool s) {
+    e[31] = static_cast<std::uint8_t>((e[31] & 0x7f) | (s ? 0x80 : 0));
+    return e;
+  };
+  Oracle o;
+  const std::vector<Enc> torsion = torsion_points();
+  // Every point of small order, both signs of x: none is accepted.
+  for (std::size_t k = 0; k < torsion.size(); ++k)
+    for (bool s : {false, true}) o.check(with_sign(torsion[k], s), "torsion " + std::to_string(k));
+  EXPECT_EQ(o.accepted, 0);
+
+  // Points of the prime-order subgroup and of each of the 7 other cosets, their negations too.
+  for (int i = 0; i < 400; ++i) {
+    Enc p = Point::mul_base(Scalar::random()).raw();
+    for (std::size_t k = 0; k < torsion.size(); ++k) {
+      Enc q;
+      ASSERT_EQ(crypto_core_ed25519_add(q.data(), p.data(), torsion[k].data()), 0);
+      o.check(q, "coset " + std::to_string(k));
+      ASSERT_EQ(crypto_core_ed25519_sub(q.data(), torsion[k].data(), p.data()), 0);
+      o.check(q, "negated coset " + std::to_string(k));
+    }
+  }
+  EXPECT_EQ(o.accepted, 800);
+
+  // y = p + k for k < 19 (and the rest of the top range), both signs: never canonical, even
+  // where y - p is the y of a curve point.
+  for (int low = 0xed; low <= 0xff; ++low)
+    for (bool s : {false, true}) {
+      Enc e;
+      e.fill(0xff);
+      e[0] = static_cast<std::uint8_t>(low);
+      o.check(with_sign(e, s), "y >= p");
+    }
+  // x = 0 with the sign bit set: y = 1 and y = -1.
+  o.check(hex32("0100000000000000000000000000000000000000000000000000000000000080"), "x = 0, sign set, y = 1");
+  o.check(hex32("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"), "x = 0, sign set, y = -1");
+  // Small y values, most of them not on the curve, and y = p - k.
+  for (int k = 0; k < 64; ++k)
+    for (bool s : {false, true}) {
+      Enc e{};
+      e[0] = static_cast<std::uint8_t>(k);
+      o.check(with_sign(e, s), "small y");
+      Enc m;
+      m.fill(0xff);
+      m[31] = 0x7f;
+      m[0] = static_cast<std::uint8_t>(0xec - k);
+      o.check(with_sign(m, s), "y = p - 1 - k");
+    }
+  // Random 32-byte strings: about half have an x, hardly any is in the subgroup.
+  for (int i = 0; i < 20000; ++i) o.check(random_bytes(), "random bytes");
+  // Random y on the curve, outside the subgroup: [8] of it lands in the subgroup, so mixing in a
+  // torsion point covers every coset with points not built from the base point.
+  int on_curve = 0;
+  for (int i = 0; i < 2000; ++i) {
+    Enc e = random_bytes();
+    e[31] &= 0x7f;
+    Enc cleared;
+    if (crypto_core_ed25519_add(cleared.data(), e.data(), torsion[0].data()) != 0) continue;  // no x
+    ++on_curve;
+    std::uint8_t eight[32] = {8};
+    if (crypto_scalarmult_ed25519_noclamp(cleared.data(), eight, e.data()) != 0) continue;
+    for (const Enc& t : torsion) {
+      Enc q;
+      ASSERT_EQ(crypto_core_ed25519_add(q.data(), cleared.data(), t.data()), 0);
+      o.check(q, "cleared random point plus torsion");
+    }
+  }
+  EXPECT_GT(on_curve, 500);
+}
+
 
 // Scalars whose NAF digits sit at every awkward place: runs of ones and zeros (long carries),
 // the top bits, small values.
