@@ -72,7 +72,7 @@ int largest_digit(const Naf& n) {
 }
 
 // P, 3P, 5P, … up to `count` entries.
-void odd_multiples(GeCached* out, const Ge& p, int count) {
+[[gnu::flatten]] void odd_multiples(GeCached* out, const Ge& p, int count) {
   out[0] = ge_to_cached(p);
   if (count == 1) return;
   const GeCached p2 = ge_to_cached(ge_p1p1_to_p3(ge_p2_dbl(ge_p3_to_p2(p))));
@@ -82,6 +82,10 @@ void odd_multiples(GeCached* out, const Ge& p, int count) {
     out[j] = ge_to_cached(acc);
   }
 }
+
+// Decompression and compression are one exponentiation each: flattened, as in fe_sqrt below.
+[[gnu::flatten]] Ge decode(const Encoding& e) { return ge_decode(e); }
+[[gnu::flatten]] Encoding encode(const Ge& p) { return ge_encode(p); }
 
 // One summand of a Strauss product: digits (read from naf[0] up to naf[top]) and the odd
 // multiples they index, cached or affine; `negate` subtracts the term.
@@ -93,7 +97,7 @@ struct Term {
   bool negate;
 };
 
-Ge strauss(std::span<const Term> terms) {
+[[gnu::flatten]] Ge strauss(std::span<const Term> terms) {
   int top = -1;
   for (const Term& t : terms) top = std::max(top, t.top);
   if (top < 0) return ge_identity();
@@ -155,7 +159,7 @@ struct PointTerms {
       naf(nafs[i], scalars[i], 5);
       const int top = top_digit(nafs[i]);
       if (top < 0) continue;
-      odd_multiples(tables[i].data(), ge_decode(points[i]), (largest_digit(nafs[i]) + 1) / 2);
+      odd_multiples(tables[i].data(), decode(points[i]), (largest_digit(nafs[i]) + 1) / 2);
       terms.push_back(Term{nafs[i].data(), top, tables[i].data(), nullptr, false});
     }
   }
@@ -165,7 +169,7 @@ struct PointTerms {
 
 Encoding multi_mul(std::span<const Encoding> scalars, std::span<const Encoding> points) {
   PointTerms pt(scalars, points, 0);
-  return ge_encode(strauss(pt.terms));
+  return encode(strauss(pt.terms));
 }
 
 Encoding sum(std::span<const Encoding> points) {
