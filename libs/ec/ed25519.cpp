@@ -25,6 +25,20 @@ struct SodiumInit {
 };
 void ensure_sodium() { static SodiumInit once; }
 
+// The terms of a product whose scalar and point are both non-zero, as the bytes the variable-time
+// arithmetic reads.
+void nonzero_terms(std::span<const Scalar> scalars, std::span<const Point> points, std::vector<vartime::Encoding>& ks,
+                   std::vector<vartime::Encoding>& ps) {
+  assert(scalars.size() == points.size());
+  ks.reserve(points.size());
+  ps.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (points[i].is_identity() || scalars[i].is_zero()) continue;
+    ks.push_back(scalars[i].to_bytes());
+    ps.push_back(points[i].raw());
+  }
+}
+
 }  // namespace
 
 // ---- Scalar ----
@@ -123,15 +137,8 @@ Point Point::mul_base(const Scalar& k) {
 }
 
 bool Point::mul_base_equals_var(const Scalar& b, std::span<const Scalar> scalars, std::span<const Point> points) {
-  assert(scalars.size() == points.size());
   std::vector<vartime::Encoding> ks, ps;
-  ks.reserve(points.size());
-  ps.reserve(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (points[i].is_identity() || scalars[i].is_zero()) continue;
-    ks.push_back(scalars[i].to_bytes());
-    ps.push_back(points[i].b_);
-  }
+  nonzero_terms(scalars, points, ks, ps);
   return vartime::mul_base_equals(b.to_bytes(), ks, ps);
 }
 
@@ -191,15 +198,8 @@ Point Point::sum(std::span<const Point> points) {
 }
 
 Point Point::multi_mul_var(std::span<const Scalar> scalars, std::span<const Point> points) {
-  assert(scalars.size() == points.size());
   std::vector<vartime::Encoding> ks, ps;
-  ks.reserve(points.size());
-  ps.reserve(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (points[i].is_identity() || scalars[i].is_zero()) continue;
-    ks.push_back(scalars[i].to_bytes());
-    ps.push_back(points[i].b_);
-  }
+  nonzero_terms(scalars, points, ks, ps);
   Point r;
   if (!ps.empty()) r.b_ = vartime::multi_mul(ks, ps);
   return r;

@@ -346,30 +346,25 @@ inline GeNiels ge_to_niels_affine(const Fe& x, const Fe& y) {
   return GeNiels{fe_carry(fe_add(y, x)), fe_carry(fe_sub_nc(y, x)), fe_mul(fe_mul(x, y), fe_const("d2"))};
 }
 
-// p + q and p - q: 8M (cached) or 7M (niels), complete for a = -1.
-inline GeP1P1 ge_add_cached(const Ge& p, const GeCached& q, bool subtract) {
-  Fe a = fe_mul(fe_sub_nc(p.Y, p.X), subtract ? q.YplusX : q.YminusX);
-  Fe b = fe_mul(fe_add(p.Y, p.X), subtract ? q.YminusX : q.YplusX);
-  Fe c = fe_mul(p.T, q.T2d);
-  Fe d = fe_mul(p.Z, q.Z2);
-  GeP1P1 r;
-  r.X = fe_sub_nc(b, a);
-  r.Y = fe_add(b, a);
-  r.Z = subtract ? fe_sub_nc(d, c) : fe_add(d, c);
-  r.T = subtract ? fe_add(d, c) : fe_sub_nc(d, c);
-  return r;
-}
-inline GeP1P1 ge_add_niels(const Ge& p, const GeNiels& q, bool subtract) {
-  Fe a = fe_mul(fe_sub_nc(p.Y, p.X), subtract ? q.YplusX : q.YminusX);
-  Fe b = fe_mul(fe_add(p.Y, p.X), subtract ? q.YminusX : q.YplusX);
-  Fe c = fe_mul(p.T, q.XY2d);
-  Fe d = fe_add(p.Z, p.Z);
+// p + q and p - q: 8M (cached) or 7M (niels), complete for a = -1. Both end alike: A and B are
+// the products with q's Y-X and Y+X (swapped to subtract), C with q's 2d·T, D = 2·Z_p·Z_q.
+inline GeP1P1 ge_add_tail(const Fe& a, const Fe& b, const Fe& c, const Fe& d, bool subtract) {
   GeP1P1 r;
   r.X = fe_sub_nc(b, a);
   r.Y = fe_add(b, a);
   r.Z = subtract ? fe_sub_nc(d, c) : fe_add(d, c);  // < 2^53.6
   r.T = subtract ? fe_add(d, c) : fe_sub_nc(d, c);
   return r;
+}
+inline GeP1P1 ge_add_cached(const Ge& p, const GeCached& q, bool subtract) {
+  return ge_add_tail(fe_mul(fe_sub_nc(p.Y, p.X), subtract ? q.YplusX : q.YminusX),
+                     fe_mul(fe_add(p.Y, p.X), subtract ? q.YminusX : q.YplusX), fe_mul(p.T, q.T2d), fe_mul(p.Z, q.Z2),
+                     subtract);
+}
+inline GeP1P1 ge_add_niels(const Ge& p, const GeNiels& q, bool subtract) {
+  return ge_add_tail(fe_mul(fe_sub_nc(p.Y, p.X), subtract ? q.YplusX : q.YminusX),
+                     fe_mul(fe_add(p.Y, p.X), subtract ? q.YminusX : q.YplusX), fe_mul(p.T, q.XY2d), fe_add(p.Z, p.Z),
+                     subtract);
 }
 
 // X = 0 and Y = Z.
