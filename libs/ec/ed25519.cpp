@@ -215,7 +215,7 @@ std::optional<Point::Bytes> Point::to_bytes() const {
 std::optional<Point> Point::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kBytes) return std::nullopt;
   // Canonical, on the curve, in the main subgroup, not of small order (the identity is of order 1),
-  // as libsodium's crypto_core_ed25519_is_valid_point decides, at a quarter of its cost.
+  // as libsodium's crypto_core_ed25519_is_valid_point decides, at half its cost.
   if (!vartime::is_valid_point(bytes.data())) return std::nullopt;
   Point p;
   std::memcpy(p.b_.data(), bytes.data(), kBytes);

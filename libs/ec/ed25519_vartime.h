@@ -32,7 +32,7 @@ bool mul_base_equals(const Encoding& b, std::span<const Encoding> scalars, std::
 // The decision of libsodium's crypto_core_ed25519_is_valid_point, on public bytes: y < p, y not
 // that of a point of small order, a point with that y on the curve, in the prime-order subgroup.
 // The last is decided by Legendre symbols and square roots instead of a multiplication by L,
-// about four times as fast.
+// about twice as fast.
 bool is_valid_point(const std::uint8_t* s);
 
 }  // namespace ec::ed25519::vartime
