@@ -213,6 +213,7 @@ std::optional<Point::Bytes> Point::to_bytes() const {
 }
 
 std::optional<Point> Point::from_bytes(std::span<const std::uint8_t> bytes) {
+  ensure_sodium();  // the point's later operations are libsodium's
   if (bytes.size() != kBytes) return std::nullopt;
   // Canonical, on the curve, in the main subgroup, not of small order (the identity is of order 1),
   // as libsodium's crypto_core_ed25519_is_valid_point decides, at half its cost.
