@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace ec::ed25519::vartime {
@@ -143,6 +144,46 @@ const BaseTable& base_table() {
   return table;
 }
 
+// This thread's recently decompressed points with their odd multiples: a verifying share is
+// multiplied again in every check of its member's shares, a commitment's points again in the check
+// of the share made from them. Keyed by the whole encoding, of which the point and its multiples
+// are a function; direct-mapped, so a collision only costs the decompression again.
+class DecodedCache {
+ public:
+  // Copies the first `count` odd multiples of the point into `out`.
+  void odd_multiples_of(const Encoding& enc, int count, GeCached* out) {
+    Entry& e = entries_[(enc[0] ^ enc[1]) % kSlots];
+    if (!e.used || e.enc != enc) {
+      e.used = true;
+      e.enc = enc;
+      e.point = decode(enc);
+      e.count = 0;
+    }
+    if (e.count < count) {
+      odd_multiples(e.table.data(), e.point, count);
+      e.count = count;
+    }
+    std::copy_n(e.table.begin(), count, out);
+  }
+  static DecodedCache& of_this_thread() {
+    // On the heap: a thread that never multiplies pays one pointer, not the tables.
+    thread_local std::unique_ptr<DecodedCache> cache;
+    if (!cache) cache = std::make_unique<DecodedCache>();
+    return *cache;
+  }
+
+ private:
+  static constexpr int kSlots = 16;
+  struct Entry {
+    bool used = false;
+    Encoding enc{};
+    int count = 0;
+    Ge point{};
+    std::array<GeCached, 8> table{};
+  };
+  Entry entries_[kSlots];
+};
+
 // Tables and digits of the points of a multi-scalar product. Terms with the scalar one (FROST's
 // hiding commitments) get a table of one entry.
 struct PointTerms {
@@ -155,11 +196,12 @@ struct PointTerms {
     nafs.resize(n);
     tables.resize(n);
     terms.reserve(n + extra);
+    DecodedCache& cache = DecodedCache::of_this_thread();
     for (std::size_t i = 0; i < n; ++i) {
       naf(nafs[i], scalars[i], 5);
       const int top = top_digit(nafs[i]);
       if (top < 0) continue;
-      odd_multiples(tables[i].data(), decode(points[i]), (largest_digit(nafs[i]) + 1) / 2);
+      cache.odd_multiples_of(points[i], (largest_digit(nafs[i]) + 1) / 2, tables[i].data());
       terms.push_back(Term{nafs[i].data(), top, tables[i].data(), nullptr, false});
     }
   }

@@ -163,6 +163,41 @@ TEST(Ed25519MultiMulVar, AgreesWithLibsodiumOnAwkwardScalars) {
   }
 }
 
+// Products keep the odd multiples of recently used points per thread: points that share a slot
+// of that cache, in one product and in turn, with tables of every length, against libsodium.
+TEST(Ed25519MultiMulVar, RepeatedAndCollidingPointsStayExact) {
+  std::vector<Point> same_slot;
+  while (same_slot.size() < 12) {
+    Point p = Point::mul_base(Scalar::random());
+    if (((p.raw()[0] ^ p.raw()[1]) & 15) == 0) same_slot.push_back(p);
+  }
+  std::mt19937_64 rng{5};
+  const auto ks = awkward_scalars(rng, 40);
+  for (std::size_t round = 0; round < 200; ++round) {
+    const std::size_t n = 1 + round % 4;
+    std::vector<Scalar> s;
+    std::vector<Point> pts;
+    Point expect;
+    for (std::size_t j = 0; j < n; ++j) {
+      // Scalar one (a table of one entry) and small scalars (short tables) before long ones.
+      const Scalar k = (round + j) % 3 == 0 ? Scalar::one() : (round + j) % 3 == 1 ? Scalar::from_u64(3) : ks[(round * 5 + j) % ks.size()];
+      const Point& p = same_slot[(round * 7 + j * 3) % same_slot.size()];
+      s.push_back(k);
+      pts.push_back(p);
+      expect = expect + p * k;
+    }
+    ASSERT_EQ(Point::multi_mul_var(s, pts), expect) << "round " << round;
+    Scalar z;  // z·B = Σ k_j·P_j for P_j = x_j·B is not known here; the identity check instead:
+    std::vector<Scalar> with_neg = s;
+    std::vector<Point> twice = pts;
+    for (std::size_t j = 0; j < n; ++j) {
+      with_neg.push_back(-s[j]);
+      twice.push_back(pts[j]);
+    }
+    ASSERT_TRUE(Point::mul_base_equals_var(z, with_neg, twice)) << "round " << round;
+  }
+}
+
 TEST(Ed25519MulBaseEqualsVar, AcceptsExactlyTheTrueEquations) {
   std::mt19937_64 rng{11};
   const auto awkward = awkward_scalars(rng, 200);
