@@ -290,53 +290,66 @@ EdPoint::Bytes previous_multi_mul(std::span<const EdScalar> scalars, std::span<c
   return ge_encode(ge_add(acc, plain));
 }
 
-// derive's R = D_1 + ρ_1·E_1 + D_2 + ρ_2·E_2 for two signers.
+// derive's R = D_1 + ρ_1·E_1 + D_2 + ρ_2·E_2 for two signers, over 64 sets of fresh commitments
+// in turn, so that none is still among the points a product keeps from the last ones.
 struct GroupCommitmentTerms {
   std::vector<EdScalar> k;
-  std::vector<EdPoint> p;
+  std::vector<std::vector<EdPoint>> p;
   GroupCommitmentTerms() {
     for (int i = 0; i < 2; ++i) {
       k.push_back(EdScalar::one());
       k.push_back(EdScalar::random());
-      p.push_back(EdPoint::mul_base(EdScalar::random()));
-      p.push_back(EdPoint::mul_base(EdScalar::random()));
+    }
+    for (int set = 0; set < 64; ++set) {
+      p.emplace_back();
+      for (int i = 0; i < 4; ++i) p.back().push_back(EdPoint::mul_base(EdScalar::random()));
     }
   }
 };
 void EdGroupCommitment_Previous(benchmark::State& state) {
   GroupCommitmentTerms t;
-  for (auto _ : state) benchmark::DoNotOptimize(previous_multi_mul(t.k, t.p));
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(previous_multi_mul(t.k, t.p[i++ % t.p.size()]));
 }
 void EdGroupCommitment_Current(benchmark::State& state) {
   GroupCommitmentTerms t;
-  for (auto _ : state) benchmark::DoNotOptimize(EdPoint::multi_mul_var(t.k, t.p));
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(EdPoint::multi_mul_var(t.k, t.p[i++ % t.p.size()]));
 }
 
 // The share equation z·G = D + ρ·E + (c·λ)·Y alone: libsodium's constant-time base
 // multiplication and the previous product, both compressed and compared, against the one product
-// compared with the identity.
+// compared with the identity. 64 sets of fresh commitments in turn, one verifying share Y: the
+// member's, kept from its last check.
 struct ShareEquation {
-  EdScalar z;
+  std::vector<EdScalar> z;
   std::vector<EdScalar> k;
-  std::vector<EdPoint> p;
+  std::vector<std::vector<EdPoint>> p;
   ShareEquation() {
     k = {EdScalar::one(), EdScalar::random(), EdScalar::random()};
-    for (int i = 0; i < 3; ++i) {
-      EdScalar x = EdScalar::random();
-      p.push_back(EdPoint::mul_base(x));
-      z += k[i] * x;
+    EdScalar y = EdScalar::random();
+    for (int set = 0; set < 64; ++set) {
+      EdScalar xd = EdScalar::random(), xe = EdScalar::random();
+      p.push_back({EdPoint::mul_base(xd), EdPoint::mul_base(xe), EdPoint::mul_base(y)});
+      z.push_back(xd + k[1] * xe + k[2] * y);
     }
   }
 };
 void EdShareEquation_Previous(benchmark::State& state) {
   ShareEquation e;
-  for (auto _ : state)
-    if (!(EdPoint::mul_base(e.z).raw() == previous_multi_mul(e.k, e.p))) state.SkipWithError("share");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t set = i++ % e.p.size();
+    if (!(EdPoint::mul_base(e.z[set]).raw() == previous_multi_mul(e.k, e.p[set]))) state.SkipWithError("share");
+  }
 }
 void EdShareEquation_Current(benchmark::State& state) {
   ShareEquation e;
-  for (auto _ : state)
-    if (!EdPoint::mul_base_equals_var(e.z, e.k, e.p)) state.SkipWithError("share");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t set = i++ % e.p.size();
+    if (!EdPoint::mul_base_equals_var(e.z[set], e.k, e.p[set])) state.SkipWithError("share");
+  }
 }
 
 // frost::verify_signature_share on a package whose derived values are cached (as on the
