@@ -12,7 +12,9 @@
 #include <optional>
 #include <vector>
 
+#include "libs/ec/ed25519_arith.h"
 #include "libs/frost/dkg.h"
+#include "libs/frost/json.h"
 #include "libs/frost/keys.h"
 #include "libs/frost/signing.h"
 
@@ -222,6 +224,182 @@ void Floor_Ed25519_SignVerify(benchmark::State& state) {
   }
 }
 
+
+// ---- Ed25519 point work: the previous path beside the current one ----
+
+using EdPoint = ec::ed25519::Point;
+using EdScalar = ec::ed25519::Scalar;
+
+std::vector<EdPoint::Bytes> random_encodings(int n) {
+  std::vector<EdPoint::Bytes> out;
+  for (int i = 0; i < n; ++i) out.push_back(EdPoint::mul_base(EdScalar::random()).raw());
+  return out;
+}
+
+// Received-point validation: libsodium's check (what from_bytes called) against from_bytes, on
+// points of the subgroup (the costliest case for both: nothing is refused early).
+void EdFromBytes_Libsodium(benchmark::State& state) {
+  auto enc = random_encodings(64);
+  std::size_t i = 0;
+  for (auto _ : state)
+    if (crypto_core_ed25519_is_valid_point(enc[i++ % enc.size()].data()) != 1) state.SkipWithError("point");
+}
+void EdFromBytes_Own(benchmark::State& state) {
+  auto enc = random_encodings(64);
+  std::size_t i = 0;
+  for (auto _ : state)
+    if (!EdPoint::from_bytes(enc[i++ % enc.size()])) state.SkipWithError("point");
+}
+
+// The multi-scalar product as it was: extended coordinates throughout, T computed on every
+// doubling, a carry after every subtraction, width-5 tables of every point.
+EdPoint::Bytes previous_multi_mul(std::span<const EdScalar> scalars, std::span<const EdPoint> points) {
+  using namespace ec::ed25519::arith;
+  const std::size_t n = points.size();
+  std::vector<std::array<Ge, 8>> tables(n);
+  std::vector<std::array<std::int8_t, 257>> nafs(n);
+  static constexpr EdPoint::Bytes kOne = {1};
+  Ge plain = ge_identity();
+  int top = -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (scalars[i].to_bytes() == kOne) {
+      plain = ge_add(plain, ge_decode(points[i].raw()));
+      nafs[i].fill(0);
+      continue;
+    }
+    wnaf(nafs[i].data(), scalars[i].to_bytes());
+    for (int b = 256; b > top; --b)
+      if (nafs[i][b] != 0) {
+        top = b;
+        break;
+      }
+    Ge p = ge_decode(points[i].raw());
+    Ge p2 = ge_double(p);
+    tables[i][0] = p;
+    for (int j = 1; j < 8; ++j) tables[i][j] = ge_add(tables[i][j - 1], p2);
+  }
+  Ge acc = ge_identity();
+  for (int b = top; b >= 0; --b) {
+    acc = ge_double(acc);
+    for (std::size_t i = 0; i < n; ++i) {
+      int d = nafs[i][b];
+      if (d > 0) acc = ge_add(acc, tables[i][d / 2]);
+      if (d < 0) acc = ge_add(acc, ge_neg(tables[i][(-d) / 2]));
+    }
+  }
+  return ge_encode(ge_add(acc, plain));
+}
+
+// derive's R = D_1 + ρ_1·E_1 + D_2 + ρ_2·E_2 for two signers, over 64 sets of fresh commitments
+// in turn, so that none is still among the points a product keeps from the last ones.
+struct GroupCommitmentTerms {
+  std::vector<EdScalar> k;
+  std::vector<std::vector<EdPoint>> p;
+  GroupCommitmentTerms() {
+    for (int i = 0; i < 2; ++i) {
+      k.push_back(EdScalar::one());
+      k.push_back(EdScalar::random());
+    }
+    for (int set = 0; set < 64; ++set) {
+      p.emplace_back();
+      for (int i = 0; i < 4; ++i) p.back().push_back(EdPoint::mul_base(EdScalar::random()));
+    }
+  }
+};
+void EdGroupCommitment_Previous(benchmark::State& state) {
+  GroupCommitmentTerms t;
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(previous_multi_mul(t.k, t.p[i++ % t.p.size()]));
+}
+void EdGroupCommitment_Current(benchmark::State& state) {
+  GroupCommitmentTerms t;
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(EdPoint::multi_mul_var(t.k, t.p[i++ % t.p.size()]));
+}
+
+// The share equation z·G = D + ρ·E + (c·λ)·Y alone: libsodium's constant-time base
+// multiplication and the previous product, both compressed and compared, against the one product
+// compared with the identity. 64 sets of fresh commitments in turn, one verifying share Y: the
+// member's, kept from its last check.
+struct ShareEquation {
+  std::vector<EdScalar> z;
+  std::vector<EdScalar> k;
+  std::vector<std::vector<EdPoint>> p;
+  ShareEquation() {
+    k = {EdScalar::one(), EdScalar::random(), EdScalar::random()};
+    EdScalar y = EdScalar::random();
+    for (int set = 0; set < 64; ++set) {
+      EdScalar xd = EdScalar::random(), xe = EdScalar::random();
+      p.push_back({EdPoint::mul_base(xd), EdPoint::mul_base(xe), EdPoint::mul_base(y)});
+      z.push_back(xd + k[1] * xe + k[2] * y);
+    }
+  }
+};
+void EdShareEquation_Previous(benchmark::State& state) {
+  ShareEquation e;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t set = i++ % e.p.size();
+    if (!(EdPoint::mul_base(e.z[set]).raw() == previous_multi_mul(e.k, e.p[set]))) state.SkipWithError("share");
+  }
+}
+void EdShareEquation_Current(benchmark::State& state) {
+  ShareEquation e;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t set = i++ % e.p.size();
+    if (!EdPoint::mul_base_equals_var(e.z[set], e.k, e.p[set])) state.SkipWithError("share");
+  }
+}
+
+// frost::verify_signature_share on a package whose derived values are cached (as on the
+// coordinator, which derived them when it signed).
+void EdVerifySignatureShare(benchmark::State& state) {
+  Fixture<Ed25519Sha512> f(3, 2);
+  auto p = prepare(f, 2);
+  auto shares = all_shares(f, p);
+  const auto& [id, share] = *shares.begin();
+  for (auto _ : state)
+    if (!frost::verify_signature_share<Ed25519Sha512>(p.package, id, share, f.dealt.public_key_package))
+      state.SkipWithError("share");
+}
+
+// A 2-of-3 Ed25519 signature as the agents run it, summed on one core: each signer commits and
+// reads every signer's commitment from its JSON form (two point decodings each), signs on its own
+// package; the coordinator reads the shares, checks each, aggregates and verifies the signature.
+void EdSigningRoundAsAgents(benchmark::State& state) {
+  using C = Ed25519Sha512;
+  Fixture<C> f(3, 2);
+  const auto signers = f.first(2);
+  for (auto _ : state) {
+    std::map<frost::Identifier<C>, frost::SigningNonces<C>> nonces;
+    std::map<frost::Identifier<C>, std::string> wire;
+    for (const auto& i : signers) {
+      auto [n, c] = frost::commit<C>(f.keys.at(i).signing_share);
+      nonces.emplace(i, std::move(n));
+      wire.emplace(i, frost::json::to_json(c));
+    }
+    std::map<frost::Identifier<C>, std::string> share_wire;
+    std::optional<frost::SigningPackage<C>> coordinator_package;
+    for (const auto& me : signers) {
+      std::map<frost::Identifier<C>, frost::SigningCommitments<C>> received;
+      for (const auto& [i, text] : wire) received.emplace(i, frost::json::signing_commitments_from_json<C>(text).value());
+      auto pkg = frost::make_signing_package<C>(std::move(received), kMessage);
+      auto s = frost::sign<C>(pkg, std::move(nonces.at(me)), f.keys.at(me)).value();
+      share_wire.emplace(me, frost::json::to_json(s));
+      if (!coordinator_package) coordinator_package = std::move(pkg);
+    }
+    std::map<frost::Identifier<C>, frost::SignatureShare<C>> shares;
+    for (const auto& [i, text] : share_wire) {
+      auto s = frost::json::signature_share_from_json<C>(text).value();
+      if (!frost::verify_signature_share<C>(*coordinator_package, i, s, f.dealt.public_key_package)) state.SkipWithError("share");
+      shares.emplace(i, s);
+    }
+    auto sig = frost::aggregate<C>(*coordinator_package, shares, f.dealt.public_key_package).value();
+    if (!frost::verify_signature<C>(kMessage, sig, f.dealt.public_key_package.verifying_key)) state.SkipWithError("signature");
+  }
+}
+
 }  // namespace
 
 BENCHMARK(Floor_Secp256k1Schnorr_SignVerify);
@@ -240,4 +418,12 @@ BENCHMARK(DkgFiveOfThree<Secp256k1Sha256>)->Unit(benchmark::kMillisecond);
 BENCHMARK(DkgFiveOfThree<Ed25519Sha512>)->Unit(benchmark::kMillisecond);
 BENCHMARK(DkgPart3<Secp256k1Sha256>)->Arg(5)->Arg(10)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(DkgPart3<Ed25519Sha512>)->Arg(5)->Arg(10)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(EdFromBytes_Libsodium);
+BENCHMARK(EdFromBytes_Own);
+BENCHMARK(EdGroupCommitment_Previous);
+BENCHMARK(EdGroupCommitment_Current);
+BENCHMARK(EdShareEquation_Previous);
+BENCHMARK(EdShareEquation_Current);
+BENCHMARK(EdVerifySignatureShare);
+BENCHMARK(EdSigningRoundAsAgents);
 BENCHMARK_MAIN();

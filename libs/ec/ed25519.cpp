@@ -25,6 +25,20 @@ struct SodiumInit {
 };
 void ensure_sodium() { static SodiumInit once; }
 
+// The terms of a product whose scalar and point are both non-zero, as the bytes the variable-time
+// arithmetic reads.
+void nonzero_terms(std::span<const Scalar> scalars, std::span<const Point> points, std::vector<vartime::Encoding>& ks,
+                   std::vector<vartime::Encoding>& ps) {
+  assert(scalars.size() == points.size());
+  ks.reserve(points.size());
+  ps.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (points[i].is_identity() || scalars[i].is_zero()) continue;
+    ks.push_back(scalars[i].to_bytes());
+    ps.push_back(points[i].raw());
+  }
+}
+
 }  // namespace
 
 // ---- Scalar ----
@@ -122,6 +136,12 @@ Point Point::mul_base(const Scalar& k) {
   return p;
 }
 
+bool Point::mul_base_equals_var(const Scalar& b, std::span<const Scalar> scalars, std::span<const Point> points) {
+  std::vector<vartime::Encoding> ks, ps;
+  nonzero_terms(scalars, points, ks, ps);
+  return vartime::mul_base_equals(b.to_bytes(), ks, ps);
+}
+
 Point Point::operator+(const Point& o) const {
   if (is_identity()) return o;
   if (o.is_identity()) return *this;
@@ -178,15 +198,8 @@ Point Point::sum(std::span<const Point> points) {
 }
 
 Point Point::multi_mul_var(std::span<const Scalar> scalars, std::span<const Point> points) {
-  assert(scalars.size() == points.size());
   std::vector<vartime::Encoding> ks, ps;
-  ks.reserve(points.size());
-  ps.reserve(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (points[i].is_identity() || scalars[i].is_zero()) continue;
-    ks.push_back(scalars[i].to_bytes());
-    ps.push_back(points[i].b_);
-  }
+  nonzero_terms(scalars, points, ks, ps);
   Point r;
   if (!ps.empty()) r.b_ = vartime::multi_mul(ks, ps);
   return r;
@@ -200,10 +213,11 @@ std::optional<Point::Bytes> Point::to_bytes() const {
 }
 
 std::optional<Point> Point::from_bytes(std::span<const std::uint8_t> bytes) {
-  ensure_sodium();
+  ensure_sodium();  // the point's later operations are libsodium's
   if (bytes.size() != kBytes) return std::nullopt;
-  // Canonical, on the curve, in the main subgroup, not of small order (the identity is of order 1).
-  if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) return std::nullopt;
+  // Canonical, on the curve, in the main subgroup, not of small order (the identity is of order 1),
+  // as libsodium's crypto_core_ed25519_is_valid_point decides, at half its cost.
+  if (!vartime::is_valid_point(bytes.data())) return std::nullopt;
   Point p;
   std::memcpy(p.b_.data(), bytes.data(), kBytes);
   return p;

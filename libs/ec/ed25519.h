@@ -9,14 +9,17 @@
 // identity (0x01 00…00) included. libsodium's noclamp multiplications refuse a zero scalar and an
 // identity operand (they return -1 where the answer is the identity), so those cases are taken
 // before the call. from_bytes() is the strict RFC 9591 DeserializeElement: canonical, on the curve,
-// in the prime-order subgroup, not of small order and not the identity; to_bytes() of the identity
-// is empty. libsodium's byte API decodes its operands afresh on every call (a point add costs
+// in the prime-order subgroup, not of small order and not the identity, exactly as libsodium's
+// crypto_core_ed25519_is_valid_point decides, in half its time (ed25519_vartime.h:
+// Legendre symbols instead of a multiplication by L); to_bytes() of the identity is empty.
+// libsodium's byte API decodes its operands afresh on every call (a point add costs
 // ~10 µs), so sums of more than two points and every multi-scalar product go through this
 // library's own extended-coordinate arithmetic (ed25519_vartime.h): one decompression per input,
 // one compression of the result.
 //
-// Timing: mul_base() and operator* are constant time in the scalar; mul_var() and multi_mul_var()
-// are variable time, for public scalars only.
+// Timing: mul_base() and operator* are constant time in the scalar; mul_var(), multi_mul_var() and
+// mul_base_equals_var() are variable time, for public scalars only; from_bytes() is variable time
+// in the bytes, which are public.
 #pragma once
 
 #include <array>
@@ -75,6 +78,9 @@ class Point {
   static Point identity() { return Point{}; }
   static Point generator();
   static Point mul_base(const Scalar& k);  // constant time in k; zero gives the identity
+  // Whether b·B = Σ k_i·P_i, VARIABLE time, public scalars only: one multi-scalar product checked
+  // against the identity, no compression.
+  static bool mul_base_equals_var(const Scalar& b, std::span<const Scalar> scalars, std::span<const Point> points);
   static Point sum(std::span<const Point> points);
   // Σ k_i·P_i by Strauss' method in this library's own arithmetic (ed25519_vartime.h): VARIABLE
   // time in the scalars, public scalars only; several times faster than libsodium's validating

@@ -436,4 +436,91 @@ inline void wnaf_width(std::int8_t out[257], const std::array<std::uint8_t, 32>&
   }
 }
 
+
+// ---- Lazily reduced point formulas ----
+// The representations of ref10: a doubling that is followed by another doubling needs neither T
+// on input nor on output, and an addition reads its second operand in a form prepared once
+// (cached: Y+X, Y-X, 2Z, 2d·T; niels: the same for Z = 1). Limb bounds, in bits: mul and sq take
+// inputs below 2^54 and return limbs below 2^51.01; every sum or difference below is annotated.
+
+// a - b + 4p without a carry: b below 2^53 - 76; the result stays below a + 2^53.
+inline Fe fe_sub_nc(const Fe& a, const Fe& b) {
+  constexpr u64 k4p0 = 0x1FFFFFFFFFFFB4ULL, k4pi = 0x1FFFFFFFFFFFFCULL;
+  Fe r;
+  r.v[0] = a.v[0] + k4p0 - b.v[0];
+  for (int i = 1; i < 5; ++i) r.v[i] = a.v[i] + k4pi - b.v[i];
+  return r;
+}
+inline bool fe_is_zero(const Fe& a) {
+  std::uint8_t x[32];
+  fe_to_bytes(x, a);
+  std::uint8_t acc = 0;
+  for (std::uint8_t b : x) acc |= b;
+  return acc == 0;
+}
+
+struct GeP2 {  // x = X/Z, y = Y/Z
+  Fe X, Y, Z;
+};
+struct GeP1P1 {  // x = X/Z, y = Y/T: what a doubling or an addition leaves before its last products
+  Fe X, Y, Z, T;
+};
+struct GeCached {
+  Fe YplusX, YminusX, Z2, T2d;
+};
+struct GeNiels {  // affine: Z = 1
+  Fe YplusX, YminusX, XY2d;
+};
+
+inline GeP2 ge_p3_to_p2(const Ge& p) { return GeP2{p.X, p.Y, p.Z}; }
+inline GeP2 ge_p1p1_to_p2(const GeP1P1& p) { return GeP2{fe_mul(p.X, p.T), fe_mul(p.Y, p.Z), fe_mul(p.Z, p.T)}; }
+inline Ge ge_p1p1_to_p3(const GeP1P1& p) {
+  return Ge{fe_mul(p.X, p.T), fe_mul(p.Y, p.Z), fe_mul(p.Z, p.T), fe_mul(p.X, p.Y)};
+}
+
+// 4S, no T: 2P with X' = 2XY, Y' = Y^2 + X^2, Z' = Y^2 - X^2, T' = 2Z^2 - Y^2 + X^2.
+inline GeP1P1 ge_p2_dbl(const GeP2& p) {
+  Fe xx = fe_sq(p.X), yy = fe_sq(p.Y), zz = fe_sq(p.Z);
+  Fe aa = fe_sq(fe_add(p.X, p.Y));
+  GeP1P1 r;
+  r.Y = fe_add(yy, xx);                            // < 2^52.01
+  r.Z = fe_sub_nc(yy, xx);                         // < 2^53.33
+  r.X = fe_sub_nc(aa, r.Y);                        // < 2^53.33
+  r.T = fe_sub_nc(fe_add(fe_add(zz, zz), xx), yy);  // < 2^53.7
+  return r;
+}
+
+inline GeCached ge_to_cached(const Ge& p) {
+  return GeCached{fe_carry(fe_add(p.Y, p.X)), fe_carry(fe_sub_nc(p.Y, p.X)), fe_add(p.Z, p.Z),
+                  fe_mul(p.T, fe_const("d2"))};
+}
+// Affine form of a point with Z = 1 (the caller has divided by Z).
+inline GeNiels ge_to_niels_affine(const Fe& x, const Fe& y) {
+  return GeNiels{fe_carry(fe_add(y, x)), fe_carry(fe_sub_nc(y, x)), fe_mul(fe_mul(x, y), fe_const("d2"))};
+}
+
+// p + q and p - q: 8M (cached) or 7M (niels), complete for a = -1. Both end alike: A and B are
+// the products with q's Y-X and Y+X (swapped to subtract), C with q's 2d·T, D = 2·Z_p·Z_q.
+inline GeP1P1 ge_add_tail(const Fe& a, const Fe& b, const Fe& c, const Fe& d, bool subtract) {
+  GeP1P1 r;
+  r.X = fe_sub_nc(b, a);
+  r.Y = fe_add(b, a);
+  r.Z = subtract ? fe_sub_nc(d, c) : fe_add(d, c);  // < 2^53.6
+  r.T = subtract ? fe_add(d, c) : fe_sub_nc(d, c);
+  return r;
+}
+inline GeP1P1 ge_add_cached(const Ge& p, const GeCached& q, bool subtract) {
+  return ge_add_tail(fe_mul(fe_sub_nc(p.Y, p.X), subtract ? q.YplusX : q.YminusX),
+                     fe_mul(fe_add(p.Y, p.X), subtract ? q.YminusX : q.YplusX), fe_mul(p.T, q.T2d), fe_mul(p.Z, q.Z2),
+                     subtract);
+}
+inline GeP1P1 ge_add_niels(const Ge& p, const GeNiels& q, bool subtract) {
+  return ge_add_tail(fe_mul(fe_sub_nc(p.Y, p.X), subtract ? q.YplusX : q.YminusX),
+                     fe_mul(fe_add(p.Y, p.X), subtract ? q.YminusX : q.YplusX), fe_mul(p.T, q.XY2d), fe_add(p.Z, p.Z),
+                     subtract);
+}
+
+// X = 0 and Y = Z.
+inline bool ge_is_identity(const Ge& p) { return fe_is_zero(p.X) && fe_is_zero(fe_sub(p.Y, p.Z)); }
+
 }  // namespace ec::ed25519::arith

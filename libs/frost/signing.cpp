@@ -197,11 +197,16 @@ Result<void> verify_signature_share(const SigningPackage<C>& package, const Iden
   auto lambda = lagrange_coefficient<C>(d->signers, signer);
   if (!lambda) return std::move(lambda).take_error();
   const typename C::Scalar& rho = d->rho.find(signer)->second;
-  // z_i·G − (D_i + ρ_i·E_i + (c·λ_i)·Y_i) must be the identity.
+  // z_i·G − (D_i + ρ_i·E_i + (c·λ_i)·Y_i) must be the identity. z_i is public: the variable-time
+  // check where the group has one, as one product compared with the identity.
   typename C::Point points[3] = {com->second.hiding, com->second.binding, vs->second};
   typename C::Scalar scalars[3] = {C::Scalar::one(), rho, d->c * lambda.value()};
-  if (!(C::Point::mul_base(share.share) == C::Point::multi_mul_var(scalars, points)))
-    return Error{"invalid signature share from " + id_text(signer)};
+  bool ok;
+  if constexpr (requires { C::Point::mul_base_equals_var(share.share, scalars, points); })
+    ok = C::Point::mul_base_equals_var(share.share, scalars, points);
+  else
+    ok = C::Point::mul_base(share.share) == C::Point::multi_mul_var(scalars, points);
+  if (!ok) return Error{"invalid signature share from " + id_text(signer)};
   return {};
 }
 
