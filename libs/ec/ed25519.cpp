@@ -1,5 +1,6 @@
 #include "libs/ec/ed25519.h"
 
+#include "libs/ec/ed25519_arith.h"
 #include "libs/ec/ed25519_vartime.h"
 #include "libs/ec/modinv.h"
 
@@ -12,10 +13,6 @@
 namespace ec::ed25519 {
 namespace {
 
-// L, little-endian.
-constexpr std::uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
 struct SodiumInit {
   SodiumInit() {
@@ -55,7 +52,8 @@ std::optional<Scalar> Scalar::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kBytes) return std::nullopt;
   // bytes < L, compared from the most significant byte; the verdict is public.
   int cmp = 0;
-  for (int i = 31; i >= 0 && cmp == 0; --i) cmp = (bytes[i] > kL[i]) - (bytes[i] < kL[i]);
+  const auto& order = arith::kGroupOrder;
+  for (int i = 31; i >= 0 && cmp == 0; --i) cmp = (bytes[i] > order[i]) - (bytes[i] < order[i]);
   if (cmp >= 0) return std::nullopt;
   Scalar s;
   std::memcpy(s.b_.data(), bytes.data(), kBytes);
@@ -110,7 +108,7 @@ Scalar Scalar::inverse() const {
 Scalar Scalar::inverse_var() const {
   if (is_zero()) return Scalar{};
   Scalar r;
-  detail::invert_mod_var(r.b_.data(), b_.data(), kL, kBytes, -1);
+  detail::invert_mod_var(r.b_.data(), b_.data(), arith::kGroupOrder, kBytes, -1);
   return r;
 }
 

@@ -14,6 +14,11 @@ using u64 = std::uint64_t;
 using u128 = unsigned __int128;
 constexpr u64 kMask51 = (1ULL << 51) - 1;
 
+// L, the order of the prime-order subgroup, little-endian.
+inline constexpr std::uint8_t kGroupOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
 // GF(2^255 - 19) in five 51-bit limbs, lazily reduced (limbs stay below 2^52 between operations).
 struct Fe {
   u64 v[5];

@@ -20,10 +20,6 @@ namespace {
 using namespace arith;
 using Key = std::array<std::uint8_t, 32>;
 
-// L, little-endian.
-constexpr std::uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
 // Every 255-bit y whose point has order dividing 8, as libsodium lists them: 0 (order 4), 1 (the
 // identity), the two of order 8, p - 1 (order 2), and p and p + 1, the only torsion values with a
@@ -53,7 +49,7 @@ bool has_small_order(const std::uint8_t* s) {
 
 bool scalar_is_canonical(const std::uint8_t* s) {
   for (int i = 31; i >= 0; --i)
-    if (s[i] != kL[i]) return s[i] < kL[i];
+    if (s[i] != arith::kGroupOrder[i]) return s[i] < arith::kGroupOrder[i];
   return false;  // S = L
 }
 
