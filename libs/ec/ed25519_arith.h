@@ -19,6 +19,32 @@ inline constexpr std::uint8_t kGroupOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0
                                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
+// Every 255-bit y whose point has order dividing 8, as libsodium lists them: 0 (order 4), 1 (the
+// identity), the two of order 8, p - 1 (order 2), and p and p + 1, the only torsion values with a
+// second spelling below 2^255. The sign bit is not compared.
+inline constexpr std::uint8_t kSmallOrder[7][32] = {
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+};
+
+inline bool has_small_order(const std::uint8_t* s) {
+  for (const auto& bad : kSmallOrder)
+    if (std::memcmp(s, bad, 31) == 0 && (s[31] & 0x7f) == bad[31]) return true;
+  return false;
+}
+
 // GF(2^255 - 19) in five 51-bit limbs, lazily reduced (limbs stay below 2^52 between operations).
 struct Fe {
   u64 v[5];
@@ -202,9 +228,12 @@ struct Ge {
 
 inline Ge ge_identity() { return Ge{{{0, 0, 0, 0, 0}}, {{1, 0, 0, 0, 0}}, {{1, 0, 0, 0, 0}}, {{0, 0, 0, 0, 0}}}; }
 
-// RFC 8032 §5.1.3 decoding; the encoding was validated when the Point was made.
-inline Ge ge_decode(const std::array<std::uint8_t, 32>& s) {
-  Fe y = fe_from_bytes(s.data());
+// RFC 8032 §5.1.3 decoding that reports an encoding off the curve instead of asserting, with the
+// same treatment of the input as libsodium's verification: the top bit is x's sign, y is taken
+// as the low 255 bits (the caller decides whether y ≥ p is acceptable), and x = 0 with the sign
+// bit set decodes to x = 0.
+inline bool ge_decode_checked(const std::uint8_t s[32], Ge& out) {
+  Fe y = fe_from_bytes(s);
   Fe one{{1, 0, 0, 0, 0}};
   Fe y2 = fe_sq(y);
   Fe u = fe_sub(y2, one);
@@ -214,12 +243,20 @@ inline Ge ge_decode(const std::array<std::uint8_t, 32>& s) {
   Fe x = fe_mul(fe_mul(u, v3), fe_pow22523(fe_mul(u, v7)));
   Fe vx2 = fe_mul(v, fe_sq(x));
   if (!fe_equal(vx2, u)) {
-    [[maybe_unused]] bool neg = fe_equal(vx2, fe_neg(u));
-    assert(neg && "point encoding was validated beforehand");
+    if (!fe_equal(vx2, fe_neg(u))) return false;
     x = fe_mul(x, fe_const("sqrtm1"));
   }
   if (fe_is_odd(x) != ((s[31] >> 7) & 1)) x = fe_neg(x);
-  return Ge{x, y, one, fe_mul(x, y)};
+  out = Ge{x, y, one, fe_mul(x, y)};
+  return true;
+}
+
+// The same for an encoding validated when the Point was made.
+inline Ge ge_decode(const std::array<std::uint8_t, 32>& s) {
+  Ge p;
+  [[maybe_unused]] const bool on_curve = ge_decode_checked(s.data(), p);
+  assert(on_curve && "point encoding was validated beforehand");
+  return p;
 }
 
 inline std::array<std::uint8_t, 32> ge_encode(const Ge& p) {
@@ -256,27 +293,27 @@ inline Ge ge_double(const Ge& p) {
 
 inline Ge ge_neg(const Ge& p) { return Ge{fe_neg(p.X), p.Y, p.Z, fe_neg(p.T)}; }
 
-// Width-5 NAF of a little-endian scalar below 2^256: digits odd in [-15, 15] or zero, at most
-// one non-zero digit in any five consecutive positions.
-inline void wnaf(std::int8_t out[257], const std::array<std::uint8_t, 32>& scalar) {
+// Width-w NAF (2 ≤ w ≤ 8) of a little-endian scalar below 2^256: digits odd in
+// [-(2^(w-1) - 1), 2^(w-1) - 1] or zero, Σ d_i·2^i.
+inline void wnaf_width(std::int8_t out[257], const std::array<std::uint8_t, 32>& scalar, int w) {
+  assert(w >= 2 && w <= 8);
   u64 k[5] = {};
   for (int i = 0; i < 32; ++i) k[i / 8] |= static_cast<u64>(scalar[i]) << (8 * (i % 8));
   std::memset(out, 0, 257);
-  for (int i = 0; i < 257; ++i) {
-    if ((k[0] | k[1] | k[2] | k[3] | k[4]) == 0) break;
+  const int window = 1 << w, half = window >> 1;
+  for (int i = 0; i < 257 && (k[0] | k[1] | k[2] | k[3] | k[4]) != 0; ++i) {
     if (k[0] & 1) {
-      int d = static_cast<int>(k[0] & 31);
-      if (d >= 16) d -= 32;
+      int d = static_cast<int>(k[0] & static_cast<u64>(window - 1));
+      if (d >= half) d -= window;
       out[i] = static_cast<std::int8_t>(d);
-      // k -= d
-      if (d > 0) {
+      if (d > 0) {  // k -= d
         u64 borrow = static_cast<u64>(d);
         for (int j = 0; j < 5 && borrow; ++j) {
           u64 before = k[j];
           k[j] -= borrow;
           borrow = k[j] > before ? 1 : 0;
         }
-      } else {
+      } else {  // k += -d
         u64 carry = static_cast<u64>(-d);
         for (int j = 0; j < 5 && carry; ++j) {
           k[j] += carry;
@@ -288,6 +325,9 @@ inline void wnaf(std::int8_t out[257], const std::array<std::uint8_t, 32>& scala
     k[4] >>= 1;
   }
 }
+
+// Width 5: digits odd in [-15, 15] or zero, at most one non-zero digit in any five positions.
+inline void wnaf(std::int8_t out[257], const std::array<std::uint8_t, 32>& scalar) { wnaf_width(out, scalar, 5); }
 
 
 // ---- Signature verification: lazily reduced differences and the ref10 point forms ----
@@ -368,28 +408,6 @@ inline GeCompleted ge_dbl_proj(const GeProj& p) {
   return GeCompleted{fe_sub_4p(fe_sq(fe_add(p.X, p.Y)), y), y, z, fe_sub_4p(b, z)};
 }
 
-// RFC 8032 §5.1.3 decoding that reports an encoding off the curve instead of asserting, with the
-// same treatment of the input as libsodium's verification: the top bit is x's sign, y is taken
-// as the low 255 bits (the caller decides whether y ≥ p is acceptable), and x = 0 with the sign
-// bit set decodes to x = 0.
-inline bool ge_decode_checked(const std::uint8_t s[32], Ge& out) {
-  Fe y = fe_from_bytes(s);
-  Fe one{{1, 0, 0, 0, 0}};
-  Fe y2 = fe_sq(y);
-  Fe u = fe_sub(y2, one);
-  Fe v = fe_add(fe_mul(y2, fe_const("d")), one);
-  Fe v3 = fe_mul(fe_sq(v), v);
-  Fe v7 = fe_mul(fe_sq(v3), v);
-  Fe x = fe_mul(fe_mul(u, v3), fe_pow22523(fe_mul(u, v7)));
-  Fe vx2 = fe_mul(v, fe_sq(x));
-  if (!fe_equal(vx2, u)) {
-    if (!fe_equal(vx2, fe_neg(u))) return false;
-    x = fe_mul(x, fe_const("sqrtm1"));
-  }
-  if (fe_is_odd(x) != ((s[31] >> 7) & 1)) x = fe_neg(x);
-  out = Ge{x, y, one, fe_mul(x, y)};
-  return true;
-}
 
 // Signed radix 2^w (2 ≤ w ≤ 8) of a little-endian scalar below 2^253: `digits` = ⌈256/w⌉ digits in
 // [-2^(w-1), 2^(w-1)], Σ e_i·2^(w·i).
@@ -408,38 +426,6 @@ inline void signed_radix(std::int8_t* e, int digits, const std::uint8_t s[32], i
   }
 }
 
-// Width-w NAF (2 ≤ w ≤ 8) of a little-endian scalar below 2^256: digits odd in
-// [-(2^(w-1) - 1), 2^(w-1) - 1] or zero, Σ d_i·2^i. wnaf() above is the case w = 5.
-inline void wnaf_width(std::int8_t out[257], const std::array<std::uint8_t, 32>& scalar, int w) {
-  assert(w >= 2 && w <= 8);
-  u64 k[5] = {};
-  for (int i = 0; i < 32; ++i) k[i / 8] |= static_cast<u64>(scalar[i]) << (8 * (i % 8));
-  std::memset(out, 0, 257);
-  const int window = 1 << w, half = window >> 1;
-  for (int i = 0; i < 257 && (k[0] | k[1] | k[2] | k[3] | k[4]) != 0; ++i) {
-    if (k[0] & 1) {
-      int d = static_cast<int>(k[0] & static_cast<u64>(window - 1));
-      if (d >= half) d -= window;
-      out[i] = static_cast<std::int8_t>(d);
-      if (d > 0) {  // k -= d
-        u64 borrow = static_cast<u64>(d);
-        for (int j = 0; j < 5 && borrow; ++j) {
-          u64 before = k[j];
-          k[j] -= borrow;
-          borrow = k[j] > before ? 1 : 0;
-        }
-      } else {  // k += -d
-        u64 carry = static_cast<u64>(-d);
-        for (int j = 0; j < 5 && carry; ++j) {
-          k[j] += carry;
-          carry = k[j] < carry ? 1 : 0;
-        }
-      }
-    }
-    for (int j = 0; j < 4; ++j) k[j] = (k[j] >> 1) | (k[j + 1] << 63);
-    k[4] >>= 1;
-  }
-}
 
 
 // ---- Lazily reduced point formulas ----
