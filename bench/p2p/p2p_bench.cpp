@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -61,6 +62,13 @@ std::shared_ptr<Swarm> make_swarm(asio::io_context& io, int transport) {
 }
 Multiaddr listen_addr(int transport) {
   return Multiaddr::parse(transport == kQuic ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0").value();
+}
+
+// CPU time of the whole process, every thread of both nodes and of the signature pools.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double pct(std::vector<double> v, double p) {
@@ -110,12 +118,13 @@ void BM_GossipOurs(benchmark::State& state) {
     auto keep_b = asio::make_work_guard(io_b);
     std::thread node_b;
     if (layout == kTwoThreads) node_b = std::thread([&io_b] { io_b.run(); });
-    double secs = 0;
+    double secs = 0, cpu = 0;
     run_until_done(io, [&]() -> asio::awaitable<void> {
       (void)co_await sa->dial(lb);
       ga->subscribe("bench");
       while (ga->mesh_peers("bench").empty()) co_await sleep_ms(10);
       auto t0 = std::chrono::steady_clock::now();
+      const double cpu0 = process_cpu_seconds();
       Bytes data(size);
       for (int i = 0; i < kMessages; ++i) {
         data[0] = static_cast<std::uint8_t>(i >> 24);
@@ -127,6 +136,7 @@ void BM_GossipOurs(benchmark::State& state) {
       }
       while (received.load(std::memory_order_acquire) < kMessages) co_await sleep_ms(1);
       secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cpu = process_cpu_seconds() - cpu0;
       ga->stop();
       sa->close();
       if (!node_b.joinable()) {
@@ -143,6 +153,8 @@ void BM_GossipOurs(benchmark::State& state) {
       node_b.join();
     }
     state.counters["msgs_per_s"] = kMessages / secs;
+    // Signing, sending, receiving and checking one message, on whichever threads did it.
+    state.counters["cpu_us_per_msg"] = cpu * 1e6 / kMessages;
     state.counters["p50_us"] = pct(lat, 0.5);
     state.counters["p99_us"] = pct(lat, 0.99);
   }
