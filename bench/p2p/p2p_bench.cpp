@@ -86,6 +86,7 @@ void BM_GossipOurs(benchmark::State& state) {
   const int transport = static_cast<int>(state.range(0));
   const auto size = static_cast<std::size_t>(state.range(1));
   const int layout = static_cast<int>(state.range(2));
+  const auto rate = state.range(3);
   for (auto _ : state) {
     asio::io_context io, io_own;
     asio::io_context& io_b = layout == kTwoThreads ? io_own : io;
@@ -126,7 +127,12 @@ void BM_GossipOurs(benchmark::State& state) {
       auto t0 = std::chrono::steady_clock::now();
       const double cpu0 = process_cpu_seconds();
       Bytes data(size);
+      asio::steady_timer pace(co_await asio::this_coro::executor);
       for (int i = 0; i < kMessages; ++i) {
+        if (rate > 0) {
+          pace.expires_at(t0 + std::chrono::microseconds(std::int64_t{i} * 1'000'000 / rate));
+          co_await pace.async_wait(asio::use_awaitable);
+        }
         data[0] = static_cast<std::uint8_t>(i >> 24);
         data[1] = static_cast<std::uint8_t>(i >> 16);
         data[2] = static_cast<std::uint8_t>(i >> 8);
@@ -161,15 +167,18 @@ void BM_GossipOurs(benchmark::State& state) {
 }
 // Args: the transport: 0 TCP with Nagle on, for comparison; 1 TCP with TCP_NODELAY, the swarm's
 // default and what the network runs with, since with Nagle each small write waits for the peer's
-// delayed ACK; 2 QUIC. Then the message size, then the layout.
+// delayed ACK; 2 QUIC. Then the message size, the layout, and the publish rate in messages per
+// second, 0 for the whole burst at once. A paced run is what the committee's traffic looks like:
+// small messages spread out, so each one pays for its own writes and wake-ups, which a burst shares.
 BENCHMARK(BM_GossipOurs)
-    ->Args({1, 256, 0})
-    ->Args({1, 1024, 0})
-    ->Args({1, 1024, 1})
-    ->Args({1, 1024, kTwoThreads})
-    ->Args({0, 1024, 0})
-    ->Args({kQuic, 1024, 0})
-    ->Args({kQuic, 1024, kTwoThreads})
+    ->Args({1, 256, 0, 0})
+    ->Args({1, 1024, 0, 0})
+    ->Args({1, 1024, 1, 0})
+    ->Args({1, 1024, kTwoThreads, 0})
+    ->Args({1, 256, kTwoThreads, 5000})
+    ->Args({0, 1024, 0, 0})
+    ->Args({kQuic, 1024, 0, 0})
+    ->Args({kQuic, 1024, kTwoThreads, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
