@@ -35,8 +35,8 @@
 #include "libs/p2p/score.h"
 #include "libs/p2p/swarm.h"
 
-namespace boost::asio {
-class thread_pool;
+namespace p2p {
+class SignatureThreads;
 }
 
 namespace p2p::gossipsub {
@@ -52,11 +52,11 @@ struct Message {
   Bytes id;
 };
 
-// The fields a message id may depend on, as they arrived.
+// The fields a message id may depend on, as they arrived (views into the message, valid for the call).
 struct IdInput {
-  const Bytes& from;
-  const Bytes& seqno;
-  const Bytes& data;
+  ByteView from;
+  ByteView seqno;
+  ByteView data;
   const std::string& topic;
 };
 using MessageIdFn = std::function<Bytes(const IdInput&)>;
@@ -208,7 +208,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   void send_now(const PeerId& to, Bytes rpc);
   void release_held_sends();
   void send_control(const PeerId& to, const std::string& kind, const std::string& topic, std::uint64_t backoff = 0);
-  void forward_message(const PeerId& from, const std::string& topic, const Bytes& wire, const PeerId& source);
+  void forward_message(const PeerId& from, const std::string& topic, Bytes rpc, const PeerId& source);
   asio::awaitable<void> heartbeat_loop();
   void heartbeat();
   bool in_backoff(const std::string& topic, const PeerId& peer) const;
@@ -247,7 +247,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::mt19937_64 rng_;
   bool stopped_ = false;
   bool messages_taken_ = false;
-  std::unique_ptr<asio::thread_pool> signature_pool_;
+  std::unique_ptr<SignatureThreads> signature_pool_;
   std::unordered_set<std::string> verifying_;  // ids of messages a signature thread is checking
   std::deque<HeldSend> held_sends_;
   std::size_t signing_bytes_ = 0;  // of publishes being signed on the signature threads

@@ -139,7 +139,7 @@ TEST(Gossipsub, RepublishingTheSameBytesWithinTheSeenWindowIsRefused) {
   run(io, [&]() -> asio::awaitable<void> {
     auto cfg = fast_config();
     // With the committee's id the seqno is not part of the id, so equal bytes from one author collide.
-    cfg.message_id = [](const gossipsub::IdInput& m) { return m.data; };
+    cfg.message_id = [](const gossipsub::IdInput& m) { return Bytes(m.data.begin(), m.data.end()); };
     auto nodes = co_await make_nodes(io, 2, cfg);
     EXPECT_TRUE(co_await nodes[0]->swarm->dial(nodes[1]->addr));
     for (auto& n : nodes) n->gossip->subscribe("t");
@@ -444,7 +444,7 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
     run(io, [&]() -> asio::awaitable<void> {
       auto cfg = fast_config();
       cfg.signature_threads = c.signature_threads;
-      if (c.same_id) cfg.message_id = [](const gossipsub::IdInput& m) { return m.data; };
+      if (c.same_id) cfg.message_id = [](const gossipsub::IdInput& m) { return Bytes(m.data.begin(), m.data.end()); };
       auto nodes = co_await make_nodes(io, 1, cfg);
       auto& a = *nodes[0];
       auto raw = Swarm::create(io.get_executor(), Identity::generate());
