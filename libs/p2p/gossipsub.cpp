@@ -196,9 +196,10 @@ asio::awaitable<void> Gossipsub::read_rpcs(PeerId peer, std::shared_ptr<ByteStre
   std::shared_ptr<InboundLine> line;
   asio::steady_timer room(swarm_->executor());
   if (signature_pool_) line = std::make_shared<InboundLine>(peer);
+  LengthPrefixedReader reader(*st, config_.max_transmit_bytes + kRpcOverheadBytes);
   for (;;) {
     // Read on after the peer's connection has gone: what is still buffered was sent before it went.
-    auto rpc = co_await read_length_prefixed(*st, config_.max_transmit_bytes + kRpcOverheadBytes);
+    auto rpc = co_await reader.next();
     if (!rpc || stopped_) break;
     if (!line) {
       handle_rpc(peer, rpc.value());
