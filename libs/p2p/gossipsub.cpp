@@ -205,7 +205,7 @@ asio::awaitable<void> Gossipsub::read_rpcs(PeerId peer, std::shared_ptr<ByteStre
       handle_rpc(peer, rpc.value());
       continue;
     }
-    queue_inbound(line, rpc.value());
+    queue_inbound(line, rpc.value(), reader.has_buffered());
     while (!stopped_ && (line->bytes > kMaxVerifyQueueBytes || line->queue.size() > kMaxVerifyQueueRpcs)) {
       line->room = &room;
       room.expires_at(asio::steady_timer::time_point::max());
@@ -217,13 +217,19 @@ asio::awaitable<void> Gossipsub::read_rpcs(PeerId peer, std::shared_ptr<ByteStre
   st->reset();
 }
 
-void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes) {
+void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes, bool more_read) {
   auto p = std::make_shared<PendingRpc>();
   if (!p->rpc.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
   p->bytes = bytes.size();
   p->checks.resize(static_cast<std::size_t>(p->rpc.publish_size()));
   // A graylisted peer's RPC is dropped whole when its turn comes: not worth a signature thread's time.
   p->graylisted = graylisted(line->peer);
+  // A lone message, with nothing ahead of it, nothing read behind it and every signature thread
+  // asleep, is checked here when its turn comes, which is at once: a thread would cost a wake-up
+  // each way, some 30 µs against a check of 70, while this thread waited for it with nothing else
+  // to do. Under load the threads are awake or RPCs are read in batches, and the checks go to them.
+  const bool check_here =
+      !more_read && p->rpc.publish_size() == 1 && line->queue.empty() && signature_pool_->idle();
   for (int i = 0; !p->graylisted && i < p->rpc.publish_size(); ++i) {
     const auto& m = p->rpc.publish(i);
     auto signer = gossip_signer_of(m, config_.max_transmit_bytes);
@@ -233,7 +239,8 @@ void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView
     auto k = key_of(*check.id);
     // Copies already delivered are dropped unchecked when their turn comes, and a copy another
     // peer's is being checked for is checked then only if that one failed.
-    if (seen_.count(k) || published_.count(k) || !verifying_.insert(k).second) continue;
+    if (seen_.count(k) || published_.count(k) || verifying_.count(k) || check_here) continue;
+    verifying_.insert(k);
     ++p->outstanding;
     auto& c = p->checks[static_cast<std::size_t>(i)];
     signature_pool_->submit(

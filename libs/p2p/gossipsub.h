@@ -99,9 +99,10 @@ struct Config {
   std::size_t max_peer_queue_bytes = 32 * 1024 * 1024;  // unsent bytes for one peer before we drop
   MessageIdFn message_id = default_message_id;
   // Threads that sign our messages and check the signatures of received ones while the network
-  // thread goes on; 0 does both on the network thread. Each peer's RPCs are still handled in the
-  // order they arrived, ours still go out in the order they were sent, and every check is the
-  // same either way.
+  // thread goes on; 0 does both on the network thread. A lone received message that finds them
+  // all asleep is checked on the network thread too (waking one costs half as much as the check).
+  // Each peer's RPCs are still handled in the order they arrived, ours still go out in the order
+  // they were sent, and every check is the same either way.
   std::size_t signature_threads = 0;
   // Peer scoring; off when absent. With it, thresholds gate gossip, publishing and whole RPCs.
   std::optional<ScoreParams> score;
@@ -202,7 +203,8 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   // `from_gone`: the peer left after the message was read; it is handled as any other, but scores
   // nothing for a peer that is no longer here.
   void handle_message(const PeerId& from, const void* msg, const Precheck* check, bool from_gone = false);
-  void queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes);
+  // `more_read`: further RPCs of the peer's are already read, waiting behind this one.
+  void queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes, bool more_read);
   void drain_inbound(InboundLine& line);
   void send(const PeerId& to, Bytes rpc);
   void send_now(const PeerId& to, Bytes rpc);

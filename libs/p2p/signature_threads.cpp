@@ -101,6 +101,11 @@ void SignatureThreads::submit(std::function<void()> work, std::function<void()> 
   if (notify) s.wake.notify_one();
 }
 
+bool SignatureThreads::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sleeping == state_->threads.size() && state_->permits == 0 && state_->jobs.empty();
+}
+
 SignatureThreads::Stats SignatureThreads::stats() const {
   std::lock_guard lock(state_->mutex);
   return state_->stats;

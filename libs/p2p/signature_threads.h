@@ -29,6 +29,8 @@ class SignatureThreads {
   SignatureThreads& operator=(const SignatureThreads&) = delete;
 
   void submit(std::function<void()> work, std::function<void()> done);
+  // Every thread asleep and nothing queued: a job now would cost a wake-up, and its result another.
+  bool idle() const;
 
   struct Stats {
     std::uint64_t jobs = 0;       // submitted

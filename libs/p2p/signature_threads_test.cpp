@@ -24,8 +24,8 @@ void run_until(asio::io_context& io, const std::size_t& got, std::size_t done) {
 }
 
 // Every job's work runs once off the owner's thread and its done once on it; a burst queued
-// behind a busy thread is taken without a wake-up per job and handed back in fewer posts than
-// jobs, which is the point of the class.
+// behind a busy thread is taken without a wake-up per job, and results that are ready before the
+// owner gets to them go back in one post, which is the point of the class.
 TEST(SignatureThreads, EveryJobOnceResultsOnTheOwnerInBatches) {
   struct Case {
     std::size_t threads, jobs;
@@ -40,6 +40,10 @@ TEST(SignatureThreads, EveryJobOnceResultsOnTheOwnerInBatches) {
     std::size_t got = 0;
     bool wrong_thread = false;
     SignatureThreads threads(c.threads, io.get_executor());
+    // Idle once every thread has gone to sleep, which is what lets a lone check stay on the owner.
+    const auto asleep_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!threads.idle() && std::chrono::steady_clock::now() < asleep_by) std::this_thread::yield();
+    EXPECT_TRUE(threads.idle());
     // The first job holds a thread until every other job is queued.
     std::latch queued(1);
     for (std::size_t i = 0; i < c.jobs; ++i)
@@ -57,16 +61,28 @@ TEST(SignatureThreads, EveryJobOnceResultsOnTheOwnerInBatches) {
             ++got;
           });
     queued.count_down();
+    // Every work done before the owner looks: all their results travel in the one hand-back.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto all_worked = [&] {
+      for (auto& w : worked)
+        if (w.load() == 0) return false;
+      return true;
+    };
+    while (!all_worked() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     run_until(io, got, c.jobs);
     EXPECT_FALSE(wrong_thread);
+    while (!threads.idle() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_TRUE(threads.idle());
     for (std::size_t i = 0; i < c.jobs; ++i) {
       EXPECT_EQ(worked[i].load(), 1) << i;
       EXPECT_EQ(finished[i], 1) << i;
     }
     const auto st = threads.stats();
     EXPECT_EQ(st.jobs, c.jobs);
-    EXPECT_LE(st.wakeups, c.threads);
-    if (c.jobs > 1) EXPECT_LT(st.handbacks, c.jobs);
+    EXPECT_EQ(st.handbacks, 1u);
+    // A lone thread, busy from the first job on, takes the whole queue on that one wake-up.
+    if (c.threads == 1) EXPECT_EQ(st.wakeups, 1u);
+    EXPECT_LE(st.wakeups, c.jobs);
   }
 }
 
@@ -90,6 +106,7 @@ TEST(SignatureThreads, DestroyedWithWorkQueuedRunsNoMore) {
         [&] { ++finished; });
     for (int i = 0; i < 10; ++i) threads.submit([&] { ++worked; }, [&] { ++finished; });
     started.wait();
+    EXPECT_FALSE(threads.idle());
     // ~SignatureThreads waits for the running work, which let_go releases.
     let_go = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -46,6 +46,8 @@ class LengthPrefixedReader {
   LengthPrefixedReader(ByteStream& s, std::size_t max_bytes) : s_(s), max_bytes_(max_bytes) {}
   // The next message, valid until the next call; the errors are read_length_prefixed's.
   asio::awaitable<base::Result<ByteView>> next();
+  // Bytes already read past the message last handed out: more of what the peer sent is here.
+  bool has_buffered() const { return end_ > begin_; }
 
  private:
   ByteStream& s_;
