@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -63,6 +64,13 @@ Multiaddr listen_addr(int transport) {
   return Multiaddr::parse(transport == kQuic ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0").value();
 }
 
+// CPU time of the whole process, every thread of both nodes and of the signature pools.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[static_cast<std::size_t>(p * (v.size() - 1))];
@@ -78,6 +86,7 @@ void BM_GossipOurs(benchmark::State& state) {
   const int transport = static_cast<int>(state.range(0));
   const auto size = static_cast<std::size_t>(state.range(1));
   const int layout = static_cast<int>(state.range(2));
+  const auto rate = state.range(3);
   for (auto _ : state) {
     asio::io_context io, io_own;
     asio::io_context& io_b = layout == kTwoThreads ? io_own : io;
@@ -110,14 +119,20 @@ void BM_GossipOurs(benchmark::State& state) {
     auto keep_b = asio::make_work_guard(io_b);
     std::thread node_b;
     if (layout == kTwoThreads) node_b = std::thread([&io_b] { io_b.run(); });
-    double secs = 0;
+    double secs = 0, cpu = 0;
     run_until_done(io, [&]() -> asio::awaitable<void> {
       (void)co_await sa->dial(lb);
       ga->subscribe("bench");
       while (ga->mesh_peers("bench").empty()) co_await sleep_ms(10);
       auto t0 = std::chrono::steady_clock::now();
+      const double cpu0 = process_cpu_seconds();
       Bytes data(size);
+      asio::steady_timer pace(co_await asio::this_coro::executor);
       for (int i = 0; i < kMessages; ++i) {
+        if (rate > 0) {
+          pace.expires_at(t0 + std::chrono::microseconds(std::int64_t{i} * 1'000'000 / rate));
+          co_await pace.async_wait(asio::use_awaitable);
+        }
         data[0] = static_cast<std::uint8_t>(i >> 24);
         data[1] = static_cast<std::uint8_t>(i >> 16);
         data[2] = static_cast<std::uint8_t>(i >> 8);
@@ -127,6 +142,7 @@ void BM_GossipOurs(benchmark::State& state) {
       }
       while (received.load(std::memory_order_acquire) < kMessages) co_await sleep_ms(1);
       secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cpu = process_cpu_seconds() - cpu0;
       ga->stop();
       sa->close();
       if (!node_b.joinable()) {
@@ -143,21 +159,28 @@ void BM_GossipOurs(benchmark::State& state) {
       node_b.join();
     }
     state.counters["msgs_per_s"] = kMessages / secs;
+    // Signing, sending, receiving and checking one message, on whichever threads did it.
+    state.counters["cpu_us_per_msg"] = cpu * 1e6 / kMessages;
     state.counters["p50_us"] = pct(lat, 0.5);
     state.counters["p99_us"] = pct(lat, 0.99);
   }
 }
 // Args: the transport: 0 TCP with Nagle on, for comparison; 1 TCP with TCP_NODELAY, the swarm's
 // default and what the network runs with, since with Nagle each small write waits for the peer's
-// delayed ACK; 2 QUIC. Then the message size, then the layout.
+// delayed ACK; 2 QUIC. Then the message size, the layout, and the publish rate in messages per
+// second, 0 for the whole burst at once. A paced run is what the committee's traffic looks like:
+// small messages spread out, so each one pays for its own writes and wake-ups, which a burst shares.
 BENCHMARK(BM_GossipOurs)
-    ->Args({1, 256, 0})
-    ->Args({1, 1024, 0})
-    ->Args({1, 1024, 1})
-    ->Args({1, 1024, kTwoThreads})
-    ->Args({0, 1024, 0})
-    ->Args({kQuic, 1024, 0})
-    ->Args({kQuic, 1024, kTwoThreads})
+    ->Args({1, 256, 0, 0})
+    ->Args({1, 1024, 0, 0})
+    ->Args({1, 1024, 1, 0})
+    ->Args({1, 1024, kTwoThreads, 0})
+    ->Args({1, 256, 0, 5000})
+    ->Args({1, 256, 1, 5000})
+    ->Args({1, 256, kTwoThreads, 5000})
+    ->Args({0, 1024, 0, 0})
+    ->Args({kQuic, 1024, 0, 0})
+    ->Args({kQuic, 1024, kTwoThreads, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

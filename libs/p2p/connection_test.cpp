@@ -347,3 +347,97 @@ TEST(Yamux, DataPastTheWindowEndsTheSession) {
 
 }  // namespace
 }  // namespace p2p
+
+namespace p2p {
+namespace {
+
+// A stream that hands out a fixed byte string in reads of set sizes, then ends.
+class ChunkedStream final : public ByteStream {
+ public:
+  ChunkedStream(Bytes data, std::vector<std::size_t> reads) : data_(std::move(data)), reads_(std::move(reads)) {}
+  asio::awaitable<base::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    std::size_t n = std::min(out.size(), data_.size() - pos_);
+    if (next_ < reads_.size()) n = std::min(n, reads_[next_++]);
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+    pos_ += n;
+    co_return n;
+  }
+  asio::awaitable<base::Result<void>> write(ByteView) override { co_return base::Result<void>{}; }
+  asio::awaitable<void> close_write() override { co_return; }
+  void reset() override {}
+
+ private:
+  Bytes data_;
+  std::vector<std::size_t> reads_;
+  std::size_t pos_ = 0, next_ = 0;
+};
+
+// Messages and errors, in order, until the first error.
+asio::awaitable<std::vector<std::string>> read_all(ByteStream& s, std::size_t max, bool buffered) {
+  std::vector<std::string> out;
+  LengthPrefixedReader reader(s, max);
+  for (;;) {
+    std::string got;
+    if (buffered) {
+      auto m = co_await reader.next();
+      if (!m) {
+        out.push_back("error: " + m.error());
+        co_return out;
+      }
+      got.assign(m.value().begin(), m.value().end());
+    } else {
+      auto m = co_await read_length_prefixed(s, max);
+      if (!m) {
+        out.push_back("error: " + m.error());
+        co_return out;
+      }
+      got.assign(m.value().begin(), m.value().end());
+    }
+    out.push_back(got);
+  }
+}
+
+// The buffered reader gives exactly what read_length_prefixed gives, message for message and error
+// for error, however the bytes are split across reads: messages of every prefix length, empty
+// ones, one over the limit, a prefix that never ends, and ends inside a prefix or a body.
+TEST(LengthPrefixedReader, AgreesWithReadLengthPrefixed) {
+  auto framed = [](std::size_t len, std::uint8_t fill) {
+    Bytes b = encode_varint(len);
+    b.insert(b.end(), len, fill);
+    return b;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  constexpr std::size_t kMax = 40'000;
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  const std::vector<Case> cases = {
+      {"small ones back to back", cat({framed(1, 'a'), framed(0, 0), framed(127, 'b'), framed(128, 'c')})},
+      {"larger than the reader's buffer", cat({framed(3, 'x'), framed(kMax, 'y'), framed(5, 'z')})},
+      {"one past the limit", cat({framed(2, 'a'), framed(kMax + 1, 'b')})},
+      {"a prefix that does not end", cat({framed(2, 'a'), Bytes(12, 0x80)})},
+      {"nine prefix bytes, then the end", cat({framed(2, 'a'), Bytes(9, 0x81)})},
+      {"ends inside a prefix", cat({framed(2, 'a'), Bytes{0x80}})},
+      {"ends inside a body", cat({framed(2, 'a'), Bytes{0x05, 'q', 'q'}})},
+      {"nothing", {}},
+  };
+  const std::vector<std::vector<std::size_t>> splits = {{}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {3, 200, 7}, {130}};
+  for (const auto& c : cases) {
+    for (const auto& reads : splits) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(reads.size()) + " set reads");
+      asio::io_context io;
+      ChunkedStream plain(c.data, reads), buffered(c.data, reads);
+      auto want = testing::run(io, read_all(plain, kMax, false));
+      auto got = testing::run(io, read_all(buffered, kMax, true));
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace p2p

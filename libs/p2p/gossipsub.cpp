@@ -6,13 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <sodium.h>
 
 #include <algorithm>
 
 #include "libs/base/hex.h"
 #include "libs/p2p/proto/rpc.pb.h"
+#include "libs/p2p/signature_threads.h"
 
 namespace p2p::gossipsub {
 namespace {
@@ -38,6 +38,10 @@ Bytes signing_input(const pb::Message& m) {
   auto body = serialize(unsigned_msg);
   in.insert(in.end(), body.begin(), body.end());
   return in;
+}
+
+IdInput id_input_of(const pb::Message& m) {
+  return IdInput{base::as_bytes(m.from()), base::as_bytes(m.seqno()), base::as_bytes(m.data()), m.topic()};
 }
 
 std::vector<std::string> meshsub_protocols() { return {std::string{kProtocolV11}, std::string{kProtocolV10}}; }
@@ -85,7 +89,7 @@ std::optional<GossipSigner> gossip_signer_of(const pb::Message& m, std::size_t m
 }  // namespace
 
 Bytes default_message_id(const IdInput& m) {
-  Bytes id = m.from;
+  Bytes id(m.from.begin(), m.from.end());
   id.insert(id.end(), m.seqno.begin(), m.seqno.end());
   return id;
 }
@@ -98,15 +102,13 @@ Gossipsub::Gossipsub(std::shared_ptr<Swarm> swarm, Config config) : swarm_(std::
   randombytes_buf(&seqno_, sizeof seqno_);
   mcache_windows_.emplace_back();
   if (config_.score) score_.emplace(*config_.score);
-  if (config_.signature_threads > 0) signature_pool_ = std::make_unique<asio::thread_pool>(config_.signature_threads);
+  if (config_.signature_threads > 0)
+    signature_pool_ = std::make_unique<SignatureThreads>(config_.signature_threads, swarm_->executor());
 }
 
 Gossipsub::~Gossipsub() {
   // Checks still queued are dropped; their results would have nowhere to go.
-  if (signature_pool_) {
-    signature_pool_->stop();
-    signature_pool_->join();
-  }
+  signature_pool_.reset();
 }
 
 struct Gossipsub::PendingRpc {
@@ -194,15 +196,16 @@ asio::awaitable<void> Gossipsub::read_rpcs(PeerId peer, std::shared_ptr<ByteStre
   std::shared_ptr<InboundLine> line;
   asio::steady_timer room(swarm_->executor());
   if (signature_pool_) line = std::make_shared<InboundLine>(peer);
+  LengthPrefixedReader reader(*st, config_.max_transmit_bytes + kRpcOverheadBytes);
   for (;;) {
     // Read on after the peer's connection has gone: what is still buffered was sent before it went.
-    auto rpc = co_await read_length_prefixed(*st, config_.max_transmit_bytes + kRpcOverheadBytes);
+    auto rpc = co_await reader.next();
     if (!rpc || stopped_) break;
     if (!line) {
       handle_rpc(peer, rpc.value());
       continue;
     }
-    queue_inbound(line, rpc.value());
+    queue_inbound(line, rpc.value(), reader.has_buffered());
     while (!stopped_ && (line->bytes > kMaxVerifyQueueBytes || line->queue.size() > kMaxVerifyQueueRpcs)) {
       line->room = &room;
       room.expires_at(asio::steady_timer::time_point::max());
@@ -214,37 +217,44 @@ asio::awaitable<void> Gossipsub::read_rpcs(PeerId peer, std::shared_ptr<ByteStre
   st->reset();
 }
 
-void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes) {
+void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes, bool more_read) {
   auto p = std::make_shared<PendingRpc>();
   if (!p->rpc.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
   p->bytes = bytes.size();
   p->checks.resize(static_cast<std::size_t>(p->rpc.publish_size()));
   // A graylisted peer's RPC is dropped whole when its turn comes: not worth a signature thread's time.
   p->graylisted = graylisted(line->peer);
+  // A lone message, with nothing ahead of it, nothing read behind it and every signature thread
+  // asleep, is checked here when its turn comes, which is at once: a thread would cost a wake-up
+  // each way, some 30 µs against a check of 70, while this thread waited for it with nothing else
+  // to do. Under load the threads are awake or RPCs are read in batches, and the checks go to them.
+  const bool check_here =
+      !more_read && p->rpc.publish_size() == 1 && line->queue.empty() && signature_pool_->idle();
   for (int i = 0; !p->graylisted && i < p->rpc.publish_size(); ++i) {
     const auto& m = p->rpc.publish(i);
     auto signer = gossip_signer_of(m, config_.max_transmit_bytes);
     if (!signer) continue;
     auto& check = p->checks[static_cast<std::size_t>(i)];
-    check.id = config_.message_id(IdInput{bytes_of(m.from()), bytes_of(m.seqno()), bytes_of(m.data()), m.topic()});
+    check.id = config_.message_id(id_input_of(m));
     auto k = key_of(*check.id);
     // Copies already delivered are dropped unchecked when their turn comes, and a copy another
     // peer's is being checked for is checked then only if that one failed.
-    if (seen_.count(k) || published_.count(k) || !verifying_.insert(k).second) continue;
+    if (seen_.count(k) || published_.count(k) || verifying_.count(k) || check_here) continue;
+    verifying_.insert(k);
     ++p->outstanding;
-    asio::post(*signature_pool_, [weak = weak_from_this(), line, p, i, key = signer->key, ex = swarm_->executor()] {
-      const auto& msg = p->rpc.publish(i);
-      const bool ok = key.verify(signing_input(msg), base::as_bytes(msg.signature()));
-      asio::post(ex, [weak, line, p, i, ok] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto& c = p->checks[static_cast<std::size_t>(i)];
-        self->verifying_.erase(key_of(*c.id));
-        c.verdict = ok ? 1 : 0;
-        --p->outstanding;
-        self->drain_inbound(*line);
-      });
-    });
+    auto& c = p->checks[static_cast<std::size_t>(i)];
+    signature_pool_->submit(
+        [p, i, &c, key = signer->key] {
+          const auto& msg = p->rpc.publish(i);
+          c.verdict = key.verify(signing_input(msg), base::as_bytes(msg.signature())) ? 1 : 0;
+        },
+        [weak = weak_from_this(), line, p, &c] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->verifying_.erase(key_of(*c.id));
+          --p->outstanding;
+          self->drain_inbound(*line);
+        });
   }
   line->bytes += p->bytes;
   line->queue.push_back(std::move(p));
@@ -281,7 +291,8 @@ void Gossipsub::release_held_sends() {
     auto wire = serialize(h.job->msg);
     auto bytes = rpc_of_message_wire(wire);
     cache_message(h.job->id_key, std::move(wire), h.job->msg.topic());
-    for (const auto& p : h.job->targets) send_now(p, bytes);
+    std::size_t left = h.job->targets.size();
+    for (const auto& p : h.job->targets) send_now(p, --left == 0 ? std::move(bytes) : bytes);
   }
 }
 
@@ -473,8 +484,7 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
   for (int i = 0; i < 8; ++i) seqno[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
   m.set_seqno(seqno.data(), seqno.size());
   m.set_topic(topic);
-  Bytes data_copy(data.begin(), data.end());
-  Bytes id = config_.message_id(IdInput{from, seqno, data_copy, topic});
+  Bytes id = config_.message_id(IdInput{from, seqno, data, topic});
   // Refused up front, but only marked seen once someone gets it: a publish that fails for want of
   // peers must not block the same bytes when they are sent again.
   if (is_seen(id)) return base::Error{"duplicate message id"};
@@ -516,14 +526,15 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
   signing_bytes_ += data.size();
   held_sends_.push_back({job, std::nullopt, {}});
   if (signature_pool_ && signing_bytes_ <= kMaxSigningBytes) {
-    asio::post(*signature_pool_, [weak = weak_from_this(), job, &identity = swarm_->identity(), ex = swarm_->executor()] {
-      auto sig = identity.sign(signing_input(job->msg));
-      job->msg.set_signature(sig.data(), sig.size());
-      asio::post(ex, [weak, job] {
-        job->done = true;
-        if (auto self = weak.lock()) self->release_held_sends();
-      });
-    });
+    signature_pool_->submit(
+        [job, &identity = swarm_->identity()] {
+          auto sig = identity.sign(signing_input(job->msg));
+          job->msg.set_signature(sig.data(), sig.size());
+        },
+        [weak = weak_from_this(), job] {
+          job->done = true;
+          if (auto self = weak.lock()) self->release_held_sends();
+        });
   } else {
     auto sig = swarm_->identity().sign(signing_input(job->msg));
     job->msg.set_signature(sig.data(), sig.size());
@@ -640,15 +651,15 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw, const Preche
   if (!signer) return;
   const auto& author = signer->author;
   const auto& key = signer->key;
-  Bytes from_b = bytes_of(m.from()), seqno = bytes_of(m.seqno()), data = bytes_of(m.data());
-  Bytes id = check && check->id ? *check->id : config_.message_id(IdInput{from_b, seqno, data, m.topic()});
+  Bytes id = check && check->id ? *check->id : config_.message_id(id_input_of(m));
+  const std::string id_key = key_of(id);
   // The id is checked before the signature: duplicates are the common case and cost no verify.
-  if (seen_.count(key_of(id))) {
-    if (score_ && !from_gone) score_->duplicate_delivery(from, key_of(id));
+  if (seen_.count(id_key)) {
+    if (score_ && !from_gone) score_->duplicate_delivery(from, id_key);
     return;
   }
-  if (auto p = published_.find(key_of(id)); p != published_.end() && p->second > Clock::now()) return;
-  promises_.erase(key_of(id));
+  if (auto p = published_.find(id_key); p != published_.end() && p->second > Clock::now()) return;
+  promises_.erase(id_key);
   const bool valid =
       check && check->verdict >= 0 ? check->verdict == 1 : key.verify(signing_input(m), base::as_bytes(m.signature()));
   if (!valid) {
@@ -657,24 +668,27 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw, const Preche
   }
   if (author == swarm_->local_peer_id()) return;
   seen(id);
-  if (score_ && !from_gone) score_->first_delivery(from, m.topic(), key_of(id));
+  if (score_ && !from_gone) score_->first_delivery(from, m.topic(), id_key);
   auto wire = serialize(m);
-  cache_message(key_of(id), wire, m.topic());
+  auto rpc = rpc_of_message_wire(wire);
+  cache_message(id_key, std::move(wire), m.topic());
   if (mesh_.count(m.topic())) {
-    Message out{author, m.topic(), std::move(data), std::move(seqno), id};
+    Message out{author, m.topic(), bytes_of(m.data()), bytes_of(m.seqno()), std::move(id)};
     for (auto& h : handlers_) h(out);
-    if (messages_taken_) channel_.first.send(out);
+    if (messages_taken_) channel_.first.send(std::move(out));
   }
-  forward_message(from, m.topic(), wire, author);
+  forward_message(from, m.topic(), std::move(rpc), author);
 }
 
-void Gossipsub::forward_message(const PeerId& from, const std::string& topic, const Bytes& wire, const PeerId& source) {
+void Gossipsub::forward_message(const PeerId& from, const std::string& topic, Bytes rpc, const PeerId& source) {
   if (config_.forward && !config_.forward(topic)) return;
   auto mi = mesh_.find(topic);
   if (mi == mesh_.end()) return;
-  auto bytes = rpc_of_message_wire(wire);
+  std::vector<const PeerId*> to;
   for (const auto& p : mi->second)
-    if (!(p == from) && !(p == source)) send(p, bytes);
+    if (!(p == from) && !(p == source)) to.push_back(&p);
+  // The last peer takes the bytes themselves, not a copy.
+  for (std::size_t i = 0; i < to.size(); ++i) send(*to[i], i + 1 == to.size() ? std::move(rpc) : rpc);
 }
 
 bool Gossipsub::in_backoff(const std::string& topic, const PeerId& peer) const {

@@ -35,8 +35,8 @@
 #include "libs/p2p/score.h"
 #include "libs/p2p/swarm.h"
 
-namespace boost::asio {
-class thread_pool;
+namespace p2p {
+class SignatureThreads;
 }
 
 namespace p2p::gossipsub {
@@ -52,11 +52,11 @@ struct Message {
   Bytes id;
 };
 
-// The fields a message id may depend on, as they arrived.
+// The fields a message id may depend on, as they arrived (views into the message, valid for the call).
 struct IdInput {
-  const Bytes& from;
-  const Bytes& seqno;
-  const Bytes& data;
+  ByteView from;
+  ByteView seqno;
+  ByteView data;
   const std::string& topic;
 };
 using MessageIdFn = std::function<Bytes(const IdInput&)>;
@@ -99,9 +99,10 @@ struct Config {
   std::size_t max_peer_queue_bytes = 32 * 1024 * 1024;  // unsent bytes for one peer before we drop
   MessageIdFn message_id = default_message_id;
   // Threads that sign our messages and check the signatures of received ones while the network
-  // thread goes on; 0 does both on the network thread. Each peer's RPCs are still handled in the
-  // order they arrived, ours still go out in the order they were sent, and every check is the
-  // same either way.
+  // thread goes on; 0 does both on the network thread. A lone received message that finds them
+  // all asleep is checked on the network thread too (waking one costs half as much as the check).
+  // Each peer's RPCs are still handled in the order they arrived, ours still go out in the order
+  // they were sent, and every check is the same either way.
   std::size_t signature_threads = 0;
   // Peer scoring; off when absent. With it, thresholds gate gossip, publishing and whole RPCs.
   std::optional<ScoreParams> score;
@@ -202,13 +203,14 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   // `from_gone`: the peer left after the message was read; it is handled as any other, but scores
   // nothing for a peer that is no longer here.
   void handle_message(const PeerId& from, const void* msg, const Precheck* check, bool from_gone = false);
-  void queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes);
+  // `more_read`: further RPCs of the peer's are already read, waiting behind this one.
+  void queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes, bool more_read);
   void drain_inbound(InboundLine& line);
   void send(const PeerId& to, Bytes rpc);
   void send_now(const PeerId& to, Bytes rpc);
   void release_held_sends();
   void send_control(const PeerId& to, const std::string& kind, const std::string& topic, std::uint64_t backoff = 0);
-  void forward_message(const PeerId& from, const std::string& topic, const Bytes& wire, const PeerId& source);
+  void forward_message(const PeerId& from, const std::string& topic, Bytes rpc, const PeerId& source);
   asio::awaitable<void> heartbeat_loop();
   void heartbeat();
   bool in_backoff(const std::string& topic, const PeerId& peer) const;
@@ -247,7 +249,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::mt19937_64 rng_;
   bool stopped_ = false;
   bool messages_taken_ = false;
-  std::unique_ptr<asio::thread_pool> signature_pool_;
+  std::unique_ptr<SignatureThreads> signature_pool_;
   std::unordered_set<std::string> verifying_;  // ids of messages a signature thread is checking
   std::deque<HeldSend> held_sends_;
   std::size_t signing_bytes_ = 0;  // of publishes being signed on the signature threads

@@ -139,7 +139,7 @@ TEST(Gossipsub, RepublishingTheSameBytesWithinTheSeenWindowIsRefused) {
   run(io, [&]() -> asio::awaitable<void> {
     auto cfg = fast_config();
     // With the committee's id the seqno is not part of the id, so equal bytes from one author collide.
-    cfg.message_id = [](const gossipsub::IdInput& m) { return m.data; };
+    cfg.message_id = [](const gossipsub::IdInput& m) { return Bytes(m.data.begin(), m.data.end()); };
     auto nodes = co_await make_nodes(io, 2, cfg);
     EXPECT_TRUE(co_await nodes[0]->swarm->dial(nodes[1]->addr));
     for (auto& n : nodes) n->gossip->subscribe("t");
@@ -431,12 +431,16 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
     const char* name;
     std::size_t signature_threads;
     bool same_id;
+    bool apart = false;  // each message in an RPC of its own, sent once the last was handled
   };
   const Case cases[] = {
       {"inline", 0, false},
       {"inline, forged copy of the genuine id first", 0, true},
       {"signature threads", 2, false},
       {"signature threads, forged copy of the genuine id first", 2, true},
+      // A lone message reaching idle signature threads is checked on the network thread.
+      {"signature threads, one message at a time", 2, false, true},
+      {"signature threads, one message at a time, forged copy of the genuine id first", 2, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,7 +448,7 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
     run(io, [&]() -> asio::awaitable<void> {
       auto cfg = fast_config();
       cfg.signature_threads = c.signature_threads;
-      if (c.same_id) cfg.message_id = [](const gossipsub::IdInput& m) { return m.data; };
+      if (c.same_id) cfg.message_id = [](const gossipsub::IdInput& m) { return Bytes(m.data.begin(), m.data.end()); };
       auto nodes = co_await make_nodes(io, 1, cfg);
       auto& a = *nodes[0];
       auto raw = Swarm::create(io.get_executor(), Identity::generate());
@@ -474,8 +478,22 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
       unsigned_msg.clear_signature();
       unsigned_msg.set_seqno(std::string(8, '\3'));
       *rpc.add_publish() = unsigned_msg;
-      auto bytes = rpc.SerializeAsString();
-      EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(bytes)));
+      if (c.apart) {
+        // The genuine message goes last, so all the others have been judged when it arrives.
+        std::swap(*rpc.mutable_publish(rpc.publish_size() - 2), *rpc.mutable_publish(rpc.publish_size() - 1));
+        pb::RPC subs;
+        *subs.add_subscriptions() = rpc.subscriptions(0);
+        EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(subs.SerializeAsString())));
+        for (const auto& m : rpc.publish()) {
+          asio::steady_timer settle(io, std::chrono::milliseconds(30));
+          co_await settle.async_wait(asio::use_awaitable);
+          pb::RPC one;
+          *one.add_publish() = m;
+          EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(one.SerializeAsString())));
+        }
+      } else {
+        EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(rpc.SerializeAsString())));
+      }
       EXPECT_TRUE(co_await wait_until([&] { return !a.got.empty(); }));
       // Anything wrongly delivered would have come in the same RPC, before or with the genuine one.
       EXPECT_EQ(a.got.size(), 1u);

@@ -1,5 +1,9 @@
 #include "libs/p2p/message_id.h"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <bit>
 #include <cstring>
 
 namespace p2p {
@@ -23,28 +27,44 @@ struct SipState {
   }
 };
 
-void put_le64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void put_le64(std::uint8_t* out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
 
 std::uint64_t siphash13_zero_key(std::initializer_list<ByteView> parts) {
+  // Every received message is hashed for its id, most of them twice: whole words are taken
+  // straight from the input, and only the bytes that straddle a part boundary go through buf.
+  static_assert(std::endian::native == std::endian::little, "words are loaded as little-endian");
   SipState s;
   std::uint64_t total = 0;
   std::uint8_t buf[8];
   std::size_t fill = 0;
   for (auto part : parts) {
-    for (auto b : part) {
-      buf[fill++] = b;
-      if (fill == 8) {
-        std::uint64_t m = 0;
-        for (int i = 7; i >= 0; --i) m = (m << 8) | buf[i];
-        s.block(m);
-        fill = 0;
-      }
-    }
+    if (part.empty()) continue;
     total += part.size();
+    const std::uint8_t* p = part.data();
+    std::size_t n = part.size();
+    if (fill > 0) {
+      const std::size_t take = std::min(n, 8 - fill);
+      std::memcpy(buf + fill, p, take);
+      fill += take;
+      p += take;
+      n -= take;
+      if (fill < 8) continue;
+      std::uint64_t m;
+      std::memcpy(&m, buf, 8);
+      s.block(m);
+      fill = 0;
+    }
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t m;
+      std::memcpy(&m, p, 8);
+      s.block(m);
+    }
+    if (n > 0) std::memcpy(buf, p, n);
+    fill = n;
   }
   std::uint64_t last = (total & 0xff) << 56;
   for (std::size_t i = 0; i < fill; ++i) last |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
@@ -56,19 +76,22 @@ std::uint64_t siphash13_zero_key(std::initializer_list<ByteView> parts) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-Bytes committee_message_id(ByteView payload, const Bytes& author_multihash) {
-  Bytes prefix;
-  put_le64(prefix, payload.size());
-  Bytes author;
+Bytes committee_message_id(ByteView payload, ByteView author_multihash) {
+  std::array<std::uint8_t, 8> prefix{};
+  put_le64(prefix.data(), payload.size());
+  std::array<std::uint8_t, 16> author_head{};
+  ByteView head, digest;
+  std::optional<multihash::Decoded> mh;
   if (!author_multihash.empty()) {
-    auto mh = multihash::decode(author_multihash);
-    if (mh) {
-      put_le64(author, mh->code);
-      put_le64(author, mh->digest.size());
-      author.insert(author.end(), mh->digest.begin(), mh->digest.end());
+    if (auto d = multihash::decode(author_multihash)) {
+      mh = std::move(d).value();
+      put_le64(author_head.data(), mh->code);
+      put_le64(author_head.data() + 8, mh->digest.size());
+      head = author_head;
+      digest = mh->digest;
     }
   }
-  std::uint64_t h = siphash13_zero_key({prefix, payload, author});
+  std::uint64_t h = siphash13_zero_key({prefix, payload, head, digest});
   Bytes id(8);
   for (int i = 0; i < 8; ++i) id[i] = static_cast<std::uint8_t>(h >> (56 - 8 * i));
   return id;

@@ -14,7 +14,7 @@ namespace p2p {
 // SipHash-1-3 with a 128-bit key of zero, over the concatenation of `parts`.
 std::uint64_t siphash13_zero_key(std::initializer_list<ByteView> parts);
 
-Bytes committee_message_id(ByteView payload, const Bytes& author_multihash);
+Bytes committee_message_id(ByteView payload, ByteView author_multihash);
 // As a gossipsub::Config::message_id.
 Bytes committee_message_id_fn(const gossipsub::IdInput& m);
 

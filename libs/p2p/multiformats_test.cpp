@@ -191,5 +191,45 @@ TEST(MessageId, SipHash13VectorsAndByteOrder) {
   EXPECT_NE(committee_message_id(base::as_bytes("x"), author), committee_message_id(base::as_bytes("x"), {}));
 }
 
+// SipHash-1-3 one byte at a time, straight from its definition: the oracle for the word-at-a-time
+// hash, whose input arrives in parts that split words anywhere.
+std::uint64_t siphash13_bytewise(ByteView in) {
+  std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
+                v3 = 0x7465646279746573ull;
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  auto block = [&](std::uint64_t m) { v3 ^= m; round(); v0 ^= m; };
+  std::size_t i = 0;
+  for (; i + 8 <= in.size(); i += 8) {
+    std::uint64_t m = 0;
+    for (int k = 7; k >= 0; --k) m = (m << 8) | in[i + static_cast<std::size_t>(k)];
+    block(m);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(in.size() & 0xff) << 56;
+  for (std::size_t k = 0; i + k < in.size(); ++k) last |= static_cast<std::uint64_t>(in[i + k]) << (8 * k);
+  block(last);
+  v2 ^= 0xff;
+  round(); round(); round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+TEST(MessageId, SipHash13MatchesTheBytewiseDefinitionForEveryLengthAndSplit) {
+  Bytes all(300);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 255, 256, 257, 300}) {
+    ByteView v = ByteView(all).first(len);
+    const auto want = siphash13_bytewise(v);
+    EXPECT_EQ(siphash13_zero_key({v}), want) << len;
+    for (std::size_t a = 0; a <= len; a += (len > 20 ? 7 : 1))
+      for (std::size_t b = a; b <= len; b += (len > 20 ? 11 : 1))
+        ASSERT_EQ(siphash13_zero_key({v.first(a), {}, v.subspan(a, b - a), v.subspan(b)}), want) << len << " " << a << " " << b;
+  }
+}
+
 }  // namespace
 }  // namespace p2p

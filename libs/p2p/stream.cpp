@@ -7,6 +7,9 @@
 
 #include "libs/async/no_throw.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace p2p {
 
 namespace {
@@ -46,6 +49,57 @@ asio::awaitable<base::Result<void>> write_length_prefixed(ByteStream& s, ByteVie
   Bytes framed = encode_varint(message.size());
   framed.insert(framed.end(), message.begin(), message.end());
   co_return co_await s.write(framed);
+}
+
+namespace {
+// What a reader keeps between messages; a larger message grows it for as long as it is being read.
+constexpr std::size_t kReaderBufferBytes = 16 * 1024;
+constexpr std::size_t kMaxPrefixBytes = 9;
+}  // namespace
+
+asio::awaitable<base::Result<ByteView>> LengthPrefixedReader::next() {
+  for (;;) {
+    // The prefix, as far as it has arrived: its bytes, the length so far, and whether it is whole.
+    std::size_t prefix = 0;
+    std::uint64_t len = 0;
+    bool whole = false;
+    for (; prefix < end_ - begin_; ++prefix) {
+      if (prefix == kMaxPrefixBytes) co_return base::Error{"length prefix too long"};
+      const std::uint8_t b = buf_[begin_ + prefix];
+      len |= static_cast<std::uint64_t>(b & 0x7f) << (7 * prefix);
+      if ((b & 0x80) == 0) {
+        whole = true;
+        ++prefix;
+        break;
+      }
+    }
+    if (!whole && prefix == kMaxPrefixBytes) co_return base::Error{"length prefix too long"};
+    if (whole && len > max_bytes_)
+      co_return base::Error{"message of " + std::to_string(len) + " bytes exceeds the limit of " +
+                            std::to_string(max_bytes_)};
+    if (whole && end_ - begin_ - prefix >= len) {
+      ByteView out{buf_.data() + begin_ + prefix, static_cast<std::size_t>(len)};
+      begin_ += prefix + static_cast<std::size_t>(len);
+      co_return out;
+    }
+    // More is needed: what is left moves to the front, and the buffer holds at least this message.
+    const std::size_t need = whole ? prefix + static_cast<std::size_t>(len) : kMaxPrefixBytes + 1;
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buf_.size() < std::max(need, kReaderBufferBytes)) {
+      buf_.resize(std::max(need, kReaderBufferBytes));
+    } else if (buf_.size() > kReaderBufferBytes && need <= kReaderBufferBytes) {
+      buf_.resize(kReaderBufferBytes);
+      buf_.shrink_to_fit();
+    }
+    auto n = co_await s_.read_some({buf_.data() + end_, buf_.size() - end_});
+    if (!n) co_return std::move(n).take_error();
+    if (n.value() == 0) co_return base::Error{"stream closed early"};
+    end_ += n.value();
+  }
 }
 
 asio::awaitable<base::Result<Bytes>> read_to_end(ByteStream& s, std::size_t max_bytes) {

@@ -38,6 +38,24 @@ asio::awaitable<base::Result<void>> read_exact(ByteStream& s, std::span<std::uin
 // One unsigned-varint length prefix then that many bytes, refusing anything above `max_bytes`.
 asio::awaitable<base::Result<Bytes>> read_length_prefixed(ByteStream& s, std::size_t max_bytes);
 asio::awaitable<base::Result<void>> write_length_prefixed(ByteStream& s, ByteView message);
+// The same messages as read_length_prefixed, one after another from one stream, through a buffer
+// of the reader's own: one read_some brings in whatever the peer has sent, however many messages,
+// where read_length_prefixed costs a read per prefix byte and an allocation per message.
+class LengthPrefixedReader {
+ public:
+  LengthPrefixedReader(ByteStream& s, std::size_t max_bytes) : s_(s), max_bytes_(max_bytes) {}
+  // The next message, valid until the next call; the errors are read_length_prefixed's.
+  asio::awaitable<base::Result<ByteView>> next();
+  // Bytes already read past the message last handed out: more of what the peer sent is here.
+  bool has_buffered() const { return end_ > begin_; }
+
+ private:
+  ByteStream& s_;
+  std::size_t max_bytes_;
+  Bytes buf_;
+  std::size_t begin_ = 0, end_ = 0;  // the bytes read and not yet handed out
+};
+
 // Reads until the other side closes, refusing more than `max_bytes` in all.
 asio::awaitable<base::Result<Bytes>> read_to_end(ByteStream& s, std::size_t max_bytes);
 

@@ -493,10 +493,13 @@ void P2PNetwork::dial_by_id(const ::p2p::PeerId& peer, std::vector<::p2p::Multia
       asio::detached);
 }
 
-void P2PNetwork::handle_gossip_message(const ::p2p::gossipsub::Message& message) {
-  logger()->debug("Received message {} from {} on topic {}", base::to_hex(message.id), message.source.to_base58(),
-                  message.topic);
-  emit(GossipMessage{message.source, message.topic, message.data});
+void P2PNetwork::handle_gossip_message(::p2p::gossipsub::Message message) {
+  // The line is seldom on, and its arguments (a hex id, a base58 peer id) cost microseconds a
+  // message: they are only worked out when it is.
+  if (auto log = logger(); log->should_log(spdlog::level::debug))
+    log->debug("Received message {} from {} on topic {}", base::to_hex(message.id), message.source.to_base58(),
+               message.topic);
+  emit(GossipMessage{std::move(message.source), std::move(message.topic), std::move(message.data)});
 }
 
 // What is already queued is served without a select: under load nearly every pass finds work,
@@ -520,7 +523,7 @@ bool P2PNetwork::serve_queued(std::size_t start, bool swarm_open, bool gossip_op
       case 1:
         if (!gossip_open) break;
         if (auto m = gossip_messages_.try_recv()) {
-          handle_gossip_message(*m);
+          handle_gossip_message(std::move(*m));
           served = true;
         }
         break;
@@ -578,7 +581,7 @@ asio::awaitable<void> P2PNetwork::run(std::unique_ptr<P2PNetwork> self) {
         if (auto& ev = std::get<0>(r)) self->handle_swarm_event(*ev); else swarm_open = false;
         break;
       case 1:
-        if (auto& m = std::get<1>(r)) self->handle_gossip_message(*m); else gossip_open = false;
+        if (auto& m = std::get<1>(r)) self->handle_gossip_message(std::move(*m)); else gossip_open = false;
         break;
       case 2:
         if (auto& p = std::get<2>(r)) self->handle_publish(std::move(*p)); else publish_open = false;

@@ -219,7 +219,7 @@ class P2PNetwork {
              async::Receiver<PublishRequest> publish);
   void handle_publish(PublishRequest request);
   void handle_swarm_event(const ::p2p::SwarmEvent& event);
-  void handle_gossip_message(const ::p2p::gossipsub::Message& message);
+  void handle_gossip_message(::p2p::gossipsub::Message message);
   void handle_behaviour_event(const BehaviourEvent& event);
   // One queued item of each open source, in turn from `start`; false when all were empty.
   bool serve_queued(std::size_t start, bool swarm_open, bool gossip_open, bool publish_open);
