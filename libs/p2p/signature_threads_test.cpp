@@ -31,7 +31,7 @@ TEST(SignatureThreads, EveryJobOnceResultsOnTheOwnerInBatches) {
     std::size_t threads, jobs;
   };
   for (const Case c : {Case{1, 1}, Case{1, 200}, Case{2, 200}, Case{3, 500}}) {
-    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.jobs << " jobs");
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.jobs << " jobs");
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     const auto owner = std::this_thread::get_id();
