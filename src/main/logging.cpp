@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,13 +33,46 @@ spdlog::level::level_enum parse_log_level(std::string_view text) {
   return spdlog::level::info;
 }
 
+namespace {
+
+// What the agent writes on std::cout or std::cerr itself (a usage error, the generated-wallet box)
+// must not overtake the log lines queued before it, as it could not when those lines sat in
+// stdout's buffer and cerr, tied to cout, flushed it first. Both streams are tied to this one
+// while the headless writer runs: before any output on them it writes what is queued.
+class DrainLogBuf final : public std::streambuf {
+ public:
+  std::shared_ptr<BatchingSink> writer;
+
+ protected:
+  int sync() override {
+    if (writer) writer->flush();
+    std::fflush(stdout);
+    return 0;
+  }
+};
+
+DrainLogBuf drain_buf;
+std::ostream drain_stream(&drain_buf);
+
+}  // namespace
+
 // The loggers stay installed: tasks and library threads that outlive start-up (an aborted network
 // task, a chain call past its limit) may still log on their way out, and a dropped default logger
 // would crash them. The guard only makes sure that what was queued reaches the output.
-LogGuard::LogGuard(std::shared_ptr<BatchingSink> headless_writer) : headless_writer_(std::move(headless_writer)) {}
+LogGuard::LogGuard(std::shared_ptr<BatchingSink> headless_writer) : headless_writer_(std::move(headless_writer)) {
+  if (!headless_writer_) return;
+  drain_buf.writer = headless_writer_;
+  cout_tie_ = std::cout.tie(&drain_stream);
+  cerr_tie_ = std::cerr.tie(&drain_stream);
+}
 
 LogGuard::~LogGuard() {
-  if (headless_writer_) headless_writer_->stop();
+  if (headless_writer_) {
+    std::cout.tie(cout_tie_);
+    std::cerr.tie(cerr_tie_);
+    headless_writer_->stop();
+    drain_buf.writer.reset();
+  }
   auto logger = spdlog::default_logger();
   if (!logger) return;
   logger->flush();

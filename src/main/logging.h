@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string_view>
 
 #include <spdlog/common.h>
@@ -39,6 +40,8 @@ class LogGuard {
 
  private:
   std::shared_ptr<BatchingSink> headless_writer_;
+  std::ostream* cout_tie_ = nullptr;
+  std::ostream* cerr_tie_ = nullptr;
 };
 
 base::Result<std::unique_ptr<LogGuard>> setup_logging(bool interactive, const std::filesystem::path& data_dir,
