@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,29 @@ namespace base {
 
 namespace log_target_detail {
 inline std::atomic<std::uint64_t> registry_changes{0};
+
+// Set once the process has begun to exit: threads still running then (a dispatcher that a test
+// never destroyed) would log into the registry's loggers as they are destroyed under them, so
+// from then on every target answers a logger that drops its lines. The agent itself leaves with
+// _Exit and never gets here.
+inline std::atomic<bool> exiting{false};
+
+inline void watch_exit() {
+  static const bool watching = [] {
+    (void)spdlog::default_logger_raw();  // the registry first, so that it outlives the handler below
+    return std::atexit([] { exiting.store(true); }) == 0;
+  }();
+  (void)watching;
+}
+
+inline spdlog::logger* silent() {
+  static spdlog::logger* const logger = [] {
+    auto* l = new spdlog::logger("silent");  // never destroyed, on purpose
+    l->set_level(spdlog::level::off);
+    return l;
+  }();
+  return logger;
+}
 }  // namespace log_target_detail
 
 // Registers `logger` under its name in place of whatever held it. Every LogTarget sees it from its
@@ -55,6 +79,7 @@ class LogTarget {
  private:
   // The count is read before the registry, so a change made meanwhile is seen on the next line.
   void refresh(std::uint64_t changes) {
+    log_target_detail::watch_exit();
     changes_seen_ = changes;
     default_ = spdlog::default_logger();
     auto named = spdlog::get(name_);
@@ -79,6 +104,8 @@ struct LogName {
 // The logger for `Name` on the calling thread: `inline spdlog::logger* log() { return base::log_target<"x">(); }`.
 template <LogName Name>
 spdlog::logger* log_target() {
+  if (log_target_detail::exiting.load(std::memory_order_relaxed)) [[unlikely]]
+    return log_target_detail::silent();
   thread_local LogTarget target{Name.chars};
   return target.get();
 }

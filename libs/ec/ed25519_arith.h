@@ -301,28 +301,37 @@ inline void wnaf_width(std::int8_t out[257], const std::array<std::uint8_t, 32>&
   for (int i = 0; i < 32; ++i) k[i / 8] |= static_cast<u64>(scalar[i]) << (8 * (i % 8));
   std::memset(out, 0, 257);
   const int window = 1 << w, half = window >> 1;
-  for (int i = 0; i < 257 && (k[0] | k[1] | k[2] | k[3] | k[4]) != 0; ++i) {
-    if (k[0] & 1) {
-      int d = static_cast<int>(k[0] & static_cast<u64>(window - 1));
-      if (d >= half) d -= window;
-      out[i] = static_cast<std::int8_t>(d);
-      if (d > 0) {  // k -= d
-        u64 borrow = static_cast<u64>(d);
-        for (int j = 0; j < 5 && borrow; ++j) {
-          u64 before = k[j];
-          k[j] -= borrow;
-          borrow = k[j] > before ? 1 : 0;
-        }
-      } else {  // k += -d
-        u64 carry = static_cast<u64>(-d);
-        for (int j = 0; j < 5 && carry; ++j) {
-          k[j] += carry;
-          carry = k[j] < carry ? 1 : 0;
-        }
+  auto shift_right = [&](int n) {  // 1 <= n <= 63
+    for (int j = 0; j < 4; ++j) k[j] = (k[j] >> n) | (k[j + 1] << (64 - n));
+    k[4] >>= n;
+  };
+  for (int i = 0; i < 257;) {
+    if ((k[0] | k[1] | k[2] | k[3] | k[4]) == 0) break;
+    if ((k[0] & 1) == 0) {  // a run of zero digits, skipped at once
+      const int zeros = k[0] == 0 ? 63 : __builtin_ctzll(k[0]);
+      shift_right(zeros);
+      i += zeros;
+      continue;
+    }
+    int d = static_cast<int>(k[0] & static_cast<u64>(window - 1));
+    if (d >= half) d -= window;
+    out[i] = static_cast<std::int8_t>(d);
+    if (d > 0) {  // k -= d
+      u64 borrow = static_cast<u64>(d);
+      for (int j = 0; j < 5 && borrow; ++j) {
+        u64 before = k[j];
+        k[j] -= borrow;
+        borrow = k[j] > before ? 1 : 0;
+      }
+    } else {  // k += -d
+      u64 carry = static_cast<u64>(-d);
+      for (int j = 0; j < 5 && carry; ++j) {
+        k[j] += carry;
+        carry = k[j] < carry ? 1 : 0;
       }
     }
-    for (int j = 0; j < 4; ++j) k[j] = (k[j] >> 1) | (k[j + 1] << 63);
-    k[4] >>= 1;
+    shift_right(w);  // k is now a multiple of 2^w: the next w - 1 digits are zero
+    i += w;
   }
 }
 

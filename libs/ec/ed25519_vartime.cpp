@@ -21,44 +21,7 @@ using Naf = std::array<std::int8_t, 257>;
 
 // Width-w NAF of a little-endian scalar below 2^256: digits odd in (-2^(w-1), 2^(w-1)) or zero,
 // at most one non-zero digit in any w consecutive positions.
-void naf(Naf& out, const Encoding& scalar, int w) {
-  u64 k[5] = {};
-  for (int i = 0; i < 32; ++i) k[i / 8] |= static_cast<u64>(scalar[i]) << (8 * (i % 8));
-  out.fill(0);
-  const int window = 1 << w, half = window >> 1;
-  auto shift_right = [&](int n) {  // 1 <= n <= 63
-    for (int j = 0; j < 4; ++j) k[j] = (k[j] >> n) | (k[j + 1] << (64 - n));
-    k[4] >>= n;
-  };
-  for (int i = 0; i < 257;) {
-    if ((k[0] | k[1] | k[2] | k[3] | k[4]) == 0) break;
-    if ((k[0] & 1) == 0) {  // a run of zero digits, skipped at once
-      const int zeros = k[0] == 0 ? 63 : __builtin_ctzll(k[0]);
-      shift_right(zeros);
-      i += zeros;
-      continue;
-    }
-    int d = static_cast<int>(k[0] & static_cast<u64>(window - 1));
-    if (d >= half) d -= window;
-    out[i] = static_cast<std::int8_t>(d);
-    if (d > 0) {  // k -= d
-      u64 borrow = static_cast<u64>(d);
-      for (int j = 0; j < 5 && borrow; ++j) {
-        u64 before = k[j];
-        k[j] -= borrow;
-        borrow = k[j] > before ? 1 : 0;
-      }
-    } else {  // k += -d
-      u64 carry = static_cast<u64>(-d);
-      for (int j = 0; j < 5 && carry; ++j) {
-        k[j] += carry;
-        carry = k[j] < carry ? 1 : 0;
-      }
-    }
-    shift_right(w);  // k is now a multiple of 2^w: the next w - 1 digits are zero
-    i += w;
-  }
-}
+void naf(Naf& out, const Encoding& scalar, int w) { wnaf_width(out.data(), scalar, w); }
 
 int top_digit(const Naf& n) {
   for (int b = 256; b >= 0; --b)

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -28,30 +27,7 @@ namespace tallowmar::node::webhooks {
 
 namespace {
 
-// Set once the process has begun to exit. A dispatcher that is never destroyed (a test's loop
-// dropped where it stood) keeps its delivery threads running then, and the logger registry is
-// destroyed under them: from then on they log nothing.
-std::atomic<bool> process_exiting{false};
-
-void note_process_exit() {
-  static const bool registered = [] {
-    (void)spdlog::default_logger_raw();  // the registry first, so that it outlives the handler below
-    return std::atexit([] { process_exiting.store(true); }) == 0;
-  }();
-  (void)registered;
-}
-
-// A logger that drops every line: the answer once the process is exiting.
-spdlog::logger* silent_logger() {
-  static auto* silent = new spdlog::logger("node::webhooks");  // never destroyed, on purpose
-  silent->set_level(spdlog::level::off);
-  return silent;
-}
-
-spdlog::logger* logger() {
-  if (process_exiting.load()) return silent_logger();
-  return base::log_target<"node::webhooks">();
-}
+spdlog::logger* logger() { return base::log_target<"node::webhooks">(); }
 
 constexpr std::string_view kFailedPrefix = "FAILED:";
 
@@ -440,7 +416,6 @@ struct Dispatcher::Shared {
 
 Dispatcher::Dispatcher(WebhookPolicy policy, std::size_t workers) : shared_(std::make_shared<Shared>()) {
   ensure_curl();
-  note_process_exit();
   shared_->policy = std::move(policy);
   if (workers == 0) workers = 1;
   for (std::size_t i = 0; i < workers; ++i) {
