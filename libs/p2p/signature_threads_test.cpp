@@ -69,9 +69,12 @@ TEST(SignatureThreads, EveryJobOnceResultsOnTheOwnerInBatches) {
       return true;
     };
     while (!all_worked() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    // A work done is not yet a result queued: a thread is asleep again only once it has queued
+    // its result, so the owner looks only when every thread sleeps, however slow the machine.
+    while (!threads.idle() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_TRUE(threads.idle());
     run_until(io, got, c.jobs);
     EXPECT_FALSE(wrong_thread);
-    while (!threads.idle() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     EXPECT_TRUE(threads.idle());
     for (std::size_t i = 0; i < c.jobs; ++i) {
       EXPECT_EQ(worked[i].load(), 1) << i;
