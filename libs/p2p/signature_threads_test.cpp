@@ -84,7 +84,9 @@ TEST(SignatureThreads, EveryJobOnceResultsOnTheOwnerInBatches) {
     EXPECT_EQ(st.jobs, c.jobs);
     EXPECT_EQ(st.handbacks, 1u);
     // A lone thread, busy from the first job on, takes the whole queue on that one wake-up.
-    if (c.threads == 1) EXPECT_EQ(st.wakeups, 1u);
+    if (c.threads == 1) {
+      EXPECT_EQ(st.wakeups, 1u);
+    }
     EXPECT_LE(st.wakeups, c.jobs);
   }
 }
