@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -23,6 +24,7 @@
 #include <tuple>
 #include <sys/socket.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -570,6 +572,136 @@ TEST(ApiServer, WebSocketClientThatFallsBehindGetsACloseFrame) {
   const std::string reason(client.reason().reason.data(), client.reason().reason.size());
   EXPECT_TRUE(reason.starts_with("event stream lagged")) << reason;
   EXPECT_LT(received, 2 * rest::kEventBusCapacity);
+}
+
+// A burst that is on the bus before the server writes any of it goes out several messages to a
+// socket write. Beast's client is the oracle: every message whole, a text frame, in order, none
+// lost or repeated, whether the messages are small, larger than one batch's bytes, or mixed; pings
+// sent while the burst streams are all answered; the client's close gets the server's close answer.
+TEST(ApiServer, WebSocketBurstArrivesWholeInOrderWithControlFrames) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // signature sizes, cycled over the burst
+    std::size_t events;
+    int pings;  // sent spread over the burst
+  };
+  const Case cases[] = {
+      {"small events", {16}, 3000, 0},
+      {"sizes past one batch's bytes", {10, 3000, 70 * 1024, 1}, 400, 0},
+      {"pings amid a burst of small events", {16}, 3000, 6},
+      {"pings amid mixed sizes", {200, 9000, 40}, 1500, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a;
+    asio::io_context io;
+    ws::stream<beast::tcp_stream> client(io);
+    beast::get_lowest_layer(client).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), a.port));
+    client.handshake("127.0.0.1", "/ws");
+    wait_for_subscribers(*a.app->broadcaster, 1);
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < c.events; ++i) {
+      rest::ev::SigningComplete e{std::to_string(i), "w", std::string(c.sizes[i % c.sizes.size()], 'a' + i % 26)};
+      want.push_back(rest::to_json(e));
+      a.app->broadcaster->broadcast(std::move(e));
+    }
+    std::vector<std::string> pongs;
+    std::vector<std::string> got;
+    bool text = true, closing = false;
+    boost::system::error_code close_ec = asio::error::would_block;
+    int pinged = 0;
+    // Once every event and every pong is in: close. The read stays pending until then, so that
+    // pongs that come after the last event are seen (a close in progress would drop them).
+    auto maybe_close = [&] {
+      if (closing || got.size() < c.events || pongs.size() < std::size_t(pinged)) return;
+      closing = true;
+      client.async_close(ws::close_code::normal, [&](boost::system::error_code ec) { close_ec = ec; });
+    };
+    client.control_callback([&](ws::frame_type kind, beast::string_view payload) {
+      if (kind != ws::frame_type::pong) return;
+      pongs.emplace_back(payload);
+      asio::post(io, maybe_close);
+    });
+    std::function<void()> read_next = [&] {
+      auto b = std::make_shared<beast::flat_buffer>();
+      client.async_read(*b, [&, b](boost::system::error_code ec, std::size_t) {
+        if (ec) return;  // the close ends it
+        text = text && client.got_text();
+        got.push_back(beast::buffers_to_string(b->data()));
+        if (c.pings > 0 && got.size() % (c.events / c.pings) == 1 && pinged < c.pings) {
+          client.async_ping(ws::ping_data(std::to_string(pinged++)), [](boost::system::error_code) {});
+        }
+        if (got.size() == c.events) maybe_close();
+        if (!closing) read_next();
+      });
+    };
+    read_next();
+    beast::get_lowest_layer(client).expires_after(std::chrono::seconds(60));  // against a hang only
+    io.run();
+    EXPECT_FALSE(close_ec) << close_ec.message();  // the server's close answer came
+    EXPECT_TRUE(text);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "message " << i;
+    ASSERT_EQ(pongs.size(), std::size_t(pinged));
+    for (int i = 0; i < pinged; ++i) EXPECT_EQ(pongs[i], std::to_string(i));
+  }
+}
+
+// A client that closes while a long burst is still being written gets the server's close answer,
+// and the server's subscription ends: the answer is not held back behind the batch.
+TEST(ApiServer, WebSocketCloseDuringABurstIsAnswered) {
+  for (const std::size_t after : {std::size_t(0), std::size_t(1), std::size_t(100), std::size_t(1000)}) {
+    SCOPED_TRACE("close after " + std::to_string(after) + " messages");
+    Agent a;
+    asio::io_context io;
+    ws::stream<beast::tcp_stream> client(io);
+    beast::get_lowest_layer(client).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), a.port));
+    client.handshake("127.0.0.1", "/ws");
+    wait_for_subscribers(*a.app->broadcaster, 1);
+    for (std::size_t i = 0; i < 4000; ++i)
+      a.app->broadcaster->broadcast(rest::ev::SigningComplete{std::to_string(i), "w", std::string(100, 's')});
+    for (std::size_t i = 0; i < after; ++i) {
+      beast::flat_buffer b;
+      client.read(b);
+    }
+    beast::get_lowest_layer(client).expires_after(std::chrono::seconds(60));  // against a hang only
+    boost::system::error_code ec;
+    client.close(ws::close_code::normal, ec);  // reads (and drops) messages until the close answer
+    EXPECT_FALSE(ec) << ec.message();
+    while (a.app->broadcaster->subscriber_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// The lag close with events small enough that many go out per socket write: the batches must not
+// hide a reader that stopped.
+TEST(ApiServer, WebSocketReaderThatStopsIsClosedForLagWhenWritesAreBatched) {
+  Agent a;
+  asio::io_context io;
+  ws::stream<tcp::socket> client(io);
+  client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), a.port));
+  client.handshake("127.0.0.1", "/ws");
+  wait_for_subscribers(*a.app->broadcaster, 1);
+  const std::string signature(2 * 1024, 'a');
+  const std::size_t sent = 8 * rest::kEventBusCapacity;
+  for (std::size_t i = 0; i < sent; ++i)
+    a.app->broadcaster->broadcast(rest::ev::SigningComplete{std::to_string(i), "w", signature});
+  std::size_t received = 0;
+  boost::system::error_code ec;
+  for (;;) {
+    beast::flat_buffer b;
+    client.read(b, ec);
+    if (ec) break;
+    // In order up to the gap: the reader sees a prefix of what was sent.
+    ASSERT_EQ(beast::buffers_to_string(b.data()),
+              rest::to_json(rest::ev::SigningComplete{std::to_string(received), "w", signature}));
+    ++received;
+  }
+  EXPECT_EQ(ec, ws::error::closed);
+  EXPECT_EQ(client.reason().code, ws::close_code::try_again_later);
+  const std::string reason(client.reason().reason.data(), client.reason().reason.size());
+  EXPECT_TRUE(reason.starts_with("event stream lagged: ")) << reason;
+  EXPECT_TRUE(reason.ends_with(" events missed, reconnect")) << reason;
+  EXPECT_LT(received, sent);
 }
 
 // The same filter seen by an independent client implementation (npm `ws`).

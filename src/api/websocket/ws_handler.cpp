@@ -7,6 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <vector>
+
+#include "src/api/websocket/corked_stream.h"
 
 namespace tallowmar::api::websocket {
 
@@ -32,7 +35,16 @@ std::string log_safe(std::string_view s) {
   return out;
 }
 
-using Ws = ws::stream<beast::tcp_stream>;
+// The plain socket: the WebSocket stream keeps its own handshake and idle timeouts, and
+// beast::tcp_stream would only add a timer's bookkeeping to every frame written.
+using Ws = ws::stream<CorkedStream<asio::ip::tcp::socket>>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Events already queued when one is taken go out with it in one socket write, up to this many or
+// this many bytes: a burst costs a few writes instead of one per event, and a slow client's batch
+// stays small next to what the bus holds for it.
+constexpr std::size_t kBatchEvents = 64;
+constexpr std::size_t kBatchBytes = 64 * 1024;
 
 asio::awaitable<void> read_and_discard(Ws& socket) {
   beast::flat_buffer buffer;
@@ -44,23 +56,47 @@ asio::awaitable<void> read_and_discard(Ws& socket) {
 }
 
 asio::awaitable<void> forward(Ws& socket, rest::EventReceiver& rx, const std::optional<std::string>& filter) {
+  std::vector<rest::BusItem> batch;
+  batch.reserve(kBatchEvents);
+  auto& layer = socket.next_layer();
   for (;;) {
     auto item = co_await rx.recv();
+    batch.clear();
+    std::size_t bytes = 0;
+    // Takes what is queued behind `item`, in order, until the batch is full or the bus has no more;
+    // a lag or the bus's end stops it and is answered after the events before it are out.
+    for (;;) {
+      if (item.index() != 0) break;
+      auto& event = std::get<0>(item);
+      if (passes_filter(filter, event->event)) {
+        bytes += event->json.size();
+        batch.push_back(std::move(event));
+      }
+      if (batch.size() >= kBatchEvents || bytes >= kBatchBytes) break;
+      auto next = rx.try_recv();
+      if (!next) break;
+      item = std::move(*next);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      // Every message but the last is buffered; the last write carries them all.
+      if (i + 1 < batch.size()) {
+        layer.cork();
+      } else {
+        layer.uncork();
+      }
+      auto [ec, n] = co_await socket.async_write(asio::buffer(batch[i]->json), kTuple);
+      if (ec) co_return;
+    }
+    layer.uncork();
     if (auto* lag = std::get_if<async::Lagged>(&item)) {
       auto reason = "event stream lagged: " + std::to_string(lag->missed) + " events missed, reconnect";
-      co_await socket.async_close(ws::close_reason(ws::close_code::try_again_later, reason),
-                                  asio::as_tuple(asio::use_awaitable));
+      co_await socket.async_close(ws::close_reason(ws::close_code::try_again_later, reason), kTuple);
       co_return;
     }
     if (std::holds_alternative<async::Closed>(item)) {
-      co_await socket.async_close(ws::close_reason(ws::close_code::going_away, "event bus closed"),
-                                  asio::as_tuple(asio::use_awaitable));
+      co_await socket.async_close(ws::close_reason(ws::close_code::going_away, "event bus closed"), kTuple);
       co_return;
     }
-    const auto& event = std::get<0>(item);
-    if (!passes_filter(filter, event->event)) continue;
-    auto [ec, n] = co_await socket.async_write(asio::buffer(event->json), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
   }
 }
 
@@ -90,8 +126,7 @@ bool passes_filter(const std::optional<std::string>& filter, const rest::WsEvent
 
 asio::awaitable<void> ws_handler(beast::tcp_stream stream, beast::http::request<beast::http::string_body> req,
                                  rest::BroadcasterHandle broadcaster, WsQuery query) {
-  stream.expires_never();  // the websocket layer runs its own handshake timeout
-  Ws socket(std::move(stream));
+  Ws socket(stream.release_socket());  // the websocket layer runs its own handshake and idle timeouts
   socket.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
   socket.read_message_max(kMaxClientMessageBytes);
   socket.text(true);
