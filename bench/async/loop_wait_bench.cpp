@@ -56,6 +56,7 @@ Usage thread_usage() {
 enum class Kind { Select, Doorbell };
 
 struct Outcome {
+  bool stalled = false;  // the loop had not taken every message 5 s after the last was sent
   std::size_t messages = 0;
   std::size_t waits = 0;
   Usage io;
@@ -139,8 +140,14 @@ Outcome run_once(Kind kind, int rate_each) {
       }
     });
   for (auto& p : producers) p.join();
+  auto result = waits.get_future();
+  if (result.wait_for(5s) != std::future_status::ready) {
+    io.stop();
+    for (auto& t : threads) t.join();
+    return {true, each * kChannels, 0, io_total};
+  }
   for (auto& t : threads) t.join();
-  return {each * kChannels, waits.get_future().get(), io_total};
+  return {false, each * kChannels, result.get(), io_total};
 }
 
 void BM_LoopWait(benchmark::State& state, Kind kind) {
@@ -148,6 +155,10 @@ void BM_LoopWait(benchmark::State& state, Kind kind) {
   Outcome sum;
   for (auto _ : state) {
     auto o = run_once(kind, rate);
+    if (o.stalled) {
+      state.SkipWithError("the loop stalled: it still waited 5 s after the last message was sent");
+      break;
+    }
     sum.messages += o.messages;
     sum.waits += o.waits;
     sum.io.cpu_us += o.io.cpu_us;
@@ -162,8 +173,11 @@ void BM_LoopWait(benchmark::State& state, Kind kind) {
 
 }  // namespace
 
-// Rates per channel: 1,000/s and 10,000/s (3,000 and 30,000 messages a second in all).
-BENCHMARK_CAPTURE(BM_LoopWait, Select, Kind::Select)->Arg(1000)->Arg(10000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LoopWait, Doorbell, Kind::Doorbell)->Arg(1000)->Arg(10000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Rates per channel: 1,000/s and 10,000/s (3,000 and 30,000 messages a second in all). Registered
+// in turns, so that a machine busy with something else weighs on both alike.
+BENCHMARK_CAPTURE(BM_LoopWait, Select, Kind::Select)->Arg(1000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoopWait, Doorbell, Kind::Doorbell)->Arg(1000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoopWait, Select, Kind::Select)->Arg(10000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoopWait, Doorbell, Kind::Doorbell)->Arg(10000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -214,6 +214,7 @@ TEST(Doorbell, ALoopOfTryRecvAndWaitsLosesNothingUnderManyThreads) {
       int producer, seq;
     };
     async::Doorbell bell;
+    std::atomic<bool> started{false};  // the producers begin once the loop runs
     std::vector<async::Receiver<Msg>> rxs;
     std::vector<std::thread> producers;
     for (int c = 0; c < kChannels; ++c) {
@@ -221,10 +222,11 @@ TEST(Doorbell, ALoopOfTryRecvAndWaitsLosesNothingUnderManyThreads) {
       rx.attach(bell);
       rxs.push_back(std::move(rx));
       for (int p = 0; p < kProducersEach; ++p)
-        producers.emplace_back([tx = tx, id = c * kProducersEach + p] {
+        producers.emplace_back([&started, tx = tx, id = c * kProducersEach + p] {
+          while (!started.load()) std::this_thread::yield();
           for (int i = 0; i < kEach; ++i) {
             ASSERT_TRUE(tx.send({id, i}));
-            if (i % 512 == 0) std::this_thread::sleep_for(100us);  // let the loop park now and then
+            if (i % 256 == 0) std::this_thread::sleep_for(200us);  // let the loop park now and then
           }
         });
     }
@@ -233,6 +235,7 @@ TEST(Doorbell, ALoopOfTryRecvAndWaitsLosesNothingUnderManyThreads) {
       std::vector<int> next(kChannels * kProducersEach, 0);
       std::vector<bool> open(kChannels, true);
       std::size_t start = 0;
+      started.store(true);
       for (;;) {
         bool any = false, some_open = false;
         for (int k = 0; k < kChannels; ++k) {
