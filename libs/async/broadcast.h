@@ -147,6 +147,13 @@ class BroadcastReceiver {
     }
   }
 
+  // Rings `bell` on every value sent and when the last sender goes (at once if something is
+  // already there to take).
+  void attach(const Doorbell& bell) {
+    std::lock_guard lk(st_->core->m);
+    st_->attach_bell_locked(bell.state());
+  }
+
   // The next item if one is available now; nullopt when there is nothing new yet.
   std::optional<BroadcastItem<T>> try_recv() {
     auto& core = *st_->core;

@@ -28,6 +28,7 @@
 #include <optional>
 #include <utility>
 
+#include "libs/async/doorbell.h"
 #include "libs/async/wait.h"
 
 namespace async {
@@ -170,6 +171,18 @@ class Receiver {
   std::size_t queued() const {
     std::lock_guard lk(st_->m);
     return st_->queue.size();
+  }
+
+  // Rings `bell` on every send, on the close and when the last sender goes, from now on (and at
+  // once if a value or the end is already there). The attachment stays with the channel when the
+  // receiver is moved; a later attach replaces it.
+  void attach(const Doorbell& bell) {
+    std::lock_guard lk(st_->m);
+    st_->attach_bell_locked(bell.state());
+  }
+  void detach() {
+    std::lock_guard lk(st_->m);
+    st_->attach_bell_locked(nullptr);
   }
 
  private:

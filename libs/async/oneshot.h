@@ -108,6 +108,12 @@ class OneshotReceiver {
     return v;
   }
 
+  // Rings `bell` when the value arrives or the sender goes (at once if either already happened).
+  void attach(const Doorbell& bell) {
+    std::lock_guard lk(st_->m);
+    st_->attach_bell_locked(bell.state());
+  }
+
   // True when no value can arrive any more (never sent and the sender is gone, or already taken).
   bool closed() const {
     std::lock_guard lk(st_->m);

@@ -5,6 +5,10 @@
 // select that starts its branches in a random order also sees the ready ones finish in that order.
 // A parked handler keeps its executor's work count up, so an io_context never runs dry under a
 // coroutine that is waiting for a message.
+//
+// A state may also have one doorbell attached (libs/async/doorbell.h): every wake of the state
+// (a send, a close, the last sender gone) rings it too, for a loop that serves several receivers
+// with try_recv and sleeps on the bell instead of a select.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,6 +21,8 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,6 +63,77 @@ std::unique_ptr<ParkedHandler<Args...>> park(Handler&& h) {
   return std::make_unique<ParkedHandlerImpl<std::decay_t<Handler>, Args...>>(std::forward<Handler>(h));
 }
 
+// The state behind an async::Doorbell. Edge-triggered and for one waiter at a time:
+//   idle   --ring-->  rung     (the loop is busy: one atomic operation, no post)
+//   rung   --ring-->  rung     (a load only)
+//   parked --ring-->  idle     (whoever leaves `parked` owns the handler and posts it: one post)
+//   rung   --wait-->  idle     (the ring since the last wait is taken; the wait ends at once)
+//   idle   --wait-->  parked   (the handler is stored first, then published by the transition)
+//   parked --cancel-> idle     (the handler is posted with operation_aborted)
+// Only a waiter leaves `rung`, and only one party leaves `parked`, so a ring between a loop's last
+// try_recv and its park finds the state `rung` and the park completes at once: nothing is lost.
+class BellState {
+ public:
+  // Any thread; may be called with a channel's mutex held (it takes no lock of its own).
+  void ring() noexcept {
+    auto s = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (s == kRung) return;
+      if (s == kIdle) {
+        if (state_.compare_exchange_weak(s, kRung, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+        continue;
+      }
+      if (state_.compare_exchange_weak(s, kIdle, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        complete(error_code{});
+        return;
+      }
+    }
+  }
+
+  // Takes a ring that came since the last wait; false when there was none.
+  bool take() noexcept {
+    auto s = kRung;
+    return state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel, std::memory_order_relaxed);
+  }
+
+  template <class Handler>
+  void park(Handler&& handler, const std::shared_ptr<BellState>& self) {
+    // Assigned before the handler is published: once parked, a ring may resume the waiter at once
+    // on another thread, and the waiter's slot must not be touched after that.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<BellState>(self)](asio::cancellation_type) {
+        if (auto s = weak.lock()) s->cancel();
+      });
+    }
+    handler_ = detail::park<error_code>(std::forward<Handler>(handler));
+    auto s = kIdle;
+    if (state_.compare_exchange_strong(s, kParked, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+    // Rung after the caller's last look: the ring is this wait's, and the wait ends at once.
+    assert(s == kRung && "a doorbell has one waiter at a time");
+    state_.store(kIdle, std::memory_order_release);
+    complete(error_code{});
+  }
+
+ private:
+  static constexpr std::uint8_t kIdle = 0, kRung = 1, kParked = 2;
+
+  void cancel() noexcept {
+    auto s = kParked;
+    if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel, std::memory_order_acquire))
+      complete(asio::error::operation_aborted);
+  }
+
+  // Called by the one party that took the state out of `parked` (or the waiter itself).
+  void complete(error_code ec) {
+    auto h = std::move(handler_);
+    std::move(*h).post(ec);
+  }
+
+  std::atomic<std::uint8_t> state_{kIdle};
+  std::unique_ptr<ParkedHandler<error_code>> handler_;
+};
+
 // Base of every state that a receiver can wait on. `mutex()` guards both the owner's data and the
 // parked handler; `ready_locked()` says whether a receive would find something (or the end).
 class WaitState {
@@ -65,8 +142,19 @@ class WaitState {
   virtual std::mutex& mutex() = 0;
   virtual bool ready_locked() const = 0;
 
-  // Posts the parked handler, if any, with success. Call with mutex() held.
-  void wake_locked() { complete_locked(error_code{}); }
+  // Posts the parked handler, if any, with success, and rings the attached bell. Call with
+  // mutex() held.
+  void wake_locked() {
+    complete_locked(error_code{});
+    if (bell_) bell_->ring();
+  }
+
+  // Rings `bell` (null: none) on every wake from now on, and at once when a receive would already
+  // find something. Replaces the bell attached before. Call with mutex() held.
+  void attach_bell_locked(std::shared_ptr<BellState> bell) {
+    bell_ = std::move(bell);
+    if (bell_ && ready_locked()) bell_->ring();
+  }
 
   template <class Handler>
   void park_locked(Handler&& handler, std::shared_ptr<WaitState> self) {
@@ -99,6 +187,7 @@ class WaitState {
   }
 
   std::unique_ptr<ParkedHandler<error_code>> handler_;
+  std::shared_ptr<BellState> bell_;
   std::uint64_t parked_id_ = 0;
   std::uint64_t next_id_ = 0;
 };

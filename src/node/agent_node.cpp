@@ -252,6 +252,12 @@ std::optional<net::NetworkEvent> AgentNode::try_recv_event() {
   return event_rx_->try_recv();
 }
 
+bool AgentNode::events_finished() const { return !event_rx_ || event_rx_->finished(); }
+
+void AgentNode::attach_events(const async::Doorbell& bell) {
+  if (event_rx_) event_rx_->attach(bell);
+}
+
 void AgentNode::handle_network_event(net::NetworkEvent event) {
   if (protocol::apply_direct_event(*protocol_, event)) return;
   std::visit(

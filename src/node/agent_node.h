@@ -120,6 +120,10 @@ class AgentNode {
   boost::asio::awaitable<std::optional<network::p2p::NetworkEvent>> recv_event();
   // The next event if one is queued now.
   std::optional<network::p2p::NetworkEvent> try_recv_event();
+  // True once no event can come any more (the network task gone, its events drained).
+  bool events_finished() const;
+  // Rings `bell` on every event queued from now on, and when the network task goes.
+  void attach_events(const async::Doorbell& bell);
   void handle_network_event(network::p2p::NetworkEvent event);
 
   // Starts a signing request with this agent as its coordinator and hands the request id back. A

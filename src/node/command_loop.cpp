@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "libs/async/select.h"
+#include "libs/async/doorbell.h"
 #include "src/connection_pool/connection_pool.h"
 #include "src/crypto/bound_action.h"
 #include "src/direct_messaging/direct_messaging.h"
@@ -40,12 +40,6 @@ std::string list_text(const std::vector<std::string>& items) {
     out += '"' + safe(items[i]) + '"';
   }
   return out + "]";
-}
-
-// What a closed channel's branch waits on: nothing ever arrives.
-asio::awaitable<void> forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 class Loop {
@@ -84,10 +78,8 @@ class Loop {
   asio::awaitable<void> run();
 
  private:
-  // ---- the select ----
-  asio::awaitable<std::optional<rest::NodeCommand>> next_command();
-  asio::awaitable<std::optional<net::NetworkEvent>> next_event();
-  asio::awaitable<std::optional<chain_ticks::ChainReport>> next_report();
+  // ---- the wait ----
+  void attach_sources();
   asio::awaitable<void> wait_for_input(LoopClock::time_point deadline);
   void refill();
 
@@ -122,12 +114,17 @@ class Loop {
   bool commands_open_ = true;
   bool events_open_ = true;
   bool reports_open_ = true;
+  // Rung by the commands, the node's events, the chain reports and the alarm: the loop's one wait.
+  async::Doorbell bell_;
+  std::optional<LoopAlarm> alarm_;  // made on the loop's executor when run() starts
 };
 
 // ---------------------------------------------------------------------------------------------
 // The frame
 
 asio::awaitable<void> Loop::run() {
+  alarm_.emplace(co_await asio::this_coro::executor, clock_, bell_);
+  attach_sources();
   Intervals intervals(clock_->now());
   if (ctx_.policy_sync_period) intervals.set_period(Branch::PolicySync, *ctx_.policy_sync_period);
   std::uniform_int_distribution<std::size_t> start_of(0, kBranchCount - 1);
@@ -201,13 +198,23 @@ asio::awaitable<void> Loop::run() {
   }
 }
 
-// Takes a queued command and event into the loop's hands without waiting, so readiness is known.
+void Loop::attach_sources() {
+  ctx_.commands.attach(bell_);
+  node_.attach_events(bell_);
+  if (ctx_.chain_reports) ctx_.chain_reports->attach(bell_);
+}
+
+// Takes a queued command, event and report into the loop's hands without waiting, so readiness is
+// known. A source found finished is left out from then on.
 void Loop::refill() {
   if (!command_ && commands_open_) {
     command_ = ctx_.commands.try_recv();
     if (!command_ && ctx_.commands.finished()) commands_open_ = false;
   }
-  if (!event_ && events_open_) event_ = node_.try_recv_event();
+  if (!event_ && events_open_) {
+    event_ = node_.try_recv_event();
+    if (!event_ && node_.events_finished()) events_open_ = false;
+  }
   if (!report_ && reports_open_) {
     if (!ctx_.chain_reports) {
       reports_open_ = false;
@@ -218,59 +225,13 @@ void Loop::refill() {
   }
 }
 
-asio::awaitable<std::optional<rest::NodeCommand>> Loop::next_command() {
-  if (!commands_open_) {
-    co_await forever();
-    co_return std::nullopt;
-  }
-  co_return co_await ctx_.commands.recv();
-}
-
-asio::awaitable<std::optional<net::NetworkEvent>> Loop::next_event() {
-  if (!events_open_) {
-    co_await forever();
-    co_return std::nullopt;
-  }
-  co_return co_await node_.recv_event();
-}
-
-asio::awaitable<std::optional<chain_ticks::ChainReport>> Loop::next_report() {
-  if (!reports_open_ || !ctx_.chain_reports) {
-    co_await forever();
-    co_return std::nullopt;
-  }
-  co_return co_await ctx_.chain_reports->recv();
-}
-
-// Nothing is ready: wait for a command, an event or the next tick. A value that arrives is kept
-// for the next pass, which decides with a random start what runs first.
+// Nothing is ready: wait for a command, an event, a report or the next tick. No select: every
+// source rings the loop's bell (attached once, at the start), and so does the alarm at `deadline`;
+// the next pass takes what came with try_recv and decides with a random start what runs first.
+// A closed source rang once when it closed, and refill() then marks it closed.
 asio::awaitable<void> Loop::wait_for_input(LoopClock::time_point deadline) {
-  auto woken = co_await async::select(next_command(), next_event(), next_report(), clock_->sleep_until(deadline));
-  switch (woken.index()) {
-    case 0:
-      if (auto& c = std::get<0>(woken)) {
-        command_ = std::move(c);
-      } else {
-        commands_open_ = false;
-      }
-      break;
-    case 1:
-      if (auto& e = std::get<1>(woken)) {
-        event_ = std::move(e);
-      } else {
-        events_open_ = false;
-      }
-      break;
-    case 2:
-      if (auto& r = std::get<2>(woken)) {
-        report_ = std::move(r);
-      } else {
-        reports_open_ = false;
-      }
-      break;
-    default:
-      break;
-  }
+  alarm_->ring_at(deadline);
+  co_await bell_.wait();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -402,18 +363,27 @@ asio::awaitable<void> Loop::drain() {
     }
     log()->info("   Draining: {} DKG, {} signing sessions active...", counts.dkg, counts.signing);
     // An event that arrives meanwhile goes straight to the node, so sessions in flight can end.
+    if (!event_ && events_open_) {
+      event_ = node_.try_recv_event();
+      if (!event_ && node_.events_finished()) events_open_ = false;
+    }
     if (event_) {
       node_.handle_network_event(std::move(*event_));
       event_.reset();
       continue;
     }
-    auto woken = co_await async::select(clock_->sleep_until(clock_->now() + kDrainPoll), next_event());
-    if (woken.index() == 1) {
-      if (auto& e = std::get<1>(woken)) {
-        node_.handle_network_event(std::move(*e));
-      } else {
-        events_open_ = false;
-      }
+    // Until the poll or the next event; a ring from another source (a command refused, a report)
+    // only looks again.
+    const auto poll = clock_->now() + kDrainPoll;
+    alarm_->ring_at(poll);
+    while (clock_->now() < poll) {
+      co_await bell_.wait();
+      if (events_open_ && (event_ = node_.try_recv_event())) break;
+      if (events_open_ && node_.events_finished()) events_open_ = false;
+    }
+    if (event_) {
+      node_.handle_network_event(std::move(*event_));
+      event_.reset();
     }
   }
   if (ctx_.probe.on_drained) ctx_.probe.on_drained(0, 0);

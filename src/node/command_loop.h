@@ -1,10 +1,11 @@
 // The command loop: the one task that drives the agent node.
 //
-// It serves the API's NodeCommands, the network events and fourteen interval timers with one
-// select, and at a shutdown it drains the sessions in flight before it returns. It owns the
-// AgentNode outright (and through it the ProtocolHandler), so nothing it calls is locked; the API
-// reaches it only through the command channel and reads back through SharedState, the event bus
-// and webhooks.
+// It serves the API's NodeCommands, the network events, the chain reports and fourteen interval
+// timers, and sleeps between them on one doorbell that all of them ring (the timers through one
+// LoopAlarm at the earliest tick); at a shutdown it drains the sessions in flight before it
+// returns. It owns the AgentNode outright (and through it the ProtocolHandler), so nothing it calls
+// is locked; the API reaches it only through the command channel and reads back through
+// SharedState, the event bus and webhooks.
 //
 // Each pass starts polling at a uniformly random branch and runs exactly one branch body to its
 // end; missed timer ticks are delivered back to back until each interval has caught up. Work that
@@ -37,7 +38,7 @@
 
 namespace tallowmar::node {
 
-// The select's branches, in branch order. 2 to 15 are the interval timers.
+// The loop's branches, in branch order. 2 to 15 are the interval timers.
 enum class Branch : std::size_t {
   Command = 0,
   NetworkEvent = 1,

@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "libs/async/doorbell.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -52,6 +54,31 @@ class ManualClock final : public LoopClock {
   time_point now_;
   std::uint64_t next_id_ = 0;
   std::multimap<time_point, std::pair<std::uint64_t, boost::asio::steady_timer*>> sleepers_;
+};
+
+// Rings a doorbell when a clock reaches a deadline, for a loop that waits on the bell instead of
+// a select with a sleep: one sleeper coroutine lives as long as the alarm and sleeps through
+// `clock.sleep_until` (so ManualClock's virtual time drives it), and a deadline that stays the same
+// from one wait to the next (the common case: many messages between two ticks) costs nothing. A
+// later deadline lets the current sleep end and starts the next one without ringing; an earlier
+// one cuts the current sleep short (one post). The alarm rings once per deadline reached.
+//
+// Single strand: create it, call ring_at() and destroy it on the executor it was given (the loop's
+// strand), on which the sleeper runs too. Destroying it ends the sleeper.
+class LoopAlarm {
+ public:
+  LoopAlarm(boost::asio::any_io_executor ex, std::shared_ptr<LoopClock> clock, async::Doorbell bell);
+  ~LoopAlarm();
+  LoopAlarm(const LoopAlarm&) = delete;
+  LoopAlarm& operator=(const LoopAlarm&) = delete;
+
+  // Rings the bell once the clock reaches `deadline`; replaces the deadline set before.
+  void ring_at(LoopClock::time_point deadline);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace tallowmar::node

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <random>
 
-#include "libs/async/select.h"
 #include "libs/base/hex.h"
 #include "libs/p2p/message_id.h"
 #include "libs/p2p/quic/transport.h"
@@ -504,7 +503,7 @@ void P2PNetwork::handle_gossip_message(::p2p::gossipsub::Message message) {
 
 // What is already queued is served without a select: under load nearly every pass finds work,
 // and a select costs a coroutine per source plus the cancellation of the losers, which was a large
-// share of the network task's time. Sources are taken one item each, in turn from a random start,
+// share of the network task's time; an idle task sleeps on a doorbell that every source rings. Sources are taken one item each, in turn from a random start,
 // so a flood on one still cannot starve the others, and the task gives its strand up after each
 // round so the transports below it keep running.
 constexpr std::size_t kQueuedRounds = 16;
@@ -548,6 +547,14 @@ bool P2PNetwork::serve_queued(std::size_t start, bool swarm_open, bool gossip_op
 asio::awaitable<void> P2PNetwork::run(std::unique_ptr<P2PNetwork> self) {
   bool publish_open = true, swarm_open = true, gossip_open = true;
   std::minstd_rand rng{std::random_device{}()};
+  // Every source rings one bell, so an idle task sleeps on that alone: no select (a coroutine per
+  // source, and the losers' cancellation) between two messages. The bell lives with the task; the
+  // receivers keep a hold on it while they live.
+  async::Doorbell bell;
+  self->swarm_events_.attach(bell);
+  self->gossip_messages_.attach(bell);
+  self->publish_receiver_.attach(bell);
+  self->behaviour_events_.second.attach(bell);
   while (swarm_open || gossip_open || publish_open) {
     std::size_t rounds = 0;
     while (rounds < kQueuedRounds && self->serve_queued(rng() % 4, swarm_open, gossip_open, publish_open)) ++rounds;
@@ -555,42 +562,14 @@ asio::awaitable<void> P2PNetwork::run(std::unique_ptr<P2PNetwork> self) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
-    // A closed source is left out; the others are served as before. A flood on one cannot starve the
-    // others: select starts from a random branch each time.
-    auto swarm_next = [&]() -> asio::awaitable<std::optional<::p2p::SwarmEvent>> {
-      if (!swarm_open) co_await asio::steady_timer(self->swarm_->executor(), asio::steady_timer::time_point::max())
-                                   .async_wait(asio::use_awaitable);
-      co_return co_await self->swarm_events_.recv();
-    };
-    auto gossip_next = [&]() -> asio::awaitable<std::optional<::p2p::gossipsub::Message>> {
-      if (!gossip_open) co_await asio::steady_timer(self->swarm_->executor(), asio::steady_timer::time_point::max())
-                                    .async_wait(asio::use_awaitable);
-      co_return co_await self->gossip_messages_.recv();
-    };
-    auto publish_next = [&]() -> asio::awaitable<std::optional<PublishRequest>> {
-      if (!publish_open) co_await asio::steady_timer(self->swarm_->executor(), asio::steady_timer::time_point::max())
-                                     .async_wait(asio::use_awaitable);
-      co_return co_await self->publish_receiver_.recv();
-    };
-    auto behaviour_next = [&]() -> asio::awaitable<std::optional<BehaviourEvent>> {
-      co_return co_await self->behaviour_events_.second.recv();
-    };
-    auto r = co_await async::select(swarm_next(), gossip_next(), publish_next(), behaviour_next());
-    switch (r.index()) {
-      case 0:
-        if (auto& ev = std::get<0>(r)) self->handle_swarm_event(*ev); else swarm_open = false;
-        break;
-      case 1:
-        if (auto& m = std::get<1>(r)) self->handle_gossip_message(std::move(*m)); else gossip_open = false;
-        break;
-      case 2:
-        if (auto& p = std::get<2>(r)) self->handle_publish(std::move(*p)); else publish_open = false;
-        break;
-      case 3:
-        // The network holds a sender of this queue itself, so it never reports closed.
-        if (auto& b = std::get<3>(r)) self->handle_behaviour_event(*b);
-        break;
-    }
+    // Nothing queued: a source that has ended is left out from now on (its end rang the bell), and
+    // the task sleeps until the next send on any of them. The network holds a sender of the
+    // behaviour queue itself, so that one never ends.
+    if (swarm_open && self->swarm_events_.finished()) swarm_open = false;
+    if (gossip_open && self->gossip_messages_.finished()) gossip_open = false;
+    if (publish_open && self->publish_receiver_.finished()) publish_open = false;
+    if (!swarm_open && !gossip_open && !publish_open) break;
+    co_await bell.wait();
   }
 }
 
