@@ -54,14 +54,14 @@ using namespace p2p;
 constexpr int kNodes = 3;
 constexpr char kTopic[] = "bench";
 
-// User and system CPU of the whole process. What gossip's own code costs shows in the user time;
-// the system time is mostly the sockets' and the threads' wake-ups.
+// User and system CPU of the whole process (or of the calling thread). What gossip's own code costs
+// shows in the user time; the system time is mostly the sockets' and the threads' wake-ups.
 struct Cpu {
   double user = 0, sys = 0;
 };
-Cpu process_cpu() {
+Cpu process_cpu(int who = RUSAGE_SELF) {
   rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+  getrusage(who, &ru);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
   return {secs(ru.ru_utime), secs(ru.ru_stime)};
 }
@@ -128,6 +128,15 @@ void BM_GossipThreeNodeMesh(benchmark::State& state) {
       if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
+    // The nodes' own threads, without the signature threads: all of gossip's work but signing and
+    // most signature checks, with much less of the machine's noise in it than the whole process.
+    auto node_threads_user = [&] {
+      double user = 0;
+      for (auto& n : nodes)
+        user += on(*n, []() -> asio::awaitable<double> { co_return process_cpu(RUSAGE_THREAD).user; });
+      return user;
+    };
+    const double node_user0 = node_threads_user();
     const Cpu cpu0 = process_cpu();
     const std::uint64_t allocations0 = g_allocations.load(std::memory_order_relaxed);
     const auto t0 = std::chrono::steady_clock::now();
@@ -158,6 +167,7 @@ void BM_GossipThreeNodeMesh(benchmark::State& state) {
     // The duplicates that follow the last first delivery.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const Cpu cpu1 = process_cpu();
+    const double node_user = node_threads_user() - node_user0;
     const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - allocations0;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
@@ -178,6 +188,7 @@ void BM_GossipThreeNodeMesh(benchmark::State& state) {
     state.counters["cpu_us_per_delivery"] = (cpu1.user + cpu1.sys - cpu0.user - cpu0.sys) * per;
     state.counters["user_us_per_delivery"] = (cpu1.user - cpu0.user) * per;
     state.counters["sys_us_per_delivery"] = (cpu1.sys - cpu0.sys) * per;
+    state.counters["node_threads_user_us_per_delivery"] = node_user * per;
     state.counters["allocs_per_delivery"] = static_cast<double>(allocations) / static_cast<double>(expected);
     state.counters["deliveries_per_s"] = static_cast<double>(expected) / secs;
   }

@@ -422,10 +422,10 @@ asio::awaitable<base::Result<Swarm::StreamPtr>> meshsub_stream_to(Node& a, Swarm
   co_return st;
 }
 
-// A forged and an unsigned message beside a genuine one: only the genuine one is delivered,
-// whether signatures are checked on the network thread or ahead on signature threads, and also
-// when two forged copies carrying the genuine one's id arrive first (a failed check must neither
-// mark the id seen nor let a later copy of the same id through unchecked).
+// A forged, an unsigned and a foreign-keyed message beside a genuine one: only the genuine one is
+// delivered, whether signatures are checked on the network thread or ahead on signature threads,
+// and also when two forged copies carrying the genuine one's id arrive first (a failed check must
+// neither mark the id seen nor let a later copy of the same id through unchecked).
 TEST(Gossipsub, ForgedSignatureIsDropped) {
   struct Case {
     const char* name;
@@ -473,6 +473,18 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
       s->set_topic_id("t");
       *rpc.add_publish() = make(c.same_id ? "genuine" : "forged", true, '\1');
       if (c.same_id) *rpc.add_publish() = make("genuine", true, '\4');
+      {
+        // Signed by someone else, whose key it carries: the key must be the author's, even once
+        // the author's own messages have been seen.
+        auto other = Identity::generate();
+        pb::Message m = make("foreign key", false, '\5');
+        m.clear_signature();
+        auto sig = other.sign(base::as_bytes("libp2p-pubsub:" + m.SerializeAsString()));
+        m.set_signature(sig.data(), sig.size());
+        auto key = other.public_key().to_protobuf();
+        m.set_key(key.data(), key.size());
+        *rpc.add_publish() = m;
+      }
       *rpc.add_publish() = make("genuine", false, '\2');
       pb::Message unsigned_msg = make("unsigned", false, '\2');
       unsigned_msg.clear_signature();
