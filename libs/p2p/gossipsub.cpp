@@ -9,19 +9,23 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 
 #include "libs/base/hex.h"
+#include "libs/p2p/gossip_wire.h"
 #include "libs/p2p/proto/rpc.pb.h"
 #include "libs/p2p/signature_threads.h"
 
 namespace p2p::gossipsub {
 namespace {
 
-constexpr std::string_view kSignPrefix = "libp2p-pubsub:";
+using wire::kSignPrefix;
 // Room for the RPC envelope around a message of max_transmit_bytes.
 constexpr std::size_t kRpcOverheadBytes = 64 * 1024;
 
 std::string key_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string_view view_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes serialize(const google::protobuf::MessageLite& m) {
@@ -46,17 +50,6 @@ IdInput id_input_of(const pb::Message& m) {
 
 std::vector<std::string> meshsub_protocols() { return {std::string{kProtocolV11}, std::string{kProtocolV10}}; }
 
-// An RPC carrying one already serialized Message: field 2 ("publish"), exactly as the protobuf
-// encoder writes it, without parsing the message back into an RPC first.
-Bytes rpc_of_message_wire(const Bytes& wire) {
-  Bytes out;
-  out.reserve(wire.size() + 11);
-  out.push_back(0x12);
-  append_varint(out, wire.size());
-  out.insert(out.end(), wire.begin(), wire.end());
-  return out;
-}
-
 // Received messages waiting for their signature checks, per peer, before its stream is left unread
 // until the signature threads catch up.
 constexpr std::size_t kMaxVerifyQueueBytes = 8 * 1024 * 1024;
@@ -64,6 +57,9 @@ constexpr std::size_t kMaxVerifyQueueRpcs = 1024;
 // Our publishes waiting for a signature thread; beyond this a publish is signed on the caller's
 // thread, which slows a caller that publishes faster than the threads sign.
 constexpr std::size_t kMaxSigningBytes = 16 * 1024 * 1024;
+// Authors remembered in signers_; past this the memory is cleared and starts again, so that a
+// stream of made-up ids cannot grow it.
+constexpr std::size_t kMaxRememberedSigners = 1024;
 
 struct GossipSigner {
   PeerId author;
@@ -113,6 +109,7 @@ Gossipsub::~Gossipsub() {
 
 struct Gossipsub::PendingRpc {
   pb::RPC rpc;
+  Bytes raw;  // the RPC as received, which the checks' wire views point into
   std::size_t bytes = 0;
   std::vector<Precheck> checks;  // one for each message of rpc.publish
   std::size_t outstanding = 0;   // checks still running
@@ -120,7 +117,10 @@ struct Gossipsub::PendingRpc {
 };
 
 struct Gossipsub::SignJob {
-  pb::Message msg;  // its signature is set by the signature thread
+  // The signing input, which the signature thread turns into the signed message (wire::finish_publish).
+  Bytes message;
+  std::string topic;
+  std::size_t data_bytes = 0;
   bool done = false;
   std::string id_key;
   std::set<PeerId> targets;
@@ -224,6 +224,10 @@ void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView
   p->checks.resize(static_cast<std::size_t>(p->rpc.publish_size()));
   // A graylisted peer's RPC is dropped whole when its turn comes: not worth a signature thread's time.
   p->graylisted = graylisted(line->peer);
+  if (!p->graylisted && p->rpc.publish_size() > 0) {
+    p->raw.assign(bytes.begin(), bytes.end());
+    find_wires(p->raw, &p->rpc, p->checks);
+  }
   // A lone message, with nothing ahead of it, nothing read behind it and every signature thread
   // asleep, is checked here when its turn comes, which is at once: a thread would cost a wake-up
   // each way, some 30 µs against a check of 70, while this thread waited for it with nothing else
@@ -231,27 +235,25 @@ void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView
   const bool check_here =
       !more_read && p->rpc.publish_size() == 1 && line->queue.empty() && signature_pool_->idle();
   for (int i = 0; !p->graylisted && i < p->rpc.publish_size(); ++i) {
-    const auto& m = p->rpc.publish(i);
-    auto signer = gossip_signer_of(m, config_.max_transmit_bytes);
-    if (!signer) continue;
-    auto& check = p->checks[static_cast<std::size_t>(i)];
-    check.id = config_.message_id(id_input_of(m));
-    auto k = key_of(*check.id);
+    auto& c = p->checks[static_cast<std::size_t>(i)];
+    precheck(&p->rpc.publish(i), c);
+    if (!c.key) continue;
+    const auto k = view_of(*c.id);
     // Copies already delivered are dropped unchecked when their turn comes, and a copy another
     // peer's is being checked for is checked then only if that one failed.
     if (seen_.count(k) || published_.count(k) || verifying_.count(k) || check_here) continue;
-    verifying_.insert(k);
+    verifying_.emplace(k);
     ++p->outstanding;
-    auto& c = p->checks[static_cast<std::size_t>(i)];
     signature_pool_->submit(
-        [p, i, &c, key = signer->key] {
+        [p, i, &c, key = *c.key] {
           const auto& msg = p->rpc.publish(i);
-          c.verdict = key.verify(signing_input(msg), base::as_bytes(msg.signature())) ? 1 : 0;
+          const Bytes input = c.wire.empty() ? signing_input(msg) : wire::signing_input(c.wire, c.unsigned_bytes);
+          c.verdict = key.verify(input, base::as_bytes(msg.signature())) ? 1 : 0;
         },
         [weak = weak_from_this(), line, p, &c] {
           auto self = weak.lock();
           if (!self) return;
-          self->verifying_.erase(key_of(*c.id));
+          if (auto v = self->verifying_.find(view_of(*c.id)); v != self->verifying_.end()) self->verifying_.erase(v);
           --p->outstanding;
           self->drain_inbound(*line);
         });
@@ -266,7 +268,7 @@ void Gossipsub::drain_inbound(InboundLine& line) {
     auto p = std::move(line.queue.front());
     line.queue.pop_front();
     line.bytes -= p->bytes;
-    if (!stopped_) handle_parsed_rpc(line.peer, &p->rpc, &p->checks, p->graylisted);
+    if (!stopped_) handle_parsed_rpc(line.peer, &p->rpc, p->checks, p->graylisted);
   }
   if (line.room) line.room->cancel();
 }
@@ -287,10 +289,9 @@ void Gossipsub::release_held_sends() {
       send_now(*h.to, std::move(h.rpc));
       continue;
     }
-    signing_bytes_ -= h.job->msg.data().size();
-    auto wire = serialize(h.job->msg);
-    auto bytes = rpc_of_message_wire(wire);
-    cache_message(h.job->id_key, std::move(wire), h.job->msg.topic());
+    signing_bytes_ -= h.job->data_bytes;
+    auto bytes = wire::rpc_of_message(h.job->message);
+    cache_message(h.job->id_key, std::move(h.job->message), h.job->topic);
     std::size_t left = h.job->targets.size();
     for (const auto& p : h.job->targets) send_now(p, --left == 0 ? std::move(bytes) : bytes);
   }
@@ -335,7 +336,7 @@ asio::awaitable<void> Gossipsub::open_and_write(PeerId peer) {
       fresh = true;
     }
     if (it->second.queue.empty()) break;
-    std::deque<Bytes> batch_rpcs;
+    std::vector<Bytes> batch_rpcs;
     batch.clear();
     while (!it->second.queue.empty() && batch.size() < 256 * 1024) {
       auto& m = it->second.queue.front();
@@ -430,17 +431,16 @@ void Gossipsub::forget_expired_seen() {
   }
 }
 
-bool Gossipsub::is_seen(const Bytes& id) {
+bool Gossipsub::is_seen(std::string_view id) {
   forget_expired_seen();
-  return seen_.count(key_of(id)) > 0;
+  return seen_.find(id) != seen_.end();
 }
 
-bool Gossipsub::seen(const Bytes& id) {
+bool Gossipsub::seen(std::string_view id) {
   if (is_seen(id)) return true;
   auto now = Clock::now();
-  auto k = key_of(id);
-  seen_[k] = now + config_.seen_ttl;
-  seen_order_.emplace_back(now + config_.seen_ttl, k);
+  auto k = seen_.emplace(std::string(id), now + config_.seen_ttl).first;
+  seen_order_.emplace_back(now + config_.seen_ttl, k->first);
   while (seen_.size() > config_.max_seen_ids && !seen_order_.empty()) {
     auto f = seen_.find(seen_order_.front().second);
     if (f != seen_.end() && f->second == seen_order_.front().first) seen_.erase(f);
@@ -449,18 +449,18 @@ bool Gossipsub::seen(const Bytes& id) {
   return false;
 }
 
-void Gossipsub::evict_cached(const std::string& key) {
+void Gossipsub::evict_cached(std::string_view key) {
   auto it = mcache_.find(key);
   if (it == mcache_.end()) return;
   mcache_bytes_ -= it->second.wire.size();
   mcache_.erase(it);
 }
 
-void Gossipsub::cache_message(const std::string& key, Bytes wire, const std::string& topic) {
+void Gossipsub::cache_message(std::string_view key, Bytes wire, const std::string& topic) {
   evict_cached(key);
   mcache_bytes_ += wire.size();
-  mcache_[key] = CachedMessage{std::move(wire), topic, {}};
-  mcache_windows_.front().push_back(key);
+  auto it = mcache_.emplace(std::string(key), CachedMessage{std::move(wire), topic, {}}).first;
+  mcache_windows_.front().push_back(it->first);
   // Oldest first: the back window is the one about to be dropped anyway.
   while (mcache_.size() > config_.max_cached_messages || mcache_bytes_ > config_.max_cached_bytes) {
     auto w = std::find_if(mcache_windows_.rbegin(), mcache_windows_.rend(), [](const auto& win) { return !win.empty(); });
@@ -475,19 +475,14 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
   if (data.size() > config_.max_transmit_bytes)
     return base::Error{"message of " + std::to_string(data.size()) + " bytes exceeds the limit of " +
                        std::to_string(config_.max_transmit_bytes)};
-  pb::Message m;
   const auto& from = swarm_->local_peer_id().bytes();
-  m.set_from(from.data(), from.size());
-  m.set_data(data.data(), data.size());
   std::uint64_t n = ++seqno_;
-  Bytes seqno(8);
+  std::array<std::uint8_t, 8> seqno{};
   for (int i = 0; i < 8; ++i) seqno[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
-  m.set_seqno(seqno.data(), seqno.size());
-  m.set_topic(topic);
   Bytes id = config_.message_id(IdInput{from, seqno, data, topic});
   // Refused up front, but only marked seen once someone gets it: a publish that fails for want of
   // peers must not block the same bytes when they are sent again.
-  if (is_seen(id)) return base::Error{"duplicate message id"};
+  if (is_seen(view_of(id))) return base::Error{"duplicate message id"};
 
   std::set<PeerId> targets;
   if (only_to) {
@@ -510,34 +505,36 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
     fanout_last_pub_[topic] = Clock::now();
   }
   if (targets.empty()) return base::Error{"no peers subscribed to " + topic};
-  seen(id);
+  seen(view_of(id));
   const auto now = Clock::now();
   while (!published_order_.empty() && published_order_.front().first <= now) {
     auto f = published_.find(published_order_.front().second);
     if (f != published_.end() && f->second == published_order_.front().first) published_.erase(f);
     published_order_.pop_front();
   }
-  published_[key_of(id)] = now + config_.published_ids_ttl;
+  published_.insert_or_assign(key_of(id), now + config_.published_ids_ttl);
   published_order_.emplace_back(now + config_.published_ids_ttl, key_of(id));
   auto job = std::make_shared<SignJob>();
   job->id_key = key_of(id);
   job->targets = std::move(targets);
-  job->msg = std::move(m);
+  job->message = wire::unsigned_publish(from, data, seqno, topic);
+  job->topic = topic;
+  job->data_bytes = data.size();
   signing_bytes_ += data.size();
   held_sends_.push_back({job, std::nullopt, {}});
   if (signature_pool_ && signing_bytes_ <= kMaxSigningBytes) {
     signature_pool_->submit(
         [job, &identity = swarm_->identity()] {
-          auto sig = identity.sign(signing_input(job->msg));
-          job->msg.set_signature(sig.data(), sig.size());
+          auto sig = identity.sign(job->message);
+          wire::finish_publish(job->message, sig);
         },
         [weak = weak_from_this(), job] {
           job->done = true;
           if (auto self = weak.lock()) self->release_held_sends();
         });
   } else {
-    auto sig = swarm_->identity().sign(signing_input(job->msg));
-    job->msg.set_signature(sig.data(), sig.size());
+    auto sig = swarm_->identity().sign(job->message);
+    wire::finish_publish(job->message, sig);
     job->done = true;
     release_held_sends();
   }
@@ -547,11 +544,60 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
 void Gossipsub::handle_rpc(const PeerId& from, ByteView bytes) {
   pb::RPC rpc;
   if (!rpc.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
-  handle_parsed_rpc(from, &rpc, nullptr, graylisted(from));
+  const bool gray = graylisted(from);
+  std::vector<Precheck> checks(static_cast<std::size_t>(rpc.publish_size()));
+  if (!gray && !checks.empty()) find_wires(bytes, &rpc, checks);
+  handle_parsed_rpc(from, &rpc, checks, gray);
 }
 
-void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, const std::vector<Precheck>* checks,
+void Gossipsub::find_wires(ByteView bytes, const void* parsed, std::vector<Precheck>& checks) {
+  const auto& rpc = *static_cast<const pb::RPC*>(parsed);
+  if (!wire::publish_entries(bytes, entries_) || entries_.size() != checks.size()) return;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    auto unsigned_bytes = wire::canonical_unsigned_bytes(entries_[i]);
+    // The size is a cheap guard that the walk and libprotobuf agree on which message is which.
+    if (!unsigned_bytes || entries_[i].size() != rpc.publish(static_cast<int>(i)).ByteSizeLong()) continue;
+    checks[i].wire = entries_[i];
+    checks[i].unsigned_bytes = *unsigned_bytes;
+  }
+}
+
+std::optional<PublicKey> Gossipsub::strict_signer_key(const void* raw) {
+  const auto& m = *static_cast<const pb::Message*>(raw);
+  // gossip_signer_of's rules on the message itself first; what it then works out from `from` alone
+  // is remembered per author.
+  if (!m.has_topic() || !m.has_from() || !m.has_seqno() || !m.has_signature()) return std::nullopt;
+  if (m.data().size() > config_.max_transmit_bytes) return std::nullopt;
+  if (!m.has_key())
+    if (auto it = signers_.find(std::string_view(m.from())); it != signers_.end()) return it->second.key;
+  auto signer = gossip_signer_of(m, config_.max_transmit_bytes);
+  if (!signer) return std::nullopt;
+  const PublicKey key = signer->key;
+  if (!m.has_key()) {
+    if (signers_.size() >= kMaxRememberedSigners) signers_.clear();
+    signers_.emplace(m.from(), Signer{std::move(signer->author), key});
+  }
+  return key;
+}
+
+PeerId Gossipsub::author_of(const void* raw) {
+  const auto& m = *static_cast<const pb::Message*>(raw);
+  if (auto it = signers_.find(std::string_view(m.from())); it != signers_.end()) return it->second.author;
+  auto author = PeerId::from_bytes(base::as_bytes(m.from()));
+  assert(author);  // the strict checks have parsed these bytes already
+  return std::move(author).value();
+}
+
+void Gossipsub::precheck(const void* raw, Precheck& check) {
+  const auto& m = *static_cast<const pb::Message*>(raw);
+  check.strict_checked = true;
+  check.key = strict_signer_key(raw);
+  if (check.key) check.id = config_.message_id(id_input_of(m));
+}
+
+void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, std::vector<Precheck>& checks,
                                   bool graylisted_when_read) {
+
   const auto& rpc = *static_cast<const pb::RPC*>(raw);
   auto pit = peers_.find(from);
   // Graylisted: nothing it says counts. A peer still here is judged by its standing now as well.
@@ -563,7 +609,7 @@ void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, const std
     // costs a peer enough to graylist it); what it said of itself (subscriptions, control) no
     // longer applies.
     for (int i = 0; i < rpc.publish_size(); ++i)
-      handle_message(from, &rpc.publish(i), checks ? &(*checks)[static_cast<std::size_t>(i)] : nullptr, true);
+      handle_message(from, &rpc.publish(i), checks[static_cast<std::size_t>(i)], true);
     return;
   }
   for (const auto& s : rpc.subscriptions()) {
@@ -579,7 +625,7 @@ void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, const std
     }
   }
   for (int i = 0; i < rpc.publish_size(); ++i)
-    handle_message(from, &rpc.publish(i), checks ? &(*checks)[static_cast<std::size_t>(i)] : nullptr);
+    handle_message(from, &rpc.publish(i), checks[static_cast<std::size_t>(i)]);
   if (!rpc.has_control()) return;
   const auto& c = rpc.control();
   for (const auto& g : c.graft()) {
@@ -645,50 +691,52 @@ void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, const std
   if (reply.publish_size() > 0 || reply.has_control()) send(from, serialize(reply));
 }
 
-void Gossipsub::handle_message(const PeerId& from, const void* raw, const Precheck* check, bool from_gone) {
+void Gossipsub::handle_message(const PeerId& from, const void* raw, Precheck& check, bool from_gone) {
   const auto& m = *static_cast<const pb::Message*>(raw);
-  auto signer = gossip_signer_of(m, config_.max_transmit_bytes);
-  if (!signer) return;
-  const auto& author = signer->author;
-  const auto& key = signer->key;
-  Bytes id = check && check->id ? *check->id : config_.message_id(id_input_of(m));
-  const std::string id_key = key_of(id);
+  if (!check.strict_checked) precheck(raw, check);
+  if (!check.key) return;
+  const std::string_view id = view_of(*check.id);
   // The id is checked before the signature: duplicates are the common case and cost no verify.
-  if (seen_.count(id_key)) {
-    if (score_ && !from_gone) score_->duplicate_delivery(from, id_key);
+  if (seen_.count(id)) {
+    if (score_ && !from_gone) score_->duplicate_delivery(from, id);
     return;
   }
-  if (auto p = published_.find(id_key); p != published_.end() && p->second > Clock::now()) return;
-  promises_.erase(id_key);
-  const bool valid =
-      check && check->verdict >= 0 ? check->verdict == 1 : key.verify(signing_input(m), base::as_bytes(m.signature()));
+  if (auto p = published_.find(id); p != published_.end() && p->second > Clock::now()) return;
+  if (auto p = promises_.find(id); p != promises_.end()) promises_.erase(p);
+  const bool valid = check.verdict >= 0
+                         ? check.verdict == 1
+                         : check.key->verify(check.wire.empty() ? signing_input(m)
+                                                                : wire::signing_input(check.wire, check.unsigned_bytes),
+                                             base::as_bytes(m.signature()));
   if (!valid) {
     if (score_ && !from_gone) score_->invalid_message(from, m.topic());
     return;
   }
-  if (author == swarm_->local_peer_id()) return;
+  const ByteView author = base::as_bytes(m.from());
+  if (std::ranges::equal(author, swarm_->local_peer_id().bytes())) return;
   seen(id);
-  if (score_ && !from_gone) score_->first_delivery(from, m.topic(), id_key);
-  auto wire = serialize(m);
-  auto rpc = rpc_of_message_wire(wire);
-  cache_message(id_key, std::move(wire), m.topic());
+  if (score_ && !from_gone) score_->first_delivery(from, m.topic(), id);
+  // The bytes that came, when they are what encoding the message again would give.
+  Bytes encoded = check.wire.empty() ? serialize(m) : Bytes(check.wire.begin(), check.wire.end());
+  auto rpc = wire::rpc_of_message(encoded);
+  cache_message(id, std::move(encoded), m.topic());
   if (mesh_.count(m.topic())) {
-    Message out{author, m.topic(), bytes_of(m.data()), bytes_of(m.seqno()), std::move(id)};
+    Message out{author_of(raw), m.topic(), bytes_of(m.data()), bytes_of(m.seqno()), std::move(*check.id)};
     for (auto& h : handlers_) h(out);
     if (messages_taken_) channel_.first.send(std::move(out));
   }
   forward_message(from, m.topic(), std::move(rpc), author);
 }
 
-void Gossipsub::forward_message(const PeerId& from, const std::string& topic, Bytes rpc, const PeerId& source) {
+void Gossipsub::forward_message(const PeerId& from, const std::string& topic, Bytes rpc, ByteView source) {
   if (config_.forward && !config_.forward(topic)) return;
   auto mi = mesh_.find(topic);
   if (mi == mesh_.end()) return;
-  std::vector<const PeerId*> to;
+  auto target = [&](const PeerId& p) { return !(p == from) && !std::ranges::equal(p.bytes(), source); };
+  // The last peer takes the bytes themselves, not a copy. send() leaves the mesh as it is.
+  auto left = std::ranges::count_if(mi->second, target);
   for (const auto& p : mi->second)
-    if (!(p == from) && !(p == source)) to.push_back(&p);
-  // The last peer takes the bytes themselves, not a copy.
-  for (std::size_t i = 0; i < to.size(); ++i) send(*to[i], i + 1 == to.size() ? std::move(rpc) : rpc);
+    if (target(p)) send(p, --left == 0 ? std::move(rpc) : rpc);
 }
 
 bool Gossipsub::in_backoff(const std::string& topic, const PeerId& peer) const {

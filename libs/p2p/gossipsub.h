@@ -27,6 +27,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -168,17 +169,31 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
     bool writing = false;
     std::size_t ihave_count = 0, iwant_asked = 0;
   };
+  template <class V>
+  using IdMap = std::unordered_map<std::string, V, IdHash, std::equal_to<>>;
+  using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
+  // The author of a message and the key its signature is checked with.
+  struct Signer {
+    PeerId author;
+    PublicKey key;
+  };
   struct CachedMessage {
     Bytes wire;  // the protobuf Message
     std::string topic;
     std::map<PeerId, std::size_t> sent_by_iwant;
   };
   using Clock = std::chrono::steady_clock;
-  // What was worked out about one received message before its RPC's turn came: its id, and the
-  // signature check's result once a verify thread has done it (-1: not checked ahead).
+  // What was worked out about one received message before it was handled, so that nothing is
+  // worked out twice: whether it passed the strict checks and with which key, its id, the
+  // signature check's result once a verify thread has done it (-1: not checked ahead), and its bytes
+  // as received when they are exactly libprotobuf's encoding of it (empty: they are not, or unknown).
   struct Precheck {
+    bool strict_checked = false;
+    std::optional<PublicKey> key;  // once strict_checked: none when the checks failed
     std::optional<Bytes> id;
     int verdict = -1;
+    ByteView wire;
+    std::size_t unsigned_bytes = 0;  // of wire: what the signature covers
   };
   struct InboundLine;
   struct PendingRpc;
@@ -198,11 +213,18 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   asio::awaitable<void> open_and_write(PeerId peer);
   void handle_rpc(const PeerId& from, ByteView bytes);
   // `graylisted_when_read`: the sender's standing when the RPC was read (all that counts once it has left).
-  void handle_parsed_rpc(const PeerId& from, const void* rpc, const std::vector<Precheck>* checks,
+  // `checks`: one for each message of the RPC.
+  void handle_parsed_rpc(const PeerId& from, const void* rpc, std::vector<Precheck>& checks,
                          bool graylisted_when_read);
   // `from_gone`: the peer left after the message was read; it is handled as any other, but scores
   // nothing for a peer that is no longer here.
-  void handle_message(const PeerId& from, const void* msg, const Precheck* check, bool from_gone = false);
+  void handle_message(const PeerId& from, const void* msg, Precheck& check, bool from_gone = false);
+  // The strict checks (see the .cpp) and the message's bytes as received, for `check`.
+  void precheck(const void* msg, Precheck& check);
+  void find_wires(ByteView rpc, const void* parsed, std::vector<Precheck>& checks);
+  // The author of a message that passed the strict checks, copied from signers_ when it is there.
+  PeerId author_of(const void* msg);
+  std::optional<PublicKey> strict_signer_key(const void* msg);
   // `more_read`: further RPCs of the peer's are already read, waiting behind this one.
   void queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes, bool more_read);
   void drain_inbound(InboundLine& line);
@@ -210,16 +232,17 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   void send_now(const PeerId& to, Bytes rpc);
   void release_held_sends();
   void send_control(const PeerId& to, const std::string& kind, const std::string& topic, std::uint64_t backoff = 0);
-  void forward_message(const PeerId& from, const std::string& topic, Bytes rpc, const PeerId& source);
+  // `source`: the author's id bytes.
+  void forward_message(const PeerId& from, const std::string& topic, Bytes rpc, ByteView source);
   asio::awaitable<void> heartbeat_loop();
   void heartbeat();
   bool in_backoff(const std::string& topic, const PeerId& peer) const;
   void set_backoff(const std::string& topic, const PeerId& peer, std::chrono::seconds d);
   void forget_expired_seen();
-  bool is_seen(const Bytes& id);
-  bool seen(const Bytes& id);  // marks it seen; true when it already was
-  void cache_message(const std::string& key, Bytes wire, const std::string& topic);
-  void evict_cached(const std::string& key);
+  bool is_seen(std::string_view id);
+  bool seen(std::string_view id);  // marks it seen; true when it already was
+  void cache_message(std::string_view key, Bytes wire, const std::string& topic);
+  void evict_cached(std::string_view key);
   std::vector<PeerId> pick(const std::vector<PeerId>& from, std::size_t n);
   Bytes sub_rpc(const std::string& topic, bool subscribe) const;
 
@@ -230,17 +253,17 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::map<std::string, std::set<PeerId>> fanout_;
   std::map<std::string, Clock::time_point> fanout_last_pub_;
   std::map<std::pair<std::string, PeerId>, Clock::time_point> backoff_;
-  std::unordered_map<std::string, Clock::time_point> seen_;
+  IdMap<Clock::time_point> seen_;
   std::deque<std::pair<Clock::time_point, std::string>> seen_order_;
-  std::unordered_map<std::string, CachedMessage> mcache_;
+  IdMap<CachedMessage> mcache_;
   std::deque<std::deque<std::string>> mcache_windows_;  // newest window first
   std::size_t mcache_bytes_ = 0;
-  std::unordered_map<std::string, Clock::time_point> published_;  // own ids -> forget after
+  IdMap<Clock::time_point> published_;  // own ids -> forget after
   std::deque<std::pair<Clock::time_point, std::string>> published_order_;
   std::vector<std::function<void(const Message&)>> handlers_;
   std::pair<async::Sender<Message>, async::Receiver<Message>> channel_ = async::unbounded_channel<Message>();
   std::optional<PeerScore> score_;
-  std::unordered_map<std::string, std::pair<PeerId, Clock::time_point>> promises_;  // IWANT id -> who, by when
+  IdMap<std::pair<PeerId, Clock::time_point>> promises_;  // IWANT id -> who, by when
   std::size_t heartbeats_ = 0;
   void mesh_add(const std::string& topic, const PeerId& p);
   void mesh_remove(const std::string& topic, const PeerId& p);
@@ -250,7 +273,12 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   bool stopped_ = false;
   bool messages_taken_ = false;
   std::unique_ptr<SignatureThreads> signature_pool_;
-  std::unordered_set<std::string> verifying_;  // ids of messages a signature thread is checking
+  IdSet verifying_;  // ids of messages a signature thread is checking
+  // Authors whose id (a message's `from`, with no `key` field) passed the strict checks, with their
+  // key: the committee's few members send nearly every message, and parsing the id and the key in
+  // it again for each of them was a good part of a message's handling. Bounded by a clear.
+  IdMap<Signer> signers_;
+  std::vector<ByteView> entries_;  // scratch for find_wires
   std::deque<HeldSend> held_sends_;
   std::size_t signing_bytes_ = 0;  // of publishes being signed on the signature threads
 };

@@ -422,10 +422,10 @@ asio::awaitable<base::Result<Swarm::StreamPtr>> meshsub_stream_to(Node& a, Swarm
   co_return st;
 }
 
-// A forged and an unsigned message beside a genuine one: only the genuine one is delivered,
-// whether signatures are checked on the network thread or ahead on signature threads, and also
-// when two forged copies carrying the genuine one's id arrive first (a failed check must neither
-// mark the id seen nor let a later copy of the same id through unchecked).
+// A forged, an unsigned and a foreign-keyed message beside a genuine one: only the genuine one is
+// delivered, whether signatures are checked on the network thread or ahead on signature threads,
+// and also when two forged copies carrying the genuine one's id arrive first (a failed check must
+// neither mark the id seen nor let a later copy of the same id through unchecked).
 TEST(Gossipsub, ForgedSignatureIsDropped) {
   struct Case {
     const char* name;
@@ -473,6 +473,18 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
       s->set_topic_id("t");
       *rpc.add_publish() = make(c.same_id ? "genuine" : "forged", true, '\1');
       if (c.same_id) *rpc.add_publish() = make("genuine", true, '\4');
+      {
+        // Signed by someone else, whose key it carries: the key must be the author's, even once
+        // the author's own messages have been seen.
+        auto other = Identity::generate();
+        pb::Message m = make("foreign key", false, '\5');
+        m.clear_signature();
+        auto sig = other.sign(base::as_bytes("libp2p-pubsub:" + m.SerializeAsString()));
+        m.set_signature(sig.data(), sig.size());
+        auto key = other.public_key().to_protobuf();
+        m.set_key(key.data(), key.size());
+        *rpc.add_publish() = m;
+      }
       *rpc.add_publish() = make("genuine", false, '\2');
       pb::Message unsigned_msg = make("unsigned", false, '\2');
       unsigned_msg.clear_signature();
@@ -776,6 +788,96 @@ TEST(Gossipsub, NearFirstCopiesFromAMeshPeerCountAsMeshDeliveries) {
     EXPECT_EQ(a.gossip->peer_score(c_id), 0);
     close_all(nodes);
   }());
+}
+
+
+// What a node forwards of a received message is what encoding the parsed message again gives, as
+// it always was: the bytes that came, when the sender wrote them the way libprotobuf does, and
+// libprotobuf's own encoding otherwise. Each form is accepted as before (its signature is over that
+// encoding), on the network thread and on signature threads alike.
+TEST(Gossipsub, ForwardedMessagesAreTheirProtobufEncoding) {
+  struct Form {
+    const char* why;
+    bool reordered = false;     // data before from
+    bool unknown_amid = false;  // an unknown field between seqno and topic
+    bool unknown_at_end = false;
+  };
+  const Form forms[] = {
+      {"as libprotobuf writes it"},
+      {"fields out of order", true},
+      {"an unknown field amid the others", false, true},
+      {"an unknown field at the end", false, false, true},
+  };
+  auto field = [](int number, const std::string& value) {
+    Bytes b{static_cast<std::uint8_t>(number << 3 | 2)};
+    append_varint(b, value.size());
+    return std::string(b.begin(), b.end()) + value;
+  };
+  for (std::size_t threads : {std::size_t{0}, std::size_t{2}}) {
+    asio::io_context io;
+    run(io, [&]() -> asio::awaitable<void> {
+      auto cfg = fast_config();
+      cfg.signature_threads = threads;
+      auto nodes = co_await make_nodes(io, 1, cfg);
+      auto& a = *nodes[0];
+      auto sender = Swarm::create(io.get_executor(), Identity::generate());
+      auto receiver = Swarm::create(io.get_executor(), Identity::generate());
+      std::vector<std::string> forwarded;  // RPCs from A that carry messages, as they came
+      receiver->handle("/meshsub/1.1.0", [&](PeerId, Swarm::StreamPtr st) -> asio::awaitable<void> {
+        for (;;) {
+          auto rpc = co_await read_length_prefixed(*st, 1 << 20);
+          if (!rpc) co_return;
+          pb::RPC parsed;
+          if (parsed.ParseFromArray(rpc->data(), static_cast<int>(rpc->size())) && parsed.publish_size() > 0)
+            forwarded.emplace_back(rpc->begin(), rpc->end());
+        }
+      });
+      auto in = co_await meshsub_stream_to(a, *sender);
+      if (!in) co_return;
+      // The receiver joins A's mesh for "t" straight away with a GRAFT.
+      EXPECT_TRUE(co_await receiver->dial(a.addr));
+      std::vector<std::string> protos{"/meshsub/1.1.0"};
+      auto join = co_await receiver->open_stream(a.swarm->local_peer_id(), protos);
+      if (!join) co_return;
+      pb::RPC graft;
+      auto* sub = graft.add_subscriptions();
+      sub->set_subscribe(true);
+      sub->set_topic_id("t");
+      graft.mutable_control()->add_graft()->set_topic_id("t");
+      EXPECT_TRUE(co_await write_length_prefixed(*join.value(), base::as_bytes(graft.SerializeAsString())));
+      EXPECT_TRUE(co_await wait_until([&] { return a.gossip->mesh_peers("t").size() == 1; }));
+      const auto& from = sender->local_peer_id().bytes();
+      for (std::size_t i = 0; i < std::size(forms); ++i) {
+        const auto& f = forms[i];
+        SCOPED_TRACE(std::string(f.why) + ", signature threads: " + std::to_string(threads));
+        const std::string fr = field(1, std::string(from.begin(), from.end())),
+                          data = field(2, "form " + std::to_string(i)), seqno = field(3, std::string(8, char(i))),
+                          topic = field(4, "t"), unknown = field(12, "extra");
+        auto form = [&](const std::string& sig) {
+          return (f.reordered ? data + fr : fr + data) + seqno + (f.unknown_amid ? unknown : "") + topic + sig +
+                 (f.unknown_at_end ? unknown : "");
+        };
+        // Signed as every peer signs: over libprotobuf's encoding of the message without signature.
+        pb::Message m;
+        EXPECT_TRUE(m.ParseFromString(form("")));
+        auto sig = sender->identity().sign(base::as_bytes("libp2p-pubsub:" + m.SerializeAsString()));
+        const std::string sent = form(field(5, std::string(sig.begin(), sig.end())));
+        EXPECT_TRUE(m.ParseFromString(sent));
+        pb::RPC expected;
+        *expected.add_publish() = m;
+        const std::string rpc_bytes = field(2, sent);  // an RPC carrying the form as written
+        const std::size_t before = a.got.size();
+        EXPECT_TRUE(co_await write_length_prefixed(*in.value(), base::as_bytes(rpc_bytes)));
+        EXPECT_TRUE(co_await wait_until([&] { return forwarded.size() == i + 1; }));
+        EXPECT_EQ(a.got.size(), before + 1);  // accepted, as before
+        if (forwarded.size() != i + 1) co_return;
+        EXPECT_EQ(base::to_hex(base::as_bytes(forwarded[i])), base::to_hex(base::as_bytes(expected.SerializeAsString())));
+      }
+      sender->close();
+      receiver->close();
+      close_all(nodes);
+    }());
+  }
 }
 
 }  // namespace

@@ -81,10 +81,8 @@ Bytes committee_message_id(ByteView payload, ByteView author_multihash) {
   put_le64(prefix.data(), payload.size());
   std::array<std::uint8_t, 16> author_head{};
   ByteView head, digest;
-  std::optional<multihash::Decoded> mh;
   if (!author_multihash.empty()) {
-    if (auto d = multihash::decode(author_multihash)) {
-      mh = std::move(d).value();
+    if (auto mh = multihash::decode_view(author_multihash)) {
       put_le64(author_head.data(), mh->code);
       put_le64(author_head.data() + 8, mh->digest.size());
       head = author_head;

@@ -137,13 +137,19 @@ Bytes sha2_256(ByteView data) {
 }
 
 base::Result<Decoded> decode(ByteView bytes) {
+  auto d = decode_view(bytes);
+  if (!d) return std::move(d).take_error();
+  return Decoded{d->code, Bytes(d->digest.begin(), d->digest.end())};
+}
+
+base::Result<DecodedView> decode_view(ByteView bytes) {
   auto code = read_varint(bytes);
   if (!code) return base::Error{"multihash: " + code.error()};
   auto len = read_varint(bytes);
   if (!len) return base::Error{"multihash: " + len.error()};
   if (len.value() != bytes.size()) return base::Error{"multihash: digest length does not match"};
   if (code.value() == kSha2_256 && len.value() != 32) return base::Error{"multihash: sha2-256 digest is not 32 bytes"};
-  return Decoded{code.value(), Bytes(bytes.begin(), bytes.end())};
+  return DecodedView{code.value(), bytes};
 }
 
 }  // namespace multihash

@@ -46,6 +46,12 @@ Bytes encode(std::uint64_t code, ByteView digest);
 Bytes sha2_256(ByteView data);  // the multihash of sha2-256(data)
 // The whole of `bytes` must be exactly one multihash.
 base::Result<Decoded> decode(ByteView bytes);
+// The same, with the digest left in `bytes` (no copy): for the paths that only look at it.
+struct DecodedView {
+  std::uint64_t code = 0;
+  ByteView digest;
+};
+base::Result<DecodedView> decode_view(ByteView bytes);
 }  // namespace multihash
 
 }  // namespace p2p

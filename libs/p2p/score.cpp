@@ -73,25 +73,27 @@ void PeerScore::mesh_delivery(const PeerId& p, const std::string& topic) {
 
 void PeerScore::forget_old_deliveries(Clock::time_point now) {
   while (!delivery_order_.empty() && now - delivery_order_.front().first > widest_window_) {
-    deliveries_.erase(delivery_order_.front().second);
+    if (auto d = deliveries_.find(delivery_order_.front().second); d != deliveries_.end()) deliveries_.erase(d);
     delivery_order_.pop_front();
   }
 }
 
-void PeerScore::first_delivery(const PeerId& p, const std::string& topic, const std::string& id,
+void PeerScore::first_delivery(const PeerId& p, const std::string& topic, std::string_view id,
                                Clock::time_point now) {
   auto* tp = topic_params(topic);
   if (!tp) return;
   auto& ts = peers_[p].topics[topic];
   ts.first_deliveries = std::min(tp->first_message_deliveries_cap, ts.first_deliveries + 1);
-  mesh_delivery(p, topic);
+  // mesh_delivery's, on the entry at hand.
+  if (ts.in_mesh) ts.mesh_deliveries = std::min(tp->mesh_message_deliveries_cap, ts.mesh_deliveries + 1);
   if (id.empty()) return;
   forget_old_deliveries(now);
-  auto [d, fresh] = deliveries_.try_emplace(id, Delivery{now, topic, {p}});
-  if (fresh) delivery_order_.emplace_back(now, id);
+  if (deliveries_.find(id) != deliveries_.end()) return;
+  auto d = deliveries_.emplace(std::string(id), Delivery{now, topic, {p}}).first;
+  delivery_order_.emplace_back(now, d->first);
 }
 
-void PeerScore::duplicate_delivery(const PeerId& p, const std::string& id, Clock::time_point now) {
+void PeerScore::duplicate_delivery(const PeerId& p, std::string_view id, Clock::time_point now) {
   forget_old_deliveries(now);
   auto d = deliveries_.find(id);
   if (d == deliveries_.end()) return;

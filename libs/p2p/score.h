@@ -15,11 +15,19 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "libs/p2p/identity.h"
 
 namespace p2p::gossipsub {
+
+// Message ids (and other byte strings) as map keys, looked up through a view of their bytes, so
+// that a look-up makes no string of its own; the hash is std::hash's.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
 
 struct TopicScoreParams {
   double topic_weight = 0.5;
@@ -68,12 +76,12 @@ class PeerScore {
   void prune(const PeerId& p, const std::string& topic, Clock::time_point now = Clock::now());
   // The first valid copy of message `id` came from `p`. With an id, later copies can be judged by
   // duplicate_delivery.
-  void first_delivery(const PeerId& p, const std::string& topic, const std::string& id = {},
+  void first_delivery(const PeerId& p, const std::string& topic, std::string_view id = {},
                       Clock::time_point now = Clock::now());
   // Another copy of a message already received. It counts towards P3 when it came within the
   // first copy's topic window from a mesh peer that had not delivered it yet. The topic is the
   // first copy's (a duplicate's own topic field is not authenticated).
-  void duplicate_delivery(const PeerId& p, const std::string& id, Clock::time_point now = Clock::now());
+  void duplicate_delivery(const PeerId& p, std::string_view id, Clock::time_point now = Clock::now());
   void invalid_message(const PeerId& p, const std::string& topic);
   void behaviour_penalty(const PeerId& p, double count = 1);
   // Decays counters once per decay_interval; call from the heartbeat.
@@ -110,7 +118,7 @@ class PeerScore {
   std::map<std::string, int> ip_count_;
   // Kept only as long as the widest near-first window, so their number is bounded by the message
   // rate times that window.
-  std::unordered_map<std::string, Delivery> deliveries_;
+  std::unordered_map<std::string, Delivery, IdHash, std::equal_to<>> deliveries_;
   std::deque<std::pair<Clock::time_point, std::string>> delivery_order_;
   Clock::duration widest_window_{};
   Clock::time_point last_decay_ = Clock::now();
