@@ -16,25 +16,13 @@
 #include "libs/async/channel.h"
 #include "libs/async/oneshot.h"
 #include "libs/async/select.h"
+#include "libs/async/test_pool.h"
 
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs `body` as a coroutine on a pool of `threads` and returns its result, rethrowing its error.
-template <class F>
-auto run_on_pool(int threads, F body) {
-  asio::io_context io;
-  using R = typename decltype(body())::value_type;
-  std::promise<R> done;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e, R r) {
-    if (e) done.set_exception(e); else done.set_value(std::move(r));
-  });
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  for (auto& t : pool) t.join();
-  return done.get_future().get();
-}
+using async::testing::run_on_pool;
 
 struct Msg {
   int producer;
