@@ -1,5 +1,5 @@
-// The /ws writer's own CPU per event: the handler as it was (one socket write per event, over
-// beast::tcp_stream) next to the batched one, behind the same acceptor, bus and Beast client.
+// The /ws writer's own CPU per event, one event at a time and in bursts (the events queued behind
+// the first leave together in one socket write), behind one acceptor, bus and Beast client.
 //
 // Each round broadcasts a burst of events and waits until the client has read all of them, so the
 // bus is paced by the reader and never lags. `server_cpu_ns_per_event` is the CPU time of the one
@@ -23,12 +23,6 @@
 #include "src/api/rest/app_state.h"
 #include "src/api/websocket/ws_handler.h"
 
-namespace tallowmar::api::websocket::before {
-boost::asio::awaitable<void> ws_handler(boost::beast::tcp_stream stream,
-                                        boost::beast::http::request<boost::beast::http::string_body> req,
-                                        rest::BroadcasterHandle broadcaster, WsQuery query);
-}
-
 namespace {
 
 namespace asio = boost::asio;
@@ -38,8 +32,6 @@ namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace tallowmar::api;
 
-enum class Handler { Before, Batched };
-
 std::int64_t thread_cpu_ns(pthread_t t) {
   clockid_t id;
   pthread_getcpuclockid(t, &id);
@@ -48,46 +40,41 @@ std::int64_t thread_cpu_ns(pthread_t t) {
   return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// One acceptor that upgrades every connection with the chosen handler, on a thread of its own.
+// One acceptor that upgrades every connection with the /ws handler, on a thread of its own.
 struct WsServer {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   rest::BroadcasterHandle bus = std::make_shared<rest::WsBroadcaster>();
   std::thread thread;
 
-  explicit WsServer(Handler h) {
-    asio::co_spawn(io, accept(h), asio::detached);
+  WsServer() {
+    asio::co_spawn(io, accept(), asio::detached);
     thread = std::thread([this] { io.run(); });
   }
   ~WsServer() {
     io.stop();
     thread.join();
   }
-  asio::awaitable<void> accept(Handler h) {
+  asio::awaitable<void> accept() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(socket), h), asio::detached);
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
   }
-  asio::awaitable<void> serve(tcp::socket socket, Handler h) {
+  asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (h == Handler::Before) {
-      co_await websocket::before::ws_handler(std::move(stream), std::move(req), bus, {});
-    } else {
-      co_await websocket::ws_handler(std::move(stream), std::move(req), bus, {});
-    }
+    co_await websocket::ws_handler(std::move(stream), std::move(req), bus, {});
   }
 };
 
-template <Handler H>
 void BM_WsEvents(benchmark::State& state) {
   const auto burst = static_cast<std::size_t>(state.range(0));
-  WsServer server(H);
+  WsServer server;
   asio::io_context io;
   ws::stream<tcp::socket> client(io);
   client.next_layer().connect(server.acceptor.local_endpoint());
@@ -111,12 +98,10 @@ void BM_WsEvents(benchmark::State& state) {
   state.SetItemsProcessed(std::int64_t(delivered));
   client.close(ws::close_code::normal);
 }
-BENCHMARK(BM_WsEvents<Handler::Before>)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
-BENCHMARK(BM_WsEvents<Handler::Batched>)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_WsEvents)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 // Fixed work, for counting system calls per event from outside, e.g.
-//   perf stat -e syscalls:sys_enter_sendmsg api_ws_bench --benchmark_filter='Before>/64/iter'
-BENCHMARK(BM_WsEvents<Handler::Before>)->Arg(1)->Arg(64)->Iterations(2000)->UseRealTime();
-BENCHMARK(BM_WsEvents<Handler::Batched>)->Arg(1)->Arg(64)->Iterations(2000)->UseRealTime();
+//   perf stat -e syscalls:sys_enter_sendmsg api_ws_bench --benchmark_filter='/64/iter'
+BENCHMARK(BM_WsEvents)->Arg(1)->Arg(64)->Iterations(2000)->UseRealTime();
 
 }  // namespace
 

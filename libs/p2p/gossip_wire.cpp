@@ -8,21 +8,15 @@ namespace {
 constexpr std::uint32_t kLengthDelimited = 2;
 constexpr std::uint32_t kSignatureField = 5, kLastMessageField = 6;
 
-// A varint from `in` at `at`, advancing it; none when it runs off the end or past 10 bytes.
+// A varint from `in` at `at`, advancing it (read_varint's rules: minimal form, at most 9 bytes);
+// none otherwise. A length in any other form is not libprotobuf's encoding, and a walk that meets
+// one takes nothing from the received bytes.
 std::optional<std::uint64_t> varint_at(ByteView in, std::size_t& at) {
-  std::uint64_t v = 0;
-  for (int shift = 0; shift < 70 && at < in.size(); shift += 7) {
-    const std::uint8_t b = in[at++];
-    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) return v;
-  }
-  return std::nullopt;
-}
-
-std::size_t varint_size(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) v >>= 7, ++n;
-  return n;
+  ByteView rest = in.subspan(at);
+  auto v = read_varint(rest);
+  if (!v) return std::nullopt;
+  at = in.size() - rest.size();
+  return v.value();
 }
 
 void put_field(Bytes& out, std::uint32_t field, ByteView value) {
@@ -70,9 +64,8 @@ std::optional<std::size_t> canonical_unsigned_bytes(ByteView message) {
     if (field >= kSignatureField && last < kSignatureField) unsigned_end = at;
     last = field;
     ++at;
-    const std::size_t len_at = at;
     auto len = varint_at(message, at);
-    if (!len || at - len_at != varint_size(*len) || *len > message.size() - at) return std::nullopt;
+    if (!len || *len > message.size() - at) return std::nullopt;
     at += static_cast<std::size_t>(*len);
   }
   return unsigned_end;
@@ -86,10 +79,10 @@ Bytes signing_input(ByteView message, std::size_t unsigned_bytes) {
 }
 
 Bytes unsigned_publish(ByteView from, ByteView data, ByteView seqno, std::string_view topic) {
-  constexpr std::size_t kFieldHead = 1 + 10, kSignatureField = 2 + 64;
+  constexpr std::size_t kFieldHead = 1 + 10, kSignatureBytes = 2 + 64;
   Bytes out;
   out.reserve(kSignPrefix.size() + from.size() + data.size() + seqno.size() + topic.size() + 4 * kFieldHead +
-              kSignatureField);
+              kSignatureBytes);
   out.resize(kSignPrefix.size());
   std::memcpy(out.data(), kSignPrefix.data(), kSignPrefix.size());
   put_field(out, 1, from);
@@ -106,7 +99,7 @@ void finish_publish(Bytes& in, ByteView signature) {
 
 Bytes rpc_of_message(ByteView message) {
   Bytes out;
-  out.reserve(1 + varint_size(message.size()) + message.size());
+  out.reserve(1 + 10 + message.size());
   out.push_back(2 << 3 | kLengthDelimited);
   append_varint(out, message.size());
   out.insert(out.end(), message.begin(), message.end());

@@ -67,9 +67,13 @@ struct GossipSigner {
 };
 // The strict rules: topic, from, seqno and signature all present, the data within bounds, and a key
 // (carried, or inlined in the author's id) that belongs to the author. None when any fails.
+// The strict rules on the message's own fields, before anything is worked out from `from`.
+bool fields_acceptable(const pb::Message& m, std::size_t max_data) {
+  return m.has_topic() && m.has_from() && m.has_seqno() && m.has_signature() && m.data().size() <= max_data;
+}
+
 std::optional<GossipSigner> gossip_signer_of(const pb::Message& m, std::size_t max_data) {
-  if (!m.has_topic() || !m.has_from() || !m.has_seqno() || !m.has_signature()) return std::nullopt;
-  if (m.data().size() > max_data) return std::nullopt;
+  if (!fields_acceptable(m, max_data)) return std::nullopt;
   auto author = PeerId::from_bytes(base::as_bytes(m.from()));
   if (!author) return std::nullopt;
   std::optional<PublicKey> key = author->public_key();
@@ -566,8 +570,7 @@ std::optional<PublicKey> Gossipsub::strict_signer_key(const void* raw) {
   const auto& m = *static_cast<const pb::Message*>(raw);
   // gossip_signer_of's rules on the message itself first; what it then works out from `from` alone
   // is remembered per author.
-  if (!m.has_topic() || !m.has_from() || !m.has_seqno() || !m.has_signature()) return std::nullopt;
-  if (m.data().size() > config_.max_transmit_bytes) return std::nullopt;
+  if (!fields_acceptable(m, config_.max_transmit_bytes)) return std::nullopt;
   if (!m.has_key())
     if (auto it = signers_.find(std::string_view(m.from())); it != signers_.end()) return it->second.key;
   auto signer = gossip_signer_of(m, config_.max_transmit_bytes);

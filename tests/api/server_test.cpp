@@ -547,31 +547,47 @@ TEST(ApiServer, WebSocketFanOutToAHundredClients) {
 }
 
 // A client that stops reading falls behind the bus; it is told so with a close frame instead of a
-// stream that silently stops. The events are large so that the sockets' buffers fill long before
-// the bus has overwritten the reader's position.
+// stream that silently stops, and what it read before is a prefix of what was sent, in order. Large
+// events fill the sockets' buffers long before the bus has overwritten the reader's position; small
+// ones go out many to a socket write, and the batches must not hide a reader that stopped.
 TEST(ApiServer, WebSocketClientThatFallsBehindGetsACloseFrame) {
-  Agent a;
-  asio::io_context io;
-  ws::stream<tcp::socket> client(io);
-  client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), a.port));
-  client.handshake("127.0.0.1", "/ws");
-  wait_for_subscribers(*a.app->broadcaster, 1);
-  const std::string signature(8 * 1024, 'a');
-  for (std::size_t i = 0; i < 2 * rest::kEventBusCapacity; ++i)
-    a.app->broadcaster->broadcast(rest::ev::SigningComplete{std::to_string(i), "w", signature});
-  std::size_t received = 0;
-  boost::system::error_code ec;
-  for (;;) {
-    beast::flat_buffer b;
-    client.read(b, ec);
-    if (ec) break;
-    ++received;
+  struct Case {
+    const char* name;
+    std::size_t signature_bytes;
+    std::size_t sent;
+  };
+  const Case cases[] = {
+      {"large events", 8 * 1024, 2 * rest::kEventBusCapacity},
+      {"small events, batched writes", 2 * 1024, 8 * rest::kEventBusCapacity},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a;
+    asio::io_context io;
+    ws::stream<tcp::socket> client(io);
+    client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), a.port));
+    client.handshake("127.0.0.1", "/ws");
+    wait_for_subscribers(*a.app->broadcaster, 1);
+    const std::string signature(c.signature_bytes, 'a');
+    for (std::size_t i = 0; i < c.sent; ++i)
+      a.app->broadcaster->broadcast(rest::ev::SigningComplete{std::to_string(i), "w", signature});
+    std::size_t received = 0;
+    boost::system::error_code ec;
+    for (;;) {
+      beast::flat_buffer b;
+      client.read(b, ec);
+      if (ec) break;
+      ASSERT_EQ(beast::buffers_to_string(b.data()),
+                rest::to_json(rest::ev::SigningComplete{std::to_string(received), "w", signature}));
+      ++received;
+    }
+    EXPECT_EQ(ec, ws::error::closed);
+    EXPECT_EQ(client.reason().code, ws::close_code::try_again_later);
+    const std::string reason(client.reason().reason.data(), client.reason().reason.size());
+    EXPECT_TRUE(reason.starts_with("event stream lagged: ")) << reason;
+    EXPECT_TRUE(reason.ends_with(" events missed, reconnect")) << reason;
+    EXPECT_LT(received, c.sent);
   }
-  EXPECT_EQ(ec, ws::error::closed);
-  EXPECT_EQ(client.reason().code, ws::close_code::try_again_later);
-  const std::string reason(client.reason().reason.data(), client.reason().reason.size());
-  EXPECT_TRUE(reason.starts_with("event stream lagged")) << reason;
-  EXPECT_LT(received, 2 * rest::kEventBusCapacity);
 }
 
 // A burst that is on the bus before the server writes any of it goes out several messages to a
@@ -670,38 +686,6 @@ TEST(ApiServer, WebSocketCloseDuringABurstIsAnswered) {
     EXPECT_FALSE(ec) << ec.message();
     while (a.app->broadcaster->subscriber_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-}
-
-// The lag close with events small enough that many go out per socket write: the batches must not
-// hide a reader that stopped.
-TEST(ApiServer, WebSocketReaderThatStopsIsClosedForLagWhenWritesAreBatched) {
-  Agent a;
-  asio::io_context io;
-  ws::stream<tcp::socket> client(io);
-  client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), a.port));
-  client.handshake("127.0.0.1", "/ws");
-  wait_for_subscribers(*a.app->broadcaster, 1);
-  const std::string signature(2 * 1024, 'a');
-  const std::size_t sent = 8 * rest::kEventBusCapacity;
-  for (std::size_t i = 0; i < sent; ++i)
-    a.app->broadcaster->broadcast(rest::ev::SigningComplete{std::to_string(i), "w", signature});
-  std::size_t received = 0;
-  boost::system::error_code ec;
-  for (;;) {
-    beast::flat_buffer b;
-    client.read(b, ec);
-    if (ec) break;
-    // In order up to the gap: the reader sees a prefix of what was sent.
-    ASSERT_EQ(beast::buffers_to_string(b.data()),
-              rest::to_json(rest::ev::SigningComplete{std::to_string(received), "w", signature}));
-    ++received;
-  }
-  EXPECT_EQ(ec, ws::error::closed);
-  EXPECT_EQ(client.reason().code, ws::close_code::try_again_later);
-  const std::string reason(client.reason().reason.data(), client.reason().reason.size());
-  EXPECT_TRUE(reason.starts_with("event stream lagged: ")) << reason;
-  EXPECT_TRUE(reason.ends_with(" events missed, reconnect")) << reason;
-  EXPECT_LT(received, sent);
 }
 
 // The same filter seen by an independent client implementation (npm `ws`).

@@ -503,9 +503,10 @@ void P2PNetwork::handle_gossip_message(::p2p::gossipsub::Message message) {
 
 // What is already queued is served without a select: under load nearly every pass finds work,
 // and a select costs a coroutine per source plus the cancellation of the losers, which was a large
-// share of the network task's time; an idle task sleeps on a doorbell that every source rings. Sources are taken one item each, in turn from a random start,
-// so a flood on one still cannot starve the others, and the task gives its strand up after each
-// round so the transports below it keep running.
+// share of the network task's time; an idle task sleeps on a doorbell that every source rings.
+// Sources are taken one item each, in turn from a random start, so a flood on one still cannot
+// starve the others, and the task gives its strand up after each round so the transports below it
+// keep running.
 constexpr std::size_t kQueuedRounds = 16;
 
 bool P2PNetwork::serve_queued(std::size_t start, bool swarm_open, bool gossip_open, bool publish_open) {
