@@ -358,9 +358,16 @@ TEST(JsInterop, JsDropsAForgedSignature) {
   if (!js_installed()) GTEST_SKIP() << "tests/interop/node_modules missing: run scripts/deps.sh";
   OurNode ours;
   JsNode js;
+  ours.sync([&] {
+    ours.gossip->subscribe("t");
+    return 0;
+  });
   js.subscribe("t");
   auto dialed = ours.on_loop([&] { return ours.swarm->dial(Multiaddr::parse(js.addr).value()); });
   ASSERT_TRUE(dialed) << dialed.error();
+  // Our gossip's own stream is up before the raw one opens: js keeps one inbound stream a peer, the
+  // latest, and a gossip stream opened after the raw one would replace it before its RPC was read.
+  ASSERT_TRUE(js.wait_topic_peer("t", ours.swarm->local_peer_id()));
   auto make = [&](std::string body, bool forge, char seq) {
     pb::Message m;
     const auto& from = ours.swarm->local_peer_id().bytes();
