@@ -7,7 +7,7 @@ packages=(
   librocksdb-dev libgmp-dev libsecp256k1-dev libsodium-dev libargon2-dev libssl-dev
   libboost1.81-all-dev libboost-url1.81-dev libboost-json1.81-dev libspdlog-dev nlohmann-json3-dev
   libtomlplusplus-dev libcli11-dev libqrencode-dev libcurl4-openssl-dev libtbb-dev uuid-dev
-  libminiupnpc-dev libcrypto++-dev libprotobuf-dev protobuf-compiler libnghttp2-dev libngtcp2-dev
+  libtcmalloc-minimal4 libminiupnpc-dev libcrypto++-dev libprotobuf-dev protobuf-compiler libnghttp2-dev libngtcp2-dev
   libngtcp2-crypto-gnutls-dev libgnutls28-dev wabt ninja-build ccache cmake g++ libgtest-dev
   libgmock-dev libbenchmark-dev tmux zbar-tools clang lld openssl iproute2 nghttp2-client faketime pkg-config curl
   # The UPnP test's gateway: the bare daemon (the miniupnpd package would add a service and debconf
