@@ -81,8 +81,9 @@ void PeerScore::first_delivery(const PeerId& p, const std::string& topic, std::s
 }
 
 void PeerScore::first_delivery(const PeerId& p, const std::string& topic, HashedId id, Clock::time_point now) {
-  auto* tp = topic_params(topic);
-  if (!tp) return;
+  const auto params = params_.topics.find(topic);
+  if (params == params_.topics.end()) return;
+  const TopicScoreParams* tp = &params->second;
   auto& ts = peers_[p].topics[topic];
   ts.first_deliveries = std::min(tp->first_message_deliveries_cap, ts.first_deliveries + 1);
   // mesh_delivery's, on the entry at hand.
@@ -90,7 +91,7 @@ void PeerScore::first_delivery(const PeerId& p, const std::string& topic, Hashed
   if (id.bytes.empty()) return;
   forget_old_deliveries(now);
   if (deliveries_.contains(id)) return;
-  deliveries_.push(id, now, Delivery{now, topic, {p}});
+  deliveries_.push(id, now, Delivery{now, &*params, {p}});
 }
 
 void PeerScore::duplicate_delivery(const PeerId& p, std::string_view id, Clock::time_point now) {
@@ -102,10 +103,9 @@ void PeerScore::duplicate_delivery(const PeerId& p, HashedId id, Clock::time_poi
   auto s = deliveries_.find(id);
   if (s == deliveries_.kNone) return;
   auto& d = deliveries_[s];
-  auto* tp = topic_params(d.topic);
-  if (!tp || now - d.first > tp->mesh_message_deliveries_window) return;
+  if (now - d.first > d.topic->second.mesh_message_deliveries_window) return;
   if (!d.peers.insert(p).second) return;
-  mesh_delivery(p, d.topic);
+  mesh_delivery(p, d.topic->first);
 }
 
 void PeerScore::invalid_message(const PeerId& p, const std::string& topic) {

@@ -70,6 +70,11 @@ class PeerScore {
  public:
   using Clock = std::chrono::steady_clock;
   explicit PeerScore(ScoreParams params);
+  // Recent deliveries point into params_; a move keeps the map's nodes where they are, a copy would not.
+  PeerScore(const PeerScore&) = delete;
+  PeerScore& operator=(const PeerScore&) = delete;
+  PeerScore(PeerScore&&) = default;
+  PeerScore& operator=(PeerScore&&) = default;
 
   void add_peer(const PeerId& p, std::optional<std::string> ip);
   void remove_peer(const PeerId& p);
@@ -106,10 +111,11 @@ class PeerScore {
     bool connected = true;
     Clock::time_point expire{};
   };
-  // The first copy of a recent message: when and in which topic it came, and who delivered it.
+  // The first copy of a recent message: when and in which topic it came (its entry in
+  // params_.topics, so that nothing is copied or looked up again), and who delivered it.
   struct Delivery {
     Clock::time_point first;
-    std::string topic;
+    const std::pair<const std::string, TopicScoreParams>* topic = nullptr;
     std::set<PeerId> peers;
   };
   const TopicScoreParams* topic_params(const std::string& t) const;
