@@ -197,7 +197,13 @@ struct CurrentLayout {
   std::deque<std::pair<Clock::time_point, IdTable<Clock::time_point>::Slot>> published_order;
   IdTable<Nothing> verifying;
   IdTable<Promise> promises;
-  IdQueue<Delivery> deliveries;
+  // The score's record points at its topic's parameters instead of copying the name.
+  struct PointingDelivery {
+    Clock::time_point first;
+    const std::string* topic = nullptr;
+    std::set<int> peers;
+  };
+  IdQueue<PointingDelivery> deliveries;
 
   bool is_seen(HashedId id, Clock::time_point now) {
     seen.forget_through(now);
@@ -223,7 +229,7 @@ struct CurrentLayout {
     if (auto p = promises.find(id); p != promises.kNone) promises.erase(p);
     mark_seen(id, now);
     forget_old_deliveries(now);
-    if (!deliveries.contains(id)) deliveries.push(id, now, Delivery{now, kTopic, {1}});
+    if (!deliveries.contains(id)) deliveries.push(id, now, PointingDelivery{now, &kTopic, {1}});
     cache(id);
   }
   void publish(std::string_view bytes, Clock::time_point now) {

@@ -172,7 +172,7 @@ class IdTable {
     }
     std::uint32_t size_ = kFree;
     std::uint32_t tag_ = 0;
-    char buf_[kInline];
+    char buf_[kInline]{};
   };
   struct Entry {
     Key key;
