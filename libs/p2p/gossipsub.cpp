@@ -100,7 +100,6 @@ Gossipsub::Gossipsub(std::shared_ptr<Swarm> swarm, Config config) : swarm_(std::
   rng_.seed(seed);
   // A random start keeps (from, seqno) unique across restarts without storing a counter.
   randombytes_buf(&seqno_, sizeof seqno_);
-  mcache_windows_.emplace_back();
   if (config_.score) score_.emplace(*config_.score);
   if (config_.signature_threads > 0)
     signature_pool_ = std::make_unique<SignatureThreads>(config_.signature_threads, swarm_->executor());
@@ -127,6 +126,7 @@ struct Gossipsub::SignJob {
   std::size_t data_bytes = 0;
   bool done = false;
   std::string id_key;
+  std::uint64_t id_hash = 0;
   std::set<PeerId> targets;
 };
 
@@ -242,11 +242,11 @@ void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView
     auto& c = p->checks[static_cast<std::size_t>(i)];
     precheck(&p->rpc.publish(i), c);
     if (!c.key) continue;
-    const auto k = view_of(*c.id);
+    const HashedId k{view_of(*c.id), c.id_hash};
     // Copies already delivered are dropped unchecked when their turn comes, and a copy another
     // peer's is being checked for is checked then only if that one failed.
-    if (seen_.count(k) || published_.count(k) || verifying_.count(k) || check_here) continue;
-    verifying_.emplace(k);
+    if (seen_.contains(k) || published_.contains(k) || verifying_.contains(k) || check_here) continue;
+    verifying_.try_emplace(k);
     ++p->outstanding;
     signature_pool_->submit(
         [p, i, &c, key = *c.key] {
@@ -257,7 +257,8 @@ void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView
         [weak = weak_from_this(), line, p, &c] {
           auto self = weak.lock();
           if (!self) return;
-          if (auto v = self->verifying_.find(view_of(*c.id)); v != self->verifying_.end()) self->verifying_.erase(v);
+          if (auto v = self->verifying_.find({view_of(*c.id), c.id_hash}); v != self->verifying_.kNone)
+            self->verifying_.erase(v);
           --p->outstanding;
           self->drain_inbound(*line);
         });
@@ -295,7 +296,7 @@ void Gossipsub::release_held_sends() {
     }
     signing_bytes_ -= h.job->data_bytes;
     auto bytes = wire::rpc_of_message(h.job->message);
-    cache_message(h.job->id_key, std::move(h.job->message), h.job->topic);
+    cache_message({h.job->id_key, h.job->id_hash}, std::move(h.job->message), h.job->topic);
     std::size_t left = h.job->targets.size();
     for (const auto& p : h.job->targets) send_now(p, --left == 0 ? std::move(bytes) : bytes);
   }
@@ -427,51 +428,26 @@ void Gossipsub::unsubscribe(const std::string& topic) {
 }
 
 void Gossipsub::forget_expired_seen() {
-  auto now = Clock::now();
-  while (!seen_order_.empty() && seen_order_.front().first <= now) {
-    auto f = seen_.find(seen_order_.front().second);
-    if (f != seen_.end() && f->second <= now) seen_.erase(f);
-    seen_order_.pop_front();
-  }
+  seen_.forget_through(Clock::now());
 }
 
-bool Gossipsub::is_seen(std::string_view id) {
+bool Gossipsub::is_seen(HashedId id) {
   forget_expired_seen();
-  return seen_.find(id) != seen_.end();
+  return seen_.contains(id);
 }
 
-bool Gossipsub::seen(std::string_view id) {
+bool Gossipsub::seen(HashedId id) {
   if (is_seen(id)) return true;
   auto now = Clock::now();
-  auto k = seen_.emplace(std::string(id), now + config_.seen_ttl).first;
-  seen_order_.emplace_back(now + config_.seen_ttl, k->first);
-  while (seen_.size() > config_.max_seen_ids && !seen_order_.empty()) {
-    auto f = seen_.find(seen_order_.front().second);
-    if (f != seen_.end() && f->second == seen_order_.front().first) seen_.erase(f);
-    seen_order_.pop_front();
-  }
+  seen_.push(id, now + config_.seen_ttl);
+  seen_.trim(config_.max_seen_ids);
   return false;
 }
 
-void Gossipsub::evict_cached(std::string_view key) {
-  auto it = mcache_.find(key);
-  if (it == mcache_.end()) return;
-  mcache_bytes_ -= it->second.wire.size();
-  mcache_.erase(it);
-}
-
-void Gossipsub::cache_message(std::string_view key, Bytes wire, const std::string& topic) {
-  evict_cached(key);
-  mcache_bytes_ += wire.size();
-  auto it = mcache_.emplace(std::string(key), CachedMessage{std::move(wire), topic, {}}).first;
-  mcache_windows_.front().push_back(it->first);
-  // Oldest first: the back window is the one about to be dropped anyway.
-  while (mcache_.size() > config_.max_cached_messages || mcache_bytes_ > config_.max_cached_bytes) {
-    auto w = std::find_if(mcache_windows_.rbegin(), mcache_windows_.rend(), [](const auto& win) { return !win.empty(); });
-    if (w == mcache_windows_.rend()) break;
-    evict_cached(w->front());
-    w->pop_front();
-  }
+void Gossipsub::cache_message(HashedId id, Bytes wire, const std::string& topic) {
+  const std::size_t bytes = wire.size();
+  mcache_.put(id, CachedMessage{std::move(wire), topic, {}}, bytes, config_.max_cached_messages,
+              config_.max_cached_bytes);
 }
 
 base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
@@ -484,9 +460,10 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
   std::array<std::uint8_t, 8> seqno{};
   for (int i = 0; i < 8; ++i) seqno[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
   Bytes id = config_.message_id(IdInput{from, seqno, data, topic});
+  const HashedId hid = HashedId::of(view_of(id));
   // Refused up front, but only marked seen once someone gets it: a publish that fails for want of
   // peers must not block the same bytes when they are sent again.
-  if (is_seen(view_of(id))) return base::Error{"duplicate message id"};
+  if (is_seen(hid)) return base::Error{"duplicate message id"};
 
   std::set<PeerId> targets;
   if (only_to) {
@@ -509,17 +486,21 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
     fanout_last_pub_[topic] = Clock::now();
   }
   if (targets.empty()) return base::Error{"no peers subscribed to " + topic};
-  seen(view_of(id));
+  seen(hid);
   const auto now = Clock::now();
   while (!published_order_.empty() && published_order_.front().first <= now) {
-    auto f = published_.find(published_order_.front().second);
-    if (f != published_.end() && f->second == published_order_.front().first) published_.erase(f);
+    // An entry goes with the record of its latest assignment; records of earlier ones (an id
+    // published again) find a later time there and leave it.
+    const auto f = published_order_.front().second;
+    if (published_.live(f) && published_[f] == published_order_.front().first) published_.erase(f);
     published_order_.pop_front();
   }
-  published_.insert_or_assign(key_of(id), now + config_.published_ids_ttl);
-  published_order_.emplace_back(now + config_.published_ids_ttl, key_of(id));
+  const auto slot = published_.try_emplace(hid).first;
+  published_[slot] = now + config_.published_ids_ttl;
+  published_order_.emplace_back(now + config_.published_ids_ttl, slot);
   auto job = std::make_shared<SignJob>();
   job->id_key = key_of(id);
+  job->id_hash = hid.hash;
   job->targets = std::move(targets);
   job->message = wire::unsigned_publish(from, data, seqno, topic);
   job->topic = topic;
@@ -595,7 +576,10 @@ void Gossipsub::precheck(const void* raw, Precheck& check) {
   const auto& m = *static_cast<const pb::Message*>(raw);
   check.strict_checked = true;
   check.key = strict_signer_key(raw);
-  if (check.key) check.id = config_.message_id(id_input_of(m));
+  if (check.key) {
+    check.id = config_.message_id(id_input_of(m));
+    check.id_hash = id_hash(view_of(*check.id));
+  }
 }
 
 void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, std::vector<Precheck>& checks,
@@ -673,10 +657,11 @@ void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, std::vect
       if (!mesh_.count(ih.topic_id())) continue;
       for (const auto& id : ih.message_ids()) {
         if (pit->second.iwant_asked >= config_.max_ihave_length) break;
-        if (seen_.count(id)) continue;
+        const auto hid = HashedId::of(id);
+        if (seen_.contains(hid)) continue;
         if (!iwant) iwant = reply.mutable_control()->add_iwant();
         iwant->add_message_ids(id);
-        if (score_) promises_.try_emplace(id, from, Clock::now() + config_.iwant_followup);
+        if (score_) promises_.try_emplace(hid, Promise{from, Clock::now() + config_.iwant_followup});
         ++pit->second.iwant_asked;
       }
     }
@@ -684,11 +669,11 @@ void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, std::vect
   for (const auto& iw : c.iwant()) {
     if (!gossip_ok) break;
     for (const auto& id : iw.message_ids()) {
-      auto cm = mcache_.find(id);
-      if (cm == mcache_.end()) continue;
-      if (++cm->second.sent_by_iwant[from] > config_.gossip_retransmission) continue;
+      auto* cm = mcache_.find(HashedId::of(id));
+      if (!cm) continue;
+      if (++cm->sent_by_iwant[from] > config_.gossip_retransmission) continue;
       pb::Message msg;
-      if (msg.ParseFromArray(cm->second.wire.data(), static_cast<int>(cm->second.wire.size()))) *reply.add_publish() = msg;
+      if (msg.ParseFromArray(cm->wire.data(), static_cast<int>(cm->wire.size()))) *reply.add_publish() = msg;
     }
   }
   if (reply.publish_size() > 0 || reply.has_control()) send(from, serialize(reply));
@@ -698,14 +683,14 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw, Precheck& ch
   const auto& m = *static_cast<const pb::Message*>(raw);
   if (!check.strict_checked) precheck(raw, check);
   if (!check.key) return;
-  const std::string_view id = view_of(*check.id);
+  const HashedId id{view_of(*check.id), check.id_hash};
   // The id is checked before the signature: duplicates are the common case and cost no verify.
-  if (seen_.count(id)) {
+  if (seen_.contains(id)) {
     if (score_ && !from_gone) score_->duplicate_delivery(from, id);
     return;
   }
-  if (auto p = published_.find(id); p != published_.end() && p->second > Clock::now()) return;
-  if (auto p = promises_.find(id); p != promises_.end()) promises_.erase(p);
+  if (auto p = published_.find(id); p != published_.kNone && published_[p] > Clock::now()) return;
+  if (auto p = promises_.find(id); p != promises_.kNone) promises_.erase(p);
   const bool valid = check.verdict >= 0
                          ? check.verdict == 1
                          : check.key->verify(check.wire.empty() ? signing_input(m)
@@ -803,14 +788,11 @@ void Gossipsub::heartbeat() {
   ++heartbeats_;
   if (score_) {
     score_->refresh(now);
-    for (auto it = promises_.begin(); it != promises_.end();) {
-      if (it->second.second <= now) {
-        score_->behaviour_penalty(it->second.first);  // advertised, asked for, never sent
-        it = promises_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    promises_.for_each([&](auto slot) {
+      if (promises_[slot].by > now) return;
+      score_->behaviour_penalty(*promises_[slot].from);  // advertised, asked for, never sent
+      promises_.erase(slot);
+    });
   }
   for (auto& [peer, st] : peers_) {
     st.ihave_count = 0;
@@ -909,12 +891,9 @@ void Gossipsub::heartbeat() {
 
   // Gossip: the ids of the last history_gossip windows to D_lazy non-mesh peers per topic.
   std::map<std::string, std::vector<std::string>> recent;
-  std::size_t w = 0;
-  for (const auto& window : mcache_windows_) {
-    if (w++ >= config_.history_gossip) break;
-    for (const auto& id : window)
-      if (auto cm = mcache_.find(id); cm != mcache_.end()) recent[cm->second.topic].push_back(id);
-  }
+  mcache_.for_recent(config_.history_gossip, [&](std::string_view id, const CachedMessage& cm) {
+    recent[cm.topic].emplace_back(id);
+  });
   for (auto& [topic, ids] : recent) {
     const std::set<PeerId>* mesh = nullptr;
     if (auto m = mesh_.find(topic); m != mesh_.end()) mesh = &m->second;
@@ -937,11 +916,7 @@ void Gossipsub::heartbeat() {
     for (const auto& p : pick(c, n)) send(p, bytes);
   }
 
-  mcache_windows_.emplace_front();
-  while (mcache_windows_.size() > config_.history_length) {
-    for (const auto& id : mcache_windows_.back()) evict_cached(id);
-    mcache_windows_.pop_back();
-  }
+  mcache_.shift(config_.history_length);
 }
 
 std::vector<PeerId> Gossipsub::mesh_peers(const std::string& topic) const {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "libs/async/channel.h"
+#include "libs/p2p/id_table.h"
 #include "libs/p2p/score.h"
 #include "libs/p2p/swarm.h"
 
@@ -152,7 +153,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   bool is_subscribed(const std::string& topic) const { return mesh_.count(topic) > 0; }
   std::size_t seen_count() const { return seen_.size(); }
   std::size_t cached_count() const { return mcache_.size(); }
-  std::size_t cached_bytes() const { return mcache_bytes_; }
+  std::size_t cached_bytes() const { return mcache_.bytes(); }
   void stop() { stopped_ = true; }
   double peer_score(const PeerId& p) const { return score_ ? score_->score(p) : 0; }
   // Nothing a graylisted peer says counts.
@@ -171,7 +172,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   };
   template <class V>
   using IdMap = std::unordered_map<std::string, V, IdHash, std::equal_to<>>;
-  using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
+  struct Nothing {};
   // The author of a message and the key its signature is checked with.
   struct Signer {
     PeerId author;
@@ -191,6 +192,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
     bool strict_checked = false;
     std::optional<PublicKey> key;  // once strict_checked: none when the checks failed
     std::optional<Bytes> id;
+    std::uint64_t id_hash = 0;  // id_hash(id), once there is an id
     int verdict = -1;
     ByteView wire;
     std::size_t unsigned_bytes = 0;  // of wire: what the signature covers
@@ -239,10 +241,9 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   bool in_backoff(const std::string& topic, const PeerId& peer) const;
   void set_backoff(const std::string& topic, const PeerId& peer, std::chrono::seconds d);
   void forget_expired_seen();
-  bool is_seen(std::string_view id);
-  bool seen(std::string_view id);  // marks it seen; true when it already was
-  void cache_message(std::string_view key, Bytes wire, const std::string& topic);
-  void evict_cached(std::string_view key);
+  bool is_seen(HashedId id);
+  bool seen(HashedId id);  // marks it seen; true when it already was
+  void cache_message(HashedId id, Bytes wire, const std::string& topic);
   std::vector<PeerId> pick(const std::vector<PeerId>& from, std::size_t n);
   Bytes sub_rpc(const std::string& topic, bool subscribe) const;
 
@@ -253,17 +254,19 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::map<std::string, std::set<PeerId>> fanout_;
   std::map<std::string, Clock::time_point> fanout_last_pub_;
   std::map<std::pair<std::string, PeerId>, Clock::time_point> backoff_;
-  IdMap<Clock::time_point> seen_;
-  std::deque<std::pair<Clock::time_point, std::string>> seen_order_;
-  IdMap<CachedMessage> mcache_;
-  std::deque<std::deque<std::string>> mcache_windows_;  // newest window first
-  std::size_t mcache_bytes_ = 0;
-  IdMap<Clock::time_point> published_;  // own ids -> forget after
-  std::deque<std::pair<Clock::time_point, std::string>> published_order_;
+  IdQueue<Nothing> seen_;  // by the time each is forgotten
+  WindowedCache<CachedMessage> mcache_;
+  IdTable<Clock::time_point> published_;  // own ids -> forget after
+  // When each assignment to published_ runs out; an id published again has several.
+  std::deque<std::pair<Clock::time_point, IdTable<Clock::time_point>::Slot>> published_order_;
   std::vector<std::function<void(const Message&)>> handlers_;
   std::pair<async::Sender<Message>, async::Receiver<Message>> channel_ = async::unbounded_channel<Message>();
   std::optional<PeerScore> score_;
-  IdMap<std::pair<PeerId, Clock::time_point>> promises_;  // IWANT id -> who, by when
+  struct Promise {
+    std::optional<PeerId> from;  // always there; optional only for want of a default PeerId
+    Clock::time_point by{};
+  };
+  IdTable<Promise> promises_;  // IWANT id -> who, by when
   std::size_t heartbeats_ = 0;
   void mesh_add(const std::string& topic, const PeerId& p);
   void mesh_remove(const std::string& topic, const PeerId& p);
@@ -273,7 +276,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   bool stopped_ = false;
   bool messages_taken_ = false;
   std::unique_ptr<SignatureThreads> signature_pool_;
-  IdSet verifying_;  // ids of messages a signature thread is checking
+  IdTable<Nothing> verifying_;  // ids of messages a signature thread is checking
   // Authors whose id (a message's `from`, with no `key` field) passed the strict checks, with their
   // key: the committee's few members send nearly every message, and parsing the id and the key in
   // it again for each of them was a good part of a message's handling. Bounded by a clear.

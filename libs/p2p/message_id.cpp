@@ -12,8 +12,10 @@ namespace {
 inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 struct SipState {
-  std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
-                v3 = 0x7465646279746573ull;  // the key is zero, so these are the bare constants
+  SipState(std::uint64_t k0, std::uint64_t k1)
+      : v0(0x736f6d6570736575ull ^ k0), v1(0x646f72616e646f6dull ^ k1), v2(0x6c7967656e657261ull ^ k0),
+        v3(0x7465646279746573ull ^ k1) {}
+  std::uint64_t v0, v1, v2, v3;
   void round() {
     v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
     v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
@@ -33,11 +35,13 @@ void put_le64(std::uint8_t* out, std::uint64_t v) {
 
 }  // namespace
 
-std::uint64_t siphash13_zero_key(std::initializer_list<ByteView> parts) {
+std::uint64_t siphash13_zero_key(std::initializer_list<ByteView> parts) { return siphash13(0, 0, parts); }
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::initializer_list<ByteView> parts) {
   // Every received message is hashed for its id, most of them twice: whole words are taken
   // straight from the input, and only the bytes that straddle a part boundary go through buf.
   static_assert(std::endian::native == std::endian::little, "words are loaded as little-endian");
-  SipState s;
+  SipState s(k0, k1);
   std::uint64_t total = 0;
   std::uint8_t buf[8];
   std::size_t fill = 0;

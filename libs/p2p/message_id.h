@@ -13,6 +13,8 @@ namespace p2p {
 
 // SipHash-1-3 with a 128-bit key of zero, over the concatenation of `parts`.
 std::uint64_t siphash13_zero_key(std::initializer_list<ByteView> parts);
+// The same under the key (k0, k1), each half read as SipHash reads its key's little-endian words.
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::initializer_list<ByteView> parts);
 
 Bytes committee_message_id(ByteView payload, ByteView author_multihash);
 // As a gossipsub::Config::message_id.

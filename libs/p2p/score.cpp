@@ -72,35 +72,40 @@ void PeerScore::mesh_delivery(const PeerId& p, const std::string& topic) {
 }
 
 void PeerScore::forget_old_deliveries(Clock::time_point now) {
-  while (!delivery_order_.empty() && now - delivery_order_.front().first > widest_window_) {
-    if (auto d = deliveries_.find(delivery_order_.front().second); d != deliveries_.end()) deliveries_.erase(d);
-    delivery_order_.pop_front();
-  }
+  while (!deliveries_.empty() && now - deliveries_.front_time() > widest_window_) deliveries_.pop_front();
 }
 
 void PeerScore::first_delivery(const PeerId& p, const std::string& topic, std::string_view id,
                                Clock::time_point now) {
-  auto* tp = topic_params(topic);
-  if (!tp) return;
+  first_delivery(p, topic, id.empty() ? HashedId{} : HashedId::of(id), now);
+}
+
+void PeerScore::first_delivery(const PeerId& p, const std::string& topic, HashedId id, Clock::time_point now) {
+  const auto params = params_.topics.find(topic);
+  if (params == params_.topics.end()) return;
+  const TopicScoreParams* tp = &params->second;
   auto& ts = peers_[p].topics[topic];
   ts.first_deliveries = std::min(tp->first_message_deliveries_cap, ts.first_deliveries + 1);
   // mesh_delivery's, on the entry at hand.
   if (ts.in_mesh) ts.mesh_deliveries = std::min(tp->mesh_message_deliveries_cap, ts.mesh_deliveries + 1);
-  if (id.empty()) return;
+  if (id.bytes.empty()) return;
   forget_old_deliveries(now);
-  if (deliveries_.find(id) != deliveries_.end()) return;
-  auto d = deliveries_.emplace(std::string(id), Delivery{now, topic, {p}}).first;
-  delivery_order_.emplace_back(now, d->first);
+  if (deliveries_.contains(id)) return;
+  deliveries_.push(id, now, Delivery{now, &*params, {p}});
 }
 
 void PeerScore::duplicate_delivery(const PeerId& p, std::string_view id, Clock::time_point now) {
+  duplicate_delivery(p, HashedId::of(id), now);
+}
+
+void PeerScore::duplicate_delivery(const PeerId& p, HashedId id, Clock::time_point now) {
   forget_old_deliveries(now);
-  auto d = deliveries_.find(id);
-  if (d == deliveries_.end()) return;
-  auto* tp = topic_params(d->second.topic);
-  if (!tp || now - d->second.first > tp->mesh_message_deliveries_window) return;
-  if (!d->second.peers.insert(p).second) return;
-  mesh_delivery(p, d->second.topic);
+  auto s = deliveries_.find(id);
+  if (s == deliveries_.kNone) return;
+  auto& d = deliveries_[s];
+  if (now - d.first > d.topic->second.mesh_message_deliveries_window) return;
+  if (!d.peers.insert(p).second) return;
+  mesh_delivery(p, d.topic->first);
 }
 
 void PeerScore::invalid_message(const PeerId& p, const std::string& topic) {

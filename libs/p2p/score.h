@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "libs/p2p/id_table.h"
 #include "libs/p2p/identity.h"
 
 namespace p2p::gossipsub {
@@ -69,6 +70,11 @@ class PeerScore {
  public:
   using Clock = std::chrono::steady_clock;
   explicit PeerScore(ScoreParams params);
+  // Recent deliveries point into params_; a move keeps the map's nodes where they are, a copy would not.
+  PeerScore(const PeerScore&) = delete;
+  PeerScore& operator=(const PeerScore&) = delete;
+  PeerScore(PeerScore&&) = default;
+  PeerScore& operator=(PeerScore&&) = default;
 
   void add_peer(const PeerId& p, std::optional<std::string> ip);
   void remove_peer(const PeerId& p);
@@ -78,10 +84,13 @@ class PeerScore {
   // duplicate_delivery.
   void first_delivery(const PeerId& p, const std::string& topic, std::string_view id = {},
                       Clock::time_point now = Clock::now());
+  // The same, with the id's hash already worked out.
+  void first_delivery(const PeerId& p, const std::string& topic, HashedId id, Clock::time_point now = Clock::now());
   // Another copy of a message already received. It counts towards P3 when it came within the
   // first copy's topic window from a mesh peer that had not delivered it yet. The topic is the
   // first copy's (a duplicate's own topic field is not authenticated).
   void duplicate_delivery(const PeerId& p, std::string_view id, Clock::time_point now = Clock::now());
+  void duplicate_delivery(const PeerId& p, HashedId id, Clock::time_point now = Clock::now());
   void invalid_message(const PeerId& p, const std::string& topic);
   void behaviour_penalty(const PeerId& p, double count = 1);
   // Decays counters once per decay_interval; call from the heartbeat.
@@ -102,10 +111,11 @@ class PeerScore {
     bool connected = true;
     Clock::time_point expire{};
   };
-  // The first copy of a recent message: when and in which topic it came, and who delivered it.
+  // The first copy of a recent message: when and in which topic it came (its entry in
+  // params_.topics, so that nothing is copied or looked up again), and who delivered it.
   struct Delivery {
     Clock::time_point first;
-    std::string topic;
+    const std::pair<const std::string, TopicScoreParams>* topic = nullptr;
     std::set<PeerId> peers;
   };
   const TopicScoreParams* topic_params(const std::string& t) const;
@@ -118,8 +128,7 @@ class PeerScore {
   std::map<std::string, int> ip_count_;
   // Kept only as long as the widest near-first window, so their number is bounded by the message
   // rate times that window.
-  std::unordered_map<std::string, Delivery, IdHash, std::equal_to<>> deliveries_;
-  std::deque<std::pair<Clock::time_point, std::string>> delivery_order_;
+  IdQueue<Delivery> deliveries_;
   Clock::duration widest_window_{};
   Clock::time_point last_decay_ = Clock::now();
 };
