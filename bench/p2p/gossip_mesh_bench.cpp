@@ -32,21 +32,8 @@
 
 #include "libs/p2p/gossipsub.h"
 #include "libs/p2p/message_id.h"
+#include "bench/p2p/count_allocations.h"
 
-namespace {
-
-// Every operator new of the process is counted (libprotobuf's and the standard containers' included).
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -138,7 +125,7 @@ void BM_GossipThreeNodeMesh(benchmark::State& state) {
     };
     const double node_user0 = node_threads_user();
     const Cpu cpu0 = process_cpu();
-    const std::uint64_t allocations0 = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t allocations0 = bench_alloc::allocations();
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::future<void>> publishers;
     for (int i = 0; i < kNodes; ++i) {
@@ -168,7 +155,7 @@ void BM_GossipThreeNodeMesh(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const Cpu cpu1 = process_cpu();
     const double node_user = node_threads_user() - node_user0;
-    const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - allocations0;
+    const std::uint64_t allocations = bench_alloc::allocations() - allocations0;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     for (auto& n : nodes) {

@@ -32,18 +32,8 @@
 
 #include "libs/p2p/id_table.h"
 #include "libs/p2p/score.h"
+#include "bench/p2p/count_allocations.h"
 
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -295,13 +285,13 @@ void run(benchmark::State& state) {
   // Up to the steady state: past the seen ttl, so seen is full and expiring.
   const std::uint64_t warm = 9000ull * 62;
   for (std::uint64_t i = 0; i < warm; ++i) one();
-  const std::uint64_t a0 = g_allocations.load(std::memory_order_relaxed);
+  const std::uint64_t a0 = bench_alloc::allocations();
   std::uint64_t done = 0;
   for (auto _ : state) {
     one();
     ++done;
   }
-  const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - a0;
+  const std::uint64_t allocations = bench_alloc::allocations() - a0;
   state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(done);
   state.counters["seen"] = static_cast<double>(layout.seen_count());
   state.counters["cached"] = static_cast<double>(layout.cached_count());
