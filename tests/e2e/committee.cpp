@@ -117,31 +117,51 @@ Committee::Committee(CommitteeOptions options)
 }
 
 void Committee::start(Member& m, std::size_t index, bool bootstrap) {
-  m.home = std::make_unique<harness::TempHome>();
-  m.p2p_port = harness::free_port();
-  m.api_port = harness::free_port();
-  // A stalled chain is met with registry use on, so the command loop's chain jobs (discovery, fee
-  // payments, heartbeats) all reach it; start-up's discovery then costs the client's 10 s limit.
-  m.args = {"--daemon", "-n", "testnet", stalled_chain_ ? "-linfo" : "--no-registry",
-            "--external-ip", "127.0.0.1",
-            "-p", std::to_string(m.p2p_port), "-a", std::to_string(m.api_port),
-            "--rpc-url", rpc_url_.empty() ? chain_->url("/") : rpc_url_};
-  if (bootstrap)
-    m.args.insert(m.args.end(), {"--bootstrap", "/ip4/127.0.0.1/" + std::string(bootstrap_over_quic_ ? "udp/" : "tcp/") +
-                                                    std::to_string(members_[0].p2p_port) +
-                                                    (bootstrap_over_quic_ ? "/quic-v1" : "") + "/p2p/" +
-                                                    members_[0].peer_id});
-  m.args.insert(m.args.end(), extra_args_.begin(), extra_args_.end());
-  m.env = extra_env_;
-  m.env.insert_or_assign("TALLOWMAR_WALLET_KEY", kKeys[index]);
-  m.env.insert_or_assign("TALLOWMAR_MDNS_PORT", mdns_port_);
-  if (index < primes_.size()) {
-    const auto file = m.home->path() / "paillier-primes.txt";
-    std::ofstream(file) << primes_[index] << "\n";
-    m.env.emplace("TALLOWMAR_TEST_PAILLIER_PRIMES", file.string());
+  // The ports are picked free but only taken when the agent binds them, so another test's process
+  // can take one in between; the agent then ends at once ("Address already in use") and is started
+  // again on other ports.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    m.home = std::make_unique<harness::TempHome>();
+    m.p2p_port = harness::free_port();
+    m.api_port = harness::free_port();
+    // A stalled chain is met with registry use on, so the command loop's chain jobs (discovery, fee
+    // payments, heartbeats) all reach it; start-up's discovery then costs the client's 10 s limit.
+    m.args = {"--daemon", "-n", "testnet", stalled_chain_ ? "-linfo" : "--no-registry",
+              "--external-ip", "127.0.0.1",
+              "-p", std::to_string(m.p2p_port), "-a", std::to_string(m.api_port),
+              "--rpc-url", rpc_url_.empty() ? chain_->url("/") : rpc_url_};
+    if (bootstrap)
+      m.args.insert(m.args.end(), {"--bootstrap", "/ip4/127.0.0.1/" + std::string(bootstrap_over_quic_ ? "udp/" : "tcp/") +
+                                                      std::to_string(members_[0].p2p_port) +
+                                                      (bootstrap_over_quic_ ? "/quic-v1" : "") + "/p2p/" +
+                                                      members_[0].peer_id});
+    m.args.insert(m.args.end(), extra_args_.begin(), extra_args_.end());
+    m.env = extra_env_;
+    m.env.insert_or_assign("TALLOWMAR_WALLET_KEY", kKeys[index]);
+    m.env.insert_or_assign("TALLOWMAR_MDNS_PORT", mdns_port_);
+    if (index < primes_.size()) {
+      const auto file = m.home->path() / "paillier-primes.txt";
+      std::ofstream(file) << primes_[index] << "\n";
+      m.env.emplace("TALLOWMAR_TEST_PAILLIER_PRIMES", file.string());
+    }
+    m.agent = launch(m);
+    const auto ready = [&] { return m.agent->output().find("Press Ctrl+C") != std::string::npos; };
+    // The fatal form only ("Error: …" as start-up ends); a QUIC port in use is a warning.
+    const auto port_taken = [&] {
+      const std::string out = m.agent->output();
+      for (auto at = out.find("Error: "); at != std::string::npos; at = out.find("Error: ", at + 1)) {
+        if (at > 0 && out[at - 1] != '\n') continue;
+        const auto line = out.substr(at, out.find('\n', at) - at);
+        if (line.find("Address already in use") != std::string::npos) return true;
+      }
+      return false;
+    };
+    harness::wait_until([&] { return ready() || port_taken(); }, 60s);
+    if (ready() || !port_taken() || attempt == kAttempts) break;
+    m.agent->wait(15s);
+    m.agent.reset();
   }
-  m.agent = launch(m);
-  harness::wait_until([&] { return m.agent->output().find("Press Ctrl+C") != std::string::npos; }, 60s);
   m.peer_id = peer_id_of(m.agent->output());
 }
 
