@@ -656,12 +656,11 @@ void SigningThroughTheApi(benchmark::State& state) {
       state.counters["r" + tag + "_refused_without_retry_after"] = static_cast<double>(without_retry_after);
       state.counters["r" + tag + "_refusal_p99_ms"] = percentile(refusal_ms, 0.99);
       state.counters["r" + tag + "_lost"] = static_cast<double>(lost);
-      // Verified signatures a second over the time they were heard in. Those that only GET found
-      // (the /ws stream fell behind and was closed) ended at times unknown, maybe after the last
-      // one heard, so they are not counted over that window: with any of them the figure is a
-      // lower bound, and r<rate>_unheard_complete says how many more were verified.
-      state.counters["r" + tag + "_goodput_per_s"] =
-          last > first ? static_cast<double>(latencies.size()) / std::chrono::duration<double>(last - first).count() : 0;
+      // Verified signatures a second: the achieved rate. Those that only GET found (the /ws stream
+      // fell behind and was closed) ended at times unknown, maybe after the last one heard, so
+      // they are not counted over that window: with any of them the figure is a lower bound, and
+      // r<rate>_unheard_complete says how many more were verified.
+      state.counters["r" + tag + "_goodput_per_s"] = achieved;
       std::this_thread::sleep_for(2s);  // let the committee settle before the next rate
       return std::pair{latencies.size() == sent.size(), achieved};
     };

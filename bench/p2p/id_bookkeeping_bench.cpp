@@ -68,6 +68,11 @@ struct Delivery {
 
 // The previous layout, as gossip used it.
 struct PreviousLayout {
+  // Looked up through views of the ids' bytes, with std::hash's hash.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  };
   template <class V>
   using IdMap = std::unordered_map<std::string, V, IdHash, std::equal_to<>>;
   IdMap<Clock::time_point> seen;

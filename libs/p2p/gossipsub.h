@@ -29,7 +29,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "libs/async/channel.h"
@@ -169,6 +168,12 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
     std::size_t queued_bytes = 0;
     bool writing = false;
     std::size_t ihave_count = 0, iwant_asked = 0;
+  };
+  // Byte strings as map keys, looked up through a view of their bytes, so that a look-up makes no
+  // string of its own; the hash is std::hash's.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
   };
   template <class V>
   using IdMap = std::unordered_map<std::string, V, IdHash, std::equal_to<>>;

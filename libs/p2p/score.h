@@ -23,13 +23,6 @@
 
 namespace p2p::gossipsub {
 
-// Message ids (and other byte strings) as map keys, looked up through a view of their bytes, so
-// that a look-up makes no string of its own; the hash is std::hash's.
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-};
-
 struct TopicScoreParams {
   double topic_weight = 0.5;
   double time_in_mesh_weight = 1.0;
