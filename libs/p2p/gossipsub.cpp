@@ -236,8 +236,9 @@ void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView
   // asleep, is checked here when its turn comes, which is at once: a thread would cost a wake-up
   // each way, some 30 µs against a check of 70, while this thread waited for it with nothing else
   // to do. Under load the threads are awake or RPCs are read in batches, and the checks go to them.
-  const bool check_here =
-      !more_read && p->rpc.publish_size() == 1 && line->queue.empty() && signature_pool_->idle();
+  // An owner that says it has time to spare keeps every check, whatever the batch.
+  const bool check_here = owner_has_time() || (!more_read && p->rpc.publish_size() == 1 && line->queue.empty() &&
+                                                signature_pool_->idle());
   for (int i = 0; !p->graylisted && i < p->rpc.publish_size(); ++i) {
     auto& c = p->checks[static_cast<std::size_t>(i)];
     precheck(&p->rpc.publish(i), c);
@@ -507,7 +508,7 @@ base::Result<Bytes> Gossipsub::publish(const std::string& topic, ByteView data,
   job->data_bytes = data.size();
   signing_bytes_ += data.size();
   held_sends_.push_back({job, std::nullopt, {}});
-  if (signature_pool_ && signing_bytes_ <= kMaxSigningBytes) {
+  if (signature_pool_ && signing_bytes_ <= kMaxSigningBytes && !owner_has_time()) {
     signature_pool_->submit(
         [job, &identity = swarm_->identity()] {
           auto sig = identity.sign(job->message);

@@ -105,6 +105,11 @@ struct Config {
   // Each peer's RPCs are still handled in the order they arrived, ours still go out in the order
   // they were sent, and every check is the same either way.
   std::size_t signature_threads = 0;
+  // With signature threads: asked before work would go to them. True keeps every check and every
+  // signature of ours on the thread gossip runs on (it has time to spare, and a hand-over costs
+  // more than it saves); false hands them over, a lone message to sleeping threads excepted.
+  // Unset: false.
+  std::function<bool()> owner_has_time;
   // Peer scoring; off when absent. With it, thresholds gate gossip, publishing and whole RPCs.
   std::optional<ScoreParams> score;
   ScoreThresholds thresholds;
@@ -234,6 +239,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::optional<PublicKey> strict_signer_key(const void* msg);
   // `more_read`: further RPCs of the peer's are already read, waiting behind this one.
   void queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes, bool more_read);
+  bool owner_has_time() const { return config_.owner_has_time && config_.owner_has_time(); }
   void drain_inbound(InboundLine& line);
   void send(const PeerId& to, Bytes rpc);
   void send_now(const PeerId& to, Bytes rpc);

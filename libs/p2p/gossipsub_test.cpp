@@ -432,6 +432,7 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
     std::size_t signature_threads;
     bool same_id;
     bool apart = false;  // each message in an RPC of its own, sent once the last was handled
+    bool owner_has_time = false;  // the network thread says it has time: every check stays on it
   };
   const Case cases[] = {
       {"inline", 0, false},
@@ -441,6 +442,8 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
       // A lone message reaching idle signature threads is checked on the network thread.
       {"signature threads, one message at a time", 2, false, true},
       {"signature threads, one message at a time, forged copy of the genuine id first", 2, true, true},
+      {"signature threads, the network thread has time", 2, false, false, true},
+      {"signature threads, the network thread has time, forged copy of the genuine id first", 2, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,6 +451,7 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
     run(io, [&]() -> asio::awaitable<void> {
       auto cfg = fast_config();
       cfg.signature_threads = c.signature_threads;
+      if (c.owner_has_time) cfg.owner_has_time = [] { return true; };
       if (c.same_id) cfg.message_id = [](const gossipsub::IdInput& m) { return Bytes(m.data.begin(), m.data.end()); };
       auto nodes = co_await make_nodes(io, 1, cfg);
       auto& a = *nodes[0];
@@ -521,14 +525,20 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
 
 // With signatures made and checked on other threads, which finish in any order, a burst still
 // arrives whole and in the order it was published, and RPCs sent after it (a subscription) are
-// not held back for good.
+// not held back for good; also when the network thread's spare time comes and goes during the
+// burst, so that messages signed on it follow others still being signed elsewhere.
 TEST(Gossipsub, SignatureThreadsKeepTheOrderOfABurst) {
-  for (std::size_t threads : {std::size_t{0}, std::size_t{3}}) {
-    SCOPED_TRACE("signature threads: " + std::to_string(threads));
+  struct Case {
+    std::size_t threads;
+    bool time_comes_and_goes;
+  };
+  for (const Case c : {Case{0, false}, Case{3, false}, Case{3, true}}) {
+    SCOPED_TRACE("signature threads: " + std::to_string(c.threads) + (c.time_comes_and_goes ? ", owner's time varies" : ""));
     asio::io_context io;
     run(io, [&]() -> asio::awaitable<void> {
       auto cfg = fast_config();
-      cfg.signature_threads = threads;
+      cfg.signature_threads = c.threads;
+      if (c.time_comes_and_goes) cfg.owner_has_time = [n = 0]() mutable { return (n++ / 7) % 2 == 1; };
       auto nodes = co_await make_nodes(io, 2, cfg);
       EXPECT_TRUE(co_await nodes[0]->swarm->dial(nodes[1]->addr));
       for (auto& n : nodes) n->gossip->subscribe("t");

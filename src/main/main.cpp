@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/async/rationed_run.h"
 #include "src/main/cli.h"
 #include "src/main/commands.h"
 #include "libs/term/prompt.h"
@@ -20,6 +22,12 @@
 namespace {
 
 constexpr unsigned kMaxRuntimeWorkers = 2;
+// How long a worker under a steady stream of events may gather them before it handles them, and
+// how many wake-ups it may take at once before that (async::run_rationed): at 1,000 signatures/s
+// the three agents' CPU per signature fell by a fifth and the median latency rose by under a
+// millisecond; at 250/s the saved wake-ups cover most of a signature's events and p50 held.
+constexpr auto kWakeWindow = std::chrono::milliseconds(1);
+constexpr double kWakeBurst = 4;
 
 unsigned usable_cores() {
   cpu_set_t set;
@@ -61,9 +69,10 @@ int main(int argc, char** argv) {
   // signature threads), so further workers would mostly sleep, and every hand-over to a sleeping
   // one costs a wake-up and a context switch (with six per agent, a third of the agents' CPU).
   unsigned n = std::min(usable_cores(), kMaxRuntimeWorkers);
+  auto work = [&] { async::run_rationed(*io, kWakeWindow, kWakeBurst, async::runtime_spare_time()); };
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { io->run(); });
-  io->run();
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back(work);
+  work();
   for (auto& w : workers) w.join();
 
   // The exit skips the destructors of what is still alive: by now run_agent has released the node,

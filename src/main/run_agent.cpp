@@ -23,6 +23,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "libs/async/rationed_run.h"
 #include "libs/async/select.h"
 #include "libs/base/files.h"
 #include "libs/base/paths.h"
@@ -353,6 +354,10 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   // Policy programs run on a pool of their own; each verdict is handed back on the loop's strand.
   policies.gate->set_loop_post([loop_strand](std::function<void()> fn) { asio::post(loop_strand, std::move(fn)); });
   services.policy = policies.gate;
+  // While the runtime's workers sleep out wake-up windows, gossip's signature work stays on them.
+  services.network_tuning.network_has_time = [] {
+    return async::runtime_spare_time().load(std::memory_order_relaxed);
+  };
   if (auto port = settings::mdns_port()) {
     spdlog::warn("TALLOWMAR_MDNS_PORT is set: local peer discovery uses UDP port {} instead of 5353", *port);
     services.network_tuning.mdns_port = *port;

@@ -137,6 +137,7 @@ NetResult<P2PNetwork::Created> P2PNetwork::create(const asio::any_io_executor& e
   // largest piece of the network task's own work; on threads of their own it overlaps with the
   // task's other work (the checks and their order are the same).
   gossip_config.signature_threads = kGossipSignatureThreads;
+  gossip_config.owner_has_time = tuning.network_has_time;
   // A peer joining its own direct topic is news for whoever holds messages for it. Gossip may
   // outlive the network by a moment (a reader still running), hence the weak hold.
   auto on_direct_subscription = std::make_shared<std::function<void(const ::p2p::PeerId&)>>();

@@ -80,6 +80,10 @@ struct NetworkTuning {
   bool mdns_enabled = true;
   std::uint16_t mdns_port = 5353;
   std::string mdns_group = "224.0.0.251";
+  // Whether the threads the network task runs on have time to spare for gossip's signature work
+  // (the runtime's rationed wake-ups); unset, that work goes to gossip's signature threads whenever
+  // a hand-over may pay.
+  std::function<bool()> network_has_time;
 };
 
 class NetworkError {
