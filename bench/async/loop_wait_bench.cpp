@@ -7,7 +7,7 @@
 // loop does: try_recv on every source, and when nothing is there it waits,
 //   Select:   async::select over the three receives and a sleep to the next tick (LoopClock)
 //   Doorbell: the bell the three channels ring, with a LoopAlarm at the next tick
-//   Rationed: the doorbell loop, its io threads in async::run_rationed (1 ms window, burst 4)
+//   Rationed: the doorbell loop, its io threads in async::run_rationed (one ration: 1 ms, burst 4)
 // Counters, for the io threads alone (the producers do the same work in both):
 //   cpu_us_per_msg  user+system CPU per message
 //   csw_per_msg     context switches (voluntary and involuntary) per message
@@ -148,13 +148,14 @@ Outcome run_once(Kind kind, int rate_each) {
 
   std::mutex m;
   Usage io_total;
+  std::atomic<bool> spare{false};
+  async::SharedRation ration(1ms, 4, spare);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i)
     threads.emplace_back([&] {
       const auto before = thread_usage();
       if (kind == Kind::Rationed) {
-        std::atomic<bool> spare{false};
-        async::run_rationed(io, 1ms, 4, spare);
+        async::run_rationed(io, ration);
       } else {
         io.run();
       }

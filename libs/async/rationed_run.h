@@ -6,14 +6,16 @@
 // moderate rate of events that price is much of the work: three agents signing 1,000 times a
 // second spent a quarter of their CPU on it, against handlers that mostly ran for microseconds.
 //
-// So the thread's wake-ups are rationed like tokens. It may take the next event at once for as
-// long as it holds a token (one comes back every `window`, at most `burst` are saved); without
-// one, after a round of handlers that took less than the window, it sleeps out the rest of the
-// window and handles whatever came meanwhile in one round. Work that arrives now and then finds
-// tokens saved and waits for nothing; under a steady stream a handler waits at most one window;
-// a thread whose rounds take a whole window never sleeps, so the ration costs no capacity.
+// So the threads' wake-ups are rationed like tokens, one ration for all the threads of a context
+// (each thread's own would let the others wake in its place). After a round of whatever handlers are ready,
+// it waits for the next event with a blocking wake-up as long as it holds a token (one comes back
+// every `window`, at most `burst` are saved); without one it sleeps out the rest of the window and
+// handles whatever came meanwhile in one round. Work that arrives now and then finds tokens saved
+// and waits for nothing; under a steady stream a handler waits at most one window; a thread whose
+// rounds take a whole window never sleeps, so the ration costs no capacity. A thread out of
+// tokens never blocks, so no event can wake it early: two workers out of tokens gather together.
 //
-// A thread that sleeps out windows has time to spare; `spare` says so to whoever would otherwise
+// Threads that sleep out windows have time to spare; `spare` says so to whoever would otherwise
 // hand work to another thread (a hand-over costs the wake-ups this saves): true after a round cut
 // short by the ration, false after a round that filled its window.
 #pragma once
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace async {
@@ -60,26 +63,45 @@ inline std::atomic<bool>& runtime_spare_time() {
   return spare;
 }
 
+// One ration for the threads that run one io_context, and where they say whether they have time.
+class SharedRation {
+ public:
+  SharedRation(WakeRation::Clock::duration window, double burst, std::atomic<bool>& spare)
+      : ration_(window, burst, WakeRation::Clock::now()), spare_(spare) {}
+
+  bool take(WakeRation::Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    return ration_.take(now);
+  }
+  WakeRation::Clock::duration window() const { return ration_.window(); }
+  void set_spare(bool spare) { spare_.store(spare, std::memory_order_relaxed); }
+
+ private:
+  std::mutex mutex_;
+  WakeRation ration_;
+  std::atomic<bool>& spare_;
+};
+
 // Runs `io` on this thread until it is stopped or runs out of work, as io_context::run does,
 // rationing the wake-ups as above. Handlers' exceptions leave it as they leave run().
-inline void run_rationed(boost::asio::io_context& io, WakeRation::Clock::duration window, double burst,
-                         std::atomic<bool>& spare) {
+inline void run_rationed(boost::asio::io_context& io, SharedRation& ration) {
   using Clock = WakeRation::Clock;
-  WakeRation ration(window, burst, Clock::now());
+  const auto window = ration.window();
   for (;;) {
-    // A round: whatever is ready, or, with nothing ready, a sleep until something is and that.
-    auto start = Clock::now();
-    if (io.poll_one() == 0) {
-      if (io.stopped() || io.run_one() == 0) return;
-      start = Clock::now();  // the sleep is not the round's
-    }
-    io.poll();
+    const auto start = Clock::now();
+    io.poll();  // a round: everything ready now
     const auto now = Clock::now();
     const auto took = now - start;
-    if (took >= window) spare.store(false, std::memory_order_relaxed);
+    if (took >= window) ration.set_spare(false);
     if (io.stopped()) return;
-    if (took >= window || ration.take(now)) continue;
-    spare.store(true, std::memory_order_relaxed);
+    if (took >= window) continue;  // busy: no waiting of any kind
+    // Then a wait for more: a wake-up at the next event if one is saved, else the rest of the
+    // window asleep. A thread out of wake-ups never blocks, so nothing can wake it early either.
+    if (ration.take(now)) {
+      if (io.run_one() == 0) return;
+      continue;
+    }
+    ration.set_spare(true);
     std::this_thread::sleep_for(window - took);
   }
 }

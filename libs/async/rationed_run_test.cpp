@@ -58,8 +58,9 @@ TEST(RationedRun, RunsWhatRunWouldAndReturnsWhenTheWorkIsDone) {
     }
     asio::post(io, [&] { guard.reset(); });
   });
+  async::SharedRation ration(1ms, 4, spare);
   std::vector<std::thread> workers;
-  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { async::run_rationed(io, 1ms, 4, spare); });
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { async::run_rationed(io, ration); });
   feeder.join();
   for (auto& w : workers) w.join();
   EXPECT_EQ(ran.load(), kPosts);
@@ -83,7 +84,8 @@ TEST(RationedRun, GathersUnderASteadyStreamAndNoLongerOnceARoundFillsItsWindow) 
     asio::post(io, [] { std::this_thread::sleep_for(20ms); });
     asio::post(io, [&] { guard.reset(); });
   });
-  async::run_rationed(io, 10ms, 1, spare);
+  async::SharedRation ration(10ms, 1, spare);
+  async::run_rationed(io, ration);
   feeder.join();
   EXPECT_TRUE(seen_spare.load());
   EXPECT_FALSE(spare.load());
@@ -101,14 +103,16 @@ TEST(RationedRun, StopsWhileGatheringAndPassesExceptionsOn) {
       }
       io.stop();
     });
-    async::run_rationed(io, 5ms, 1, spare);  // returns although the guard still holds work
+    async::SharedRation ration(5ms, 1, spare);
+    async::run_rationed(io, ration);  // returns although the guard still holds work
     stopper.join();
     EXPECT_TRUE(io.stopped());
   }
   asio::io_context io;
   std::atomic<bool> spare{false};
   asio::post(io, [] { throw std::runtime_error("handler failed"); });
-  EXPECT_THROW(async::run_rationed(io, 1ms, 4, spare), std::runtime_error);
+  async::SharedRation ration(1ms, 4, spare);
+  EXPECT_THROW(async::run_rationed(io, ration), std::runtime_error);
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ namespace {
 
 constexpr unsigned kMaxRuntimeWorkers = 2;
 // How long a worker under a steady stream of events may gather them before it handles them, and
-// how many wake-ups it may take at once before that (async::run_rationed): at 1,000 signatures/s
-// the three agents' CPU per signature fell by a fifth and the median latency rose by under a
-// millisecond; at 250/s the saved wake-ups cover most of a signature's events and p50 held.
+// how many wake-ups the workers may take at once before that (async::run_rationed, one ration for
+// all of them): at 1,000 signatures/s the three agents' CPU per signature fell by a quarter and
+// the median latency rose by about a millisecond; at 250/s it fell by a fifth and p50 held.
 constexpr auto kWakeWindow = std::chrono::milliseconds(1);
 constexpr double kWakeBurst = 4;
 
@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   // signature threads), so further workers would mostly sleep, and every hand-over to a sleeping
   // one costs a wake-up and a context switch (with six per agent, a third of the agents' CPU).
   unsigned n = std::min(usable_cores(), kMaxRuntimeWorkers);
-  auto work = [&] { async::run_rationed(*io, kWakeWindow, kWakeBurst, async::runtime_spare_time()); };
+  async::SharedRation ration(kWakeWindow, kWakeBurst, async::runtime_spare_time());
+  auto work = [&] { async::run_rationed(*io, ration); };
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < n; ++i) workers.emplace_back(work);
   work();
