@@ -57,6 +57,9 @@ constexpr std::size_t kMaxVerifyQueueRpcs = 1024;
 // Our publishes waiting for a signature thread; beyond this a publish is signed on the caller's
 // thread, which slows a caller that publishes faster than the threads sign.
 constexpr std::size_t kMaxSigningBytes = 16 * 1024 * 1024;
+// Most messages of one RPC whose signatures are checked on gossip's own thread when its owner has
+// time to spare (Config::owner_has_time).
+constexpr int kMostChecksHere = 8;
 // Authors remembered in signers_; past this the memory is cleared and starts again, so that a
 // stream of made-up ids cannot grow it.
 constexpr std::size_t kMaxRememberedSigners = 1024;
@@ -236,9 +239,12 @@ void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView
   // asleep, is checked here when its turn comes, which is at once: a thread would cost a wake-up
   // each way, some 30 µs against a check of 70, while this thread waited for it with nothing else
   // to do. Under load the threads are awake or RPCs are read in batches, and the checks go to them.
-  // An owner that says it has time to spare keeps every check, whatever the batch.
-  const bool check_here = owner_has_time() || (!more_read && p->rpc.publish_size() == 1 && line->queue.empty() &&
-                                                signature_pool_->idle());
+  // An owner that says it has time to spare keeps the checks of a small RPC too; a large one (a
+  // peer may pack thousands of messages into one) still goes to the threads, so that no single RPC
+  // holds this thread for long.
+  const int messages = p->rpc.publish_size();
+  const bool check_here = (owner_has_time() && messages <= kMostChecksHere) ||
+                          (!more_read && messages == 1 && line->queue.empty() && signature_pool_->idle());
   for (int i = 0; !p->graylisted && i < p->rpc.publish_size(); ++i) {
     auto& c = p->checks[static_cast<std::size_t>(i)];
     precheck(&p->rpc.publish(i), c);

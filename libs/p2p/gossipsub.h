@@ -105,10 +105,10 @@ struct Config {
   // Each peer's RPCs are still handled in the order they arrived, ours still go out in the order
   // they were sent, and every check is the same either way.
   std::size_t signature_threads = 0;
-  // With signature threads: asked before work would go to them. True keeps every check and every
-  // signature of ours on the thread gossip runs on (it has time to spare, and a hand-over costs
-  // more than it saves); false hands them over, a lone message to sleeping threads excepted.
-  // Unset: false.
+  // With signature threads: asked before work would go to them. True keeps every signature of
+  // ours, and the checks of an RPC of a few messages, on the thread gossip runs on (it has time to
+  // spare, and a hand-over costs more than it saves); false hands them over, a lone message to
+  // sleeping threads excepted. Unset: false.
   std::function<bool()> owner_has_time;
   // Peer scoring; off when absent. With it, thresholds gate gossip, publishing and whole RPCs.
   std::optional<ScoreParams> score;

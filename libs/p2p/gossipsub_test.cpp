@@ -432,7 +432,8 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
     std::size_t signature_threads;
     bool same_id;
     bool apart = false;  // each message in an RPC of its own, sent once the last was handled
-    bool owner_has_time = false;  // the network thread says it has time: every check stays on it
+    bool owner_has_time = false;  // the network thread says it has time: a small RPC's checks stay on it
+    bool padded = false;          // eight more forged messages: too many to check there
   };
   const Case cases[] = {
       {"inline", 0, false},
@@ -444,6 +445,7 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
       {"signature threads, one message at a time, forged copy of the genuine id first", 2, true, true},
       {"signature threads, the network thread has time", 2, false, false, true},
       {"signature threads, the network thread has time, forged copy of the genuine id first", 2, true, false, true},
+      {"signature threads, the network thread has time, an RPC too large to check there", 2, false, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,6 +496,8 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
       unsigned_msg.clear_signature();
       unsigned_msg.set_seqno(std::string(8, '\3'));
       *rpc.add_publish() = unsigned_msg;
+      if (c.padded)
+        for (char k = 0; k < 8; ++k) *rpc.add_publish() = make("padding", true, static_cast<char>('\x10' + k));
       if (c.apart) {
         // The genuine message goes last, so all the others have been judged when it arrives.
         std::swap(*rpc.mutable_publish(rpc.publish_size() - 2), *rpc.mutable_publish(rpc.publish_size() - 1));
