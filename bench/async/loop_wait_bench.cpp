@@ -28,7 +28,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -94,8 +93,8 @@ asio::awaitable<std::size_t> select_loop(std::vector<async::Receiver<Stamp>>& rx
     ++waits;
     auto w = co_await async::select(rx[0].recv(), rx[1].recv(), rx[2].recv(), clock->sleep_until(tick));
     if (w.index() < 3) {  // a value (the channels stay open)
-      std::visit([&](auto& v) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate> && requires { *v; }) {
+      std::visit([&](const auto& v) {
+        if constexpr (requires { v.has_value(); }) {
           if (v) taken(latency_us, *v);
         }
       }, w);

@@ -7,17 +7,18 @@
 // second spent a quarter of their CPU on it, against handlers that mostly ran for microseconds.
 //
 // So the threads' wake-ups are rationed like tokens, one ration for all the threads of a context
-// (each thread's own would let the others wake in its place). After a round of whatever handlers are ready,
-// it waits for the next event with a blocking wake-up as long as it holds a token (one comes back
-// every `window`, at most `burst` are saved); without one it sleeps out the rest of the window and
-// handles whatever came meanwhile in one round. Work that arrives now and then finds tokens saved
+// (each thread's own would let the others wake in its place). After a round of whatever handlers
+// are ready, a thread waits for the next event with a blocking wake-up as long as a token is left
+// (one comes back every `window`, at most `burst` are saved); without one it sleeps out the rest of
+// the window and handles whatever came meanwhile in one round. Work that arrives now and then finds tokens saved
 // and waits for nothing; under a steady stream a handler waits at most one window; a thread whose
 // rounds take a whole window never sleeps, so the ration costs no capacity. A thread out of
 // tokens never blocks, so no event can wake it early: two workers out of tokens gather together.
 //
 // Threads that sleep out windows have time to spare; `spare` says so to whoever would otherwise
 // hand work to another thread (a hand-over costs the wake-ups this saves): true after a round cut
-// short by the ration, false after a round that filled its window.
+// short by the ration, false after a round that filled its window (the one handler that ends a
+// blocking wait is not timed; the round after it is).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -92,9 +93,12 @@ inline void run_rationed(boost::asio::io_context& io, SharedRation& ration) {
     io.poll();  // a round: everything ready now
     const auto now = Clock::now();
     const auto took = now - start;
-    if (took >= window) ration.set_spare(false);
+    if (took >= window) {  // busy: no waiting of any kind
+      ration.set_spare(false);
+      if (io.stopped()) return;
+      continue;
+    }
     if (io.stopped()) return;
-    if (took >= window) continue;  // busy: no waiting of any kind
     // Then a wait for more: a wake-up at the next event if one is saved, else the rest of the
     // window asleep. A thread out of wake-ups never blocks, so nothing can wake it early either.
     if (ration.take(now)) {

@@ -80,9 +80,13 @@ TEST(RationedRun, GathersUnderASteadyStreamAndNoLongerOnceARoundFillsItsWindow) 
       });
       std::this_thread::sleep_for(200us);
     }
-    // Then a round that takes two windows: the thread has no time to spare any more.
-    asio::post(io, [] { std::this_thread::sleep_for(20ms); });
-    asio::post(io, [&] { guard.reset(); });
+    // Then a round that takes two windows: the thread has no time to spare any more. Both are
+    // posted from a handler, so they run in the round after it whatever the thread was doing (the
+    // handler that ends a blocking wait is not timed).
+    asio::post(io, [&] {
+      asio::post(io, [] { std::this_thread::sleep_for(20ms); });
+      asio::post(io, [&] { guard.reset(); });
+    });
   });
   async::SharedRation ration(10ms, 1, spare);
   async::run_rationed(io, ration);
