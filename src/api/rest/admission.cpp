@@ -35,6 +35,8 @@ constexpr Clock::duration kAnswerKeep = 10min;
 // A client refused this recently still wants places: its share is kept for it.
 constexpr Clock::duration kWaitingFor = 1s;
 constexpr std::size_t kMaxWaitingClients = 1024;
+// The rate behind the drain floor is measured over at most this.
+constexpr Clock::duration kRateWindow = 1s;
 
 long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -141,6 +143,8 @@ void SigningAdmission::ended(const std::string& request_id, const std::string& w
     forget_place(it->second.client, false);
     in_flight_.erase(it);
     last_end_ = now;
+    forget_old_ends(now);
+    recent_ends_.push_back(now);
     interval_latencies_.push_back(latency);
     if (in_flight() < kFloorBelow && (!floor_now_ || latency < *floor_now_)) floor_now_ = latency;
     if (answers_.try_emplace(request_id, Answer{{wallet_id, result}, now}).second)
@@ -179,8 +183,10 @@ void SigningAdmission::close_interval(Clock::time_point now) {
         limit_ = std::max(static_cast<double>(kMinAdmissionLimit), limit_ * kDecrease);
         last_decrease_ = now;
       }
-    } else if (static_cast<double>(2 * interval_peak_) >= limit_) {
-      limit_ = std::min(static_cast<double>(kMaxAdmissionLimit), limit_ + kIncrease);
+    } else {
+      if (static_cast<double>(2 * interval_peak_) >= limit_) limit_ += kIncrease;
+      if (*judged <= target() / 4) limit_ = std::max(limit_, drains_in_half_a_target(now));
+      limit_ = std::min(static_cast<double>(kMaxAdmissionLimit), limit_);
     }
   }
   if (now - window_start_ >= kFloorWindow) {
@@ -193,6 +199,19 @@ void SigningAdmission::close_interval(Clock::time_point now) {
   interval_latencies_.clear();
   interval_peak_ = in_flight();
   interval_abandoned_ = false;
+}
+
+void SigningAdmission::forget_old_ends(Clock::time_point now) {
+  while (!recent_ends_.empty() && now - recent_ends_.front() > kRateWindow) recent_ends_.pop_front();
+}
+
+double SigningAdmission::drains_in_half_a_target(Clock::time_point now) {
+  forget_old_ends(now);
+  if (recent_ends_.empty()) return 0;
+  // The rate over the time the window has seen ends in, so that a load's first second counts too.
+  const Clock::duration seen = std::max(kInterval, now - recent_ends_.front());
+  return static_cast<double>(recent_ends_.size()) * std::chrono::duration<double>(target()).count() / 2 /
+         std::chrono::duration<double>(seen).count();
 }
 
 void SigningAdmission::let_go_abandoned(Clock::time_point now) {

@@ -22,6 +22,16 @@
 // (the fastest request that ended with few others in flight, in the last half-minute), never over
 // a quarter of the deadline.
 //
+// Those few requests an interval are slow to follow a committee that is fast and busy, and such a
+// committee can still stop for a moment (a loop held by one long piece of work, a burst of gossip):
+// while it stops, requests keep arriving, and a limit learnt on short latencies would refuse them
+// though every one would still end in time. So an interval in which nine in ten ended within a
+// quarter of the target also raises the limit to what this agent ended in half a target over the
+// last second: a queue that drains within half the target at the rate the committee is finishing
+// now (Little's law), whatever the machine's speed. An interval in which nothing ended changes
+// nothing, so the limit is still there while the committee stops; once nine in ten take longer
+// than a quarter of the target, only the few requests an interval raise it again.
+//
 // The limit learns only from requests that end. When none end at all (a member gone, a stalled
 // loop), the age of the oldest unanswered request tells: once nothing has ended for half the
 // deadline while a few requests wait, new ones are refused with the queue-age form until one ends.
@@ -107,6 +117,9 @@ class SigningAdmission {
   void close_interval(Clock::time_point now);
   void let_go_abandoned(Clock::time_point now);
   void forget_old_answers(Clock::time_point now);
+  void forget_old_ends(Clock::time_point now);
+  // Requests this agent ends in half a target at the rate it ended them lately.
+  double drains_in_half_a_target(Clock::time_point now);
 
   std::optional<AdmissionRefusal> over_share(Clock::time_point now, std::size_t places, const Client& client);
   void forget_place(const Client& client, bool held);
@@ -133,6 +146,7 @@ class SigningAdmission {
   std::deque<std::pair<Clock::time_point, std::string>> taken_order_;  // may name ids that ended since
   std::optional<Clock::time_point> last_end_;
   std::optional<Clock::time_point> last_decrease_;
+  std::deque<Clock::time_point> recent_ends_;  // of our requests, the last second's
 
   // The interval being measured.
   Clock::time_point interval_start_{};

@@ -54,7 +54,10 @@ struct OverloadRun {
   std::size_t refused = 0;
 };
 
-OverloadRun overload(double capacity_per_s, Clock::duration delay, double offered_factor) {
+// `stall`: every two seconds the committee stops serving for that long (a loop held by one long
+// piece of work), then goes on with what waits.
+OverloadRun overload(double capacity_per_s, Clock::duration delay, double offered_factor,
+                     Clock::duration stall = Clock::duration::zero()) {
   SigningAdmission a;
   const auto service = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / capacity_per_s));
   const auto gap =
@@ -84,7 +87,12 @@ OverloadRun overload(double capacity_per_s, Clock::duration delay, double offere
     taken_at.push_back(now);
     a.hold(1);
     a.admitted(id_of(i), now);
-    server_free = std::max(server_free, now) + service;
+    Clock::time_point start = std::max(server_free, now);
+    if (stall > Clock::duration::zero()) {
+      const auto stall_at = kT0 + (start - kT0) / 2s * 2s;
+      if (start < stall_at + stall) start = stall_at + stall;
+    }
+    server_free = start + service;
     done_at.emplace_back(server_free + delay, i);
   }
   std::sort(latencies.begin(), latencies.end());
@@ -111,6 +119,31 @@ TEST(SigningAdmission, SettlesAtTheCommitteesRateWhateverItIs) {
     EXPECT_LT(r.p99_ms, 1000);
     EXPECT_GT(r.refused, 0u);
   }
+}
+
+// Below its capacity a committee that stops for a moment now and then, well inside the latency it
+// keeps, is refused nothing: what arrives meanwhile is finished in time once it goes on.
+TEST(SigningAdmission, AShortStopBelowCapacityRefusesNothing) {
+  struct Case {
+    double capacity;
+    Clock::duration delay;
+    double offered;
+    Clock::duration stall;
+  } cases[] = {
+      {2000, 5ms, 0.7, 150ms}, {2000, 5ms, 0.8, 200ms}, {1000, 20ms, 0.8, 200ms}, {300, 5ms, 0.8, 200ms},
+  };
+  for (const auto& c : cases) {
+    const OverloadRun r = overload(c.capacity, c.delay, c.offered, c.stall);
+    SCOPED_TRACE(testing::Message() << c.capacity << "/s capacity, " << c.offered << "x offered, stops of "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(c.stall).count() << " ms");
+    EXPECT_EQ(r.refused, 0u);
+    EXPECT_GE(r.goodput_per_s, 0.95 * c.offered * c.capacity);
+  }
+  // Past its capacity the stops change nothing of what the limit is for.
+  const OverloadRun over = overload(2000, 5ms, 2, 150ms);
+  EXPECT_GE(over.goodput_per_s, 0.85 * 2000);
+  EXPECT_LT(over.p99_ms, 1000);
+  EXPECT_GT(over.refused, 0u);
 }
 
 TEST(SigningAdmission, ANoLongerAnsweringCommitteeIsReportedByTheAgeOfTheOldestRequest) {
@@ -144,7 +177,7 @@ TEST(SigningAdmission, OneSlowRequestAmongQuickOnesNeitherRefusesNorShrinksTheLi
     a.ended(id_of(i), "w", "aa", now + 2ms);
   }
   a.ended("stuck", "w", "FAILED:Signing timed out after 10s", now);
-  EXPECT_EQ(a.limit(), kInitialAdmissionLimit);
+  EXPECT_GE(a.limit(), kInitialAdmissionLimit);
 }
 
 TEST(SigningAdmission, KeepsTheOutcomesOfItsOwnRequests) {
