@@ -13,9 +13,7 @@
 
 namespace tallowmar::network::registry {
 
-namespace {
 bool fees_off(std::string_view fee_collector) { return fee_collector.empty() || fee_collector == kZeroAddress; }
-}  // namespace
 
 base::Result<std::string> read_signature_fee(std::string_view rpc_url, std::string_view fee_collector) {
   auto result = eth_call(rpc_url, fee_collector, "0x19b234f4");

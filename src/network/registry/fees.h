@@ -14,6 +14,9 @@
 
 namespace tallowmar::network::registry {
 
+// No fee is paid or withdrawn with this fee-collector address.
+bool fees_off(std::string_view fee_collector);
+
 // The fee as a hex quantity ("0x0", "0xde0b6b3a7640000"), or "signatureFee() returned empty".
 base::Result<std::string> read_signature_fee(std::string_view rpc_url, std::string_view fee_collector);
 

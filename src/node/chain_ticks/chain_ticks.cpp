@@ -271,6 +271,8 @@ bool ChainJobs::start_upgrade_poll() {
 }
 
 bool ChainJobs::spawn_fee_collection(std::string wallet_id, std::vector<std::string> committee) {
+  // Nothing to pay: no worker is woken for it (one signature, one wake-up otherwise).
+  if (registry::fees_off(settings_.fee_collector)) return true;
   registry::FeeTaskInputs in{
       .rpc_url = settings_.rpc_url,
       .fee_collector = settings_.fee_collector,

@@ -162,7 +162,8 @@ class ChainJobs {
   // One fee payment for one completed signature (the caller decides that it is due: coordinator
   // only, complete results only, once per result). Queued for the fee workers; never blocks.
   // False (and a warning) when kMaxQueuedFees payments are already waiting. The outcome comes
-  // back as FeePaid or FeeFailed (none with fees off), also for a payment made during shutdown.
+  // back as FeePaid or FeeFailed, also for a payment made during shutdown; with fees off nothing is
+  // queued and nothing comes back.
   bool spawn_fee_collection(std::string wallet_id, std::vector<std::string> committee);
 
   bool running(JobKind kind) const;

@@ -271,11 +271,14 @@ TEST(ChainJobs, AFeeThatCannotBePaidIsReportedAndFeesOffReportNothing) {
     ct::ChainJobs jobs(settings_for("http://127.0.0.1:1"), io.get_executor(), tx);
     ASSERT_TRUE(jobs.spawn_fee_collection("wallet-f", {pid('A')}));
     ASSERT_TRUE(eventually([&] { return jobs.fees_pending() == 0; }));
-    auto off = settings_for("http://127.0.0.1:1");
-    off.fee_collector.clear();
-    ct::ChainJobs no_fees(off, io.get_executor(), tx);
-    ASSERT_TRUE(no_fees.spawn_fee_collection("wallet-off", {pid('A')}));
-    ASSERT_TRUE(eventually([&] { return no_fees.fees_pending() == 0; }));
+    // Fees off: nothing is even queued.
+    for (std::string fee_collector : {std::string(), std::string("0x0000000000000000000000000000000000000000")}) {
+      auto off = settings_for("http://127.0.0.1:1");
+      off.fee_collector = fee_collector;
+      ct::ChainJobs no_fees(off, io.get_executor(), tx);
+      ASSERT_TRUE(no_fees.spawn_fee_collection("wallet-off", {pid('A')}));
+      EXPECT_EQ(no_fees.fees_pending(), 0u) << fee_collector;
+    }
   }
   std::vector<ct::ChainReport> got;
   while (auto r = rx.try_recv()) got.push_back(std::move(*r));
