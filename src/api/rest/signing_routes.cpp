@@ -97,8 +97,11 @@ struct Recovery {
   }
 };
 
+// `typed_signer`: the signature was made here, by the node wallet of that address, over the typed
+// data: what its recovery would give.
 base::Result<Recovery> recover_typed_first(const AppState& app, std::string_view wallet_id, std::string_view action,
-                                           std::string_view signature, std::uint64_t timestamp) {
+                                           std::string_view signature, std::uint64_t timestamp,
+                                           const std::optional<std::string>& typed_signer = std::nullopt) {
   const std::uint64_t now = app.unix_clock();
   const std::uint64_t diff = now > timestamp ? now - timestamp : timestamp - now;
   if (diff > crypto::auth::kMaxClockSkewSecs)
@@ -108,10 +111,12 @@ base::Result<Recovery> recover_typed_first(const AppState& app, std::string_view
   if (bytes->size() != 65)
     return base::Error{"owner_signature must be 65 bytes (got " + std::to_string(bytes->size()) + ")"};
   Recovery r{timestamp, std::move(bytes).value(), {}, false};
-  r.found.eip712 = crypto::auth::recover_signer(
-      crypto::auth::typed_data_digest(network::registry::chain_id(), network::registry::wallet_factory(), wallet_id,
-                                      action, timestamp),
-      r.signature);
+  r.found.eip712 = typed_signer ? typed_signer
+                                 : crypto::auth::recover_signer(
+                                       crypto::auth::typed_data_digest(network::registry::chain_id(),
+                                                                       network::registry::wallet_factory(), wallet_id,
+                                                                       action, timestamp),
+                                       r.signature);
   if (!r.found.eip712) {
     r.complete(wallet_id, action);
     if (!r.found.legacy) return base::Error{"Signature verification failed for both EIP-712 and legacy formats"};
@@ -123,8 +128,9 @@ base::Result<Recovery> recover_typed_first(const AppState& app, std::string_view
 // lookup, the owner match. Presence is each endpoint's own check, with its own text.
 asio::awaitable<ProofOutcome> check_owner_proof(const AppState& app, std::string_view what, std::string_view wallet_id,
                                                 std::string_view action, std::string_view signature,
-                                                std::uint64_t timestamp, ZeroOwner zero_owner) {
-  auto recovered = recover_typed_first(app, wallet_id, action, signature, timestamp);
+                                                std::uint64_t timestamp, ZeroOwner zero_owner,
+                                                const std::optional<std::string>& signed_here = std::nullopt) {
+  auto recovered = recover_typed_first(app, wallet_id, action, signature, timestamp, signed_here);
   if (!recovered) {
     spdlog::warn("{}: wallet={} — ownership verification failed: {}", what, printable(wallet_id), recovered.error());
     co_return ProofError{403, "Ownership verification failed: " + recovered.error()};
@@ -351,6 +357,7 @@ asio::awaitable<std::variant<OwnerMaterial, ProofError>> authorise_signing(const
   const std::string action = canonical_sign_action(bytes);
   const ZeroOwner zero_owner = loopback ? ZeroOwner::Accept : ZeroOwner::Refuse;
   OwnerMaterial m;
+  std::optional<std::string> signed_here;
   if (loopback && !f.owner_signature) {
     if (!app.node_wallet) {
       spdlog::warn("Sign request for wallet {} from localhost — rejected: no proof and no node wallet to authorise it",
@@ -366,7 +373,8 @@ asio::awaitable<std::variant<OwnerMaterial, ProofError>> authorise_signing(const
     }
     m.owner_signature = std::move(signed_auth->signature);
     m.timestamp = signed_auth->timestamp;
-    spdlog::info("Sign request: auto-signed localhost auth as {}", app.node_wallet->address());
+    signed_here = app.node_wallet->address();
+    spdlog::info("Sign request: auto-signed localhost auth as {}", *signed_here);
   } else {
     if (!f.owner_signature || !f.timestamp) {
       spdlog::warn("Sign request for wallet {} — rejected: ownership proof required (owner_signature + timestamp)",
@@ -377,7 +385,7 @@ asio::awaitable<std::variant<OwnerMaterial, ProofError>> authorise_signing(const
     m.timestamp = *f.timestamp;
   }
   auto outcome = co_await check_owner_proof(app, "Sign request", f.wallet_id, action, m.owner_signature, m.timestamp,
-                                            zero_owner);
+                                            zero_owner, signed_here);
   if (auto* e = std::get_if<ProofError>(&outcome)) co_return std::move(*e);
   m.owner_address = std::move(std::get<Accepted>(outcome).signer);
   spdlog::info("Sign request: wallet={}, message_len={}, verified_owner={}{}", printable(f.wallet_id), bytes.size(),
