@@ -7,7 +7,10 @@
 // POST. Then an open-loop sweep: requests are sent at fixed offsets from the start at each rate,
 // round-robin over the three agents, over keep-alive connections, whatever the earlier ones are
 // doing; latency runs from a request's scheduled send time to its `SigningComplete` on the /ws
-// of the agent that took it, so a driver or agent that falls behind shows in the figures.
+// of the agent that took it, so a driver or agent that falls behind shows in the figures. An agent
+// takes at most 1,000 sign requests a second from one client (429 past that), so past 2,400/s the
+// driver spreads its requests over several clients, loopback addresses 127.0.0.2 and up, each
+// below 800 a second on each agent ("r<tag>_clients"); POSTs answered otherwise count as failed.
 //
 // TALLOWMAR_BENCH_CURVE=secp256k1 sweeps FROST secp256k1 wallets instead of Ed25519 ones. The API
 // makes every secp256k1 wallet a threshold-ECDSA one, and an agent starts a FROST secp256k1 key
@@ -49,6 +52,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,16 +189,23 @@ asio::awaitable<void> read_ws(std::shared_ptr<ws::stream<beast::tcp_stream>> str
   --out.streams_open;
 }
 
-// Keep-alive connections to one agent's API, reused by the requests that follow.
+// Keep-alive connections of one client to one agent's API, reused by the requests that follow.
 struct ConnectionPool {
   tcp::endpoint endpoint;
+  asio::ip::address local;  // the client's address; unspecified: the system's choice
   std::vector<std::unique_ptr<beast::tcp_stream>> idle;
 };
+
+// Clients enough that none sends an agent more than 800 requests a second.
+std::size_t clients_for(double rate) {
+  return std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(rate / 3 / 800)));
+}
 
 struct Sent {
   Clock::time_point scheduled;
   std::string message_hex;
   std::size_t agent = 0;
+  std::size_t pool = 0;    // index into the rate's connection pools: the agent's, of one client
   std::size_t wallet = 0;  // index into the sweep's wallets
   std::string request_id;  // empty: the POST failed or was refused
   // Refused for capacity (503): when the answer came, and whether it said when to come back.
@@ -209,6 +220,15 @@ asio::awaitable<void> post_sign(ConnectionPool& pool, Sent& sent, std::atomic<in
     pool.idle.pop_back();
   } else {
     conn = std::make_unique<beast::tcp_stream>(co_await asio::this_coro::executor);
+    if (!pool.local.is_unspecified()) {
+      boost::system::error_code bec;
+      conn->socket().open(tcp::v4(), bec);
+      if (!bec) conn->socket().bind(tcp::endpoint(pool.local, 0), bec);
+      if (bec) {
+        ++failures;
+        co_return;
+      }
+    }
     auto [ec] = co_await conn->async_connect(pool.endpoint, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       ++failures;
@@ -260,7 +280,7 @@ asio::awaitable<void> offer(std::vector<ConnectionPool>& pools, std::vector<Sent
     asio::co_spawn(
         ex,
         [&pools, &s = sent[i], &failures, &posted]() -> asio::awaitable<void> {
-          co_await post_sign(pools[s.agent], s, failures);
+          co_await post_sign(pools[s.pool], s, failures);
           ++posted;
         },
         asio::detached);
@@ -546,12 +566,18 @@ void SigningThroughTheApi(benchmark::State& state) {
     // One rate of the open-loop sweep, its figures under "r<tag>_": whether every request completed,
     // and the rate achieved.
     auto run_rate = [&](double rate, const std::string& tag) {
-      std::vector<ConnectionPool> pools(3);
-      for (std::size_t i = 0; i < 3; ++i)
-        pools[i].endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(committee[i].api_port));
+      const std::size_t clients = clients_for(rate);
+      std::vector<ConnectionPool> pools(3 * clients);  // agent a, client c: a * clients + c
+      for (std::size_t i = 0; i < pools.size(); ++i) {
+        const auto port = static_cast<unsigned short>(committee[i / clients].api_port);
+        pools[i].endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+        if (clients > 1) pools[i].local = asio::ip::address_v4(0x7f000002u + static_cast<std::uint32_t>(i % clients));
+      }
+      state.counters["r" + tag + "_clients"] = static_cast<double>(clients);
       std::vector<Sent> sent(static_cast<std::size_t>(rate * sweep_seconds()));
       for (std::size_t i = 0; i < sent.size(); ++i) {
         sent[i].agent = i % 3;
+        sent[i].pool = sent[i].agent * clients + (i / 3) % clients;
         sent[i].wallet = (i / 3) % group_keys.size();  // every agent takes requests of every wallet
         sent[i].message_hex = "0x" + base::to_hex(std::vector<std::uint8_t>{
                                          0x52, static_cast<std::uint8_t>(rate / 50), static_cast<std::uint8_t>(i >> 8),
