@@ -94,7 +94,7 @@ inline void run_rationed(boost::asio::io_context& io, SharedRation& ration) {
     const auto now = Clock::now();
     const auto took = now - start;
     if (took >= window) {  // busy: no waiting of any kind
-      ration.set_spare(false);
+      ration.set_spare(false);  // before the stop test: a busy last round is told too
       if (io.stopped()) return;
       continue;
     }

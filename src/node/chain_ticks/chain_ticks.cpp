@@ -253,7 +253,7 @@ bool ChainJobs::start_heartbeat() {
 }
 
 bool ChainJobs::start_withdraw() {
-  if (settings_.fee_collector.empty() || settings_.fee_collector == registry::kZeroAddress) return false;
+  if (registry::fees_off(settings_.fee_collector)) return false;
   return start(JobKind::Withdraw, limits_.withdraw, [st = settings_] {
     registry::claim_earnings(st.rpc_url, st.fee_collector);
     return ChainReport{JobFinished{JobKind::Withdraw}};
