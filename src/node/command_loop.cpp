@@ -432,9 +432,11 @@ void Loop::flush_outbox() { node_.protocol().flush_direct_messages(); }
 // everything else and prunes.
 void Loop::publish_results() {
   auto results = node_.protocol().newly_finished_signing_results();
-  if (results.empty()) return;
+  auto busy = node_.protocol().take_busy_wallets();
+  if (results.empty() && busy.empty()) return;
   std::vector<webhooks::Delivery> due;
   auto fees = rest::with_state(*ctx_.shared_state, [&](rest::SharedState& s) {
+    for (auto& b : busy) s.admission.wallet_busy(b.wallet_id, b.until, std::move(b.reason));
     const bool awaited = std::any_of(results.begin(), results.end(),
                                      [&](const auto& r) { return s.callback_urls.contains(r.request_id); });
     auto owed = sync_new_results(node_, s, sync_book_, std::move(results));

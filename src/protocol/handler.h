@@ -261,6 +261,9 @@ class ProtocolHandler {
   // The signing sessions finished since the last call, in the order they finished (read, not
   // taken: completed_signing_results still reports them).
   std::vector<SigningResult> newly_finished_signing_results();
+  // The wallets that refused one of this node's own requests for capacity since the last call.
+  std::vector<WalletBusy> take_busy_wallets() { return std::exchange(busy_wallets_, {}); }
+  void note_wallet_busy(WalletBusy busy) { busy_wallets_.push_back(std::move(busy)); }
   // The entries of completed_signing_results whose outcome was set after `seq` (a figure from
   // last_signing_outcome), oldest first: a reader that keeps the figure sees each change once.
   std::vector<SigningResult> signing_results_changed_after(std::uint64_t seq) const;
@@ -356,6 +359,7 @@ class ProtocolHandler {
   const ReplayFilter& replay_filter() const { return replay_; }
 
  private:
+  std::vector<WalletBusy> busy_wallets_;
   struct EarlyPackages {
     Instant first_at;
     std::vector<std::pair<std::string, Bytes>> packages;  // (sender, round-1 JSON), arrival order

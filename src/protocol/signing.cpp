@@ -283,19 +283,42 @@ std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, cons
 }
 
 void Signing::admit(const std::string& request_id, const std::string& wallet_id, Bytes message, bool own) {
-  if (auto refused = handler_.rate_limiter().check_sign(wallet_id)) {
+  // A wallet that refuses one of our own requests for capacity will refuse the next ones too, and
+  // the API is told so: it refuses them at once instead of answering 200 for a failure.
+  auto busy = [&](std::chrono::steady_clock::duration d, const std::string& reason) {
+    handler_.note_wallet_busy(WalletBusy{wallet_id, std::chrono::steady_clock::now() + d, reason});
+  };
+  auto& limiter = handler_.rate_limiter();
+  if (own)
+    if (auto crowded = limiter.own_sign_crowded(wallet_id)) {
+      const std::string text =
+          fmt::format("Rate limit nearly reached for signing on this wallet: {}/{} requests in window (this agent "
+                      "coordinates new ones below {})",
+                      crowded->count, limiter.max_sign_per_window, limiter.own_sign_per_window);
+      log()->warn("Signing request {} rejected: {}", request_id, text);
+      refuse_own(request_id, wallet_id, text);
+      busy(std::clamp<std::chrono::steady_clock::duration>(crowded->free_after, kWalletBusyFor, std::chrono::seconds(1)),
+           fmt::format("{}/{} sign requests in the last second", crowded->count, limiter.max_sign_per_window));
+      return;
+    }
+  if (auto refused = limiter.check_sign(wallet_id)) {
     log()->warn("Signing request {} rejected: {}", request_id, refused->text());
-    if (own) refuse_own(request_id, wallet_id, refused->text());
+    if (own) {
+      refuse_own(request_id, wallet_id, refused->text());
+      busy(kWalletBusyFor, fmt::format("{}/{} sign requests in the last second", refused->current, refused->limit));
+    }
     return;
   }
   const std::size_t started = handler_.session_manager().active_signing_for_wallet(wallet_id);
   if (started >= kMaxStartedSessionsPerWallet) {
     log()->warn("Signing request {} rejected: {} concurrent sessions for wallet {} (max {})", request_id, started,
                 wallet_id, kMaxStartedSessionsPerWallet);
-    if (own)
+    if (own) {
       refuse_own(request_id, wallet_id,
                  fmt::format("{} concurrent sessions for wallet {} (max {})", started, wallet_id,
                              kMaxStartedSessionsPerWallet));
+      busy(kWalletBusyFor, fmt::format("{} unfinished sessions, max {}", started, kMaxStartedSessionsPerWallet));
+    }
     return;
   }
   handler_.emit(SigningStarted{request_id, wallet_id});

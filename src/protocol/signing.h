@@ -52,6 +52,10 @@ inline constexpr std::chrono::seconds kEarlyCommitLifetime{60};
 inline constexpr std::chrono::seconds kRequestIdMemory{2 * 300 + 10};
 inline constexpr std::size_t kMaxRememberedRequests = 200'000;
 inline constexpr std::size_t kMaxStartedSessionsPerWallet = 1024;
+// How long at least a wallet that refused one of our own requests for capacity is reported busy to
+// the API (for a crowded window, until a tenth of the limit is free again): the requests taken
+// meanwhile would only fail, and the room that frees meanwhile is taken when it ends.
+inline constexpr std::chrono::milliseconds kWalletBusyFor{100};
 inline constexpr std::size_t kFinalsKeptPerRequest = 4;  // while its policy verdict is out
 // Requests with policy refusals being counted at one time; more are not tracked (they time out).
 inline constexpr std::size_t kMaxRefusedRequests = 10'000;

@@ -405,14 +405,24 @@ TEST(SigningTest, RateLimitRefusesBeyondThePerWalletBudget) {
   deps.owner_lookup = net.owners[1];
   deps.rate_limiter.emplace([frozen] { return frozen; });
   net.c.node(1).handler->configure_signing(std::move(deps));
-  std::size_t admitted = 0;
-  const std::size_t sent = 1005;
-  for (std::size_t i = 0; i < sent; ++i) {
-    auto r = net.request("rl-" + std::to_string(i));
-    net.signing[1]->handle_signing_message(base::compact::encode<WipedBytes>(topics::SigningMessage{r}), std::nullopt);
-    admitted += net.signing[1]->sign_states().contains(r.request_id);
-  }
-  EXPECT_EQ(admitted, 1000u);
+  // Its own requests stop at nine tenths of the window; the members' requests have the rest.
+  auto send = [&](const std::string& prefix, std::size_t n, std::optional<p2p::PeerId> from) {
+    std::size_t admitted = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto r = net.request(prefix + std::to_string(i));
+      net.signing[1]->handle_signing_message(base::compact::encode<WipedBytes>(topics::SigningMessage{r}), from);
+      admitted += net.signing[1]->sign_states().contains(r.request_id);
+    }
+    return admitted;
+  };
+  auto& h = *net.c.node(1).handler;
+  EXPECT_EQ(send("own-", 905, std::nullopt), 900u);
+  const auto busy = h.take_busy_wallets();
+  ASSERT_FALSE(busy.empty());
+  EXPECT_EQ(busy.back().wallet_id, kWallet);
+  EXPECT_EQ(busy.back().reason, "900/1000 sign requests in the last second");
+  EXPECT_EQ(send("peer-", 105, net.c.node(0).identity.peer_id()), 100u);
+  EXPECT_TRUE(h.take_busy_wallets().empty());  // a peer's refused request is only dropped
 }
 
 TEST(SigningTest, RepeatedRequestIdIsNotSignedTwice) {
@@ -747,6 +757,7 @@ TEST(SigningHandler, AdmissionRefusalFailsTheAgentsOwnRequestOnly) {
     const char* name;
     std::function<void(Net&)> fill;  // brings member 1 to the limit
     std::string reason_prefix;
+    bool wallet_busy = false;  // reported to the API as busy for a while
   };
   const std::vector<Case> cases = {
       {"session cap",
@@ -755,7 +766,7 @@ TEST(SigningHandler, AdmissionRefusalFailsTheAgentsOwnRequestOnly) {
          for (std::size_t i = 0; i < kMaxStartedSessionsPerWallet; ++i)
            sessions.start_signing("busy-" + std::to_string(i), kWallet, {}, 2);
        },
-       std::string("1024 concurrent sessions for wallet ") + kWallet + " (max 1024)"},
+       std::string("1024 concurrent sessions for wallet ") + kWallet + " (max 1024)", true},
       {"rate limit",
        [](Net& net) {
          const auto frozen = rate_limit::Clock::now();
@@ -766,9 +777,9 @@ TEST(SigningHandler, AdmissionRefusalFailsTheAgentsOwnRequestOnly) {
          for (std::size_t i = 0; i < 1000; ++i)
            net.signing[1]->handle_signing_message(
                base::compact::encode<WipedBytes>(topics::SigningMessage{net.request("rl-" + std::to_string(i))}),
-               std::nullopt);
+               net.c.node(2).identity.peer_id());
        },
-       "Rate limit exceeded for signing on this wallet: 1000/1000 requests in window"},
+       "Rate limit nearly reached for signing on this wallet: 1000/1000 requests in window", true},
       // The API checked the request before handing it over; what the member's own checks refuse
       // since must end it too, or its caller waits for ever.
       {"owner lookup failed", [](Net& net) { net.owners[1]->failure = "connection refused"; },
@@ -809,6 +820,12 @@ TEST(SigningHandler, AdmissionRefusalFailsTheAgentsOwnRequestOnly) {
     EXPECT_EQ(results.at("own").signature, "FAILED:" + *own->error);
     // The refusal holds no place among the wallet's unfinished sessions.
     EXPECT_EQ(h.session_manager().active_counts().signing, started);
+    const auto busy = h.take_busy_wallets();
+    EXPECT_EQ(busy.size(), tc.wallet_busy ? 1u : 0u);
+    if (!busy.empty()) {
+      EXPECT_EQ(busy[0].wallet_id, kWallet);
+      EXPECT_GE(busy[0].until, std::chrono::steady_clock::now() + kWalletBusyFor / 2);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // events for the event bus, and wallet registrations for the on-chain client.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,16 @@ using EventSink = std::function<void(const ProtocolEvent&)>;
 using SigningEvent = std::variant<SigningStarted, CommitmentReceived, PartialSignatureReceived, SigningComplete,
                                   SigningFailed, FeeCollected, FeeCollectionFailed>;
 using SigningEventSink = std::function<void(const SigningEvent&)>;
+
+// A wallet that refuses this node's own sign requests for a while (its per-second limit or its cap
+// of unfinished sessions is reached): the API refuses the requests it would take for it until then,
+// at once, instead of taking them only to see them fail.
+struct WalletBusy {
+  std::string wallet_id;
+  std::chrono::steady_clock::time_point until;
+  std::string reason;
+  bool operator==(const WalletBusy&) const = default;
+};
 
 // One finished signing session as the command loop hands it to the API.
 struct SigningResult {

@@ -82,6 +82,20 @@ std::optional<RateLimitExceeded> ProtocolRateLimiter::check(std::string_view wal
   return RateLimitExceeded{std::string(operation), retry_after, count, limit};
 }
 
+std::optional<ProtocolRateLimiter::Crowded> ProtocolRateLimiter::own_sign_crowded(std::string_view wallet_id) const {
+  auto it = buckets_.find(std::string(wallet_id));
+  if (it == buckets_.end()) return std::nullopt;
+  const auto& times = it->second.sign_times;
+  const Instant now = now_();
+  // Oldest first: the ones still in the window are a suffix.
+  const auto first = std::partition_point(times.begin(), times.end(), [&](Instant t) { return t <= now - window; });
+  const auto count = static_cast<std::uint32_t>(times.end() - first);
+  if (count < own_sign_per_window) return std::nullopt;
+  const std::uint32_t roomy = own_sign_per_window - max_sign_per_window / 10;
+  const Instant leaves = *(first + (count - roomy - 1));  // the last to leave before `roomy` remain
+  return Crowded{count, std::max(std::chrono::nanoseconds::zero(), window - (now - leaves))};
+}
+
 void ProtocolRateLimiter::maybe_cleanup() {
   calls_since_cleanup_ = 0;
   if (buckets_.empty()) return;

@@ -60,6 +60,18 @@ class ProtocolRateLimiter {
   // The same for starting a key refresh or reshare of the wallet (max_refresh_per_window).
   [[nodiscard]] std::optional<RateLimitExceeded> check_refresh(std::string_view wallet_id);
 
+  // Before a request of this agent's own: nothing while the wallet's window holds fewer than
+  // own_sign_per_window requests; otherwise how many it holds and how long until it holds a tenth
+  // of the limit fewer than that. The members count every request a moment after its coordinator
+  // did, beside the other coordinators' requests, so a coordinator that takes its own up to the
+  // limit itself sends some into members' full windows, where they are dropped and the request
+  // waits for its deadline. Records nothing; check_sign still admits.
+  struct Crowded {
+    std::uint32_t count = 0;
+    std::chrono::nanoseconds free_after{};
+  };
+  [[nodiscard]] std::optional<Crowded> own_sign_crowded(std::string_view wallet_id) const;
+
   // The periodic sweep; check_sign runs it on every cleanup_interval-th call.
   void maybe_cleanup();
 
@@ -69,6 +81,7 @@ class ProtocolRateLimiter {
   const std::chrono::nanoseconds window = std::chrono::seconds(1);
   const std::size_t max_tracked_wallets = 10'000;
   const std::uint32_t max_sign_per_window = 1000;
+  const std::uint32_t own_sign_per_window = max_sign_per_window - max_sign_per_window / 10;
   const std::uint32_t max_dkg_per_window = 3;      // no operation checks it yet
   const std::uint32_t max_refresh_per_window = 2;
   const std::uint32_t cleanup_interval = 100;

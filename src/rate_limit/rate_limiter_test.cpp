@@ -95,6 +95,32 @@ TEST(RateLimit, RefusedRequestsAreNotCounted) {
   EXPECT_TRUE(limiter.check_sign("w"));
 }
 
+// A coordinator's own requests stop at nine tenths of the window, which leaves the members (whose
+// windows hold the same requests a moment later) the last tenth; the answer records nothing.
+TEST(RateLimit, OwnRequestsStopAtNineTenthsOfTheWindow) {
+  ManualClock clock;
+  ProtocolRateLimiter limiter(clock.fn());
+  const Instant t0 = clock.now;
+  EXPECT_FALSE(limiter.own_sign_crowded("w"));  // never seen
+  for (int i = 0; i < 899; ++i) {
+    clock.now = t0 + i * 1ms;
+    ASSERT_FALSE(limiter.check_sign("w"));
+  }
+  EXPECT_FALSE(limiter.own_sign_crowded("w"));
+  ASSERT_FALSE(limiter.check_sign("w"));  // the 900th, at t0 + 898 ms
+  auto crowded = limiter.own_sign_crowded("w");
+  ASSERT_TRUE(crowded);
+  EXPECT_EQ(crowded->count, 900u);
+  // 800 once the 100 oldest (t0 .. t0 + 99 ms) have left: at t0 + 1099 ms.
+  EXPECT_EQ(crowded->free_after, 1099ms - 898ms);
+  // A peer's request still has the last tenth.
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(limiter.check_sign("w")) << i;
+  EXPECT_TRUE(limiter.check_sign("w"));
+  // The window moves on: the oldest leave and the own requests have room again.
+  clock.now = t0 + 1s + 100ms;
+  EXPECT_FALSE(limiter.own_sign_crowded("w"));
+}
+
 TEST(RateLimit, WalletsNeverShareACount) {
   ManualClock clock;
   ProtocolRateLimiter limiter(clock.fn());

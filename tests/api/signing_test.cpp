@@ -1005,6 +1005,36 @@ TEST_F(Signing, PastItsCapacityEverySignRouteRefusesAtOnceWithRetryAfter) {
   EXPECT_EQ(in_flight(), 64u);
 }
 
+// A wallet that reported itself busy (its own limits refused one of this agent's requests) is
+// refused at once on every sign route, with the reason; other wallets are taken as before.
+TEST_F(Signing, ABusyWalletIsRefusedAtOnceOnEverySignRoute) {
+  Api api;
+  api.owners["w-two"] = P().other;
+  rest::with_state(*api.app->shared_state, [](rest::SharedState& s) {
+    s.admission.wallet_busy("w-two", std::chrono::steady_clock::now() + std::chrono::minutes(1), "1000/1000 sign requests in the last second");
+  });
+  const std::string busy = "signing capacity reached for wallet w-two (1000/1000 sign requests in the last second)";
+  const J two_ops = atomic_body(J::array({atomic_op("w-owned", "68656c6c6f", "sign_hello"),
+                                          atomic_op("w-two", "68656c6c6f", "sign_two_hello")}));
+  const std::pair<const char*, J> refused[] = {
+      {"/sign", sign_body("w-two", "hello", "sign_two_hello")}, {"/sign-atomic", two_ops}};
+  for (const auto& [path, body] : refused) {
+    SCOPED_TRACE(path);
+    auto r = api.post(path, body);
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.error(), busy);
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "1"}}));
+    EXPECT_TRUE(api.drain().empty());
+  }
+  const J mixed = {{"items", J::array({sign_body("w-owned", "hello", "sign_hello"), sign_body("w-two", "hello", "sign_two_hello")})}};
+  auto batch = api.post("/sign-batch", mixed);
+  ASSERT_EQ(batch.status, 200u) << batch.body;
+  EXPECT_EQ(batch.json()["submitted"], 1);
+  EXPECT_EQ(batch.json()["results"][1]["error"], busy);
+  EXPECT_EQ(api.drain().size(), 1u);
+  EXPECT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello")).status, 200u);
+}
+
 TEST_F(Signing, AtomicManifestAbortsOnAFailureOrTheDeadline) {
   Api api;
   auto body = atomic_body(J::array({atomic_op("w-owned", "68656c6c6f", "sign_hello"), atomic_op("w-owned", "abcd", "sign_abcd")}), 5);

@@ -50,11 +50,13 @@ Clock::duration SigningAdmission::target() const {
 }
 
 std::optional<AdmissionRefusal> SigningAdmission::check(Clock::time_point now, std::size_t places,
-                                                        const Client& client) {
+                                                        const Client& client, std::span<const std::string> wallets) {
   let_go_abandoned(now);
   close_interval(now);
-  std::optional<AdmissionRefusal> refused;
-  if (in_flight() + places > limit()) {
+  std::optional<AdmissionRefusal> refused = wallet_refusal(now, wallets);
+  if (refused) {
+    // Not the committee's capacity, nor this client's share: nothing is owed to it.
+  } else if (in_flight() + places > limit()) {
     refused = AdmissionRefusal{
         fmt::format("signing capacity reached ({} requests in flight, max {})", in_flight(), limit()), 1};
   } else if (in_flight_.size() >= kStallMinWaiting && !taken_order_.empty()) {
@@ -66,7 +68,7 @@ std::optional<AdmissionRefusal> SigningAdmission::check(Clock::time_point now, s
                                  1};
   }
   if (!refused) refused = over_share(now, places, client);
-  if (refused) {
+  if (refused && !refused->wallet) {
     if (auto w = waiting_.find(client); w != waiting_.end()) {
       w->second.at = now;
       w->second.owed = std::min(w->second.owed + places, limit());
@@ -75,6 +77,22 @@ std::optional<AdmissionRefusal> SigningAdmission::check(Clock::time_point now, s
     }
   }
   return refused;
+}
+
+void SigningAdmission::wallet_busy(const std::string& wallet_id, Clock::time_point until, std::string reason) {
+  auto& b = busy_wallets_[wallet_id];
+  if (until >= b.until) b = Busy{until, std::move(reason)};
+}
+
+std::optional<AdmissionRefusal> SigningAdmission::wallet_refusal(Clock::time_point now,
+                                                                 std::span<const std::string> wallets) {
+  if (busy_wallets_.empty()) return std::nullopt;
+  std::erase_if(busy_wallets_, [&](const auto& b) { return b.second.until <= now; });
+  for (const auto& w : wallets)
+    if (auto it = busy_wallets_.find(w); it != busy_wallets_.end())
+      return AdmissionRefusal{
+          fmt::format("signing capacity reached for wallet {} ({})", w, it->second.reason), 1, true};
+  return std::nullopt;
 }
 
 // Max-min fairness, roughly: a client that was not refused lately has what it wants, so nothing is
@@ -144,9 +162,13 @@ void SigningAdmission::ended(const std::string& request_id, const std::string& w
     in_flight_.erase(it);
     last_end_ = now;
     forget_old_ends(now);
-    recent_ends_.push_back(now);
-    interval_latencies_.push_back(latency);
-    if (in_flight() < kFloorBelow && (!floor_now_ || latency < *floor_now_)) floor_now_ = latency;
+    if (read_sign_result(result).status != SignStatus::Failed) {
+      recent_ends_.push_back(now);
+      interval_latencies_.push_back(latency);
+      if (in_flight() < kFloorBelow && (!floor_now_ || latency < *floor_now_)) floor_now_ = latency;
+    } else if (latency > target()) {
+      interval_latencies_.push_back(latency);
+    }
     if (answers_.try_emplace(request_id, Answer{{wallet_id, result}, now}).second)
       answer_order_.emplace_back(now, request_id);
     while (!taken_order_.empty() && !in_flight_.contains(taken_order_.front().second)) taken_order_.pop_front();
@@ -257,10 +279,11 @@ void AdmissionHold::take(SharedState& state, const std::string& request_id) {
 }
 
 std::variant<AdmissionHold, AdmissionRefusal> hold_signing_places(SharedStateCell& cell, std::size_t places,
-                                                                  const SigningAdmission::Client& client) {
+                                                                  const SigningAdmission::Client& client,
+                                                                  std::span<const std::string> wallets) {
   std::lock_guard lock(cell.mutex);
   auto& admission = cell.state.admission;
-  if (auto refused = admission.check(Clock::now(), places, client)) return std::move(*refused);
+  if (auto refused = admission.check(Clock::now(), places, client, wallets)) return std::move(*refused);
   admission.hold(places, client);
   return AdmissionHold(cell, places, client);
 }

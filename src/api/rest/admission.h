@@ -32,6 +32,16 @@
 // nothing, so the limit is still there while the committee stops; once nine in ten take longer
 // than a quarter of the target, only the few requests an interval raise it again.
 //
+// The limit learns from the requests that complete. A failure frees its place but teaches nothing
+// unless it took longer than the target (a deadline that passed is the clearest sign of overload):
+// a request that a wallet's own limits refuse fails within milliseconds, and counted as a quick end
+// it would raise the limit while every such request fails.
+//
+// A wallet at its own limits (its sign requests a second, its unfinished sessions) refuses the
+// requests of every member that coordinates for it, so its refusal of one of ours is reported here
+// (wallet_busy) and the wallet's next requests are refused at once for a moment, with the reason,
+// instead of being taken only to fail.
+//
 // The limit learns only from requests that end. When none end at all (a member gone, a stalled
 // loop), the age of the oldest unanswered request tells: once nothing has ended for half the
 // deadline while a few requests wait, new ones are refused with the queue-age form until one ends.
@@ -61,6 +71,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,6 +94,7 @@ inline constexpr std::size_t kKeptAnswers = 100'000;
 struct AdmissionRefusal {
   std::string message;
   std::uint32_t retry_after_secs = 1;
+  bool wallet = false;  // the wallet's own limits, not this agent's capacity
 };
 
 class SigningAdmission {
@@ -92,7 +104,12 @@ class SigningAdmission {
 
   // The refusal for `places` more requests of `client` now, or nothing when they may be taken.
   // Reserves nothing; a refusal marks the client as waiting for a while.
-  std::optional<AdmissionRefusal> check(Clock::time_point now, std::size_t places = 1, const Client& client = {});
+  // A request for a wallet that reported itself busy is refused as well.
+  std::optional<AdmissionRefusal> check(Clock::time_point now, std::size_t places = 1, const Client& client = {},
+                                        std::span<const std::string> wallets = {});
+  // `wallet_id` refused one of this agent's requests for capacity: its requests are refused here
+  // until `until`, for `reason`.
+  void wallet_busy(const std::string& wallet_id, Clock::time_point until, std::string reason);
   // Holds places for requests that passed check() and are still being checked; each place ends with
   // admitted() or release() for the same client.
   void hold(std::size_t places, const Client& client = {});
@@ -121,6 +138,7 @@ class SigningAdmission {
   // Requests this agent ends in half a target at the rate it ended them lately.
   double drains_in_half_a_target(Clock::time_point now);
 
+  std::optional<AdmissionRefusal> wallet_refusal(Clock::time_point now, std::span<const std::string> wallets);
   std::optional<AdmissionRefusal> over_share(Clock::time_point now, std::size_t places, const Client& client);
   void forget_place(const Client& client, bool held);
 
@@ -147,6 +165,13 @@ class SigningAdmission {
   std::optional<Clock::time_point> last_end_;
   std::optional<Clock::time_point> last_decrease_;
   std::deque<Clock::time_point> recent_ends_;  // of our requests, the last second's
+  struct Busy {
+    Clock::time_point until;
+    std::string reason;
+  };
+  // The wallets that refused our requests lately (only wallets this agent serves report, and each
+  // entry goes once it is over).
+  std::unordered_map<std::string, Busy> busy_wallets_;
 
   // The interval being measured.
   Clock::time_point interval_start_{};
@@ -189,8 +214,10 @@ class AdmissionHold {
 };
 
 // Holds `places` places when all of them may be taken now; otherwise the refusal.
+// `wallets`: those the requests are for (any of them busy refuses them all).
 std::variant<AdmissionHold, AdmissionRefusal> hold_signing_places(SharedStateCell& cell, std::size_t places = 1,
-                                                                  const SigningAdmission::Client& client = {});
+                                                                  const SigningAdmission::Client& client = {},
+                                                                  std::span<const std::string> wallets = {});
 
 // The refusal as the API answers it: 503, {"error": message}, Retry-After.
 Response capacity_response(const AdmissionRefusal& refusal);

@@ -52,12 +52,15 @@ struct OverloadRun {
   double goodput_per_s = 0;
   double p99_ms = 0;
   std::size_t refused = 0;
+  std::size_t taken = 0, failed = 0;  // after the warm-up
 };
 
 // `stall`: every two seconds the committee stops serving for that long (a loop held by one long
-// piece of work), then goes on with what waits.
+// piece of work), then goes on with what waits. `wallet_per_s`: the wallet takes at most that many
+// requests in any second and fails the rest 1 ms after they were taken, reporting itself busy as
+// the agent does (zero: no such limit).
 OverloadRun overload(double capacity_per_s, Clock::duration delay, double offered_factor,
-                     Clock::duration stall = Clock::duration::zero()) {
+                     Clock::duration stall = Clock::duration::zero(), std::size_t wallet_per_s = 0) {
   SigningAdmission a;
   const auto service = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / capacity_per_s));
   const auto gap =
@@ -66,6 +69,9 @@ OverloadRun overload(double capacity_per_s, Clock::duration delay, double offere
   std::deque<std::pair<Clock::time_point, std::size_t>> done_at;  // in order, one server
   std::vector<Clock::time_point> taken_at;
   std::vector<double> latencies;
+  std::deque<std::pair<Clock::time_point, std::size_t>> fail_at;  // in order too
+  std::deque<Clock::time_point> wallet_window;
+  const std::vector<std::string> wallets{"w"};
   Clock::time_point server_free = kT0;
   std::size_t finished_after_warm_up = 0;
   OverloadRun run;
@@ -79,7 +85,16 @@ OverloadRun overload(double capacity_per_s, Clock::duration delay, double offere
         latencies.push_back(std::chrono::duration<double, std::milli>(at - taken_at[i]).count());
       }
     }
-    if (a.check(now)) {
+    while (!fail_at.empty() && fail_at.front().first <= now) {
+      const auto [at, i] = fail_at.front();
+      fail_at.pop_front();
+      // As the agent reports it: until a tenth of the window is free again, at least 100 ms.
+      const auto tenth =
+          wallet_window.empty() ? at : wallet_window[std::min(wallet_window.size() - 1, wallet_per_s / 10)] + 1s;
+      a.wallet_busy("w", std::max(at + 100ms, tenth), "1000/1000 sign requests in the last second");
+      a.ended(id_of(i), "w", "FAILED:Rate limit exceeded for signing on this wallet", at);
+    }
+    if (a.check(now, 1, {}, wallets)) {
       if (now >= kT0 + warm_up) ++run.refused;
       continue;
     }
@@ -87,6 +102,16 @@ OverloadRun overload(double capacity_per_s, Clock::duration delay, double offere
     taken_at.push_back(now);
     a.hold(1);
     a.admitted(id_of(i), now);
+    if (now >= kT0 + warm_up) ++run.taken;
+    if (wallet_per_s > 0) {
+      while (!wallet_window.empty() && now - wallet_window.front() >= 1s) wallet_window.pop_front();
+      if (wallet_window.size() >= wallet_per_s) {
+        fail_at.emplace_back(now + 1ms, i);
+        if (now >= kT0 + warm_up) ++run.failed;
+        continue;
+      }
+      wallet_window.push_back(now);
+    }
     Clock::time_point start = std::max(server_free, now);
     if (stall > Clock::duration::zero()) {
       const auto stall_at = kT0 + (start - kT0) / 2s * 2s;
@@ -144,6 +169,71 @@ TEST(SigningAdmission, AShortStopBelowCapacityRefusesNothing) {
   EXPECT_GE(over.goodput_per_s, 0.85 * 2000);
   EXPECT_LT(over.p99_ms, 1000);
   EXPECT_GT(over.refused, 0u);
+}
+
+// A wallet whose own limit is below the committee's capacity fails what passes it within a
+// millisecond. Those quick failures are neither a reason to take more (as quick ends they would
+// raise the limit) nor places to fill again at once: once the wallet reports itself busy its
+// requests are refused at the API, and few of those taken fail.
+TEST(SigningAdmission, AWalletAtItsOwnLimitIsRefusedAtOnceNotTakenToFail) {
+  for (const double offered : {2.0, 4.0}) {
+    const OverloadRun r = overload(2000, 5ms, offered, Clock::duration::zero(), 1000);
+    SCOPED_TRACE(testing::Message() << offered * 2000 << "/s offered to a wallet that takes 1000/s");
+    EXPECT_GE(r.goodput_per_s, 0.9 * 1000);
+    EXPECT_LT(r.p99_ms, 1000);
+    EXPECT_LT(static_cast<double>(r.failed), 0.05 * static_cast<double>(r.taken)) << r.failed << " of " << r.taken;
+    EXPECT_GT(r.refused, 0u);
+  }
+}
+
+TEST(SigningAdmission, ABusyWalletRefusesItsOwnRequestsOnlyAndOnlyForAWhile) {
+  SigningAdmission a;
+  const std::vector<std::string> busy{"w1"}, other{"w2"}, both{"w2", "w1"};
+  a.wallet_busy("w1", kT0 + 50ms, "1000/1000 sign requests in the last second");
+  auto refused = a.check(kT0, 1, {}, busy);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, "signing capacity reached for wallet w1 (1000/1000 sign requests in the last second)");
+  EXPECT_EQ(refused->retry_after_secs, 1u);
+  EXPECT_TRUE(a.check(kT0 + 10ms, 2, {}, both));  // an atomic manifest with one busy wallet
+  EXPECT_FALSE(a.check(kT0 + 10ms, 1, {}, other));
+  EXPECT_FALSE(a.check(kT0 + 10ms));
+  // An earlier end never shortens a later one.
+  a.wallet_busy("w1", kT0 + 20ms, "1024 unfinished sessions, max 1024");
+  EXPECT_TRUE(a.check(kT0 + 30ms, 1, {}, busy));
+  EXPECT_FALSE(a.check(kT0 + 50ms, 1, {}, busy));
+  // A client refused for a wallet is owed nothing of the limit: alone beside another client, the
+  // other still has all of it.
+  const SigningAdmission::Client c1 = boost::asio::ip::make_address("10.0.0.1"),
+                                 c2 = boost::asio::ip::make_address("10.0.0.2");
+  a.wallet_busy("w1", kT0 + 1s, "1000/1000 sign requests in the last second");
+  EXPECT_TRUE(a.check(kT0 + 60ms, 1, c1, busy));
+  for (std::size_t i = 0; i < kInitialAdmissionLimit; ++i) {
+    ASSERT_FALSE(a.check(kT0 + 60ms, 1, c2, other)) << i;
+    a.hold(1, c2);
+    a.admitted(id_of(i), kT0 + 60ms, c2);
+  }
+}
+
+// Requests that fail within milliseconds teach the limit nothing; requests that fail past the
+// target (their deadline) are counted as slow.
+TEST(SigningAdmission, QuickFailuresDoNotRaiseTheLimitSlowOnesCutIt) {
+  SigningAdmission quick;
+  Clock::time_point now = kT0;
+  for (std::size_t i = 0; i < 20'000; ++i, now += 100us) {
+    if (quick.check(now)) continue;
+    quick.hold(1);
+    quick.admitted(id_of(i), now);
+    quick.ended(id_of(i), "w", "FAILED:Policy rejected: denied", now + 1ms);
+  }
+  EXPECT_EQ(quick.limit(), kInitialAdmissionLimit);
+  SigningAdmission slow;
+  for (std::size_t i = 0; i < 32; ++i) {
+    slow.hold(1);
+    slow.admitted(id_of(i), kT0);
+  }
+  for (std::size_t i = 0; i < 32; ++i) slow.ended(id_of(i), "w", "FAILED:Signing timed out after 10s", kT0 + 10s);
+  slow.check(kT0 + 10s + 200ms);
+  EXPECT_LT(slow.limit(), kInitialAdmissionLimit);
 }
 
 TEST(SigningAdmission, ANoLongerAnsweringCommitteeIsReportedByTheAgeOfTheOldestRequest) {

@@ -429,7 +429,7 @@ asio::awaitable<Response> request_sign(const AppState& app, Request req, Params)
   if (f.message.size() > kMaxMessageTextBytes) co_return error_response(400, "message too large (max 1MB)");
   auto bytes = message_bytes(f.message);
   if (bytes.size() > kMaxMessageBytes) co_return error_response(400, "decoded message too large (max 1MB)");
-  auto place = hold_signing_places(*app.shared_state, 1, req.peer);
+  auto place = hold_signing_places(*app.shared_state, 1, req.peer, std::span(&f.wallet_id, 1));
   if (auto* over = std::get_if<AdmissionRefusal>(&place)) co_return capacity_response(*over);
 
   const bool loopback = is_local_operator(req);
@@ -496,7 +496,7 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
     auto bytes = message_bytes(f.message);
     auto place = f.wallet_id.empty() || f.message.empty() || bytes.size() > kMaxMessageBytes
                      ? std::variant<AdmissionHold, AdmissionRefusal>(AdmissionRefusal{})
-                     : hold_signing_places(*app.shared_state, 1, req.peer);
+                     : hold_signing_places(*app.shared_state, 1, req.peer, std::span(&f.wallet_id, 1));
     if (f.wallet_id.empty() || f.message.empty()) {
       error = "wallet_id and message are required";
     } else if (bytes.size() > kMaxMessageBytes) {
@@ -859,7 +859,9 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
     co_return error_response(403, "owner_signature and timestamp are required for atomic signing");
   // All or nothing, as the manifest is: a manifest that could sign only some operations in time
   // would be aborted at its deadline.
-  auto places = hold_signing_places(*app.shared_state, ops.size(), req.peer);
+  std::vector<std::string> op_wallets;
+  for (const auto& op : ops) op_wallets.push_back(op.wallet_id);
+  auto places = hold_signing_places(*app.shared_state, ops.size(), req.peer, op_wallets);
   if (auto* over = std::get_if<AdmissionRefusal>(&places)) co_return capacity_response(*over);
   const bool loopback = is_local_operator(req);
   const ZeroOwner zero_owner = loopback ? ZeroOwner::Accept : ZeroOwner::Refuse;
