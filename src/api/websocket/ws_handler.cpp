@@ -41,10 +41,12 @@ using Ws = ws::stream<CorkedStream<asio::ip::tcp::socket>>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Events already queued when one is taken go out with it in one socket write, up to this many or
-// this many bytes: a burst costs a few writes instead of one per event, and a slow client's batch
-// stays small next to what the bus holds for it.
-constexpr std::size_t kBatchEvents = 64;
-constexpr std::size_t kBatchBytes = 64 * 1024;
+// this many bytes: a burst costs a few writes instead of one per event. Each write is one turn of
+// the runtime's queue, which on a saturated agent takes milliseconds, so a batch must carry more
+// than the bus receives meanwhile (20,000 events a second at 2,500 signatures a second): at 64 a
+// batch the streams fell 4,096 behind and were closed. Still a quarter of what the bus holds.
+constexpr std::size_t kBatchEvents = 1024;
+constexpr std::size_t kBatchBytes = 256 * 1024;
 
 asio::awaitable<void> read_and_discard(Ws& socket) {
   beast::flat_buffer buffer;
