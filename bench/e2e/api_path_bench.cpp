@@ -34,6 +34,8 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sodium.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -132,6 +134,7 @@ struct Completions {
   std::map<std::string, std::string> failed;  // request id -> reason
   std::map<std::string, std::string> created;  // wallet id -> group key (hex) of a `WalletCreated`
   std::atomic<int> streams_open{0};
+  std::atomic<int> reconnects{0};  // after the agent closed a stream that fell behind
 
   std::optional<Seen> find(const std::string& id) {
     std::lock_guard lk(m);
@@ -152,41 +155,62 @@ struct Completions {
   }
 };
 
-asio::awaitable<void> read_ws(std::shared_ptr<ws::stream<beast::tcp_stream>> stream, int port, Completions& out) {
-  auto [ec] = co_await beast::get_lowest_layer(*stream).async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
-      asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
-  beast::get_lowest_layer(*stream).expires_never();
-  // Named, not a temporary of a conditional inside the co_await (g++ 12 frees such a one twice).
-  const std::string target = sweep_wallets() > 1 ? std::string("/ws") : std::string("/ws?wallet_id=") + kWallet;
-  auto [hs] = co_await stream->async_handshake("127.0.0.1:" + std::to_string(port), target,
-                                               asio::as_tuple(asio::use_awaitable));
-  if (hs) co_return;
-  ++out.streams_open;
-  for (;;) {
-    beast::flat_buffer buffer;
-    auto [rec, n] = co_await stream->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (rec) break;
-    const auto now = Clock::now();
-    // Only three kinds of event are read; the others (most of the stream) are not parsed.
-    const std::string text = beast::buffers_to_string(buffer.data());
-    if (text.find("\"SigningComplete\"") == std::string::npos && text.find("\"SigningFailed\"") == std::string::npos &&
-        text.find("\"WalletCreated\"") == std::string::npos)
-      continue;
-    auto doc = json::parse(text, nullptr, false);
-    if (!doc.is_object()) continue;
-    const std::string type = doc.value("type", "");
-    std::lock_guard lk(out.m);
-    if (type == "SigningComplete") {
-      out.by_request.try_emplace(doc.value("request_id", ""), Completions::Seen{now, doc.value("signature", "")});
-    } else if (type == "SigningFailed") {
-      out.failed.try_emplace(doc.value("request_id", ""), doc.value("reason", ""));
-    } else if (type == "WalletCreated") {
-      out.created.try_emplace(doc.value("wallet_id", ""), doc.value("public_key", ""));
+// One agent's /ws, read on a thread of its own. An agent closes the stream of a reader that fell
+// 4,096 events behind; the reader then connects again at once, and what it missed is read back on
+// GET /sign/:request_id after the run.
+struct WsReader {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::unique_ptr<ws::stream<beast::tcp_stream>> stream;  // the current connection; the io's thread only
+  bool stopping = false;                                   // likewise
+  std::thread thread;
+};
+
+asio::awaitable<void> read_ws(WsReader& reader, int port, Completions& out) {
+  bool opened = false;
+  while (!reader.stopping) {
+    reader.stream = std::make_unique<ws::stream<beast::tcp_stream>>(reader.io);
+    auto& stream = *reader.stream;
+    auto [ec] = co_await beast::get_lowest_layer(stream).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+        asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    beast::get_lowest_layer(stream).expires_never();
+    // Named, not a temporary of a conditional inside the co_await (g++ 12 frees such a one twice).
+    const std::string target = sweep_wallets() > 1 ? std::string("/ws") : std::string("/ws?wallet_id=") + kWallet;
+    auto [hs] = co_await stream.async_handshake("127.0.0.1:" + std::to_string(port), target,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (hs) break;
+    if (!std::exchange(opened, true)) ++out.streams_open;
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [rec, n] = co_await stream.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      const auto now = Clock::now();
+      // Only three kinds of event are read; the others (most of the stream) are neither copied nor
+      // parsed.
+      const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (text.find("\"SigningComplete\"") == std::string_view::npos &&
+          text.find("\"SigningFailed\"") == std::string_view::npos &&
+          text.find("\"WalletCreated\"") == std::string_view::npos)
+        continue;
+      auto doc = json::parse(text, nullptr, false);
+      if (!doc.is_object()) continue;
+      const std::string type = doc.value("type", "");
+      std::lock_guard lk(out.m);
+      if (type == "SigningComplete") {
+        out.by_request.try_emplace(doc.value("request_id", ""), Completions::Seen{now, doc.value("signature", "")});
+      } else if (type == "SigningFailed") {
+        out.failed.try_emplace(doc.value("request_id", ""), doc.value("reason", ""));
+      } else if (type == "WalletCreated") {
+        out.created.try_emplace(doc.value("wallet_id", ""), doc.value("public_key", ""));
+      }
     }
+    const auto& why = stream.reason().reason;
+    if (std::string_view(why.data(), why.size()).find("lagged") == std::string_view::npos) break;
+    ++out.reconnects;
   }
-  --out.streams_open;
+  if (opened) --out.streams_open;
 }
 
 // Keep-alive connections of one client to one agent's API, reused by the requests that follow.
@@ -461,28 +485,35 @@ void SigningThroughTheApi(benchmark::State& state) {
   const std::size_t driver_cores = driver_set ? usable_cores() : 0;
 
   // The /ws streams before any wallet: a FROST secp256k1 wallet's group key is read from its
-  // `WalletCreated`. The requests go out from one thread and the streams are read on another, so
-  // that a burst of sends never holds the reading up (an agent drops the events of a reader that
-  // falls far behind).
-  asio::io_context io, ws_io;
+  // `WalletCreated`. The requests go out from one thread and each stream is read on a thread of
+  // its own, so that neither a burst of sends nor another agent's stream holds a reader up (an
+  // agent drops the events of a reader that falls 4,096 events behind: at 8,000/s offered, one
+  // thread reading all three streams beside the agents did).
+  asio::io_context io;
   auto guard = asio::make_work_guard(io);
-  auto ws_guard = asio::make_work_guard(ws_io);
   std::thread driver([&] { io.run(); });
-  std::thread ws_reader([&] { ws_io.run(); });
   Completions done;
-  std::vector<std::shared_ptr<ws::stream<beast::tcp_stream>>> streams;
+  std::vector<std::unique_ptr<WsReader>> readers;
   for (std::size_t i = 0; i < 3; ++i) {
-    streams.push_back(std::make_shared<ws::stream<beast::tcp_stream>>(asio::make_strand(ws_io)));
-    asio::co_spawn(ws_io, read_ws(streams.back(), committee[i].api_port, done), asio::detached);
+    auto& r = *readers.emplace_back(std::make_unique<WsReader>());
+    asio::co_spawn(r.io, read_ws(r, committee[i].api_port, done), asio::detached);
+    r.thread = std::thread([&r] {
+      // Ahead of the agents when the machine is saturated (root only; elsewhere it stays as it is).
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
+      r.io.run();
+    });
   }
   auto stop_driver = [&] {
-    asio::post(ws_io, [&] {
-      for (auto& s : streams) beast::get_lowest_layer(*s).close();
-    });
+    for (auto& r : readers) {
+      asio::post(r->io, [&r = *r] {
+        r.stopping = true;
+        if (r.stream) beast::get_lowest_layer(*r.stream).close();
+      });
+      r->guard.reset();
+    }
     guard.reset();
-    ws_guard.reset();
     driver.join();
-    ws_reader.join();
+    for (auto& r : readers) r->thread.join();
   };
   harness::wait_until([&] { return done.streams_open.load() == 3; }, 10s);
 
@@ -687,6 +718,12 @@ void SigningThroughTheApi(benchmark::State& state) {
       // they are not counted over that window: with any of them the figure is a lower bound, and
       // r<rate>_unheard_complete says how many more were verified.
       state.counters["r" + tag + "_goodput_per_s"] = achieved;
+      // With those: a stream closed for lagging is opened again at once, so the ones it missed
+      // ended inside the window of those it heard.
+      state.counters["r" + tag + "_goodput_with_get_per_s"] =
+          last > first ? static_cast<double>(latencies.size() + unheard_complete) /
+                             std::chrono::duration<double>(last - first).count()
+                       : 0;
       std::this_thread::sleep_for(2s);  // let the committee settle before the next rate
       return std::pair{latencies.size() == sent.size(), achieved};
     };
@@ -711,6 +748,7 @@ void SigningThroughTheApi(benchmark::State& state) {
     state.counters["knee_per_s"] = knee;
     state.counters["best_achieved_per_s"] = best;
   }
+  state.counters["ws_reconnects"] = static_cast<double>(done.reconnects.load());
   state.counters["bad_signatures"] = static_cast<double>(bad_signatures);
   state.counters["missing"] = static_cast<double>(missing);
   state.counters["cores"] = static_cast<double>(agent_cores);  // the agents'; the driver shares them unless pinned
