@@ -124,7 +124,8 @@ TEST(Overload, EveryRequestTakenEndsAndEveryOneRefusedSaysWhenToComeBack) {
           if (got.status == 200 && doc.is_object() && doc.value("status", "") == "submitted") {
             taken.push_back({agent, message_hex, doc.value("request_id", "")});
           } else if (got.status == 503 && doc.is_object() &&
-                     doc.value("error", "").starts_with("signing capacity reached (")) {
+                     // This agent's capacity, or the wallet's own limits ("... for wallet w (...)").
+                     doc.value("error", "").starts_with("signing capacity reached ")) {
             ++over_capacity;
             if (!got.headers.contains("retry-after") || std::atoi(got.headers["retry-after"].c_str()) < 1)
               faults.push_back("a 503 without a Retry-After of a second or more: " + got.body);
