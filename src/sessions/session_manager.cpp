@@ -72,6 +72,7 @@ void SessionManager::start_signing(const std::string& request_id, const std::str
   s.message = std::move(message);
   s.started_at = now;
   s.threshold = threshold;
+  deadlines_.emplace(now + s.timeout, request_id);
   signing_sessions_.emplace(request_id, std::move(s));
   ++active_signing_;
   ++active_per_wallet_[wallet_id];
@@ -143,15 +144,28 @@ Expired SessionManager::expire(Instant now, std::chrono::seconds retention) {
       ++it;
     }
   }
-  for (auto& [id, s] : signing_sessions_) {
-    if (s.active() && now - s.started_at >= s.timeout) {
-      fail_signing(id, "Signing timed out after " + std::to_string(s.timeout.count()) + "s", now);
-      out.signing_requests.push_back(id);
-    }
+  while (!deadlines_.empty() && deadlines_.top().first <= now) {
+    const std::string id = deadlines_.top().second;
+    const Instant due = deadlines_.top().first;
+    deadlines_.pop();
+    auto it = signing_sessions_.find(id);
+    if (it == signing_sessions_.end()) continue;
+    const auto& s = it->second;
+    if (!s.active() || s.started_at + s.timeout != due) continue;  // finished, or started again since
+    fail_signing(id, "Signing timed out after " + std::to_string(s.timeout.count()) + "s", now);
+    out.signing_requests.push_back(id);
   }
-  std::erase_if(signing_sessions_, [&](const auto& kv) {
-    return !kv.second.active() && kv.second.finished_at && now - *kv.second.finished_at >= retention;
-  });
+  while (!by_finish_.empty() && now - by_finish_.top().first >= retention) {
+    const auto [at, seq] = by_finish_.top();
+    by_finish_.pop();
+    // Finished again since (a completion after a failure) or started again: its later entry decides.
+    if (const SigningSession* s = session_of_outcome(seq); s && s->finished_at == at)
+      signing_sessions_.erase(outcome_ids_[seq - outcome_base_]);
+  }
+  while (!outcome_ids_.empty() && !session_of_outcome(outcome_base_)) {
+    outcome_ids_.pop_front();
+    ++outcome_base_;
+  }
   for (auto it = reshare_sessions_.begin(); it != reshare_sessions_.end();) {
     if (now - it->second.started_at >= it->second.timeout) {
       out.reshare_wallets.push_back(it->first);
@@ -193,6 +207,8 @@ std::vector<SigningResult> SessionManager::take_signing_results() {
 
 void SessionManager::mark_finished(const std::string& request_id, SigningSession& s) {
   s.outcome_seq = ++outcomes_set_;
+  outcome_ids_.push_back(request_id);
+  by_finish_.emplace(*s.finished_at, s.outcome_seq);
   if (newly_finished_.size() >= kMaxNewlyFinished) newly_finished_.pop_front();
   newly_finished_.push_back(request_id);
 }
@@ -219,17 +235,18 @@ std::vector<SigningResult> SessionManager::finished_signing_results() const {
   return out;
 }
 
+const SigningSession* SessionManager::session_of_outcome(std::uint64_t seq) const {
+  if (seq < outcome_base_ || seq - outcome_base_ >= outcome_ids_.size()) return nullptr;
+  auto it = signing_sessions_.find(outcome_ids_[seq - outcome_base_]);
+  if (it == signing_sessions_.end() || it->second.outcome_seq != seq || it->second.active()) return nullptr;
+  return &it->second;
+}
+
 std::vector<SigningResult> SessionManager::finished_signing_results_after(std::uint64_t seq) const {
-  std::vector<const std::pair<const std::string, SigningSession>*> changed;
-  for (const auto& entry : signing_sessions_) {
-    const SigningSession& s = entry.second;
-    if (s.outcome_seq > seq && !s.active() && (s.error || s.signature)) changed.push_back(&entry);
-  }
-  std::sort(changed.begin(), changed.end(),
-            [](const auto* a, const auto* b) { return a->second.outcome_seq < b->second.outcome_seq; });
   std::vector<SigningResult> out;
-  out.reserve(changed.size());
-  for (const auto* entry : changed) out.push_back(result_of(entry->first, entry->second));
+  for (std::uint64_t i = std::max(seq + 1, outcome_base_); i <= outcomes_set_; ++i)
+    if (const SigningSession* s = session_of_outcome(i); s && (s->error || s->signature))
+      out.push_back(result_of(outcome_ids_[i - outcome_base_], *s));
   return out;
 }
 

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <functional>
 #include <optional>
+#include <queue>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -174,6 +176,22 @@ class SessionManager {
   std::size_t active_signing_ = 0;
   std::deque<std::string> newly_finished_;
   std::uint64_t outcomes_set_ = 0;
+  // What expire() and finished_signing_results_after() need, so that neither walks every session
+  // held (five minutes of finished ones are 300,000 at 1,000 signatures a second, walked each
+  // second). Entries stay when their session changes or leaves and are skipped when they no longer
+  // match it.
+  // The active sessions by deadline.
+  using Deadline = std::pair<Instant, std::string>;
+  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
+  // The request id of every outcome set, by its figure: outcome_ids_[i] is outcome
+  // outcome_base_ + i. The front goes once its session has left or changed again.
+  std::deque<std::string> outcome_ids_;
+  std::uint64_t outcome_base_ = 1;
+  // (finished at, outcome figure) of every outcome set, oldest first.
+  using Finished = std::pair<Instant, std::uint64_t>;
+  std::priority_queue<Finished, std::vector<Finished>, std::greater<>> by_finish_;
+  // The session of outcome `seq` when it still stands as that outcome, else null.
+  const SigningSession* session_of_outcome(std::uint64_t seq) const;
 };
 
 }  // namespace tallowmar::sessions

@@ -148,6 +148,28 @@ TEST(SessionManager, OutcomesAfterASequenceFigureReportEachChangeOnce) {
   EXPECT_EQ(ids_after(0).size(), 2u);
 }
 
+// A request started again after it finished is a session of its own: the first one's deadline and
+// retention neither time it out nor drop it, and its first outcome is no longer reported.
+TEST(SessionManager, ASessionStartedAgainKeepsItsOwnDeadlineAndRetention) {
+  SessionManager m;
+  m.start_signing("r", "w", {1}, 2, t0);
+  m.fail_signing("r", "boom", t0 + seconds(1));
+  m.start_signing("r", "w", {2}, 2, t0 + seconds(5));
+  EXPECT_TRUE(m.expire(t0 + kSigningTimeout).signing_requests.empty());
+  ASSERT_NE(m.get_signing("r"), nullptr);
+  EXPECT_TRUE(m.get_signing("r")->active());
+  EXPECT_TRUE(m.finished_signing_results_after(0).empty());
+  EXPECT_EQ(m.expire(t0 + seconds(5) + kSigningTimeout).signing_requests, std::vector<std::string>{"r"});
+  const auto after = m.finished_signing_results_after(0);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].value, "FAILED:Signing timed out after 10s");
+  m.expire(t0 + seconds(1) + kFinishedSigningRetention);
+  EXPECT_NE(m.get_signing("r"), nullptr);  // the first outcome's retention is not this one's
+  m.expire(t0 + seconds(5) + kSigningTimeout + kFinishedSigningRetention);
+  EXPECT_EQ(m.signing_session_count(), 0u);
+  EXPECT_TRUE(m.finished_signing_results_after(0).empty());
+}
+
 // Nobody looking: the marks stay bounded, the oldest going first.
 TEST(SessionManager, NewlyFinishedMarksAreBounded) {
   SessionManager m;
