@@ -237,6 +237,11 @@ struct Sent {
   bool retry_after = false;
 };
 
+// A POST that got no answer the sweep can use: counted, and the first few said why.
+void post_failed(std::atomic<int>& failures, const std::string& why) {
+  if (++failures <= 5) std::fprintf(stderr, "POST /sign failed: %s\n", why.c_str());
+}
+
 asio::awaitable<void> post_sign(ConnectionPool& pool, Sent& sent, std::atomic<int>& failures) {
   std::unique_ptr<beast::tcp_stream> conn;
   if (!pool.idle.empty()) {
@@ -249,13 +254,13 @@ asio::awaitable<void> post_sign(ConnectionPool& pool, Sent& sent, std::atomic<in
       conn->socket().open(tcp::v4(), bec);
       if (!bec) conn->socket().bind(tcp::endpoint(pool.local, 0), bec);
       if (bec) {
-        ++failures;
+        post_failed(failures, "bind: " + bec.message());
         co_return;
       }
     }
     auto [ec] = co_await conn->async_connect(pool.endpoint, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      ++failures;
+      post_failed(failures, "connect: " + ec.message());
       co_return;
     }
   }
@@ -266,7 +271,7 @@ asio::awaitable<void> post_sign(ConnectionPool& pool, Sent& sent, std::atomic<in
   req.prepare_payload();
   auto [wec, wn] = co_await bhttp::async_write(*conn, req, asio::as_tuple(asio::use_awaitable));
   if (wec) {
-    ++failures;
+    post_failed(failures, "write: " + wec.message());
     co_return;
   }
   beast::flat_buffer buffer;
@@ -279,14 +284,14 @@ asio::awaitable<void> post_sign(ConnectionPool& pool, Sent& sent, std::atomic<in
     co_return;
   }
   if (rec || res.result_int() != 200) {
-    ++failures;
+    post_failed(failures, rec ? "read: " + rec.message() : std::to_string(res.result_int()) + " " + res.body());
     co_return;
   }
   auto doc = json::parse(res.body(), nullptr, false);
   if (doc.is_object() && doc.contains("request_id") && doc["request_id"].is_string()) {
     sent.request_id = doc["request_id"].get<std::string>();
   } else {
-    ++failures;
+    post_failed(failures, "no request_id in " + res.body());
   }
   if (res.keep_alive()) pool.idle.push_back(std::move(conn));
 }

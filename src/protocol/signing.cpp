@@ -824,7 +824,9 @@ void Signing::aggregate(const std::string& request_id) {
 // however that signature reached it.
 void Signing::on_completed_as_coordinator(const std::string& request_id, const std::string& wallet_id) {
   if (!deps_.fee_collector) return;
-  if (!fees_started_.try_emplace(request_id, Clock::now()).second) return;
+  const Instant now = Clock::now();
+  if (!fees_started_.try_emplace(request_id, now).second) return;
+  fees_order_.emplace_back(now, request_id);
   const storage::WalletKeys* keys = wallet(wallet_id);
   FeeRequest fee;
   fee.request_id = request_id;
@@ -875,9 +877,11 @@ void Signing::tick(const std::vector<std::string>& timed_out) {
   std::erase_if(refusals_, [&](const auto& kv) { return now - kv.second.first_at >= kRequestIdMemory; });
   std::erase_if(early_refusals_, [&](const auto& kv) { return now - kv.second.first_at >= kEarlyCommitLifetime; });
   // A request's fee marker lives as long as its session can: past that nothing can complete it again.
-  std::erase_if(fees_started_, [&](const auto& kv) {
-    return now - kv.second >= sessions::kSigningTimeout + sessions::kFinishedSigningRetention;
-  });
+  while (!fees_order_.empty() &&
+         now - fees_order_.front().first >= sessions::kSigningTimeout + sessions::kFinishedSigningRetention) {
+    fees_started_.erase(fees_order_.front().second);
+    fees_order_.pop_front();
+  }
   while (auto outcome = fees_.second.try_recv()) {
     if (!outcome->receipt) {
       log()->warn("Fee collection failed for request {} on wallet {}: {}", outcome->request_id, outcome->wallet_id,

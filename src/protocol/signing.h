@@ -261,6 +261,9 @@ class Signing {
   std::unordered_map<std::string, EarlyRefusals> early_refusals_;
   // Requests whose fee was handed to the collector: one payment per request, whatever arrives later.
   std::unordered_map<std::string, Instant> fees_started_;
+  // The same ids, oldest first: the tick drops the old ones without walking every marker (with
+  // fees on, about five minutes of a coordinator's requests).
+  std::deque<std::pair<Instant, std::string>> fees_order_;
   // Fee payments report back from other threads; the handler's thread turns them into events.
   std::pair<async::Sender<FeeOutcome>, async::Receiver<FeeOutcome>> fees_ = async::unbounded_channel<FeeOutcome>();
 };
