@@ -301,12 +301,11 @@ void Signing::admit(const std::string& request_id, const std::string& wallet_id,
            fmt::format("{}/{} sign requests in the last second", crowded->count, limiter.max_sign_per_window));
       return;
     }
+  // Our own requests stopped at nine tenths above: a peer's request past the limit is dropped here
+  // (one of our own, should it still come here, fails with the reason).
   if (auto refused = limiter.check_sign(wallet_id)) {
     log()->warn("Signing request {} rejected: {}", request_id, refused->text());
-    if (own) {
-      refuse_own(request_id, wallet_id, refused->text());
-      busy(kWalletBusyFor, fmt::format("{}/{} sign requests in the last second", refused->current, refused->limit));
-    }
+    if (own) refuse_own(request_id, wallet_id, refused->text());
     return;
   }
   const std::size_t started = handler_.session_manager().active_signing_for_wallet(wallet_id);

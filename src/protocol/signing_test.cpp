@@ -802,6 +802,7 @@ TEST(SigningHandler, AdmissionRefusalFailsTheAgentsOwnRequestOnly) {
     EXPECT_EQ(net.session(1, "from-peer"), nullptr);
     EXPECT_EQ(events_of<SigningFailed>(net.c.node(1)).size(), failures_before);
 
+    const auto refused_at = std::chrono::steady_clock::now();
     net.signing[1]->handle_signing_message(
         base::compact::encode<WipedBytes>(topics::SigningMessage{net.request("own")}), std::nullopt);
     EXPECT_FALSE(h.sign_states().contains("own"));
@@ -824,7 +825,7 @@ TEST(SigningHandler, AdmissionRefusalFailsTheAgentsOwnRequestOnly) {
     EXPECT_EQ(busy.size(), tc.wallet_busy ? 1u : 0u);
     if (!busy.empty()) {
       EXPECT_EQ(busy[0].wallet_id, kWallet);
-      EXPECT_GE(busy[0].until, std::chrono::steady_clock::now() + kWalletBusyFor / 2);
+      EXPECT_GE(busy[0].until, refused_at + kWalletBusyFor);
     }
   }
 }
