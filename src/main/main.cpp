@@ -24,9 +24,11 @@ namespace {
 constexpr unsigned kMaxRuntimeWorkers = 2;
 // How long a worker under a steady stream of events may gather them before it handles them, and
 // how many wake-ups the workers may take at once before that (async::run_rationed, one ration for
-// all of them): at 1,000 signatures/s the three agents' CPU per signature fell by a quarter and
-// the median latency rose by about a millisecond; at 250/s it fell by a fifth and p50 held.
-constexpr auto kWakeWindow = std::chrono::milliseconds(1);
+// all of them). Against no ration, a 1 ms window took a quarter off the three agents' CPU per
+// signature at 1,000 signatures/s for about a millisecond of median latency; 2 ms takes another
+// sixth off at 250-1,000/s for another millisecond (and at 2,000/s lowers p50 and p99 as well);
+// 3 ms would take only a further 3-6 % for 1.5 ms more.
+constexpr auto kWakeWindow = std::chrono::milliseconds(2);
 constexpr double kWakeBurst = 4;
 
 unsigned usable_cores() {
