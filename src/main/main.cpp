@@ -25,9 +25,9 @@ constexpr unsigned kMaxRuntimeWorkers = 2;
 // How long a worker under a steady stream of events may gather them before it handles them, and
 // how many wake-ups the workers may take at once before that (async::run_rationed, one ration for
 // all of them). Against no ration, a 1 ms window took a quarter off the three agents' CPU per
-// signature at 1,000 signatures/s for about a millisecond of median latency; 2 ms takes another
-// sixth off at 250-1,000/s for another millisecond (and at 2,000/s lowers p50 and p99 as well);
-// 3 ms would take only a further 3-6 % for 1.5 ms more.
+// signature at 1,000 signatures/s for about a millisecond of median latency; 2 ms takes a further
+// 3-21 % off at 250-1,000/s (as much as a wake-up costs the machine at the time) for 1-2 ms more at
+// p50; 3 ms would take only a further 3-6 % for 1.5 ms more.
 constexpr auto kWakeWindow = std::chrono::milliseconds(2);
 constexpr double kWakeBurst = 4;
 
