@@ -955,6 +955,16 @@ TEST_F(Signing, AtomicManifestIsSignedAndItsStateFollowsTheResults) {
   EXPECT_EQ(missing.error(), "Atomic manifest manifest-none not found");
 }
 
+// A sign route's refusal for capacity: 503 with the reason and Retry-After, and nothing handed on.
+void expect_refused_at_once(Api& api, const char* path, const J& body, const std::string& reason) {
+  SCOPED_TRACE(path);
+  auto r = api.post(path, body);
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.error(), reason);
+  EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "1"}}));
+  EXPECT_TRUE(api.drain().empty());
+}
+
 // Past this agent's capacity every sign route refuses at once: 503 with Retry-After, before any
 // proof is checked or any command sent, and nothing is recorded. An atomic manifest needs a place
 // for every operation; a batch takes what it can and says so of the rest.
@@ -976,14 +986,7 @@ TEST_F(Signing, PastItsCapacityEverySignRouteRefusesAtOnceWithRetryAfter) {
                                           atomic_op("w-two", "68656c6c6f", "sign_two_hello")}));
   const std::pair<const char*, J> routes[] = {
       {"/sign", sign_body("w-owned", "hello", "sign_hello")}, {"/sign-batch", two_items}, {"/sign-atomic", two_ops}};
-  for (const auto& [path, body] : routes) {
-    SCOPED_TRACE(path);
-    auto r = api.post(path, body);
-    EXPECT_EQ(r.status, 503u);
-    EXPECT_EQ(r.error(), full);
-    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "1"}}));
-    EXPECT_TRUE(api.drain().empty());
-  }
+  for (const auto& [path, body] : routes) expect_refused_at_once(api, path, body, full);
   EXPECT_EQ(api.app->owner_cache->fetches(), 0u);
   EXPECT_EQ(rest::read_state(*api.app->shared_state, [](const rest::SharedState& s) { return s.signing_results.size(); }), 0u);
 
@@ -1018,14 +1021,7 @@ TEST_F(Signing, ABusyWalletIsRefusedAtOnceOnEverySignRoute) {
                                           atomic_op("w-two", "68656c6c6f", "sign_two_hello")}));
   const std::pair<const char*, J> refused[] = {
       {"/sign", sign_body("w-two", "hello", "sign_two_hello")}, {"/sign-atomic", two_ops}};
-  for (const auto& [path, body] : refused) {
-    SCOPED_TRACE(path);
-    auto r = api.post(path, body);
-    EXPECT_EQ(r.status, 503u);
-    EXPECT_EQ(r.error(), busy);
-    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "1"}}));
-    EXPECT_TRUE(api.drain().empty());
-  }
+  for (const auto& [path, body] : refused) expect_refused_at_once(api, path, body, busy);
   const J mixed = {{"items", J::array({sign_body("w-owned", "hello", "sign_hello"), sign_body("w-two", "hello", "sign_two_hello")})}};
   auto batch = api.post("/sign-batch", mixed);
   ASSERT_EQ(batch.status, 200u) << batch.body;
