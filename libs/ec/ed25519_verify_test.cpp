@@ -358,7 +358,8 @@ TEST(Ed25519Verify, MixedOrderKeysAndCommitments) {
       for (int attempt = 0; attempt < 128 && !(made_holds && made_cofactored); ++attempt) {
         const B32 r = random_scalar();
         const B32 big_r = tr == 0 ? base_mul(r) : point_add(base_mul(r), t[tr]);
-        auto msg = random_bytes(rng, rng() % 300);
+        // At least one byte: the holding cases flip a bit of the message.
+        auto msg = random_bytes(rng, 1 + rng() % 299);
         const B32 h = challenge(big_r, key, msg);
         const bool holds = ((8 - (h[0] * tk) % 8) % 8) == tr;
         if (holds ? made_holds : made_cofactored) continue;
