@@ -132,12 +132,13 @@ std::string NodeWallet::private_key_masked() const {
   return "0x" + std::string{hex.view().substr(0, 4)} + "..." + std::string{hex.view().substr(60, 4)};
 }
 
-base::Result<RecoverableSignature> NodeWallet::sign_hash(std::span<const std::uint8_t, 32> hash) const {
+base::Result<RecoverableSignature> NodeWallet::sign_hash(std::span<const std::uint8_t, 32> hash,
+                                                         const std::array<std::uint8_t, 32>* extra_entropy) const {
   const auto* ctx = secp_context();
   secp256k1_ecdsa_recoverable_signature sig;
-  // The default nonce function is RFC 6979 with HMAC-SHA256; no extra entropy, so it is deterministic.
+  // RFC 6979 with HMAC-SHA256; without extra entropy it is deterministic.
   if (secp256k1_ecdsa_sign_recoverable(ctx, &sig, hash.data(), key_.expose().data(), secp256k1_nonce_function_rfc6979,
-                                       nullptr) != 1)
+                                       extra_entropy ? extra_entropy->data() : nullptr) != 1)
     return base::Error{"Signing failed: signature error"};
   std::uint8_t compact[64];
   int recid = 0;
@@ -156,7 +157,9 @@ base::Result<AuthSignature> NodeWallet::sign_auth_message_at(std::string_view wa
                                                              std::uint64_t timestamp, std::uint64_t chain_id,
                                                              std::string_view verifying_contract) const {
   const auto digest = auth::typed_data_digest(chain_id, verifying_contract, wallet_id, action, timestamp);
-  auto sig = sign_hash(digest);
+  std::array<std::uint8_t, 32> entropy;
+  random_bytes(entropy);
+  auto sig = sign_hash(digest, &entropy);
   if (!sig) return std::move(sig).take_error();
   std::uint8_t raw[65];
   std::memcpy(raw, sig->r.data(), 32);

@@ -56,7 +56,11 @@ class NodeWallet {
   base::SecretString private_key_hex() const;
   std::string private_key_masked() const;
 
-  base::Result<RecoverableSignature> sign_hash(std::span<const std::uint8_t, 32> hash) const;
+  // Deterministic (RFC 6979) unless `extra_entropy` is given, which RFC 6979 mixes into the nonce.
+  base::Result<RecoverableSignature> sign_hash(std::span<const std::uint8_t, 32> hash,
+                                               const std::array<std::uint8_t, 32>* extra_entropy = nullptr) const;
+  // Owner proofs are spent once, keyed on their r||s, so two proofs of the same text in the same
+  // second must still differ: each is made with fresh entropy.
   base::Result<AuthSignature> sign_auth_message(std::string_view wallet_id, std::string_view action) const;
   base::Result<AuthSignature> sign_auth_message_at(std::string_view wallet_id, std::string_view action,
                                                    std::uint64_t timestamp, std::uint64_t chain_id,
