@@ -161,6 +161,17 @@ TEST(Running, StatusAndLogsReadTheAgentsAnswers) {
   EXPECT_NE(none.output().find("not running"), std::string::npos);
 }
 
+// What a SIGTERM-ed agent leaves: the same as Ctrl+C, a clean shutdown that removes its files.
+void expect_clean_sigterm_shutdown(harness::Agent& agent, const fs::path& home) {
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  const std::string out = agent.output();
+  const auto received = out.find("Received shutdown signal (SIGTERM)");
+  ASSERT_NE(received, std::string::npos) << out;
+  EXPECT_NE(out.find("Goodbye!", received), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(home / ".tallowmar" / "agent.sock"));
+  EXPECT_FALSE(fs::exists(home / ".tallowmar" / "data" / "agent.pid"));
+}
+
 TEST(Running, StopSignalsOnlyARealAgentFromThePidFile) {
   harness::TempHome home;
   const fs::path data = home.path() / ".tallowmar" / "data";
@@ -184,7 +195,7 @@ TEST(Running, StopSignalsOnlyARealAgentFromThePidFile) {
   EXPECT_EQ(stale.wait(), 0);
   EXPECT_FALSE(fs::exists(data / "agent.pid"));
 
-  // A real agent whose API is not where `stop` asks: the fallback ends it with SIGTERM.
+  // A real agent whose API is not where `stop` asks: the fallback's SIGTERM shuts it down cleanly.
   harness::Agent running(home, {"--daemon", "-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1", "--port", "0",
                                 "-a", std::to_string(harness::free_port())});
   ASSERT_TRUE(harness::wait_until([&] { return read(data / "agent.pid") == std::to_string(running.pid()); }));
@@ -192,8 +203,7 @@ TEST(Running, StopSignalsOnlyARealAgentFromThePidFile) {
   EXPECT_EQ(stop.wait(), 0);
   EXPECT_NE(stop.output().find("Sent stop signal to agent (PID " + std::to_string(running.pid()) + ")."),
             std::string::npos) << stop.output();
-  EXPECT_EQ(running.wait(), 128 + SIGTERM);
-  EXPECT_FALSE(fs::exists(data / "agent.pid"));
+  expect_clean_sigterm_shutdown(running, home.path());
 
   // An agent whose binary was replaced on disk while it ran (an upgrade) is still this program.
   const fs::path bin = home.path() / "bin" / "tallowmar-agent";
@@ -210,7 +220,7 @@ TEST(Running, StopSignalsOnlyARealAgentFromThePidFile) {
   EXPECT_EQ(stop_upgraded->wait(), 0);
   EXPECT_NE(stop_upgraded->output().find("Sent stop signal to agent (PID " + std::to_string(upgraded->pid()) + ")."),
             std::string::npos) << stop_upgraded->output();
-  EXPECT_EQ(upgraded->wait(), 128 + SIGTERM);
+  expect_clean_sigterm_shutdown(*upgraded, home.path());
 
   harness::FixtureServer api(200, "{}");
   harness::Agent polite(home, {"stop", "-a", port_of(api.url())});

@@ -435,12 +435,13 @@ TEST(Wizard, GenerateWritesTheShownAddress) {
   pane.keys("Enter");
   ASSERT_TRUE(pane.wait_for("Type /help for commands")) << pane.screen();
   EXPECT_NE(read_file(a.data() / "wallet.json").find(address), std::string::npos);
-  // kill -TERM restores the terminal too.
+  // kill -TERM shuts down as Ctrl+C does and restores the terminal too.
   const std::string pid = read_file(a.data() / "agent.pid");
   ASSERT_FALSE(pid.empty());
   run("kill -TERM " + pid);
-  ASSERT_TRUE(pane.wait_for("EXIT=143", 60s)) << pane.screen();
+  ASSERT_TRUE(pane.wait_for("EXIT=0", 60s)) << pane.screen();
   expect_terminal_restored(pane);
+  EXPECT_NE(a.agent_log().find("Goodbye!"), std::string::npos);
 }
 
 
@@ -603,16 +604,18 @@ TEST(Dashboard, CommandsQrCodesResizesAndRestoreOnSignals) {
   expect_terminal_restored(*pane);
   pane.reset();
 
-  // kill -SEGV and -INT: the terminal is restored either way.
-  for (const char* sig : {"SEGV", "INT"}) {
+  // kill -SEGV, -INT and -TERM: the terminal is restored every way; INT and TERM shut down cleanly.
+  for (const char* sig : {"SEGV", "INT", "TERM"}) {
     Pane p(a.home.path(), 120, 40, a.command(rpc->url(), std::string{"TALLOWMAR_WALLET_KEY="} + kKey));
     ASSERT_TRUE(p.wait_for("Type /help for commands")) << p.screen();
     const std::string pid = read_file(a.data() / "agent.pid");
     run(std::string{"kill -"} + sig + " " + pid);
     ASSERT_TRUE(p.wait_for("EXIT=", 90s)) << p.screen();
     expect_terminal_restored(p);
-    if (std::string{sig} == "INT") {
+    if (std::string{sig} != "SEGV") {
       EXPECT_NE(p.screen().find("EXIT=0"), std::string::npos) << p.screen();
+      EXPECT_FALSE(fs::exists(a.data() / "agent.pid")) << sig;
+      EXPECT_FALSE(fs::exists(a.home.path() / ".tallowmar" / "agent.sock")) << sig;
     }
   }
 }
