@@ -40,6 +40,7 @@
 #include "src/main/owner_lookup.h"
 #include "src/main/policies.h"
 #include "src/main/registry_phase.h"
+#include "src/main/running.h"
 #include "src/node/agent_node.h"
 #include "src/node/chain_seams.h"
 #include "src/node/chain_ticks/chain_ticks.h"
@@ -477,10 +478,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   asio::signal_set signals(ex, SIGINT, SIGTERM);
 
   spdlog::info("Tallowmar Agent is running");
-  const fs::path pid_path = data_dir / "agent.pid";
-  std::string pid = std::to_string(::getpid());
-  // A PID file that cannot be written only weakens `stop`; it never stops the agent.
-  (void)base::write_file_atomic(pid_path, {reinterpret_cast<const std::uint8_t*>(pid.data()), pid.size()}, 0644);
+  write_run_files(data_dir, cli.api_port);
   if (!interactive) spdlog::info("  Press Ctrl+C to shutdown");
 
   // Step 16: the network task, on the network's strand. It runs until the process exits: no
@@ -585,8 +583,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
 
   // Shutdown.
   if (registry_enabled) co_await deactivate_this_agent(blocking_pool(), registry_target, kRegistryLimits.deactivation);
-  std::error_code ignored;
-  fs::remove(pid_path, ignored);
+  remove_run_files(data_dir);
   remove_own_socket(*sock_path);
   // The network task is not cancelled here: the exit that follows releases the swarm and every
   // connection at once.

@@ -102,8 +102,9 @@ TEST(RegistryPhase, NothingIsRegisteredWhenTheAgentCannotServeOrBeReached) {
   }
 }
 
-// However the agent is told to stop (Ctrl+C, or the SIGTERM of a service manager or of `stop`'s
-// fallback), it leaves the registry and removes its files.
+// However the agent is told to stop (Ctrl+C, the SIGTERM of a service manager or of `stop`'s
+// fallback, or `stop` itself, which finds the API port in config.toml), it leaves the registry and
+// removes its files.
 TEST(RegistryPhase, RegistrationFollowsTheBoundListenersAndEveryShutdownDeactivates) {
   struct Case {
     const char* how;
@@ -113,6 +114,17 @@ TEST(RegistryPhase, RegistrationFollowsTheBoundListenersAndEveryShutdownDeactiva
   const Case cases[] = {
       {"SIGINT", [](harness::Agent& a, const harness::TempHome&, int) { a.signal(SIGINT); }, "TUI/signal handler ended"},
       {"SIGTERM", [](harness::Agent& a, const harness::TempHome&, int) { a.signal(SIGTERM); }, "TUI/signal handler ended"},
+      {"stop, the port only in config.toml",
+       [](harness::Agent&, const harness::TempHome& home, int api_port) {
+         harness::Agent status(home, {"status"});
+         EXPECT_EQ(status.wait(), 0);
+         EXPECT_NE(status.output().find("Agent is running on port " + std::to_string(api_port)), std::string::npos)
+             << status.output();
+         harness::Agent stop(home, {"stop"});
+         EXPECT_EQ(stop.wait(), 0);
+         EXPECT_NE(stop.output().find("is shutting down."), std::string::npos) << stop.output();
+       },
+       "Command loop ended"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
