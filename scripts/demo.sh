@@ -36,6 +36,7 @@ declare -A net
 while IFS='=' read -r key value; do
   case "$key" in LOCALNET_[A-Z0-9_]*) net[$key]=$value ;; esac
 done <"$env_file"
+[ -n "${net[LOCALNET_PEER_3]:-}" ] || die "the demo's committee is agents 1 to 3; start the network with at least three agents"
 apis=("${net[LOCALNET_API_1]}" "${net[LOCALNET_API_2]}" "${net[LOCALNET_API_3]}")
 peers=("${net[LOCALNET_PEER_1]}" "${net[LOCALNET_PEER_2]}" "${net[LOCALNET_PEER_3]}")
 

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # A local Tallowmar network on this machine: anvil (chain id 800800) with the test contracts
-# deployed, and three agents that find each other through the on-chain AgentRegistry and form a
-# committee. Each agent has its own HOME and data directory under the state directory, its own P2P
-# and API ports, a loopback external address it registers on chain (127.0.0.2..4) and one of
-# anvil's funded development accounts as its node wallet.
+# deployed, and three agents (or up to eight) that find each other through the on-chain
+# AgentRegistry and form a committee. Each agent has its own HOME and data directory under the
+# state directory, its own P2P and API ports, a loopback external address it registers on chain
+# (127.0.0.2, 127.0.0.3, ...) and one of anvil's funded development accounts as its node wallet.
+# The agents discover each other locally (mDNS) on a UDP port of the network's own, so two
+# networks on one machine, or other agents on it, never meet: TALLOWMAR_MDNS_PORT when it is set,
+# else a free port picked at start.
 #
 # It runs until Ctrl+C (or SIGTERM): the agents get SIGINT and take themselves off the registry,
 # then anvil stops. When the network is up, <dir>/network.env lists the endpoints (scripts/demo.sh
 # reads it).
 #
-# Usage: scripts/localnet.sh [--dir DIR] [--agent BIN] [--contracts JSON] [--free-ports] [--fresh]
+# Usage: scripts/localnet.sh [--agents N] [--dir DIR] [--agent BIN] [--contracts JSON] [--free-ports] [--fresh]
+#   --agents N        how many agents, 1 to 8 (default 3): with four, one can stand in for a member
+#                     in a reshare or a recovery
 #   --dir DIR         state directory (default .dev/localnet in the repository)
 #   --agent BIN       the tallowmar-agent binary (default build/src/main/tallowmar-agent)
 #   --contracts JSON  compiled test contracts (default: the build's, else compiled with solc-js)
-#   --free-ports      take free ports instead of the defaults (anvil 8545, API 8081-8083, P2P 9001-9003)
+#   --free-ports      take free ports instead of the defaults (anvil 8545, API 8081..., P2P 9001...)
 #   --fresh           delete the state directory first (the agents' keys and wallets with it)
 set -uo pipefail
 
@@ -21,10 +26,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir="$root/.dev/localnet"
 agent_bin="$root/build/src/main/tallowmar-agent"
 contracts=""
+n_agents=3
 free_ports=0
 fresh=0
 while (($#)); do
   case "$1" in
+    --agents) n_agents=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --agent) agent_bin=$2; shift 2 ;;
     --contracts) contracts=$2; shift 2 ;;
@@ -35,17 +42,29 @@ while (($#)); do
   esac
 done
 
+case "$n_agents" in [1-8]) ;; *) echo "localnet: --agents takes 1 to 8, not '$n_agents'" >&2; exit 2 ;; esac
+readonly n_agents
+
 anvil_bin="$root/tests/chain/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil"
-# anvil's development accounts 1..3 (public keys of every anvil, funded with 10,000 ether); account 0
+# anvil's development accounts 1..8 (public keys of every anvil, funded with 10,000 ether); account 0
 # deploys the contracts.
 agent_keys=(59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d
             5de4111afa1a4b94908f83103eb1f1706367c2e68ca870fc3fb9a804cdab365a
-            7c852118294e51e653712a81e05800f419141751be58f605c371e15141b007a6)
-# Their addresses: the WalletFactory lets exactly these register wallets.
+            7c852118294e51e653712a81e05800f419141751be58f605c371e15141b007a6
+            47e179ec197488593b187f80a00eb0da91f1b9d0b13f8733639f19c30a34926a
+            8b3a350cf5c34c9194ca85829a2df0ec3153be0318b5e2d3348e872092edffba
+            92db14e403b83dfe3df233f83dfa3a0d7096f21ca9b0d6d6b8d88b2b4ec1564e
+            4bbbf85ce3377467afe5d46f804f221813b2bb87f24d81f60f1fcdbf7cbf4356
+            dbda1821b80551c9d65939329250298aa3472ba22feea921c0cf5d620ea67b97)
+# Their addresses: the WalletFactory lets exactly the running agents' register wallets.
 agent_addresses=(0x70997970C51812dc3A010C7d01b50e0d17dc79C8
                  0x3C44CdDdB6a900fa2b585dd299e03d12FA4293BC
-                 0x90F79bf6EB2c4f870365E785982E1f101E93b906)
-readonly n_agents=3
+                 0x90F79bf6EB2c4f870365E785982E1f101E93b906
+                 0x15d34AAf54267DB7D7c367839AAf71A00a2C6A65
+                 0x9965507D1a55bcC2695C58ba16FB37d819B0A4dc
+                 0x976EA74026E726554dB657fA54763abd0C3a0aa9
+                 0x14dC79964da2C08b23698B3D3cc7Ca32193d9955
+                 0x23618e81E3f5cdF7f54C3d65f7FBc0aBf5B21E8f)
 
 say() { printf 'localnet: %s\n' "$*"; }
 die() { printf 'localnet: %s\n' "$*" >&2; exit 1; }
@@ -61,20 +80,31 @@ mkdir -p -m 700 "$dir" || die "cannot create $dir"
 dir=$(cd "$dir" && pwd)
 rm -f "$dir/network.env" "$dir/pids"
 
-# Sets `picked` to a port that can be bound on every address now: `want` when it is free (0: any),
-# else any free one, never one picked before.
+# Sets `picked` to a TCP port (a UDP port with "udp" as second argument) that can be bound on every
+# address now: `want` when it is free (0: any), else any free one, never one picked before.
 taken=" "
 pick_port() {
-  local want=$1 port
+  local want=$1 proto=${2:-tcp} port
   picked=""
   for _ in 1 2 3 4 5; do
     port=$(node -e '
-      const net = require("net");
-      const any = () => { const t = net.createServer().listen(0, "0.0.0.0", () => { console.log(t.address().port); t.close(); }); };
+      const net = require("net"), dgram = require("dgram");
+      const open = (port, ok, taken) => {
+        if (process.argv[2] === "udp") {
+          const s = dgram.createSocket("udp4");
+          s.once("error", taken);
+          s.bind(port, "0.0.0.0", () => { ok(s.address().port); s.close(); });
+        } else {
+          const s = net.createServer();
+          s.once("error", taken);
+          s.listen(port, "0.0.0.0", () => { ok(s.address().port); s.close(); });
+        }
+      };
+      const any = () => open(0, (p) => console.log(p), () => process.exit(1));
       const want = Number(process.argv[1]);
       if (!want) any();
-      else { const s = net.createServer(); s.once("error", any); s.listen(want, "0.0.0.0", () => { console.log(want); s.close(); }); }
-    ' "$want") || return 1
+      else open(want, (p) => console.log(p), any);
+    ' "$want" "$proto") || return 1
     case "$taken" in *" $port "*) want=0; continue ;; esac
     taken+="$port "
     picked=$port
@@ -159,7 +189,7 @@ rpc_url="http://127.0.0.1:$picked"
 mkdir -p "$dir/anvil"
 # anvil keeps its cache under $HOME/.foundry.
 start_daemon "$dir/anvil/anvil.log" env HOME="$dir/anvil" "$anvil_bin" --host 127.0.0.1 --port "$picked" \
-  --chain-id 800800 --accounts 4
+  --chain-id 800800 --accounts $((n_agents + 1))
 anvil_pid=$started_pid
 say "anvil starting on $rpc_url"
 chain_id_query='{"jsonrpc":"2.0","id":1,"method":"eth_chainId","params":[]}'
@@ -180,14 +210,14 @@ if [ -z "$contracts" ]; then
   contracts="$dir/contracts.json"
   node "$root/tests/chain/compile.mjs" "$root/tests/chain/contracts" "$contracts" || die "contract compilation failed"
 fi
-deployed=$(node "$root/scripts/localnet-deploy.mjs" "$rpc_url" "$contracts" "${agent_addresses[@]}") ||
+deployed=$(node "$root/scripts/localnet-deploy.mjs" "$rpc_url" "$contracts" "${agent_addresses[@]:0:n_agents}") ||
   die "contract deployment failed"
 registry=$(sed -n 's/^AGENT_REGISTRY=//p' <<<"$deployed")
 factory=$(sed -n 's/^WALLET_FACTORY=//p' <<<"$deployed")
 fee_collector=$(sed -n 's/^FEE_COLLECTOR=//p' <<<"$deployed")
 programs=$(sed -n 's/^PROGRAM_REGISTRY=//p' <<<"$deployed") programs_block=$(sed -n 's/^PROGRAM_REGISTRY_BLOCK=//p' <<<"$deployed")
 say "contracts deployed: AgentRegistry $registry, WalletFactory $factory, FeeCollector $fee_collector"
-say "the three agents' accounts may register wallets on the WalletFactory"
+say "the $n_agents agents' accounts may register wallets on the WalletFactory"
 
 # ---- the agents -------------------------------------------------------------------------------
 p2p_ports=() api_ports=() peer_ids=() ips=()
@@ -199,6 +229,14 @@ for ((i = 0; i < n_agents; i++)); do
   [ -n "$picked" ] || die "no free API port for agent $((i + 1))"
   api_ports+=("$picked") ips+=("127.0.0.$((i + 2))")
 done
+# Local discovery on a port of this network's own (never one of the agents' QUIC ports).
+mdns_port=${TALLOWMAR_MDNS_PORT:-}
+if [ -z "$mdns_port" ]; then
+  pick_port 0 udp
+  [ -n "$picked" ] || die "no free UDP port for local discovery"
+  mdns_port=$picked
+fi
+say "the agents discover each other locally on UDP port $mdns_port (mDNS)"
 
 for ((i = 0; i < n_agents; i++)); do
   a="$dir/agent$((i + 1))"
@@ -208,7 +246,7 @@ for ((i = 0; i < n_agents; i++)); do
   # Started one after another: each finds the earlier ones in the registry, dials them, then
   # registers itself. The update check is pointed at a closed port so the network stays local.
   start_daemon "$a/agent.log" env HOME="$a/home" TALLOWMAR_WALLET_KEY="${agent_keys[$i]}" \
-    TALLOWMAR_UPDATE_URL=http://127.0.0.1:1/latest NO_COLOR=1 \
+    TALLOWMAR_UPDATE_URL=http://127.0.0.1:1/latest TALLOWMAR_MDNS_PORT="$mdns_port" NO_COLOR=1 \
     "$agent_bin" --daemon --network testnet --log-level info --data-dir "$a/data" \
     --socket "$a/home/.tallowmar/agent.sock" --rpc-url "$rpc_url" --registry "$registry" \
     --wallet-factory "$factory" --fee-collector "$fee_collector" --external-ip "${ips[$i]}" \
@@ -255,6 +293,8 @@ say "committee formed: every agent sees the other $((n_agents - 1))"
   echo "LOCALNET_AGENT_REGISTRY=$registry"
   echo "LOCALNET_WALLET_FACTORY=$factory"
   echo "LOCALNET_FEE_COLLECTOR=$fee_collector"
+  echo "LOCALNET_AGENTS=$n_agents"
+  echo "LOCALNET_MDNS_PORT=$mdns_port"
   for ((i = 0; i < n_agents; i++)); do
     echo "LOCALNET_API_$((i + 1))=http://127.0.0.1:${api_ports[$i]}"
     echo "LOCALNET_PEER_$((i + 1))=${peer_ids[$i]}"
@@ -269,6 +309,7 @@ echo "  anvil          $rpc_url"
 echo "  AgentRegistry  $registry"
 echo "  WalletFactory  $factory"
 echo "  FeeCollector   $fee_collector"
+echo "  mDNS           UDP port $mdns_port"
 for ((i = 0; i < n_agents; i++)); do
   echo "  agent $((i + 1))  API  http://127.0.0.1:${api_ports[$i]}   (curl http://127.0.0.1:${api_ports[$i]}/status)"
   echo "           P2P  /ip4/${ips[$i]}/tcp/${p2p_ports[$i]}/p2p/${peer_ids[$i]}"

@@ -12,6 +12,7 @@
 #include "src/main/settings.h"
 #include "src/main/update_check.h"
 #include "src/main/wallet/wallet_command.h"
+#include "src/tui/onboarding.h"
 
 namespace tallowmar::main {
 namespace fs = std::filesystem;
@@ -72,6 +73,11 @@ boost::asio::awaitable<base::Result<int>> dispatch(Cli cli) {
       args.data_dir = cli.data_dir;
       args.network = cli.network;
       args.rpc_url = cli.rpc_url;
+      args.unlock = [](const fs::path& keystore) -> base::Result<crypto::NodeWallet> {
+        auto unlocked = tui::onboarding::enter_keystore_password(keystore);
+        if (!unlocked) return std::move(unlocked).take_error();
+        return std::move(unlocked->wallet);
+      };
       co_return run_wallet_command(args);
     }
     case Command::Status:

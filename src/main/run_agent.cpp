@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -39,6 +40,7 @@
 #include "src/main/owner_lookup.h"
 #include "src/main/policies.h"
 #include "src/main/registry_phase.h"
+#include "src/main/running.h"
 #include "src/node/agent_node.h"
 #include "src/node/chain_seams.h"
 #include "src/node/chain_ticks/chain_ticks.h"
@@ -174,12 +176,12 @@ asio::awaitable<bool> wait_at_most(asio::awaitable<void> task, std::chrono::mill
   co_return r.index() == 0;
 }
 
-asio::awaitable<void> wait_for_ctrl_c(asio::signal_set& signals) {
+asio::awaitable<void> wait_for_stop_signal(asio::signal_set& signals) {
   auto [ec, n] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)n;
   if (ec == asio::error::operation_aborted) co_return;  // another branch ended the wait
-  // Any other failed wait ends the agent just as Ctrl+C does.
-  spdlog::info("Received shutdown signal");
+  // Any other failed wait ends the agent just as a signal does.
+  if (ec) spdlog::info("Received shutdown signal");
+  else spdlog::info("Received shutdown signal ({})", n == SIGTERM ? "SIGTERM" : "SIGINT");
 }
 
 // Spawned once, detached: a newer release is worth a warning, never a delay.
@@ -244,7 +246,7 @@ crypto::WalletPrompt first_run_wizard() {
   };
 }
 
-// Interactive branch of the final wait: the dashboard, or an outside Ctrl+C (SIGINT), which shuts
+// Interactive branch of the final wait: the dashboard, or an outside SIGINT or SIGTERM, which shut
 // down as a headless agent does.
 asio::awaitable<void> dashboard_or_ctrl_c(tui::app::TuiConfig config, crypto::NodeWallet wallet,
                                           asio::signal_set& signals) {
@@ -252,7 +254,7 @@ asio::awaitable<void> dashboard_or_ctrl_c(tui::app::TuiConfig config, crypto::No
     auto r = co_await tui::app::run_tui(std::move(config), std::move(wallet));
     if (!r) spdlog::error("TUI error: {}", r.error());
   };
-  (void)co_await async::select(dashboard(), wait_for_ctrl_c(signals));
+  (void)co_await async::select(dashboard(), wait_for_stop_signal(signals));
 }
 
 // Write-once cells: the first setting wins. The wallet-factory address becomes the typed-data
@@ -470,15 +472,13 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   if (registry_enabled)
     co_await register_this_agent(blocking_pool(), registry_target, ip, cli.port, kRegistryLimits.registration);
 
-  // Ctrl+C is caught from here on rather than at the first poll of the wait, so that a signal
-  // sent by someone who just saw the PID file always takes the shutdown path.
-  asio::signal_set signals(ex, SIGINT);
+  // Ctrl+C (SIGINT) and SIGTERM, which `stop` and every service manager send, are caught from
+  // here on rather than at the first poll of the wait, so that a signal sent by someone who just
+  // saw the PID file always takes the shutdown path.
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
 
   spdlog::info("Tallowmar Agent is running");
-  const fs::path pid_path = data_dir / "agent.pid";
-  std::string pid = std::to_string(::getpid());
-  // A PID file that cannot be written only weakens `stop`; it never stops the agent.
-  (void)base::write_file_atomic(pid_path, {reinterpret_cast<const std::uint8_t*>(pid.data()), pid.size()}, 0644);
+  write_run_files(data_dir, cli.api_port);
   if (!interactive) spdlog::info("  Press Ctrl+C to shutdown");
 
   // Step 16: the network task, on the network's strand. It runs until the process exits: no
@@ -551,7 +551,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   auto command_loop = [&]() -> asio::awaitable<void> { (void)co_await loop_done_rx.recv(); };
 
   // The final wait: the first branch to end ends the agent. Interactive: the dashboard (or an
-  // outside Ctrl+C); headless: Ctrl+C.
+  // outside signal); headless: Ctrl+C or SIGTERM.
   tui::app::TuiConfig tui_config{.shared = shared,
                                  .broadcaster = broadcaster,
                                  .network_name = std::string{profile->name},
@@ -562,7 +562,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
                                  .registry_enabled = registry_enabled};
   auto last_branch = [&]() -> asio::awaitable<void> {
     if (interactive) co_await dashboard_or_ctrl_c(std::move(tui_config), wallet.clone(), signals);
-    else co_await wait_for_ctrl_c(signals);
+    else co_await wait_for_stop_signal(signals);
   };
   {
     auto winner = co_await async::select(wait_forever(), wait_forever(), command_loop(), last_branch());
@@ -583,8 +583,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
 
   // Shutdown.
   if (registry_enabled) co_await deactivate_this_agent(blocking_pool(), registry_target, kRegistryLimits.deactivation);
-  std::error_code ignored;
-  fs::remove(pid_path, ignored);
+  remove_run_files(data_dir);
   remove_own_socket(*sock_path);
   // The network task is not cancelled here: the exit that follows releases the swarm and every
   // connection at once.

@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <iostream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "libs/base/files.h"
 #include "libs/base/paths.h"
 #include "libs/term/output.h"
+#include "src/main/config.h"
 #include "src/main/http.h"
 
 namespace tallowmar::main {
@@ -71,7 +73,48 @@ bool wait_for_exit(int pid, std::chrono::milliseconds limit) {
   return true;
 }
 
+// Whether the PID file names a live agent of this program.
+bool pid_file_names_live_agent(const fs::path& data_dir) {
+  auto text = base::read_text_file(data_dir / kPidFile, 64);
+  std::optional<int> pid = text ? parse_pid_file(*text) : std::nullopt;
+  return pid && is_alive(*pid) && is_our_agent(*pid);
+}
+
+// The API port of the agent in the PID file. The port file is written before the PID file, so a
+// live agent's PID file never sits beside an earlier run's port.
+std::optional<std::uint16_t> live_agent_api_port(const fs::path& data_dir) {
+  if (!pid_file_names_live_agent(data_dir)) return std::nullopt;
+  auto text = base::read_text_file(data_dir / kApiPortFile, 64);
+  std::optional<int> port = text ? parse_pid_file(*text) : std::nullopt;  // the same decimal form
+  if (!port || *port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  (void)base::write_file_atomic(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0644);
+}
+
 }  // namespace
+
+void write_run_files(const fs::path& data_dir, std::uint16_t api_port) {
+  write_text(data_dir / kApiPortFile, std::to_string(api_port));
+  write_text(data_dir / kPidFile, std::to_string(::getpid()));
+}
+
+void remove_run_files(const fs::path& data_dir) {
+  std::error_code ignored;
+  fs::remove(data_dir / kPidFile, ignored);
+  fs::remove(data_dir / kApiPortFile, ignored);
+}
+
+Cli locate_agent(Cli cli) {
+  auto file = load_config_file(cli.config, std::cerr);
+  if (file) merge_file_config(cli, *file);
+  if (cli.api_port != kDefaultApiPort || (file && file->api_port)) return cli;
+  if (auto data_dir = base::expand_home(cli.data_dir))
+    if (auto port = live_agent_api_port(*data_dir)) cli.api_port = *port;
+  return cli;
+}
 
 std::optional<int> parse_pid_file(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -87,7 +130,8 @@ std::optional<int> parse_pid_file(std::string_view text) {
   return pid;
 }
 
-int cmd_status(const Cli& cli) {
+int cmd_status(const Cli& given) {
+  const Cli cli = locate_agent(given);
   term::intro(" tallowmar-agent status ");
   term::Spinner spinner("Checking agent...");
   auto health = http_request("GET", base_url(cli) + "/health", kTimeout);
@@ -96,7 +140,7 @@ int cmd_status(const Cli& cli) {
                  std::to_string(cli.api_port));
     hint();
     term::outro("");
-    return 0;
+    return 1;
   }
   spinner.stop(Style::green("●") + " Agent is " + Style::bold(Style::green("running")) + " on port " +
                std::to_string(cli.api_port));
@@ -118,7 +162,8 @@ int cmd_status(const Cli& cli) {
   return 0;
 }
 
-base::Result<int> cmd_stop(const Cli& cli) {
+base::Result<int> cmd_stop(const Cli& given) {
+  const Cli cli = locate_agent(given);
   term::intro(" tallowmar-agent stop ");
   term::Spinner spinner("Stopping agent...");
   std::string port = std::to_string(cli.api_port);
@@ -135,13 +180,13 @@ base::Result<int> cmd_stop(const Cli& cli) {
   };
   auto data_dir = base::expand_home(cli.data_dir);
   if (!data_dir) return not_found();
-  fs::path pid_path = *data_dir / "agent.pid";
+  fs::path pid_path = *data_dir / kPidFile;
   std::error_code ec;
   if (fs::symlink_status(pid_path, ec).type() == fs::file_type::not_found) return not_found();
-  // The PID file goes only once nothing runs under its PID: a live process keeps it, whether it is
-  // the agent still exiting or one this command does not recognise.
+  // The files go only once nothing runs under the PID: a live process keeps them, whether it is
+  // the agent still shutting down (it removes them itself) or one this command does not recognise.
   auto remove_unless_alive = [&](std::optional<int> pid) {
-    if (!pid || !is_alive(*pid)) fs::remove(pid_path, ec);
+    if (!pid || !is_alive(*pid)) remove_run_files(*data_dir);
   };
   auto text = base::read_text_file(pid_path, 64);
   std::optional<int> pid = text ? parse_pid_file(*text) : std::nullopt;
@@ -156,7 +201,8 @@ base::Result<int> cmd_stop(const Cli& cli) {
   return 0;
 }
 
-int cmd_logs(const Cli& cli) {
+int cmd_logs(const Cli& given) {
+  const Cli cli = locate_agent(given);
   term::intro(" tallowmar-agent logs ");
   auto r = http_request("GET", base_url(cli) + "/logs", kTimeout);
   if (!success(r)) {

@@ -1,10 +1,14 @@
-// Subcommands that talk to a running agent on this machine: status, stop, logs.
+// Subcommands that talk to a running agent on this machine: status, stop, logs; and the files by
+// which they find it.
 //
-// Each makes plain HTTP requests to localhost at --api-port (3 s each, one try) and reports what
-// it found; an agent that does not answer is a finding, not an error. They read no
-// configuration file.
+// Each makes plain HTTP requests to localhost (3 s each, one try) and reports what it found. The
+// API port is the one the agent run would take: --api-port, else the configuration file's
+// api_port, else the port of the agent named in the PID file. An agent that does not answer is a
+// finding, not an error; `status` exits with 1 for it.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -13,9 +17,22 @@
 
 namespace tallowmar::main {
 
+// In the data directory while the agent serves: agent.pid holds its process id alone (decimal, as
+// service managers and scripts read it), api.port its API port.
+inline constexpr std::string_view kPidFile = "agent.pid";
+inline constexpr std::string_view kApiPortFile = "api.port";
+
+// Neither write stops the agent when it fails: a missing file only weakens the subcommands.
+void write_run_files(const std::filesystem::path& data_dir, std::uint16_t api_port);
+void remove_run_files(const std::filesystem::path& data_dir);
+
 int cmd_status(const Cli& cli);
 base::Result<int> cmd_stop(const Cli& cli);
 int cmd_logs(const Cli& cli);
+
+// `cli` merged with the configuration file as an agent run merges them and, when neither names an
+// API port, given the port the agent in the PID file wrote (a live agent of this program only).
+Cli locate_agent(Cli cli);
 
 // The process id in a PID file: optional "+", decimal digits, 1..2^31-1, surrounding white space
 // ignored.

@@ -310,6 +310,25 @@ Result<crypto::ResolvedWallet> run_onboarding(const fs::path& data_dir, const st
   return finish(wallet_setup_flow(data_dir, chain_id, std::nullopt));
 }
 
+Result<crypto::ResolvedWallet> enter_keystore_password(const fs::path& keystore) {
+  for (int attempt = 1; attempt <= kUnlockAttempts; ++attempt) {
+    auto typed = term::password(prompt_label(cb("[UNLOCK]"), "Enter keystore password to unlock"));
+    if (!typed) return std::move(typed).take_error();
+    auto loaded = crypto::NodeWallet::load_keystore(keystore, typed->view());
+    if (loaded) {
+      term::success(gb("✓") + "  Wallet unlocked: " + gb(loaded->address()));
+      return crypto::ResolvedWallet{std::move(loaded).value(), std::move(typed).value()};
+    }
+    const int left = kUnlockAttempts - attempt;
+    if (left == 0) break;
+    const std::string remaining = yb(std::to_string(left)) + " " + (left == 1 ? "attempt" : "attempts") + " remaining.";
+    // Only a wrong password is called one: a damaged or unreadable file says what is wrong.
+    if (loaded.error() == "Wrong password") term::error("Incorrect password. " + remaining);
+    else term::error("Could not open " + keystore.string() + ": " + loaded.error() + ". " + remaining);
+  }
+  return Error{std::string{kTooManyAttempts}};
+}
+
 Result<crypto::ResolvedWallet> unlock_existing_wallet(const fs::path& data_dir, const std::string& network_name,
                                                       std::uint64_t chain_id) {
   const fs::path keystore = data_dir / crypto::kWalletFile;
@@ -325,23 +344,13 @@ Result<crypto::ResolvedWallet> unlock_existing_wallet(const fs::path& data_dir, 
     auto choice = term::select(prompt_label(cb("[UNLOCK]"), "What would you like to do?"), items);
     if (!choice) return std::move(choice).take_error();
     if (*choice == 0) {
-      for (int attempt = 1; attempt <= kUnlockAttempts; ++attempt) {
-        auto typed = term::password(prompt_label(cb("[UNLOCK]"), "Enter keystore password to unlock"));
-        if (!typed) return std::move(typed).take_error();
-        auto loaded = crypto::NodeWallet::load_keystore(keystore, typed->view());
-        if (loaded) {
-          term::success(gb("✓") + "  Wallet unlocked: " + gb(loaded->address()));
-          term::outro(S::green("Starting agent..."));
-          pause(500);
-          return crypto::ResolvedWallet{std::move(loaded).value(), std::move(typed).value()};
-        }
-        const int left = kUnlockAttempts - attempt;
-        if (left == 0) break;
-        const std::string remaining = yb(std::to_string(left)) + " " + (left == 1 ? "attempt" : "attempts") + " remaining.";
-        // Only a wrong password is called one: a damaged or unreadable file says what is wrong.
-        if (loaded.error() == "Wrong password") term::error("Incorrect password. " + remaining);
-        else term::error("Could not open " + keystore.string() + ": " + loaded.error() + ". " + remaining);
+      auto unlocked = enter_keystore_password(keystore);
+      if (unlocked) {
+        term::outro(S::green("Starting agent..."));
+        pause(500);
+        return unlocked;
       }
+      if (unlocked.error() != kTooManyAttempts) return unlocked;
       term::warning(S::yellow("⚠") + "  " + yb("Too many failed attempts. Forgot your password?") + "\n" +
                     S::green("→") + "  You can generate a new wallet or import using your private key.\n" +
                     S::green("→") + "  Select an option below to start fresh.");

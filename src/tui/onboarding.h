@@ -30,6 +30,12 @@ NetworkVariant network_variant(std::uint64_t chain_id);
 
 base::Result<crypto::ResolvedWallet> run_onboarding(const std::filesystem::path& data_dir,
                                                     const std::string& network_name, std::uint64_t chain_id);
+// The unlock prompt's password entry for an existing wallet.json: five attempts, each failure
+// told as a wrong password or as what else is wrong with the file. The wallet with the typed
+// password; the prompt's own error when the operator cancels or there is no terminal, and
+// kTooManyAttempts after the last failed attempt.
+inline constexpr std::string_view kTooManyAttempts = "Too many failed attempts";
+base::Result<crypto::ResolvedWallet> enter_keystore_password(const std::filesystem::path& keystore);
 base::Result<crypto::ResolvedWallet> unlock_existing_wallet(const std::filesystem::path& data_dir,
                                                             const std::string& network_name, std::uint64_t chain_id);
 

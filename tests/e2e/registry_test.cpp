@@ -20,8 +20,6 @@ struct RegistryAgent {
   int api_port = harness::free_port();
   void start(const chain_test::Anvil& anvil, const std::string& registry, const std::string& ip, const char* key) {
     agent.reset();
-    // A restart writes to the same file; without the old one, the wait below cannot see the last run.
-    std::filesystem::remove(home->path() / "agent-output.txt");
     agent = std::make_unique<harness::Agent>(
         *home,
         std::vector<std::string>{"--daemon", "-n", "testnet", "--rpc-url", anvil.url(), "--registry", registry,

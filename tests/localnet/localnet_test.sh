@@ -1,60 +1,108 @@
 #!/usr/bin/env bash
 # Usage: localnet_test.sh <tallowmar-agent> <contracts.json>
+#
+# Two local networks at once on free ports, as two developers on one machine would start them: one
+# of four agents, one of the default three. Each forms its committee and signs; neither lists the
+# other's agents as peers (each network discovers locally on a port of its own).
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+agent=$1 contracts=$2
 tmp=$(mktemp -d /tmp/localnet-test-XXXXXX)
-net_pid=""
+nets=(four three)
+declare -A net_pid=() net_agents=([four]=4 [three]=3)
 cleanup() {
-  local rc=$?
-  [ -n "$net_pid" ] && kill -TERM "$net_pid" 2>/dev/null && for _ in $(seq 60); do kill -0 "$net_pid" 2>/dev/null || break; sleep 0.5; done
-  # Whatever the script could not stop (it was killed itself, say) goes now.
-  for pid in $(cat "$tmp/net/pids" 2>/dev/null); do
-    grep -qa "$tmp\|anvil" "/proc/$pid/cmdline" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  local rc=$? name pid
+  for name in "${nets[@]}"; do
+    pid=${net_pid[$name]:-}
+    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
+  done
+  for name in "${nets[@]}"; do
+    pid=${net_pid[$name]:-}
+    [ -n "$pid" ] && for _ in $(seq 60); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+    # Whatever the script could not stop (it was killed itself, say) goes now.
+    for pid in $(cat "$tmp/$name/pids" 2>/dev/null); do
+      grep -qa "$tmp\|anvil" "/proc/$pid/cmdline" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+    done
   done
   if ((rc != 0)); then
-    echo "----- localnet.sh"; cat "$tmp/localnet.out" 2>/dev/null
-    for l in "$tmp"/net/agent*/agent.log; do echo "----- $l"; tail -40 "$l"; done
+    for name in "${nets[@]}"; do
+      echo "----- localnet.sh ($name)"; cat "$tmp/$name.out" 2>/dev/null
+      for l in "$tmp/$name"/agent*/agent.log; do echo "----- $l"; tail -40 "$l"; done
+    done
   fi
   rm -rf "$tmp"
   exit "$rc"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+env_value() { sed -n "s/^$2=//p" "$tmp/$1/network.env"; }
 
-# The network's agents find each other over mDNS on a port of their own, not other tests' agents.
-export TALLOWMAR_MDNS_PORT=$((20000 + RANDOM % 40000))
-setsid bash "$root/scripts/localnet.sh" --dir "$tmp/net" --agent "$1" --contracts "$2" --free-ports >"$tmp/localnet.out" 2>&1 &
-net_pid=$!
-for _ in $(seq 120); do
-  [ -f "$tmp/net/network.env" ] && break
-  kill -0 "$net_pid" 2>/dev/null || fail "localnet.sh ended early"
-  sleep 0.5
+# Neither network is told a discovery port: each picks its own.
+unset TALLOWMAR_MDNS_PORT
+for name in "${nets[@]}"; do
+  args=(--dir "$tmp/$name" --agent "$agent" --contracts "$contracts" --free-ports)
+  ((net_agents[$name] == 3)) || args+=(--agents "${net_agents[$name]}")
+  setsid bash "$root/scripts/localnet.sh" "${args[@]}" >"$tmp/$name.out" 2>&1 &
+  net_pid[$name]=$!
 done
-[ -f "$tmp/net/network.env" ] || fail "the network did not come up within 60 s"
+for name in "${nets[@]}"; do
+  for _ in $(seq 240); do
+    [ -f "$tmp/$name/network.env" ] && break
+    kill -0 "${net_pid[$name]}" 2>/dev/null || fail "localnet.sh ($name) ended early"
+    sleep 0.5
+  done
+  [ -f "$tmp/$name/network.env" ] || fail "the network '$name' did not come up within 120 s"
+  [ "$(env_value "$name" LOCALNET_AGENTS)" = "${net_agents[$name]}" ] || fail "the network '$name' lists the wrong agents"
+done
+[ "$(env_value four LOCALNET_MDNS_PORT)" != "$(env_value three LOCALNET_MDNS_PORT)" ] ||
+  fail "both networks discover on UDP port $(env_value four LOCALNET_MDNS_PORT)"
 
-# Every agent's node account may register wallets on the network's WalletFactory: registrars(address).
-factory=$(sed -n 's/^LOCALNET_WALLET_FACTORY=//p' "$tmp/net/network.env")
-rpc=$(sed -n 's/^LOCALNET_RPC_URL=//p' "$tmp/net/network.env")
-for i in 1 2 3; do
-  account=$(sed -n 's/.*Wallet: 0x\([0-9a-fA-F]\{40\}\).*/\1/p' "$tmp/net/agent$i/agent.log" | head -1 | tr 'A-F' 'a-f')
-  [ -n "$account" ] || fail "agent $i logged no node account"
-  query=$(printf '{"jsonrpc":"2.0","id":1,"method":"eth_call","params":[{"to":"%s","data":"0x89aeca76%064s"},"latest"]}' \
-    "$factory" "$account" | sed 's/ /0/g')
-  curl -sf -m 5 -H 'Content-Type: application/json' -d "$query" "$rpc" | grep -q '"result":"0x0*1"' ||
-    fail "agent $i (0x$account) is not a registrar of the WalletFactory $factory"
+# Every agent's node account may register wallets on its network's WalletFactory: registrars(address).
+for name in "${nets[@]}"; do
+  factory=$(env_value "$name" LOCALNET_WALLET_FACTORY)
+  rpc=$(env_value "$name" LOCALNET_RPC_URL)
+  for ((i = 1; i <= net_agents[$name]; i++)); do
+    account=$(sed -n 's/.*Wallet: 0x\([0-9a-fA-F]\{40\}\).*/\1/p' "$tmp/$name/agent$i/agent.log" | head -1 | tr 'A-F' 'a-f')
+    [ -n "$account" ] || fail "agent $i of '$name' logged no node account"
+    query=$(printf '{"jsonrpc":"2.0","id":1,"method":"eth_call","params":[{"to":"%s","data":"0x89aeca76%064s"},"latest"]}' \
+      "$factory" "$account" | sed 's/ /0/g')
+    curl -sf -m 5 -H 'Content-Type: application/json' -d "$query" "$rpc" | grep -q '"result":"0x0*1"' ||
+      fail "agent $i of '$name' (0x$account) is not a registrar of the WalletFactory $factory"
+  done
 done
 
-message="localnet test $$"
-out=$(bash "$root/scripts/demo.sh" --dir "$tmp/net" --wallet localnet-test --message "$message") || { echo "$out"; fail "demo.sh failed"; }
-key=$(sed -n 's/^public key: 0x\([0-9a-f]\{64\}\)$/\1/p' <<<"$out")
-sig=$(sed -n 's/^signature:  \([0-9a-f]\{128\}\)$/\1/p' <<<"$out")
-[ -n "$key" ] && [ -n "$sig" ] || { echo "$out"; fail "no public key or signature in the demo's output"; }
-verified=$(node -e 'const c=require("crypto");const k=c.createPublicKey({key:{kty:"OKP",crv:"Ed25519",x:Buffer.from(process.argv[1],"hex").toString("base64url")},format:"jwk"});
-  console.log(c.verify(null,Buffer.from(process.argv[3]),k,Buffer.from(process.argv[2],"hex")))' "$key" "$sig" "$message")
-[ "$verified" = true ] || fail "Node's Ed25519 refuses signature $sig for key $key"
+# Each network makes a wallet and signs with it; Node's Ed25519 checks the signature.
+for name in "${nets[@]}"; do
+  message="localnet test $$ $name"
+  out=$(bash "$root/scripts/demo.sh" --dir "$tmp/$name" --wallet "localnet-test-$name" --message "$message") ||
+    { echo "$out"; fail "demo.sh failed on '$name'"; }
+  key=$(sed -n 's/^public key: 0x\([0-9a-f]\{64\}\)$/\1/p' <<<"$out")
+  sig=$(sed -n 's/^signature:  \([0-9a-f]\{128\}\)$/\1/p' <<<"$out")
+  [ -n "$key" ] && [ -n "$sig" ] || { echo "$out"; fail "no public key or signature in the demo's output on '$name'"; }
+  verified=$(node -e 'const c=require("crypto");const k=c.createPublicKey({key:{kty:"OKP",crv:"Ed25519",x:Buffer.from(process.argv[1],"hex").toString("base64url")},format:"jwk"});
+    console.log(c.verify(null,Buffer.from(process.argv[3]),k,Buffer.from(process.argv[2],"hex")))' "$key" "$sig" "$message")
+  [ "$verified" = true ] || fail "Node's Ed25519 refuses signature $sig for key $key on '$name'"
+done
+
+# No agent is connected to one of the other network. The networks start side by side, so every
+# agent but the first of each asked for its neighbours while the other network's agents were up.
+for name in "${nets[@]}"; do
+  strangers=$(node -e '
+    const env = Object.fromEntries(require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n")
+      .map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]));
+    const own = new Set(Object.keys(env).filter((k) => k.startsWith("LOCALNET_PEER_")).map((k) => env[k]));
+    (async () => {
+      for (let i = 1; env["LOCALNET_API_" + i]; i++) {
+        const peers = await (await fetch(env["LOCALNET_API_" + i] + "/peers")).json();
+        for (const p of peers.connected_peers) if (!own.has(p)) console.log(`agent ${i}: ${p}`);
+      }
+    })().catch((e) => { console.log(`/peers failed: ${e}`); });
+  ' "$tmp/$name/network.env")
+  [ -z "$strangers" ] || fail "agents of '$name' are connected to agents of another network: $strangers"
+done
 
 # The docs' blocks marked runnable (a "<!-- runnable -->" line before the fence), each run from the
-# repository root against this network: ".dev/localnet" in a block names this network's directory,
+# repository root against the four-agent network: ".dev/localnet" in a block names its directory,
 # and scripts/demo.sh is pointed at it.
 blocks=0
 for doc in "$root/README.md" "$root"/doc/*.md; do
@@ -68,7 +116,7 @@ for doc in "$root/README.md" "$root"/doc/*.md; do
     blocks=$((blocks + 1))
     block=$(cat "$f")
     block=${block//scripts\/demo.sh/scripts/demo.sh --dir .dev/localnet}
-    block=${block//.dev\/localnet/$tmp/net}
+    block=${block//.dev\/localnet/$tmp/four}
     out=$(cd "$root" && bash -euo pipefail -c "$block" 2>&1) ||
       { echo "$out"; fail "runnable block $(basename "$f" .sh) of ${doc#"$root"/} failed:
 $block"; }
@@ -77,14 +125,16 @@ done
 ((blocks > 0)) || fail "no runnable blocks in README.md or doc/"
 echo "ran $blocks runnable blocks of the docs"
 
-kill -TERM "$net_pid"
-for _ in $(seq 80); do kill -0 "$net_pid" 2>/dev/null || break; sleep 0.5; done
-kill -0 "$net_pid" 2>/dev/null && fail "localnet.sh did not stop within 40 s"
-wait "$net_pid"; net_rc=$?
-net_pid=""
-((net_rc == 0)) || fail "localnet.sh exited with $net_rc"
-for i in 1 2 3; do
-  grep -q "Deactivated on-chain" "$tmp/net/agent$i/agent.log" || fail "agent $i did not deactivate on chain"
-  grep -q "Goodbye!" "$tmp/net/agent$i/agent.log" || fail "agent $i did not shut down cleanly"
+for name in "${nets[@]}"; do kill -TERM "${net_pid[$name]}"; done
+for name in "${nets[@]}"; do
+  for _ in $(seq 80); do kill -0 "${net_pid[$name]}" 2>/dev/null || break; sleep 0.5; done
+  kill -0 "${net_pid[$name]}" 2>/dev/null && fail "localnet.sh ($name) did not stop within 40 s"
+  wait "${net_pid[$name]}"; net_rc=$?
+  net_pid[$name]=""
+  ((net_rc == 0)) || fail "localnet.sh ($name) exited with $net_rc"
+  for ((i = 1; i <= net_agents[$name]; i++)); do
+    grep -q "Deactivated on-chain" "$tmp/$name/agent$i/agent.log" || fail "agent $i of '$name' did not deactivate on chain"
+    grep -q "Goodbye!" "$tmp/$name/agent$i/agent.log" || fail "agent $i of '$name' did not shut down cleanly"
+  done
 done
-echo "PASS: signature $sig"
+echo "PASS: two networks of 4 and 3 agents, each signed on its own"

@@ -24,6 +24,12 @@
 namespace harness {
 namespace fs = std::filesystem;
 
+namespace {
+// Each run writes a file of its own: a subcommand run in an agent's HOME while the agent writes
+// must not truncate the agent's output.
+std::atomic<int> g_runs{0};
+}  // namespace
+
 TempHome::TempHome() {
   std::string tmpl = (fs::temp_directory_path() / "tallowmar-home-XXXXXX").string();
   char* p = ::mkdtemp(tmpl.data());
@@ -52,7 +58,7 @@ std::unique_ptr<Agent> Agent::at(const TempHome& home, const std::string& binary
 
 Agent::Agent(const TempHome& home, std::string program, std::vector<std::string> args,
              std::map<std::string, std::string> env)
-    : out_(home.path() / "agent-output.txt") {
+    : out_(home.path() / ("agent-output-" + std::to_string(++g_runs) + ".txt")) {
   env["HOME"] = home.path().string();
   env.emplace("NO_COLOR", "1");
   // No test reaches outside the machine: the update check goes to a closed loopback port.

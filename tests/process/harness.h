@@ -1,6 +1,6 @@
 // Runs the agent binary as a child process with its own temporary HOME, for tests.
 //
-// The child's standard output and error go to one file in that HOME; it dies with the test
+// The child's standard output and error go to a file of its own in that HOME; it dies with the test
 // runner (PR_SET_PDEATHSIG), and the destructor kills it by pid and removes the temporary tree,
 // so a failing test leaves nothing running.
 #pragma once

@@ -155,10 +155,25 @@ TEST(Running, StatusAndLogsReadTheAgentsAnswers) {
   EXPECT_NE(out.find("●  t2 case matters"), std::string::npos) << out;  // info: kinds are case-sensitive
   EXPECT_NE(out.find("5 entries"), std::string::npos) << out;           // the count, not the lines shown
 
+  // No agent answering is a finding a script can test: status 1.
   harness::FixtureServer down(503, "{}");
   harness::Agent none(home, {"status", "-a", port_of(down.url())});
-  EXPECT_EQ(none.wait(), 0);
+  EXPECT_EQ(none.wait(), 1);
   EXPECT_NE(none.output().find("not running"), std::string::npos);
+  harness::Agent closed(home, {"status", "-a", std::to_string(harness::free_port())});
+  EXPECT_EQ(closed.wait(), 1);
+}
+
+// What a SIGTERM-ed agent leaves: the same as Ctrl+C, a clean shutdown that removes its files.
+void expect_clean_sigterm_shutdown(harness::Agent& agent, const fs::path& home) {
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  const std::string out = agent.output();
+  const auto received = out.find("Received shutdown signal (SIGTERM)");
+  ASSERT_NE(received, std::string::npos) << out;
+  EXPECT_NE(out.find("Goodbye!", received), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(home / ".tallowmar" / "agent.sock"));
+  EXPECT_FALSE(fs::exists(home / ".tallowmar" / "data" / "agent.pid"));
+  EXPECT_FALSE(fs::exists(home / ".tallowmar" / "data" / "api.port"));
 }
 
 TEST(Running, StopSignalsOnlyARealAgentFromThePidFile) {
@@ -184,7 +199,7 @@ TEST(Running, StopSignalsOnlyARealAgentFromThePidFile) {
   EXPECT_EQ(stale.wait(), 0);
   EXPECT_FALSE(fs::exists(data / "agent.pid"));
 
-  // A real agent whose API is not where `stop` asks: the fallback ends it with SIGTERM.
+  // A real agent whose API is not where `stop` asks: the fallback's SIGTERM shuts it down cleanly.
   harness::Agent running(home, {"--daemon", "-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1", "--port", "0",
                                 "-a", std::to_string(harness::free_port())});
   ASSERT_TRUE(harness::wait_until([&] { return read(data / "agent.pid") == std::to_string(running.pid()); }));
@@ -192,8 +207,7 @@ TEST(Running, StopSignalsOnlyARealAgentFromThePidFile) {
   EXPECT_EQ(stop.wait(), 0);
   EXPECT_NE(stop.output().find("Sent stop signal to agent (PID " + std::to_string(running.pid()) + ")."),
             std::string::npos) << stop.output();
-  EXPECT_EQ(running.wait(), 128 + SIGTERM);
-  EXPECT_FALSE(fs::exists(data / "agent.pid"));
+  expect_clean_sigterm_shutdown(running, home.path());
 
   // An agent whose binary was replaced on disk while it ran (an upgrade) is still this program.
   const fs::path bin = home.path() / "bin" / "tallowmar-agent";
@@ -210,12 +224,55 @@ TEST(Running, StopSignalsOnlyARealAgentFromThePidFile) {
   EXPECT_EQ(stop_upgraded->wait(), 0);
   EXPECT_NE(stop_upgraded->output().find("Sent stop signal to agent (PID " + std::to_string(upgraded->pid()) + ")."),
             std::string::npos) << stop_upgraded->output();
-  EXPECT_EQ(upgraded->wait(), 128 + SIGTERM);
+  expect_clean_sigterm_shutdown(*upgraded, home.path());
 
   harness::FixtureServer api(200, "{}");
   harness::Agent polite(home, {"stop", "-a", port_of(api.url())});
   EXPECT_EQ(polite.wait(), 0);
   EXPECT_NE(polite.output().find("is shutting down."), std::string::npos) << polite.output();
+}
+
+// Without --api-port the subcommands look where the agent run would listen: config.toml's
+// api_port, else the port the agent in the PID file wrote beside it.
+TEST(Running, WithoutAnApiPortTheSubcommandsFindTheAgentByTheConfigFileThenThePidFile) {
+  harness::TempHome home;
+  const fs::path data = home.path() / ".tallowmar" / "data";
+  const std::string port = std::to_string(harness::free_port());
+  harness::Agent agent(home, {"--daemon", "-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1", "--port", "0",
+                              "-a", port});
+  ASSERT_TRUE(harness::wait_until([&] { return read(data / "agent.pid") == std::to_string(agent.pid()); }))
+      << agent.output();
+  EXPECT_EQ(read(data / "agent.pid"), std::to_string(agent.pid()));  // the number alone, as scripts read it
+  EXPECT_EQ(read(data / "api.port"), port);
+
+  harness::Agent status(home, {"status"});
+  EXPECT_EQ(status.wait(), 0) << status.output();
+  EXPECT_NE(status.output().find("Agent is running on port " + port), std::string::npos) << status.output();
+  harness::Agent logs(home, {"logs"});
+  EXPECT_EQ(logs.wait(), 0);
+  EXPECT_NE(logs.output().find(" entries"), std::string::npos) << logs.output();
+
+  // The configuration file comes before the PID file, and --api-port before both.
+  harness::FixtureServer configured(200, "{}");
+  const fs::path config = home.path() / ".tallowmar" / "config.toml";
+  std::ofstream(config) << "api_port = " << port_of(configured.url()) << "\n";
+  harness::Agent by_config(home, {"status"});
+  EXPECT_EQ(by_config.wait(), 0);
+  EXPECT_NE(by_config.output().find("Agent is running on port " + port_of(configured.url())), std::string::npos)
+      << by_config.output();
+  harness::Agent by_option(home, {"status", "-a", port});
+  EXPECT_EQ(by_option.wait(), 0);
+  EXPECT_NE(by_option.output().find("Agent is running on port " + port), std::string::npos) << by_option.output();
+  fs::remove(config);
+
+  harness::Agent stop(home, {"stop"});
+  EXPECT_EQ(stop.wait(), 0);
+  EXPECT_NE(stop.output().find("Agent on port " + port + " is shutting down."), std::string::npos) << stop.output();
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  EXPECT_NE(agent.output().find("Goodbye!"), std::string::npos) << agent.output();
+  EXPECT_FALSE(fs::exists(home.path() / ".tallowmar" / "agent.sock"));
+  EXPECT_FALSE(fs::exists(data / "agent.pid"));
+  EXPECT_FALSE(fs::exists(data / "api.port"));
 }
 
 }  // namespace

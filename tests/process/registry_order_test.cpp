@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/process/harness.h"
@@ -99,39 +102,71 @@ TEST(RegistryPhase, NothingIsRegisteredWhenTheAgentCannotServeOrBeReached) {
   }
 }
 
-TEST(RegistryPhase, RegistrationFollowsTheBoundListenersAndShutdownDeactivates) {
-  harness::TempHome home;
-  auto chain = refusing_chain();
-  harness::Agent agent(home,
-                       registry_args(*chain, {"--external-ip", "203.0.113.5", "-p", std::to_string(harness::free_port()),
-                                              "-a", std::to_string(harness::free_port())}),
-                       {{"TALLOWMAR_WALLET_KEY", kKey}});
-  ASSERT_TRUE(harness::wait_until([&] { return agent.output().find("Press Ctrl+C") != std::string::npos; }))
-      << agent.output();
-  EXPECT_TRUE(asked(*chain, kRegisterSelector));
-  agent.signal(SIGINT);
-  EXPECT_EQ(agent.wait(), 0) << agent.output();
-  EXPECT_TRUE(asked(*chain, kDeactivateSelector));
+// However the agent is told to stop (Ctrl+C, the SIGTERM of a service manager or of `stop`'s
+// fallback, or `stop` itself, which finds the API port in config.toml), it leaves the registry and
+// removes its files.
+TEST(RegistryPhase, RegistrationFollowsTheBoundListenersAndEveryShutdownDeactivates) {
+  struct Case {
+    const char* how;
+    std::function<void(harness::Agent&, const harness::TempHome&, int api_port)> stop;
+    const char* ended;  // the final wait's branch that ended
+  };
+  const Case cases[] = {
+      {"SIGINT", [](harness::Agent& a, const harness::TempHome&, int) { a.signal(SIGINT); }, "TUI/signal handler ended"},
+      {"SIGTERM", [](harness::Agent& a, const harness::TempHome&, int) { a.signal(SIGTERM); }, "TUI/signal handler ended"},
+      {"stop, the port only in config.toml",
+       [](harness::Agent&, const harness::TempHome& home, int api_port) {
+         harness::Agent status(home, {"status"});
+         EXPECT_EQ(status.wait(), 0);
+         EXPECT_NE(status.output().find("Agent is running on port " + std::to_string(api_port)), std::string::npos)
+             << status.output();
+         harness::Agent stop(home, {"stop"});
+         EXPECT_EQ(stop.wait(), 0);
+         EXPECT_NE(stop.output().find("is shutting down."), std::string::npos) << stop.output();
+       },
+       "Command loop ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    harness::TempHome home;
+    auto chain = refusing_chain();
+    const int api_port = harness::free_port();
+    fs::create_directories(home.path() / ".tallowmar");
+    std::ofstream(home.path() / ".tallowmar" / "config.toml") << "api_port = " << api_port << "\n";
+    harness::Agent agent(home,
+                         registry_args(*chain, {"--external-ip", "203.0.113.5", "-p", std::to_string(harness::free_port())}),
+                         {{"TALLOWMAR_WALLET_KEY", kKey}});
+    ASSERT_TRUE(harness::wait_until([&] { return agent.output().find("Press Ctrl+C") != std::string::npos; }))
+        << agent.output();
+    EXPECT_TRUE(asked(*chain, kRegisterSelector));
+    c.stop(agent, home, api_port);
+    EXPECT_EQ(agent.wait(), 0) << agent.output();
+    EXPECT_TRUE(asked(*chain, kDeactivateSelector));
+    EXPECT_FALSE(fs::exists(home.path() / ".tallowmar" / "agent.sock"));
+    EXPECT_FALSE(fs::exists(home.path() / ".tallowmar" / "data" / "agent.pid"));
 
-  const std::string out = agent.output();
-  std::vector<std::string> in_order{"Registry discovery failed",
-                                    "REST API listening on http://0.0.0.0:",
-                                    "Unix socket listening on",
-                                    "\U0001f4dd Registering on-chain: ",
-                                    "Tallowmar Agent is running",
-                                    "Received shutdown signal",
-                                    "TUI/signal handler ended",
-                                    "\U0001f534 Deactivating on-chain: ",
-                                    "Deactivation failed",
-                                    "Shutting down...",
-                                    "Goodbye!"};
-  std::size_t at = 0;
-  for (const auto& line : in_order) {
-    auto found = out.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "'" << line << "' missing or out of order:\n" << out;
-    at = found;
+    const std::string out = agent.output();
+    std::vector<std::string> in_order{"Registry discovery failed",
+                                      "REST API listening on http://0.0.0.0:" + std::to_string(api_port),
+                                      "Unix socket listening on",
+                                      "\U0001f4dd Registering on-chain: ",
+                                      "Tallowmar Agent is running",
+                                      c.ended,
+                                      "\U0001f534 Deactivating on-chain: ",
+                                      "Deactivation failed",
+                                      "Shutting down...",
+                                      "Goodbye!"};
+    std::size_t at = 0;
+    for (const auto& line : in_order) {
+      auto found = out.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "'" << line << "' missing or out of order:\n" << out;
+      at = found;
+    }
+    if (c.ended == std::string_view{"TUI/signal handler ended"}) {
+      EXPECT_NE(out.find(std::string{"Received shutdown signal ("} + c.how + ")"), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("/ip4/203.0.113.5/tcp/"), std::string::npos) << out;
   }
-  EXPECT_NE(out.find("/ip4/203.0.113.5/tcp/"), std::string::npos) << out;
 }
 
 }  // namespace

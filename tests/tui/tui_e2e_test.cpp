@@ -181,6 +181,72 @@ TEST(Wizard, ImportThenUnlockWithCountdownReachesTheDashboard) {
   EXPECT_EQ(read_file(a.data() / "wallet.json"), before);
 }
 
+// `wallet` and `wallet export` with a wallet.json that only a typed password opens (made by the
+// wizard, say): on a terminal they ask for it as the unlock prompt does; off one they say what to set.
+TEST(WalletCommand, ShowAndExportAskForThePasswordOnATerminalAndSayWhatToSetOffOne) {
+  AgentRun a;
+  auto rpc = rpc_stub();
+  auto wallet = [&](const std::string& args) {
+    return "env HOME=" + quote(a.home.path().string()) + " LANG=C.UTF-8 TERM=screen " + TALLOWMAR_AGENT_BIN + " " + args;
+  };
+  {
+    Pane pane(a.home.path(), 120, 50, wallet("wallet import"));
+    ASSERT_TRUE(pane.next("Enter private key")) << pane.screen();
+    pane.enter(kKey);
+    ASSERT_TRUE(pane.next("Keystore password (min 12 chars)")) << pane.screen();
+    pane.enter(kPassword);
+    ASSERT_TRUE(pane.next("Confirm password")) << pane.screen();
+    pane.enter(kPassword);
+    ASSERT_TRUE(pane.wait_for("EXIT=0")) << pane.screen();
+  }
+  ASSERT_TRUE(fs::exists(a.data() / "wallet.json"));
+  ASSERT_FALSE(fs::exists(a.data() / "keystore.password"));
+
+  const std::vector<std::string> off_terminal[] = {{"wallet", "--rpc-url", rpc->url()}, {"wallet", "export"}};
+  for (const auto& args : off_terminal) {
+    harness::Agent off(a.home, args);
+    EXPECT_EQ(off.wait(), 1) << off.output();
+    const std::string out = off.output();
+    EXPECT_NE(out.find("A wallet exists at " + (a.data() / "wallet.json").string()), std::string::npos) << out;
+    EXPECT_NE(out.find("TALLOWMAR_KEYSTORE_PASSWORD"), std::string::npos) << out;
+    EXPECT_NE(out.find((a.data() / "keystore.password").string()), std::string::npos) << out;
+    EXPECT_EQ(out.find("No wallet found."), std::string::npos) << out;
+  }
+
+  {
+    Pane pane(a.home.path(), 120, 50, wallet("wallet --rpc-url " + rpc->url()));
+    ASSERT_TRUE(pane.next("Enter keystore password to unlock")) << pane.screen();
+    pane.enter(kPassword);
+    ASSERT_TRUE(pane.wait_for("Balance:  10000.0000 ETH")) << pane.screen();
+    ASSERT_TRUE(pane.wait_for("EXIT=0")) << pane.screen();
+    EXPECT_NE(lower(pane.screen()).find(std::string{"address:  "} + kAddress), std::string::npos) << pane.screen();
+  }
+  {
+    Pane pane(a.home.path(), 120, 50, wallet("wallet export"));
+    ASSERT_TRUE(pane.next("Enter keystore password to unlock")) << pane.screen();
+    pane.enter("wrong-password-x");
+    ASSERT_TRUE(pane.wait_for("Incorrect password. 4 attempts remaining.")) << pane.screen();
+    ASSERT_TRUE(pane.next("Enter keystore password to unlock")) << pane.screen();
+    pane.enter(kPassword);
+    ASSERT_TRUE(pane.next("Reveal private key?")) << pane.screen();
+    EXPECT_EQ(pane.history().find(kKey), std::string::npos) << "the key shows only after the confirmation";
+    pane.keys("y");
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.wait_for(std::string{"Private Key:  0x"} + kKey)) << pane.screen();
+    ASSERT_TRUE(pane.wait_for("EXIT=0")) << pane.screen();
+    expect_terminal_restored(pane);
+  }
+  // Ctrl+C at the password prompt cancels; nothing is shown.
+  {
+    Pane pane(a.home.path(), 120, 50, wallet("wallet export"));
+    ASSERT_TRUE(pane.next("Enter keystore password to unlock")) << pane.screen();
+    pane.keys("C-c");
+    ASSERT_TRUE(pane.wait_for("Cancelled.")) << pane.screen();
+    ASSERT_TRUE(pane.wait_for("EXIT=0")) << pane.screen();
+    expect_terminal_restored(pane);
+  }
+}
+
 // The screen as checked in: trailing blanks cut, the random part of the temporary HOME replaced.
 std::string screen_for_golden(const std::string& screen, const fs::path& home) {
   const std::string name = home.filename().string();  // tallowmar-home-XXXXXX
@@ -369,12 +435,13 @@ TEST(Wizard, GenerateWritesTheShownAddress) {
   pane.keys("Enter");
   ASSERT_TRUE(pane.wait_for("Type /help for commands")) << pane.screen();
   EXPECT_NE(read_file(a.data() / "wallet.json").find(address), std::string::npos);
-  // kill -TERM restores the terminal too.
+  // kill -TERM shuts down as Ctrl+C does and restores the terminal too.
   const std::string pid = read_file(a.data() / "agent.pid");
   ASSERT_FALSE(pid.empty());
   run("kill -TERM " + pid);
-  ASSERT_TRUE(pane.wait_for("EXIT=143", 60s)) << pane.screen();
+  ASSERT_TRUE(pane.wait_for("EXIT=0", 60s)) << pane.screen();
   expect_terminal_restored(pane);
+  EXPECT_NE(a.agent_log().find("Goodbye!"), std::string::npos);
 }
 
 
@@ -537,16 +604,18 @@ TEST(Dashboard, CommandsQrCodesResizesAndRestoreOnSignals) {
   expect_terminal_restored(*pane);
   pane.reset();
 
-  // kill -SEGV and -INT: the terminal is restored either way.
-  for (const char* sig : {"SEGV", "INT"}) {
+  // kill -SEGV, -INT and -TERM: the terminal is restored every way; INT and TERM shut down cleanly.
+  for (const char* sig : {"SEGV", "INT", "TERM"}) {
     Pane p(a.home.path(), 120, 40, a.command(rpc->url(), std::string{"TALLOWMAR_WALLET_KEY="} + kKey));
     ASSERT_TRUE(p.wait_for("Type /help for commands")) << p.screen();
     const std::string pid = read_file(a.data() / "agent.pid");
     run(std::string{"kill -"} + sig + " " + pid);
     ASSERT_TRUE(p.wait_for("EXIT=", 90s)) << p.screen();
     expect_terminal_restored(p);
-    if (std::string{sig} == "INT") {
+    if (std::string{sig} != "SEGV") {
       EXPECT_NE(p.screen().find("EXIT=0"), std::string::npos) << p.screen();
+      EXPECT_FALSE(fs::exists(a.data() / "agent.pid")) << sig;
+      EXPECT_FALSE(fs::exists(a.home.path() / ".tallowmar" / "agent.sock")) << sig;
     }
   }
 }

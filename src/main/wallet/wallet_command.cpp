@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 #include "libs/base/paths.h"
 #include "libs/term/prompt.h"
@@ -93,20 +94,54 @@ std::optional<base::SecretString> choose_password() {
   }
 }
 
+// wallet.json exists and neither the environment password nor the password file opens it: on a
+// terminal the operator types the password; off one, the lines say what to set. Anything but a
+// wallet is the exit status, its lines already printed.
+std::variant<crypto::NodeWallet, int> open_with_typed_password(const WalletCommandArgs& args, const fs::path& keystore) {
+  auto what_to_set = [&] {
+    warning("A wallet exists at " + keystore.string() + ", but no password given here opens it.");
+    info("Set " + styled(kCyan, crypto::kEnvKeystorePassword) + " or write the password to " +
+         styled(kCyan, (keystore.parent_path() / crypto::kPasswordFile).string()) +
+         ", or run this command on a terminal to type it.");
+    outro("");
+    return 1;
+  };
+  if (!args.unlock || ::isatty(STDIN_FILENO) != 1) return what_to_set();
+  auto opened = args.unlock(keystore);
+  if (opened) return std::move(opened).value();
+  const std::string& why = opened.error();
+  if (why.rfind("no terminal", 0) == 0) return what_to_set();
+  if (why == "cancelled" || why == "end of input") return outro_cancel("Cancelled."), 0;
+  error_line(why + ".");
+  outro_cancel("");
+  return 1;
+}
+
+// The wallet that show and export work on, or the exit status once there is none to show.
+std::variant<crypto::NodeWallet, int> wallet_to_show(const WalletCommandArgs& args, std::optional<crypto::NodeWallet> wallet,
+                                                     const fs::path& keystore, std::string_view title) {
+  std::error_code ec;
+  if (!wallet && !fs::exists(keystore, ec)) return no_wallet_msg(), 0;
+  intro(title);
+  if (wallet) return std::move(*wallet);
+  return open_with_typed_password(args, keystore);
+}
+
 bool confirmed(std::string_view question) {
   auto answer = term::confirm(question, /*default_yes=*/false);
   return answer && *answer;
 }
 
-int show(const WalletCommandArgs& args, const std::optional<crypto::NodeWallet>& wallet) {
-  if (!wallet) return no_wallet_msg(), 0;
+int show(const WalletCommandArgs& args, std::optional<crypto::NodeWallet> found, const fs::path& keystore) {
+  auto opened = wallet_to_show(args, std::move(found), keystore, " tallowmar-agent wallet ");
+  if (auto* status = std::get_if<int>(&opened)) return *status;
+  const auto& wallet = std::get<crypto::NodeWallet>(opened);
   const auto profile = profile_named(args.network);
   std::optional<std::string> url = args.rpc_url;
   if (!url && profile) url = std::string{profile->rpc_url};
-  intro(" tallowmar-agent wallet ");
   std::string balance = "(no RPC configured)";
-  if (url) balance = fetch_balance_rpc(*url, wallet->address()).value_or("(could not fetch)");
-  note("Wallet", {"Address:  " + styled(kBold, wallet->address()), "Balance:  " + balance, "Network:  " + args.network});
+  if (url) balance = fetch_balance_rpc(*url, wallet.address()).value_or("(could not fetch)");
+  note("Wallet", {"Address:  " + styled(kBold, wallet.address()), "Balance:  " + balance, "Network:  " + args.network});
   const std::pair<const char*, const char*> hints[] = {{"wallet export", "reveal private key"},
                                                         {"wallet import", "import an existing key"},
                                                         {"wallet new   ", "generate a fresh wallet"},
@@ -116,15 +151,16 @@ int show(const WalletCommandArgs& args, const std::optional<crypto::NodeWallet>&
   return 0;
 }
 
-int export_key(const WalletCommandArgs& args, const std::optional<crypto::NodeWallet>& wallet) {
-  if (!wallet) return no_wallet_msg(), 0;
-  intro(" wallet export ");
+int export_key(const WalletCommandArgs& args, std::optional<crypto::NodeWallet> found, const fs::path& keystore) {
+  auto opened = wallet_to_show(args, std::move(found), keystore, " wallet export ");
+  if (auto* status = std::get_if<int>(&opened)) return *status;
+  const auto& wallet = std::get<crypto::NodeWallet>(opened);
   warning("Your private key controls all funds. Never share it.");
   if (!confirmed("Reveal private key?")) return outro_cancel("Cancelled."), 0;
   // Exactly "testnet" selects the testnet values; this display never lower-cases.
   const Profile& p = args.network == "testnet" ? kTestnet : kMainnet;
-  const auto key = wallet->private_key_hex();
-  note("Private Key", {"Address:      " + wallet->address(), "Private Key:  0x" + std::string{key.view()}, "",
+  const auto key = wallet.private_key_hex();
+  note("Private Key", {"Address:      " + wallet.address(), "Private Key:  0x" + std::string{key.view()}, "",
                        "Import into MetaMask or any EVM wallet.",
                        "Network: Tallowmar (chain " + std::to_string(p.chain_id) + ") — RPC: " + std::string{p.rpc_url}});
   outro("");
@@ -203,8 +239,8 @@ int run_wallet_command(const WalletCommandArgs& args) {
   const fs::path keystore = *data_dir / crypto::kWalletFile;
   auto wallet = crypto::try_resolve_wallet_noninteractive(*data_dir);
   switch (args.action) {
-    case WalletAction::Show: return show(args, wallet);
-    case WalletAction::Export: return export_key(args, wallet);
+    case WalletAction::Show: return show(args, std::move(wallet), keystore);
+    case WalletAction::Export: return export_key(args, std::move(wallet), keystore);
     case WalletAction::Import: return import_key(*data_dir, keystore);
     case WalletAction::New: return new_wallet(*data_dir, keystore);
     case WalletAction::Reset: return reset(keystore, wallet);

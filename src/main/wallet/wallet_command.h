@@ -4,8 +4,13 @@
 // network name and the optional JSON-RPC URL.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "libs/base/result.h"
+#include "src/crypto/wallet.h"
 
 namespace tallowmar::main {
 
@@ -16,6 +21,10 @@ struct WalletCommandArgs {
   std::string data_dir;                // as given, unexpanded ("~/.tallowmar/data" by default)
   std::string network;                 // as given ("mainnet" by default)
   std::optional<std::string> rpc_url;  // --rpc-url
+  // Opens wallet.json with a password typed at the terminal (the unlock prompt's entry). Show and
+  // export call it on a terminal when neither the environment password nor the password file
+  // opens the file; without it they only say what to set.
+  std::function<base::Result<crypto::NodeWallet>(const std::filesystem::path& keystore)> unlock = nullptr;
 };
 
 // Runs the subcommand and returns the process exit status.
