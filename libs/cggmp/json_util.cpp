@@ -1,5 +1,7 @@
 #include "libs/cggmp/json_util.h"
 
+#include "libs/base/json_bounds.h"
+
 namespace cggmp::json_util {
 
 std::string hex_of(const Point& p) {
@@ -7,14 +9,7 @@ std::string hex_of(const Point& p) {
   return b ? base::to_hex(*b) : std::string{};
 }
 
-void wipe_strings(Json& j) {
-  if (j.is_string()) {
-    auto& s = j.get_ref<std::string&>();
-    if (!s.empty()) sodium_memzero(s.data(), s.size());
-  } else if (j.is_structured()) {
-    for (auto& v : j) wipe_strings(v);
-  }
-}
+void wipe_strings(Json& j) { base::json::wipe_strings(j); }
 
 base::SecretString dump_secret(Json& j) {
   std::string text = j.dump();
@@ -24,14 +19,7 @@ base::SecretString dump_secret(Json& j) {
   return out;
 }
 
-base::Result<Json> parse(std::string_view text) {
-  // Errors from the parser quote the input, which may hold secrets: report only the position.
-  try {
-    return Json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return base::Error{"invalid JSON at byte " + std::to_string(e.byte)};
-  }
-}
+base::Result<Json> parse(std::string_view text) { return base::json::parse_bounded<Json>(text); }
 
 base::Result<const Json*> field(const Json& obj, const char* name) {
   if (!obj.is_object()) return base::Error{std::string("expected an object holding \"") + name + "\""};

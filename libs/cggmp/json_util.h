@@ -20,12 +20,14 @@ inline std::string hex_of(const Int& x) { return base::to_hex(to_bytes(x)); }
 inline std::string hex_of(const Scalar& s) { return base::to_hex(s.to_bytes()); }
 std::string hex_of(const Point& p);
 
-// Overwrites the text of string leaves (secrets) before the JSON value is freed.
+// Overwrites the text of string leaves (secrets) before the JSON value is freed; however deep the
+// value, without recursion.
 void wipe_strings(Json& j);
 
 // Dumps, copies into a SecretString and wipes the intermediate.
 base::SecretString dump_secret(Json& j);
 
+// One JSON value nested at most 64 levels deep; errors give a byte offset, never the input.
 base::Result<Json> parse(std::string_view text);
 
 base::Result<const Json*> field(const Json& obj, const char* name);

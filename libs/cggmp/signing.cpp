@@ -81,6 +81,9 @@ std::string partial_to_json(const PartialSignature& p) {
 }
 
 base::Result<PartialSignature> partial_from_json(std::string_view text) {
+  if (text.size() > kMaxPartialJsonBytes)
+    return base::Error{"partial signature is " + std::to_string(text.size()) + " bytes of JSON; its form takes at most " +
+                       std::to_string(kMaxPartialJsonBytes)};
   auto j = json_util::parse(text);
   if (!j) return std::move(j).take_error();
   auto r = json_util::scalar_field(j.value(), "r");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,7 +35,9 @@ PartialSignature issue_partial(Presignature&& presig, std::span<const std::uint8
 base::Result<Signature> combine(std::span<const PartialSignature> partials, const Point& group_key,
                                 std::span<const std::uint8_t, 32> hash);
 
-// {"r": hex 32 bytes, "sigma": hex 32}
+// {"r": hex 32 bytes, "sigma": hex 32}. A partial comes from another member: a text longer than that
+// shape can be is refused before it is parsed.
+inline constexpr std::size_t kMaxPartialJsonBytes = 320;  // 145 written
 std::string partial_to_json(const PartialSignature& p);
 base::Result<PartialSignature> partial_from_json(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libs/base/hex.h"
+#include "libs/base/json_bounds.h"
 
 namespace frost::json {
 namespace {
@@ -69,9 +70,9 @@ class Writer {
   const char* start_ = nullptr;
 };
 
-// One pass that builds the DOM through nlohmann's own builder, refuses duplicate keys in any object
-// (the plain parser would silently keep the last one), and wipes the lexer's copy of every string
-// value once it has been taken, since some of them are secrets.
+// One pass that builds the DOM through the depth-bounded builder (base/json_bounds.h), refuses
+// duplicate keys in any object (the plain parser would silently keep the last one), and wipes the
+// lexer's copy of every string value once it has been taken, since some of them are secrets.
 class StrictBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -80,8 +81,7 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit StrictBuilder(Json& out) : dom_(out, /*allow_exceptions=*/false) {}
-  std::string error;
+  explicit StrictBuilder(Json& out) : dom_(out) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -95,12 +95,13 @@ class StrictBuilder {
   }
   bool binary(binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) {
+    if (!dom_.start_object(n)) return false;
     keys_.emplace_back();
-    return dom_.start_object(n);
+    return true;
   }
   bool key(string_t& k) {
     if (!keys_.back().insert(k).second) {
-      error = "duplicate key \"" + k.substr(0, 80) + "\"";
+      duplicate_ = "duplicate key \"" + k.substr(0, 80) + "\"";
       return false;
     }
     return dom_.key(k);
@@ -111,37 +112,30 @@ class StrictBuilder {
   }
   bool start_array(std::size_t n) { return dom_.start_array(n); }
   bool end_array() { return dom_.end_array(); }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string&, const Exception&) {
-    error = "invalid JSON at byte " + std::to_string(position);
-    return false;
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+    return dom_.parse_error(position, token, e);
   }
 
+  std::string error() const { return duplicate_.empty() ? dom_.error() : duplicate_; }
+
  private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  base::json::BoundedDomBuilder<Json> dom_;
   std::vector<std::set<std::string>> keys_;
+  std::string duplicate_;
 };
 
 // Parsed JSON whose string values are wiped when it goes: the secret forms' hex lives in them.
 struct Doc {
   Json j;
-  ~Doc() { wipe(j); }
-  static void wipe(Json& v) {
-    if (v.is_string()) {
-      auto& s = v.get_ref<std::string&>();
-      sodium_memzero(s.data(), s.size());
-    } else if (v.is_structured()) {
-      for (auto& e : v) wipe(e);
-    }
-  }
+  ~Doc() { base::json::wipe_strings(j); }
 };
 
 Result<void> parse(std::string_view text, Doc& doc) {
   StrictBuilder builder(doc.j);
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
-    Doc::wipe(doc.j);
+    base::json::wipe_strings(doc.j);
     doc.j = Json();
-    return Error{builder.error.empty() ? "invalid JSON" : builder.error};
+    return Error{builder.error().empty() ? "invalid JSON" : builder.error()};
   }
   return {};
 }
@@ -246,6 +240,13 @@ void write_commitment(Writer& w, const VssCommitment<C>& commitment) {
 constexpr std::size_t kHeaderBytes = 96;
 constexpr std::size_t kHexField = 2 * 33 + 32;  // an element's hex, its quotes, key and punctuation
 
+// A fixed-shape form longer than its shape allows is refused unread.
+Result<void> within(std::string_view text, std::size_t max_bytes, std::string_view what) {
+  if (text.size() <= max_bytes) return {};
+  return Error{std::string(what) + " is " + std::to_string(text.size()) + " bytes of JSON; its form takes at most " +
+               std::to_string(max_bytes)};
+}
+
 template <Ciphersuite C>
 Result<std::string> json_string(std::string_view text) {
   Doc doc;
@@ -265,6 +266,7 @@ std::string identifier_to_json(const Identifier<C>& id) {
 
 template <Ciphersuite C>
 Result<Identifier<C>> identifier_from_json(std::string_view text) {
+  BASE_TRY(within(text, kMaxIdentifierJsonBytes, "identifier"));
   FROST_READ_FIELD(s, json_string<C>(text));
   auto b = base::from_hex(s.value());
   if (!b) return Error{"identifier is not valid hex"};
@@ -282,6 +284,7 @@ std::string verifying_key_to_json(const typename C::Point& key) {
 
 template <Ciphersuite C>
 Result<typename C::Point> verifying_key_from_json(std::string_view text) {
+  BASE_TRY(within(text, kMaxVerifyingKeyJsonBytes, "verifying key"));
   FROST_READ_FIELD(s, json_string<C>(text));
   auto b = base::from_hex(s.value());
   if (!b) return Error{"verifying key is not valid hex"};
@@ -320,6 +323,7 @@ base::SecretBytes to_json(const dkg::Round2Package<C>& pkg) {
 
 template <Ciphersuite C>
 Result<dkg::Round2Package<C>> round2_package_from_json(std::string_view text) {
+  BASE_TRY(within(text, kMaxScalarFormJsonBytes, "round-2 package"));
   Doc doc;
   BASE_TRY(parse_object<C>(text, doc));
   FROST_READ_FIELD(share, scalar_field<C>(doc.j, "signing_share"));
@@ -415,6 +419,7 @@ std::string to_json(const SigningCommitments<C>& c) {
 
 template <Ciphersuite C>
 Result<SigningCommitments<C>> signing_commitments_from_json(std::string_view text) {
+  BASE_TRY(within(text, kMaxSigningCommitmentsJsonBytes, "signing commitments"));
   Doc doc;
   BASE_TRY(parse_object<C>(text, doc));
   FROST_READ_FIELD(h, element_field<C>(doc.j, "hiding"));
@@ -431,6 +436,7 @@ std::string to_json(const SignatureShare<C>& share) {
 
 template <Ciphersuite C>
 Result<SignatureShare<C>> signature_share_from_json(std::string_view text) {
+  BASE_TRY(within(text, kMaxScalarFormJsonBytes, "signature share"));
   Doc doc;
   BASE_TRY(parse_object<C>(text, doc));
   FROST_READ_FIELD(s, scalar_field<C>(doc.j, "share"));

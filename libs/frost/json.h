@@ -3,14 +3,16 @@
 // Every object opens with "header": {"version": 0, "ciphersuite": <context string>}, then its
 // fields in a fixed order; bytes are lower-case hex of the RFC 9591 encodings; output is compact.
 // Readers check the header first ("wrong format version, only 0 supported", "wrong ciphersuite"),
-// refuse duplicate keys anywhere, decode every element and scalar strictly, and never quote the
-// input in an error (parts of it may be secret).
+// refuse duplicate keys anywhere and nesting deeper than 64 levels, decode every element and scalar
+// strictly, and never quote the input in an error (parts of it may be secret). The readers of a form
+// with a fixed shape refuse a text longer than that shape can be before they parse any of it.
 //
 // Forms holding a secret (round-2 package, secret share, key package) are written straight into a
 // locked, self-wiping buffer and never pass through an unwiped string; their readers wipe the hex
 // they parsed. A refreshing share's commitment omits its identity φ_0 (see refresh.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -21,6 +23,14 @@
 #include "libs/frost/types.h"
 
 namespace frost::json {
+
+// The longest texts the fixed-shape readers take: about twice the form as written here, room for
+// another writer's whitespace, and far below what a peer's message could otherwise carry.
+inline constexpr std::size_t kMaxIdentifierJsonBytes = 160;          // 66 written
+inline constexpr std::size_t kMaxVerifyingKeyJsonBytes = 160;        // 66 or 68
+inline constexpr std::size_t kMaxSigningCommitmentsJsonBytes = 512;  // about 220
+// A signature share or a round-2 package: one scalar, about 140 written.
+inline constexpr std::size_t kMaxScalarFormJsonBytes = 320;
 
 // "\"<hex>\"": 64 hex digits.
 template <Ciphersuite C>

@@ -2,8 +2,11 @@
 // that pin the encodings and the key-generation challenge hash.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "libs/base/json_bounds.h"
+#include "libs/base/test_json.h"
 #include "libs/frost/dkg.h"
 #include "libs/frost/json.h"
 #include "libs/frost/test_util.h"
@@ -177,6 +180,70 @@ TYPED_TEST(JsonForms, ReadersRefuseBadInput) {
   std::string aliased = replace(pub, "\"" + id2 + "\"", "\"" + id1_upper + "\"");
   if (id1 != id1_upper) {
     EXPECT_EQ(json::public_key_package_from_json<C>(aliased).error(), "duplicate identifier in \"verifying_shares\"");
+  }
+}
+
+// What a peer's message can make a reader take: no more than 64 levels of nesting in any form, and
+// no more bytes than its shape can fill in a fixed-shape form, refused before any parse.
+TYPED_TEST(JsonForms, ReadersBoundDepthAndSize) {
+  using C = TypeParam;
+  using base::testing::Nesting;
+  using base::testing::nested_json;
+  auto error_of = [](const auto& r) { return r ? std::string() : r.error(); };
+  using Reader = std::function<std::string(std::string_view)>;
+  const std::pair<const char*, Reader> variable[] = {
+      {"public key package", [&](std::string_view t) { return error_of(json::public_key_package_from_json<C>(t)); }},
+      {"round-1 package", [&](std::string_view t) { return error_of(json::round1_package_from_json<C>(t)); }},
+      {"secret share", [&](std::string_view t) { return error_of(json::secret_share_from_json<C>(t)); }},
+      {"key package", [&](std::string_view t) { return error_of(json::key_package_from_json<C>(t)); }},
+  };
+  const std::string header = "{\"header\":{\"version\":0,\"ciphersuite\":\"" + std::string(C::kContext) + "\"}";
+  for (const auto& [name, read] : variable) {
+    for (const auto& d : base::testing::kDepthCases) {
+      SCOPED_TRACE(::testing::Message() << name << ", " << base::testing::describe(d));
+      // The depth is the whole text's: the form's own object and what one field holds.
+      const std::string text = header + ",\"commitment\":" + nested_json(d.depth - 1, d.kind) + "}";
+      const std::string error = read(text);
+      EXPECT_FALSE(error.empty());  // no form holds such a field
+      EXPECT_EQ(error == base::json::kTooDeep, d.refused) << error;
+    }
+  }
+
+  auto [nonces, commitments] = commit<C>(C::Scalar::random());
+  const std::string id_text = json::identifier_to_json<C>(id<C>(2));
+  const std::string vk_text = json::verifying_key_to_json<C>(this->dealt.public_key_package.verifying_key);
+  const std::string com_text = json::to_json<C>(commitments);
+  const std::string share_text = json::to_json<C>(SignatureShare<C>{C::Scalar::random()});
+  const auto r2_secret = json::to_json<C>(dkg::Round2Package<C>{C::Scalar::random()});
+  const std::string r2_text(json::as_text(r2_secret));
+  struct Fixed {
+    const char* name;  // as the reader's error names it
+    const std::string& good;
+    std::size_t max_bytes;
+    Reader read;
+  };
+  const Fixed fixed[] = {
+      {"identifier", id_text, json::kMaxIdentifierJsonBytes,
+       [&](std::string_view t) { return error_of(json::identifier_from_json<C>(t)); }},
+      {"verifying key", vk_text, json::kMaxVerifyingKeyJsonBytes,
+       [&](std::string_view t) { return error_of(json::verifying_key_from_json<C>(t)); }},
+      {"signing commitments", com_text, json::kMaxSigningCommitmentsJsonBytes,
+       [&](std::string_view t) { return error_of(json::signing_commitments_from_json<C>(t)); }},
+      {"signature share", share_text, json::kMaxScalarFormJsonBytes,
+       [&](std::string_view t) { return error_of(json::signature_share_from_json<C>(t)); }},
+      {"round-2 package", r2_text, json::kMaxScalarFormJsonBytes,
+       [&](std::string_view t) { return error_of(json::round2_package_from_json<C>(t)); }},
+  };
+  const std::string attack = nested_json(100'000, Nesting::kArrays);
+  for (const auto& f : fixed) {
+    SCOPED_TRACE(f.name);
+    // Twice what is written at least, so another writer's whitespace fits.
+    EXPECT_GE(f.max_bytes, 2 * f.good.size());
+    EXPECT_EQ(f.read(std::string(f.max_bytes - f.good.size(), ' ') + f.good), "");
+    const std::string over = std::string(f.max_bytes + 1 - f.good.size(), ' ') + f.good;
+    EXPECT_EQ(f.read(over), std::string(f.name) + " is " + std::to_string(f.max_bytes + 1) +
+                                " bytes of JSON; its form takes at most " + std::to_string(f.max_bytes));
+    EXPECT_EQ(f.read(attack).find(std::string(f.name) + " is 200000 bytes of JSON"), 0u);
   }
 }
 

@@ -3,15 +3,17 @@
 #include <set>
 #include <vector>
 
+#include "libs/base/json_bounds.h"
+
 namespace tallowmar::crypto::json {
 namespace {
 
 using Json = nlohmann::json;
 
-// Builds the DOM through nlohmann's own SAX DOM builder and adds the duplicate-key check on top.
+// Builds the DOM through the depth-bounded builder and adds the duplicate-key check on top.
 class StrictSax : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictSax(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
+  explicit StrictSax(Json& root) : dom_(root) {}
 
   bool null() override { return dom_.null(); }
   bool boolean(bool v) override { return dom_.boolean(v); }
@@ -21,8 +23,9 @@ class StrictSax : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return dom_.string(v); }
   bool binary(binary_t& v) override { return dom_.binary(v); }
   bool start_object(std::size_t n) override {
+    if (!dom_.start_object(n)) return refused();
     keys_.emplace_back();
-    return dom_.start_object(n);
+    return true;
   }
   bool key(string_t& k) override {
     if (!keys_.back().insert(k).second) {
@@ -35,7 +38,7 @@ class StrictSax : public nlohmann::json_sax<Json> {
     keys_.pop_back();
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) override { return dom_.start_array(n); }
+  bool start_array(std::size_t n) override { return dom_.start_array(n) || refused(); }
   bool end_array() override { return dom_.end_array(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     // ex.what() quotes the last token read; keep only where it happened.
@@ -46,12 +49,16 @@ class StrictSax : public nlohmann::json_sax<Json> {
   const std::string& error() const { return error_; }
 
  private:
+  bool refused() {
+    error_ = dom_.error();
+    return false;
+  }
   static std::string printable(const std::string& k) {
     std::string out;
     for (unsigned char c : k.substr(0, 64)) out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
     return out;
   }
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  base::json::BoundedDomBuilder<Json> dom_;
   std::vector<std::set<std::string>> keys_;
   std::string error_;
 };

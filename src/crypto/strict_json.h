@@ -2,8 +2,9 @@
 //
 // nlohmann's DOM parser silently keeps the last of two equal keys, so a file or record that names a
 // member twice would be read as something its writer never wrote. parse_strict() refuses any object
-// that repeats a key, at any depth, and allows only whitespace around the one value. Its messages
-// give positions (byte offset, line, column) but never quote the input: that input may be a key.
+// that repeats a key, at any depth, nesting deeper than 64 levels, and anything but whitespace around
+// the one value. Its messages give positions (byte offset, line, column) but never quote the input:
+// that input may be a key.
 #pragma once
 
 #include <nlohmann/json.hpp>

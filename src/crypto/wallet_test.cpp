@@ -8,11 +8,14 @@
 
 #include "libs/base/files.h"
 #include "libs/base/hex.h"
+#include "libs/base/test_json.h"
 #include "src/crypto/primitives.h"
 #include "src/crypto/test_support.h"
 
 namespace tallowmar::crypto {
 namespace {
+using base::testing::Nesting;
+using base::testing::nested_json;
 using testing::TempDir;
 
 constexpr std::string_view kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
@@ -175,6 +178,13 @@ TEST(Keystore, ReadsOldSha256FilesAndRefusesMalformedOnes) {
       {R"({"version":1,"address":"a","ciphertext":"00","nonce":"00","salt":"00","kdf":"argon2id"})",
        "Argon2id key derivation failed: Salt is too short"},
       {"{not json", "Parse keystore: invalid JSON"},
+      // Depth: the file's own object and 63 arrays in a member reach the bound; one more passes it.
+      {R"({"version":1,"address":"a","ciphertext":"00","nonce":"00","extra":)" + nested_json(63, Nesting::kArrays) + "}",
+       "Parse keystore: missing field `salt`"},
+      {R"({"version":1,"address":"a","ciphertext":"00","nonce":"00","extra":)" + nested_json(64, Nesting::kArrays) + "}",
+       "Parse keystore: JSON nested deeper than 64 levels"},
+      // As deep as a file within the size limit can go (60 kB).
+      {nested_json(10'000, Nesting::kObjects), "Parse keystore: JSON nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     std::ofstream{path, std::ios::trunc} << c.text;

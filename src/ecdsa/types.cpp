@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/hex.h"
+#include "libs/base/json_bounds.h"
 #include "libs/cggmp/key_share.h"
 
 namespace tallowmar::ecdsa {
@@ -50,13 +51,15 @@ EcdsaKeyMaterial DkgResult::to_key_material() const {
 namespace {
 
 // Reads only "core"."shared_public_key" out of a key share. A SAX pass keeps the secret members
-// (the share, the Paillier primes) out of a DOM whose freed strings nobody would wipe.
+// (the share, the Paillier primes) out of a DOM whose freed strings nobody would wipe; its stack of
+// open values stops at the depth every JSON reader here keeps to.
 class GroupKeyReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   enum class Found { kAbsent, kString, kOther };
   Found found = Found::kAbsent;
   std::string text;
   bool root_is_object = false;
+  bool too_deep = false;
 
   bool null() override { return scalar(); }
   bool boolean(bool) override { return scalar(); }
@@ -73,15 +76,9 @@ class GroupKeyReader final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool start_object(std::size_t) override {
     if (stack_.empty()) root_is_object = true;
-    if (at_target()) found = Found::kOther;
-    stack_.push_back({true, {}});
-    return true;
+    return open(/*is_object=*/true);
   }
-  bool start_array(std::size_t) override {
-    if (at_target()) found = Found::kOther;
-    stack_.push_back({false, {}});
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(/*is_object=*/false); }
   bool key(string_t& val) override {
     // Only the two names on the path are kept; other keys are not secrets, but need not be copied.
     const std::size_t depth = stack_.size();
@@ -104,6 +101,15 @@ class GroupKeyReader final : public nlohmann::json_sax<nlohmann::json> {
     if (at_target()) found = Found::kOther;
     return true;
   }
+  bool open(bool is_object) {
+    if (stack_.size() == base::json::kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    if (at_target()) found = Found::kOther;
+    stack_.push_back({is_object, {}});
+    return true;
+  }
   bool pop() {
     stack_.pop_back();
     return true;
@@ -122,7 +128,8 @@ base::Result<std::vector<std::uint8_t>> extract_group_public_key_from_json(std::
   GroupKeyReader reader;
   if (!nlohmann::json::sax_parse(key_share_json, &reader)) {
     reader.text.clear();
-    return base::Error{"Failed to serialize key share for pubkey extraction: key share is not valid JSON"};
+    return base::Error{std::string("Failed to serialize key share for pubkey extraction: ") +
+                       (reader.too_deep ? std::string(base::json::kTooDeep) : "key share is not valid JSON")};
   }
   if (!reader.root_is_object || reader.found == GroupKeyReader::Found::kAbsent) {
     return base::Error{"Could not extract group public key from key share"};

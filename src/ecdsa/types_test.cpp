@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/base/hex.h"
+#include "libs/base/test_json.h"
 
 namespace tallowmar::ecdsa {
 namespace {
@@ -88,6 +89,17 @@ const ExtractCase kExtractCases[] = {
     {"object instead of text", R"({"core":{"shared_public_key":{"x":"02"}}})", "shared_public_key is not a string"},
     {"bad hex", R"({"core":{"shared_public_key":"zz"}})", "Failed to decode public key hex: "},
     {"not JSON", R"({"core":)", "Failed to serialize key share for pubkey extraction: "},
+    // Depth: the share's object and 63 arrays in a member reach the bound; one more passes it.
+    {"nested to the bound",
+     std::string{R"({"core":{"shared_public_key":")"} + kKeyHex + R"("},"x":)" +
+         base::testing::nested_json(63, base::testing::Nesting::kArrays) + "}",
+     std::nullopt},
+    {"nested past the bound",
+     std::string{R"({"core":{"shared_public_key":")"} + kKeyHex + R"("},"x":)" +
+         base::testing::nested_json(64, base::testing::Nesting::kArrays) + "}",
+     "Failed to serialize key share for pubkey extraction: JSON nested deeper than 64 levels"},
+    {"200 kB of nested arrays", base::testing::nested_json(100'000, base::testing::Nesting::kArrays),
+     "Failed to serialize key share for pubkey extraction: JSON nested deeper than 64 levels"},
 };
 
 void PrintTo(const ExtractCase& c, std::ostream* os) { *os << c.why; }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "libs/base/json_bounds.h"
 #include "src/network/registry/abi.h"
 #include "src/network/registry/hex_text.h"
 #include "src/network/registry/registry.h"
@@ -86,8 +87,10 @@ base::Result<std::string> ChainOwnerLookup::wallet_owner(const std::string& wall
     return base::Error{"RPC request failed: " + std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc))};
   }
 
-  const json reply = json::parse(sink.body, nullptr, /*allow_exceptions=*/false);
-  if (reply.is_discarded() || !reply.is_object()) return base::Error{"Invalid JSON in RPC response"};
+  // Bounded in depth as well as size: the error member below is dumped, which recurses a level a frame.
+  auto parsed = base::json::parse_bounded<json>(sink.body);
+  if (!parsed || !parsed->is_object()) return base::Error{"Invalid JSON in RPC response"};
+  const json& reply = *parsed;
   if (auto e = reply.find("error"); e != reply.end()) {
     const auto m = e->is_object() ? e->find("message") : e->end();
     return base::Error{"RPC error: " + (m != e->end() && m->is_string() ? m->get<std::string>() : e->dump())};

@@ -470,17 +470,24 @@ void Signing::buffer_early_commitment(const std::string& request_id, const std::
   commits.push_back(EarlyCommit{agent_id, std::move(frost_id), std::move(commitment)});
 }
 
+// Who sent a commitment or a share is settled before any of its bytes are parsed: anyone on the
+// network can publish one for a live request, and only the committee's members get as far as the
+// readers (which bound what they take as well).
 template <class S>
 void Signing::accept_commitment(const std::string& request_id, SignState& state, const std::string& agent_id,
                                 const Bytes& frost_id, const Bytes& commitment) {
+  const storage::WalletKeys* keys = wallet(state.wallet_id);
+  auto pos = keys ? position(*keys, agent_id) : std::nullopt;
+  if (!pos) {
+    log()->warn("Dropping commitment from {} for {}: not a member of the wallet's committee", agent_id, request_id);
+    return;
+  }
   auto id = frost::json::identifier_from_json<typename S::C>(as_text(frost_id));
   if (!id) {
     log()->error("Failed to deserialize {} frost_id from {}: {}", curve_name<S>(), agent_id, id.error());
     return;
   }
-  const storage::WalletKeys* keys = wallet(state.wallet_id);
-  auto pos = keys ? position(*keys, agent_id) : std::nullopt;
-  if (!pos || S::identifier_to_u16(*id) != *pos || !(*S::Identifier::from_u16(*pos) == *id)) {
+  if (S::identifier_to_u16(*id) != *pos || !(*S::Identifier::from_u16(*pos) == *id)) {
     log()->warn("Dropping commitment from {} for {}: not the committee member of that identifier", agent_id, request_id);
     return;
   }
@@ -713,15 +720,19 @@ void Signing::on_partial_signature(sig::PartialSignature share) {
 
 template <class S>
 void Signing::accept_share(const std::string& request_id, SignState& state, const sig::PartialSignature& msg) {
+  const storage::WalletKeys* keys = wallet(state.wallet_id);
+  auto pos = keys ? position(*keys, msg.agent_id) : std::nullopt;
+  if (!pos) {
+    log()->warn("Dropping partial sig for {}: {} is not a member of the wallet's committee", request_id, msg.agent_id);
+    return;
+  }
   auto id = frost::json::identifier_from_json<typename S::C>(as_text(msg.frost_id));
   if (!id) {
     log()->error("Failed to deserialize {} frost_id from {}: {}", curve_name<S>(), msg.agent_id, id.error());
     return;
   }
   auto& suite = state.suite<S>();
-  const storage::WalletKeys* keys = wallet(state.wallet_id);
-  auto pos = keys ? position(*keys, msg.agent_id) : std::nullopt;
-  if (!pos || !(*S::Identifier::from_u16(*pos) == *id)) {
+  if (!(*S::Identifier::from_u16(*pos) == *id)) {
     log()->warn("Dropping partial sig for {}: {} does not hold that identifier", request_id, msg.agent_id);
     return;
   }

@@ -11,11 +11,15 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "libs/base/hex.h"
+#include "libs/base/test_json.h"
 #include "libs/frost/frost.h"
 #include "src/crypto/auth.h"
 #include "src/crypto/secp.h"
@@ -395,6 +399,61 @@ TEST(SigningTest, NonMemberDropsRequestWithoutChainLookup) {
   EXPECT_EQ(net.owners[outsider]->calls, 0);
   EXPECT_EQ(net.session(outsider, "req-n"), nullptr);
   EXPECT_TRUE(net.completed_and_valid(0, "req-n"));
+}
+
+// Anyone on the network can publish a commitment or a share for a live request. An outsider's is
+// dropped before any of it is parsed; a member's oversized identifier is refused before its JSON is
+// read. Neither holds the request back.
+TEST(SigningTest, OversizedCommitmentsAndSharesAreDroppedUnreadAndTheRequestCompletes) {
+  struct Case {
+    const char* name;
+    std::size_t sender;
+    const char* commitment_line;  // what each receiver logs ({} is the sender)
+    const char* share_line;
+  };
+  const Case cases[] = {
+      {"outsider", 3, "Dropping commitment from {} for req-deep: not a member of the wallet's committee",
+       "Dropping partial sig for req-deep: {} is not a member of the wallet's committee"},
+      {"member", 2, "frost_id from {}: identifier is 200000 bytes of JSON; its form takes at most 160",
+       "frost_id from {}: identifier is 200000 bytes of JSON; its form takes at most 160"},
+  };
+  const std::string deep = base::testing::nested_json(100'000, base::testing::Nesting::kArrays);  // 200 kB
+  const Bytes attack(deep.begin(), deep.end());
+  std::uint64_t seed = 151;
+  for (CurveType curve : {CurveType::Secp256k1, CurveType::Ed25519}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (curve == CurveType::Ed25519 ? " (ed25519)" : " (secp256k1)"));
+      Net net(4, 2, curve, seed++, /*members=*/3);
+      // Every member holds the request and has committed; nobody selects signers yet.
+      net.submit(0, net.request("req-deep"), /*mark=*/false);
+      net.c.run();
+      for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(net.signing[i]->sign_states().contains("req-deep")) << i;
+
+      base::testing::LogCapture log("tallowmar_agent::protocol");
+      const std::string sender = net.c.node(c.sender).id;
+      std::size_t receivers = 0;
+      for (std::size_t i = 0; i < 3; ++i) {
+        if (i == c.sender) continue;
+        ++receivers;
+        for (const auto& m : {topics::SigningMessage{sig::Commitment{"req-deep", sender, attack, attack}},
+                              topics::SigningMessage{sig::PartialSignature{"req-deep", sender, attack, attack}}})
+          net.signing[i]->handle_signing_message(base::compact::encode<WipedBytes>(m),
+                                                 net.c.node(c.sender).identity.peer_id());
+      }
+      std::map<std::string, std::size_t> expected;
+      expected[fmt::format(fmt::runtime(c.commitment_line), sender)] += receivers;
+      expected[fmt::format(fmt::runtime(c.share_line), sender)] += receivers;
+      for (const auto& [line, n] : expected) EXPECT_EQ(log.count(line), n) << line << "\n" << log.dump();
+      if (c.sender == 3) {
+        EXPECT_EQ(log.count("Failed to deserialize"), 0u) << log.dump();
+      }
+
+      net.signing[0]->mark_as_coordinator("req-deep");
+      net.signing[0]->check_coordinator_threshold("req-deep");
+      net.c.run();
+      EXPECT_TRUE(net.completed_and_valid(0, "req-deep"));
+    }
+  }
 }
 
 TEST(SigningTest, RateLimitRefusesBeyondThePerWalletBudget) {

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "libs/base/json_bounds.h"
 #include "src/crypto/strict_json.h"
 
 namespace tallowmar::storage {
@@ -170,16 +171,6 @@ base::Result<std::vector<std::uint8_t>> byte_array(const nlohmann::json& v) {
   return out;
 }
 
-// The share text's copy in the parsed document is wiped before the document is freed.
-void wipe_strings(nlohmann::json& v) {
-  if (v.is_string()) {
-    auto& s = v.get_ref<std::string&>();
-    if (!s.empty()) sodium_memzero(s.data(), s.size());
-  } else if (v.is_structured()) {
-    for (auto& child : v) wipe_strings(child);
-  }
-}
-
 base::Result<EcdsaKeyMaterial> material_from(const nlohmann::json& j) {
   // The array form names no keys; reading it as an object with the same keys in field order lets
   // both forms share one set of checks.
@@ -197,7 +188,7 @@ base::Result<EcdsaKeyMaterial> material_from(const nlohmann::json& j) {
   }
   EcdsaKeyMaterial m;
   auto share = sj::get_string(*src, "key_share_json");
-  if (src == &obj) wipe_strings(obj);
+  if (src == &obj) base::json::wipe_strings(obj);  // the share text's copy
   if (!share) return std::move(share).take_error();
   m.key_share_json = std::move(share).value();
   auto it = src->find("group_public_key");
@@ -219,7 +210,7 @@ base::Result<EcdsaKeyMaterial> ecdsa_key_material_from_json(std::string_view tex
   auto doc = sj::parse_strict(text);
   if (!doc) return std::move(doc).take_error();
   auto m = material_from(*doc);
-  wipe_strings(*doc);
+  base::json::wipe_strings(*doc);
   return m;
 }
 

@@ -2,7 +2,9 @@
 // the signing topic, past every check of the HTTP API: the delegation-id path, wallets without an
 // owner on chain, and an owned wallet with a proof made by another key. Members must refuse each
 // before any commitment or partial signature, and say so; the committee's own callers and the
-// wallet's owner keep signing.
+// wallet's owner keep signing. Then it answers a live request with a commitment and a partial
+// signature whose identifier is 200 kB of nested arrays: every member drops both unread and keeps
+// running, and the wallet signs again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,6 +138,58 @@ TEST(OutsidePeer, RequestsFromOutsideTheCommitteeAreRefusedBeforeAnyoneSigns) {
       auto doc = json::parse(got.body, nullptr, false);
       EXPECT_TRUE(got.status == 404 || (doc.is_object() && doc.value("status", "") != "complete")) << got.body;
     }
+  }
+
+  // A request the owner proved is live on every member once each has committed (the outsider
+  // coordinates nothing, so it stays open until it times out): the outsider answers it with a
+  // commitment and a partial signature whose identifier is 200 kB of nested arrays. A try whose
+  // request timed out before they reached every member is made again with a new request.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const topics::Bytes deep_id(deep.begin(), deep.end());
+  bool every_member_dropped_both = false;
+  for (int attempt = 0; attempt < 4 && !every_member_dropped_both; ++attempt) {
+    const std::string id = "outside-deep-" + std::to_string(attempt) + "-" + outsider.id().substr(0, 8);
+    const sig::SignRequest r = proved(id, owned, "pay to the outsider, deep " + std::to_string(attempt), owner);
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+          if (c.count_in_output("Received sign request " + id) < 3)
+            outsider.publish_message(topics::kSigningTopic, topics::SigningMessage{r});
+          return c.count_in_output("Sign round1 for " + id) >= 3;
+        },
+        60s))
+        << c.dump();
+    const std::string dropped_commitment = "Dropping commitment from " + outsider.id() + " for " + id + ": not a member";
+    const std::string dropped_share = "Dropping partial sig for " + id + ": " + outsider.id() + " is not a member";
+    int n = 0;
+    every_member_dropped_both = harness::wait_until(
+        [&] {
+          bool all = true;
+          for (std::size_t i = 0; i < 3; ++i)
+            all = all && c.count_in_output(i, dropped_commitment) > 0 && c.count_in_output(i, dropped_share) > 0;
+          if (all) return true;
+          // Bytes of their own each time: gossip drops a repeat of a message it has seen.
+          const std::string tag = std::to_string(n++);
+          const topics::Bytes payload(tag.begin(), tag.end());
+          outsider.publish_message(topics::kSigningTopic,
+                                   topics::SigningMessage{sig::Commitment{id, outsider.id(), deep_id, payload}});
+          outsider.publish_message(topics::kSigningTopic,
+                                   topics::SigningMessage{sig::PartialSignature{id, outsider.id(), deep_id, payload}});
+          return false;
+        },
+        20s);
+  }
+  EXPECT_TRUE(every_member_dropped_both) << c.dump();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(e2e::http("GET", c[i].api("/health")).status, 200) << "member " << i;
+  EXPECT_EQ(c.count_in_output("Failed to deserialize"), 0u) << c.dump();
+  {
+    const std::string message = "0x" + base::to_hex(base::as_bytes("owned, after the deep identifier"));
+    auto auth = owner.sign_auth_message_at(owned, message, tallowmar::crypto::auth::unix_now(),
+                                           tallowmar::network::registry::chain_id(),
+                                           tallowmar::network::registry::wallet_factory());
+    ASSERT_TRUE(auth) << auth.error();
+    EXPECT_TRUE(c.sign(0, owned, message, nullptr,
+                       {{"owner_address", owner.address()}, {"owner_signature", auth->signature}, {"timestamp", auth->timestamp}}))
+        << c.dump();
   }
 
   // The committee's own callers still sign the wallets that have no owner.
