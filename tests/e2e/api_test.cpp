@@ -439,13 +439,14 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
     EXPECT_EQ(recover.status, 429);
     EXPECT_EQ(recover.json().value("error", ""), "Rate limit exceeded for /recover (max 5/min)");
 
-    // A body the router refuses costs no unit: ten of them, then the ten units are all still there.
+    // The unit is taken before the body is read: bodies that are not JSON spend the ten units as
+    // any others would, and past them a body is refused for the limit, unread.
     for (int i = 0; i < 10; ++i)
       EXPECT_EQ(e2e::request({.method = "POST", .url = solo.url("/dkg/initiate"), .body = "{", .source_ip = "127.0.0.8"}).status,
                 400);
-    for (int i = 0; i < 10; ++i)
-      EXPECT_EQ(e2e::request({.method = "POST", .url = solo.url("/dkg/initiate"), .body = dkg, .source_ip = "127.0.0.8"}).status,
-                400);
+    auto unread = e2e::request({.method = "POST", .url = solo.url("/dkg/initiate"), .body = "{", .source_ip = "127.0.0.8"});
+    EXPECT_EQ(unread.status, 429);
+    EXPECT_EQ(unread.json().value("error", ""), "Rate limit exceeded for /dkg/initiate (max 10/min)");
 
     // Signing: 1000 units, one back per millisecond, shared by /sign and /sign-batch. Sequential
     // requests drain it only while each takes under the refill time, so the units are asked for at
@@ -456,9 +457,10 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
     for (int i = 0; i < 100; ++i) drain["items"].push_back({{"wallet_id", ""}, {"message", "0x01"}});
     const std::string drain_body = drain.dump();
     constexpr int kConcurrent = 5 * 1000 / 100;
-    std::string batch_refusal;
+    const std::string part_way = "Rate limit exceeded for /sign-batch (100 items)";
+    std::set<std::string> batch_refusals;
     const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (batch_refusal.empty() && std::chrono::steady_clock::now() < give_up) {
+    while (!batch_refusals.contains(part_way) && std::chrono::steady_clock::now() < give_up) {
       std::vector<e2e::Reply> replies(kConcurrent);
       std::vector<std::thread> callers;
       for (int i = 0; i < kConcurrent; ++i)
@@ -468,9 +470,13 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
         });
       for (auto& t : callers) t.join();
       for (const auto& r : replies)
-        if (r.status == 429) batch_refusal = r.json().value("error", "");
+        if (r.status == 429) batch_refusals.insert(r.json().value("error", ""));
     }
-    EXPECT_EQ(batch_refusal, "Rate limit exceeded for /sign-batch (100 items)");
+    // A batch refused part-way names its items; one refused at its first unit, before its body is
+    // read, cannot.
+    EXPECT_TRUE(batch_refusals.contains(part_way));
+    for (const auto& text : batch_refusals)
+      EXPECT_TRUE(text == part_way || text == "Rate limit exceeded for /sign-batch (max 1000/s)") << text;
     // Another address is served meanwhile.
     EXPECT_EQ(e2e::request({.method = "POST", .url = solo.url("/sign"), .body = R"({"wallet_id":"","message":"0x01"})",
                             .source_ip = "127.0.0.10"})

@@ -72,7 +72,8 @@ std::optional<Response> body_refusal(const Request& req);
 // The JSON body extractor: 415 for a non-JSON media type, 413 past kBodyLimitBytes or kBodyMaxKeys,
 // 400 for an unreadable body, bad JSON or nesting past kBodyMaxDepth, 422 for a duplicated member.
 // On success the parsed document, members in the order sent. The work is linear in the body's size:
-// reading stops at the first key or level past a bound, and at a repeated key.
+// reading stops at the first key or level past a bound, and at a repeated key. A route with a rate
+// limit reads its body with limited_json_body (app_state.h), which takes the client's unit first.
 std::variant<OrderedJson, Response> json_body(const Request& req);
 // 422 "Failed to deserialize the JSON body into the target type: {}" for the record readers.
 Response deserialize_refusal(std::string_view detail);

@@ -578,6 +578,24 @@ TEST(JsonBody, ALargestBodyOfDistinctKeysIsRefusedAtTheBound) {
   EXPECT_EQ(std::get<Response>(got).body, kTooManyKeys);
 }
 
+TEST(JsonBody, ALimitedRouteTakesTheUnitBeforeReadingTheBody) {
+  ClientRateLimiter limiter(Quota{1, std::chrono::hours(1)});
+  Request req;
+  req.content_type = "application/json";
+  req.peer = make_address("10.0.0.1");
+  req.body = "{nope";
+  auto first = limited_json_body(limiter, req, "limited");
+  ASSERT_TRUE(std::holds_alternative<Response>(first));
+  EXPECT_EQ(std::get<Response>(first).status, 400u);  // read, refused, and the unit is spent
+  auto second = limited_json_body(limiter, req, "limited");
+  ASSERT_TRUE(std::holds_alternative<Response>(second));
+  EXPECT_EQ(std::get<Response>(second).status, 429u);  // not read at all: the same bad body, no 400
+  EXPECT_EQ(std::get<Response>(second).body, R"({"error":"limited"})");
+  req.peer = make_address("10.0.0.2");
+  req.body = "{}";
+  EXPECT_TRUE(std::holds_alternative<OrderedJson>(limited_json_body(limiter, req, "limited")));
+}
+
 // ---- earnings ----
 
 struct EarningsCase {
