@@ -185,15 +185,14 @@ Response status_handler(const rest::AppState& app, const rest::Request& req, con
 }
 
 asio::awaitable<Response> create_handler(const rest::AppState& app, rest::Request req, rest::Params) {
-  auto body = rest::json_body(req);
+  auto body = rest::limited_json_body(*app.delegation_write_limiter, req,
+                                      "Rate limit exceeded for /delegations (max 10/min)");
   if (auto* r = std::get_if<Response>(&body)) co_return std::move(*r);
   const OrderedJson& doc = std::get<OrderedJson>(body);
   rest::RecordReader reader(doc, {"wallet_id", "delegator", "delegate", "scope", "start_time", "end_time",
                                   "allow_sub_delegation", "heartbeat_ttl", "owner_signature", "timestamp"});
   CreateDelegationRequest q = read_create(reader);
   if (!reader.ok()) co_return reader.refusal();
-  if (auto r = rest::rate_limited(*app.delegation_write_limiter, req, "Rate limit exceeded for /delegations (max 10/min)"))
-    co_return *r;
   if (q.wallet_id.empty()) co_return error_response(400, "wallet_id is required");
   if (q.wallet_id.size() > kMaxWalletIdBytes) co_return error_response(400, "wallet_id too long (max 256 chars)");
   if (q.delegate.empty()) co_return error_response(400, "delegate address is required");
@@ -224,16 +223,14 @@ asio::awaitable<Response> create_handler(const rest::AppState& app, rest::Reques
 }
 
 Response sub_handler(const rest::AppState& app, const rest::Request& req, const rest::Params&) {
-  auto body = rest::json_body(req);
+  auto body = rest::limited_json_body(*app.delegation_write_limiter, req,
+                                      "Rate limit exceeded for /delegations/sub (max 10/min)");
   if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
   const OrderedJson& doc = std::get<OrderedJson>(body);
   rest::RecordReader reader(doc, {"parent_delegation_id", "delegate", "scope", "start_time", "end_time",
                                   "allow_sub_delegation", "heartbeat_ttl", "delegator_signature", "timestamp"});
   CreateSubDelegationRequest q = read_sub(reader);
   if (!reader.ok()) return reader.refusal();
-  if (auto r = rest::rate_limited(*app.delegation_write_limiter, req,
-                                  "Rate limit exceeded for /delegations/sub (max 10/min)"))
-    return *r;
   if (q.parent_delegation_id.empty()) return error_response(400, "parent_delegation_id is required");
   if (q.delegate.empty()) return error_response(400, "delegate address is required");
   // Held from the parent's lookup to the change, so the delegate who signed is the parent's delegate.
@@ -260,16 +257,14 @@ Response sub_handler(const rest::AppState& app, const rest::Request& req, const 
 }
 
 Response heartbeat_handler(const rest::AppState& app, const rest::Request& req, const rest::Params&) {
-  auto body = rest::json_body(req);
+  auto body = rest::limited_json_body(*app.delegation_write_limiter, req,
+                                      "Rate limit exceeded for /delegations/heartbeat (max 10/min)");
   if (auto* r = std::get_if<Response>(&body)) return std::move(*r);
   rest::RecordReader reader(std::get<OrderedJson>(body), {"delegation_id", "delegate_signature", "timestamp"});
   std::string id = reader.string("delegation_id");
   std::string signature = reader.string("delegate_signature");
   std::uint64_t timestamp = reader.u64("timestamp");
   if (!reader.ok()) return reader.refusal();
-  if (auto r = rest::rate_limited(*app.delegation_write_limiter, req,
-                                  "Rate limit exceeded for /delegations/heartbeat (max 10/min)"))
-    return *r;
   if (id.empty()) return error_response(400, "delegation_id is required");
   auto g = lock_engine(app);
   if (auto* r = std::get_if<Response>(&g)) return std::move(*r);
@@ -290,14 +285,13 @@ Response heartbeat_handler(const rest::AppState& app, const rest::Request& req, 
 }
 
 asio::awaitable<Response> revoke_handler(const rest::AppState& app, rest::Request req, rest::Params params) {
-  auto body = rest::json_body(req);
+  auto body = rest::limited_json_body(*app.delegation_write_limiter, req,
+                                      "Rate limit exceeded for delegation revoke (max 10/min)");
   if (auto* r = std::get_if<Response>(&body)) co_return std::move(*r);
   rest::RecordReader reader(std::get<OrderedJson>(body), {"owner_signature", "timestamp"});
   std::string signature = reader.string("owner_signature");
   std::uint64_t timestamp = reader.u64("timestamp");
   if (!reader.ok()) co_return reader.refusal();
-  if (auto r = rest::rate_limited(*app.delegation_write_limiter, req, "Rate limit exceeded for delegation revoke (max 10/min)"))
-    co_return *r;
   const std::string& id = params[0];
   std::string wallet_id, delegator;
   {

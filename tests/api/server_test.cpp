@@ -45,14 +45,12 @@ using rest::Params;
 using rest::Request;
 using rest::Response;
 
-// A signing route as the signing module will register it: JSON body, then the limiter, then one
+// A signing route as the signing module registers it: the limiter, then the JSON body, then one
 // command. Here it only exercises the router's extractors and the limiter plumbing.
 rest::Route test_sign_route() {
   return {http::verb::post, "/sign", [](const AppState& app, const Request& req, const Params&) -> Response {
-            auto body = rest::json_body(req);
+            auto body = rest::limited_json_body(*app.sign_limiter, req, "Rate limit exceeded for /sign (max 1000/s)");
             if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
-            if (auto limited = rest::rate_limited(*app.sign_limiter, req, "Rate limit exceeded for /sign (max 1000/s)"))
-              return *limited;
             if (!app.command_tx.send(rest::RequestSignature{"r", "w", {}, {}, {}, {}, {}, {}}))
               return rest::error_response(500, rest::kCommandSendFailed);
             return rest::json_response(rest::OrderedJson{{"status", "submitted"}});
@@ -73,11 +71,11 @@ struct Agent {
   std::vector<std::thread> threads;
   unsigned short port = 0;
 
-  explicit Agent(std::size_t max_connections = 1024, std::size_t max_streams = 256) {
+  explicit Agent(std::size_t max_connections = 1024, std::size_t max_streams = 256, std::uint32_t sign_units = 3) {
     auto [tx, rx] = rest::command_channel();
     commands.emplace(std::move(rx));
     app = std::make_shared<AppState>(rest::make_shared_state(), std::move(tx), std::make_shared<rest::WsBroadcaster>());
-    app->sign_limiter = std::make_shared<rest::ClientRateLimiter>(rest::Quota{3, std::chrono::hours(1)});
+    app->sign_limiter = std::make_shared<rest::ClientRateLimiter>(rest::Quota{sign_units, std::chrono::hours(1)});
     server::ServerConfig cfg;
     cfg.endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     cfg.max_connections = max_connections;
@@ -234,7 +232,7 @@ TEST(ApiServer, StatusFollowsEveryChangeWhileItsTextIsKept) {
 }
 
 TEST(ApiServer, JsonBodyRefusalsAndLimiter) {
-  Agent a;
+  Agent a(/*max_connections=*/1024, /*max_streams=*/256, /*sign_units=*/7);  // four refused bodies, three taken
   auto plain = call(a.port, http::verb::post, "/sign", "{}", "text/plain");
   EXPECT_EQ(plain.status, 415u);
   EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
@@ -252,11 +250,12 @@ TEST(ApiServer, JsonBodyRefusalsAndLimiter) {
   EXPECT_EQ(dup.status, 422u);
   EXPECT_TRUE(dup.body.starts_with("Failed to deserialize the JSON body into the target type: ")) << dup.body;
 
-  EXPECT_EQ(a.app->sign_limiter->key_count(), 0u);  // refused bodies took no unit
   EXPECT_EQ(call(a.port, http::verb::post, "/sign", "{}", "application/json; charset=utf-8").status, 200u);
   EXPECT_EQ(call(a.port, http::verb::post, "/sign", "{}", "application/vnd.x+json").status, 200u);
   EXPECT_EQ(call(a.port, http::verb::post, "/sign", "{}").status, 200u);
-  auto limited = call(a.port, http::verb::post, "/sign", "{}");
+  // Each refused body took its unit too: the eighth request is over the limit, and is refused for it
+  // before its body is read.
+  auto limited = call(a.port, http::verb::post, "/sign", "{\"a\":");
   EXPECT_EQ(limited.status, 429u);
   EXPECT_EQ(limited.body, "{\"error\":\"Rate limit exceeded for /sign (max 1000/s)\"}");
   EXPECT_EQ(call(a.port, http::verb::get, "/sign/abc%20def").body, R"({"request_id":"abc def"})");
@@ -819,7 +818,8 @@ std::string without_uptime(std::string body) {
 }
 
 TEST(ApiServerHttp2, EveryRouteAnswersTheSameOverBothProtocols) {
-  Agent a;
+  // The table's four refused /sign bodies take a unit each over each protocol; three are left after.
+  Agent a(/*max_connections=*/1024, /*max_streams=*/256, /*sign_units=*/4 * 2 + 3);
   struct Case {
     const char* method;
     std::string target, body = {};
@@ -865,7 +865,7 @@ TEST(ApiServerHttp2, EveryRouteAnswersTheSameOverBothProtocols) {
     EXPECT_NE(one.status, "000");
     EXPECT_EQ(one, two);
   }
-  // One limiter per client address, whichever protocol it comes over: 3 units in this fixture.
+  // One limiter per client address, whichever protocol it comes over: 3 units left here.
   std::vector<std::string> statuses;
   for (bool h2 : {false, true, true, false, true})
     statuses.push_back(curl(a.port, h2, "POST", "/sign", "{}", {json}).status);

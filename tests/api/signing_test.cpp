@@ -362,13 +362,14 @@ TEST_F(Signing, ClosedCommandChannelIs500) {
   EXPECT_EQ(b.json()["results"][0]["error"], "Failed to send command to node");
 }
 
-TEST_F(Signing, LimitersRefuseWith429AndMalformedBodiesCostNothing) {
+TEST_F(Signing, LimitersRefuseWith429BeforeTheBodyIsRead) {
   Api api;
   api.app->sign_limiter = std::make_shared<rest::ClientRateLimiter>(rest::Quota{3, std::chrono::hours(1)});
-  auto bad_body = [&] { return api.call(boost::beast::http::verb::post, "/sign", "{nope", "10.0.0.9"); };
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(bad_body().status, 400u);
-  // Two units spent by /sign, the third by a three-item batch's first unit: refused, units stay spent.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(api.post("/sign", J{{"wallet_id", ""}, {"message", "x"}}, "10.0.0.9").status, 400u);
+  auto bad_body = [&](const char* path) { return api.call(boost::beast::http::verb::post, path, "{nope", "10.0.0.9"); };
+  // The unit comes first: a body that is not JSON costs one like any other.
+  EXPECT_EQ(bad_body("/sign").status, 400u);
+  EXPECT_EQ(api.post("/sign", J{{"wallet_id", ""}, {"message", "x"}}, "10.0.0.9").status, 400u);
+  // The third unit is a three-item batch's first; its second is refused, and the units stay spent.
   J items = J::array();
   for (int i = 0; i < 3; ++i) items.push_back(sign_body("w-owned", "hello", "sign_hello"));
   auto b = api.post("/sign-batch", J{{"items", items}}, "10.0.0.9");
@@ -377,6 +378,13 @@ TEST_F(Signing, LimitersRefuseWith429AndMalformedBodiesCostNothing) {
   auto s = api.post("/sign", J{{"wallet_id", "w"}, {"message", "x"}}, "10.0.0.9");
   EXPECT_EQ(s.status, 429u);
   EXPECT_EQ(s.error(), "Rate limit exceeded for /sign (max 1000/s)");
+  // Past the limit no body is read: one that is not JSON is refused for the limit, not for its JSON.
+  auto unread = bad_body("/sign");
+  EXPECT_EQ(unread.status, 429u);
+  EXPECT_EQ(unread.error(), "Rate limit exceeded for /sign (max 1000/s)");
+  auto unread_batch = bad_body("/sign-batch");
+  EXPECT_EQ(unread_batch.status, 429u);
+  EXPECT_EQ(unread_batch.error(), "Rate limit exceeded for /sign-batch (max 1000/s)");
   // Another address has its own budget; the port never counts.
   EXPECT_EQ(api.post("/sign", J{{"wallet_id", ""}, {"message", "x"}}, "10.0.0.10").status, 400u);
   EXPECT_TRUE(api.drain().empty());
@@ -465,15 +473,17 @@ TEST_F(Signing, BatchSizeAndItemShape) {
   EXPECT_EQ(empty.error(), "batch must contain at least 1 item");
   J many = J::array();
   for (int i = 0; i < 101; ++i) many.push_back(J{{"wallet_id", "w"}, {"message", "x"}});
-  api.app->sign_limiter = std::make_shared<rest::ClientRateLimiter>(rest::Quota{1, std::chrono::hours(1)});
+  api.app->sign_limiter = std::make_shared<rest::ClientRateLimiter>(rest::Quota{3, std::chrono::hours(1)});
   auto big = api.post("/sign-batch", J{{"items", many}});
   EXPECT_EQ(big.status, 400u);
   EXPECT_EQ(big.error(), "batch too large (max 100 items)");
-  EXPECT_TRUE(api.app->sign_limiter->check(boost::asio::ip::make_address("10.0.0.1")));  // no unit was taken
   auto bad_item = api.post("/sign-batch", J{{"items", J::array({J{{"wallet_id", "w"}, {"message", "x"}},
                                                                 J{{"wallet_id", "w"}}})}});
   EXPECT_EQ(bad_item.status, 422u);
   EXPECT_EQ(bad_item.body, "Failed to deserialize the JSON body into the target type: items[1]: missing field `message`");
+  // Each refused batch took the unit of its first item only, the one taken before its body is read.
+  EXPECT_TRUE(api.app->sign_limiter->check(boost::asio::ip::make_address("10.0.0.1")));
+  EXPECT_FALSE(api.app->sign_limiter->check(boost::asio::ip::make_address("10.0.0.1")));
 }
 
 // --- /dkg/initiate ---

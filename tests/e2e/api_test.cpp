@@ -12,7 +12,9 @@
 #include <set>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -439,13 +441,14 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
     EXPECT_EQ(recover.status, 429);
     EXPECT_EQ(recover.json().value("error", ""), "Rate limit exceeded for /recover (max 5/min)");
 
-    // A body the router refuses costs no unit: ten of them, then the ten units are all still there.
+    // The unit is taken before the body is read: bodies that are not JSON spend the ten units as
+    // any others would, and past them a body is refused for the limit, unread.
     for (int i = 0; i < 10; ++i)
       EXPECT_EQ(e2e::request({.method = "POST", .url = solo.url("/dkg/initiate"), .body = "{", .source_ip = "127.0.0.8"}).status,
                 400);
-    for (int i = 0; i < 10; ++i)
-      EXPECT_EQ(e2e::request({.method = "POST", .url = solo.url("/dkg/initiate"), .body = dkg, .source_ip = "127.0.0.8"}).status,
-                400);
+    auto unread = e2e::request({.method = "POST", .url = solo.url("/dkg/initiate"), .body = "{", .source_ip = "127.0.0.8"});
+    EXPECT_EQ(unread.status, 429);
+    EXPECT_EQ(unread.json().value("error", ""), "Rate limit exceeded for /dkg/initiate (max 10/min)");
 
     // Signing: 1000 units, one back per millisecond, shared by /sign and /sign-batch. Sequential
     // requests drain it only while each takes under the refill time, so the units are asked for at
@@ -456,9 +459,10 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
     for (int i = 0; i < 100; ++i) drain["items"].push_back({{"wallet_id", ""}, {"message", "0x01"}});
     const std::string drain_body = drain.dump();
     constexpr int kConcurrent = 5 * 1000 / 100;
-    std::string batch_refusal;
+    const std::string part_way = "Rate limit exceeded for /sign-batch (100 items)";
+    std::set<std::string> batch_refusals;
     const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (batch_refusal.empty() && std::chrono::steady_clock::now() < give_up) {
+    while (!batch_refusals.contains(part_way) && std::chrono::steady_clock::now() < give_up) {
       std::vector<e2e::Reply> replies(kConcurrent);
       std::vector<std::thread> callers;
       for (int i = 0; i < kConcurrent; ++i)
@@ -468,9 +472,13 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
         });
       for (auto& t : callers) t.join();
       for (const auto& r : replies)
-        if (r.status == 429) batch_refusal = r.json().value("error", "");
+        if (r.status == 429) batch_refusals.insert(r.json().value("error", ""));
     }
-    EXPECT_EQ(batch_refusal, "Rate limit exceeded for /sign-batch (100 items)");
+    // A batch refused part-way names its items; one refused at its first unit, before its body is
+    // read, cannot.
+    EXPECT_TRUE(batch_refusals.contains(part_way));
+    for (const auto& text : batch_refusals)
+      EXPECT_TRUE(text == part_way || text == "Rate limit exceeded for /sign-batch (max 1000/s)") << text;
     // Another address is served meanwhile.
     EXPECT_EQ(e2e::request({.method = "POST", .url = solo.url("/sign"), .body = R"({"wallet_id":"","message":"0x01"})",
                             .source_ip = "127.0.0.10"})
@@ -479,6 +487,88 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
   }
   solo.agent->signal(SIGINT);
   EXPECT_EQ(solo.agent->wait(30s), 0) << solo.agent->output();
+}
+
+// Bodies of distinct keys as large as the agent takes (2 MiB), sent back to back on four connections
+// from one address, while another address asks for /health every 100 ms. A reader whose work grew
+// with the square of the keys took over three minutes for each such body, and two at once left
+// /health unanswered for as long; this one stops at the 10,001st key. The bounds are failure bounds,
+// ten and five times the ones the service aims at (100 ms for /health, 1 s for a body), so that a
+// loaded two-core machine stays inside them: there the answers take tens of milliseconds.
+TEST(AgentApi, BodiesOfManyDistinctKeysLeaveOtherClientsServed) {
+  SoloAgent solo;
+  ASSERT_FALSE(solo.peer_id.empty()) << solo.agent->output();
+  constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+  std::string body = "{";
+  for (std::size_t i = 0; body.size() + 16 < kBodyLimit; ++i) body += "\"" + std::to_string(i) + "\":0,";
+  body.back() = '}';
+  ASSERT_LE(body.size(), kBodyLimit);
+  ASSERT_GT(body.size(), kBodyLimit - 32);
+  constexpr auto kHealthBound = 1000ms, kBodyBound = 5000ms;
+
+  struct Poll {
+    long status;
+    std::chrono::steady_clock::duration took;
+  };
+  std::vector<Poll> polls;
+  std::atomic<bool> stop = false;
+  std::thread poller([&] {
+    while (!stop) {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = e2e::request({.url = solo.url("/health"), .source_ip = "127.0.0.21"});
+      polls.push_back({r.status, std::chrono::steady_clock::now() - start});
+      std::this_thread::sleep_until(start + 100ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // a few answers before the bodies come
+
+  struct Sent {
+    long status;
+    std::string text;
+    std::chrono::steady_clock::duration took;
+  };
+  constexpr int kConnections = 4, kBodiesEach = 25;  // 100 in all: within /sign's burst of 1,000
+  std::vector<std::vector<Sent>> sent(kConnections);
+  std::vector<std::thread> senders;
+  const auto attack_start = std::chrono::steady_clock::now();
+  for (int c = 0; c < kConnections; ++c)
+    senders.emplace_back([&, c] {
+      for (int i = 0; i < kBodiesEach && std::chrono::steady_clock::now() < attack_start + 2s; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = e2e::request({.method = "POST", .url = solo.url("/sign"), .body = body, .source_ip = "127.0.0.20"});
+        sent[c].push_back({r.status, r.body, std::chrono::steady_clock::now() - start});
+      }
+    });
+  for (auto& t : senders) t.join();
+  const auto attack_took = std::chrono::steady_clock::now() - attack_start;
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  poller.join();
+
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  std::size_t bodies = 0;
+  std::chrono::steady_clock::duration slowest_body{};
+  for (const auto& list : sent)
+    for (const auto& r : list) {
+      ++bodies;
+      slowest_body = std::max(slowest_body, r.took);
+      EXPECT_EQ(r.status, 413);
+      EXPECT_EQ(r.text, "Failed to parse the request body as JSON: more than 10000 keys (max 10000)");
+      EXPECT_LE(r.took, kBodyBound) << ms(r.took) << " ms";
+    }
+  EXPECT_GE(bodies, std::size_t{kConnections});
+  std::chrono::steady_clock::duration slowest_health{};
+  for (const auto& p : polls) {
+    slowest_health = std::max(slowest_health, p.took);
+    EXPECT_EQ(p.status, 200);
+    EXPECT_LE(p.took, kHealthBound) << ms(p.took) << " ms";
+  }
+  EXPECT_GE(polls.size(), 5u);
+  std::printf("%zu bodies of %zu bytes in %.0f ms, the slowest answered in %.1f ms; %zu /health polls, the slowest "
+              "answered in %.1f ms\n",
+              bodies, body.size(), ms(attack_took), ms(slowest_body), polls.size(), ms(slowest_health));
 }
 
 // The first parsed message of a ws_client.mjs output that satisfies `match`.

@@ -34,7 +34,7 @@ std::optional<Response> wallet_id_bounds(std::string_view field, std::string_vie
 }
 
 asio::awaitable<Response> submit_settlement_intent(const AppState& app, Request req, Params) {
-  auto body = json_body(req);
+  auto body = limited_json_body(*app.settlement_limiter, req, "Rate limit exceeded for /settlement (max 50/min)");
   if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
   RecordReader r(std::get<OJ>(body), {"sender_wallet_id", "recipient_wallet_id", "chain", "amount", "token",
                                       "owner_signature", "timestamp"});
@@ -46,8 +46,6 @@ asio::awaitable<Response> submit_settlement_intent(const AppState& app, Request 
   const std::string signature = r.string("owner_signature");
   const std::uint64_t timestamp = r.u64("timestamp");
   if (!r.ok()) co_return r.refusal();
-  if (auto limited = rate_limited(*app.settlement_limiter, req, "Rate limit exceeded for /settlement (max 50/min)"))
-    co_return std::move(*limited);
   if (auto bad = wallet_id_bounds("sender_wallet_id", sender)) co_return std::move(*bad);
   if (auto bad = wallet_id_bounds("recipient_wallet_id", recipient)) co_return std::move(*bad);
   if (auto bad = engine_proof::bounded_text("chain", chain, kMaxEngineIdBytes)) co_return std::move(*bad);

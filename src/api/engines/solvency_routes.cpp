@@ -19,7 +19,7 @@ Response no_solvency_engine() { return error_response(503, "Solvency engine is n
 constexpr std::size_t kMaxChainsListed = 256;
 
 Response register_exchange(const AppState& app, const Request& req, const Params&) {
-  auto body = json_body(req);
+  auto body = limited_json_body(*app.solvency_limiter, req, "Rate limit exceeded for /solvency (max 10/min)");
   if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
   RecordReader r(std::get<OrderedJson>(body), {"name", "chains", "owner_address", "owner_signature", "timestamp"});
   const std::string name = r.string("name");
@@ -28,8 +28,6 @@ Response register_exchange(const AppState& app, const Request& req, const Params
   const auto signature = r.opt_string("owner_signature");
   const auto timestamp = r.opt_u64("timestamp");
   if (!r.ok()) return r.refusal();
-  if (auto limited = rate_limited(*app.solvency_limiter, req, "Rate limit exceeded for /solvency (max 10/min)"))
-    return std::move(*limited);
   if (auto bad = bounded_text("name", name, kMaxEngineIdBytes)) return std::move(*bad);
   if (auto bad = bounded_text("owner_address", owner, kMaxEngineIdBytes)) return std::move(*bad);
   if (chains.size() > kMaxChainsListed) return error_response(400, "chains too long (max 256 entries)");
@@ -53,7 +51,7 @@ Response register_exchange(const AppState& app, const Request& req, const Params
 }
 
 Response request_solvency_attestation(const AppState& app, const Request& req, const Params&) {
-  auto body = json_body(req);
+  auto body = limited_json_body(*app.solvency_limiter, req, "Rate limit exceeded for /solvency (max 10/min)");
   if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
   const OrderedJson& doc = std::get<OrderedJson>(body);
   RecordReader r(doc, {"exchange_id", "addresses", "liabilities_root", "owner_signature", "timestamp"});
@@ -78,8 +76,6 @@ Response request_solvency_attestation(const AppState& app, const Request& req, c
   const auto signature = r.opt_string("owner_signature");
   const auto timestamp = r.opt_u64("timestamp");
   if (!r.ok()) return r.refusal();
-  if (auto limited = rate_limited(*app.solvency_limiter, req, "Rate limit exceeded for /solvency (max 10/min)"))
-    return std::move(*limited);
   if (auto bad = bounded_text("exchange_id", request.exchange_id, kMaxEngineIdBytes)) return std::move(*bad);
   if (request.addresses.size() > kMaxChainsListed) return error_response(400, "addresses too long (max 256 chains)");
   auto root = solvency::parse_liabilities_root(root_text);

@@ -103,7 +103,7 @@ Response preview_universal_route(const AppState& app, const Request& req, const 
 }
 
 Response universal_send(const AppState& app, const Request& req, const Params&) {
-  auto body = json_body(req);
+  auto body = limited_json_body(*app.universal_limiter, req, "Rate limit exceeded for /universal/send (max 10/min)");
   if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
   RecordReader r(std::get<OrderedJson>(body),
                  {"account_id", "to", "amount", "token", "preferred_chain", "owner_signature", "timestamp"});
@@ -111,8 +111,6 @@ Response universal_send(const AppState& app, const Request& req, const Params&) 
   const std::string signature = r.string("owner_signature");
   const std::uint64_t timestamp = r.u64("timestamp");
   if (!r.ok()) return r.refusal();
-  if (auto limited = rate_limited(*app.universal_limiter, req, "Rate limit exceeded for /universal/send (max 10/min)"))
-    return std::move(*limited);
   if (auto bad = check_route_request(q)) return std::move(*bad);
   auto* engine = engine_of(app);
   if (!engine) return no_universal_engine();
@@ -151,7 +149,7 @@ Response get_universal_send(const AppState& app, const Request&, const Params& p
 }
 
 Response create_universal_account(const AppState& app, const Request& req, const Params&) {
-  auto body = json_body(req);
+  auto body = limited_json_body(*app.universal_limiter, req, "Rate limit exceeded for /universal/create (max 10/min)");
   if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
   RecordReader r(std::get<OrderedJson>(body), {"secp256k1_group_key", "ed25519_group_key", "owner_address", "threshold",
                                                "committee_size", "owner_signature", "timestamp"});
@@ -163,8 +161,6 @@ Response create_universal_account(const AppState& app, const Request& req, const
   const auto signature = r.opt_string("owner_signature");
   const auto timestamp = r.opt_u64("timestamp");
   if (!r.ok()) return r.refusal();
-  if (auto limited = rate_limited(*app.universal_limiter, req, "Rate limit exceeded for /universal/create (max 10/min)"))
-    return std::move(*limited);
   if (auto bad = bounded_text("owner_address", owner, kMaxEngineIdBytes)) return std::move(*bad);
   auto secp = crypto::decode_hex(secp_hex);
   if (!secp) return error_response(400, "Invalid secp256k1 key hex: " + secp.error());
@@ -190,7 +186,8 @@ Response create_universal_account(const AppState& app, const Request& req, const
 }
 
 Response deactivate_universal_account(const AppState& app, const Request& req, const Params&) {
-  auto body = json_body(req);
+  auto body = limited_json_body(*app.universal_limiter, req,
+                                "Rate limit exceeded for /universal/deactivate (max 10/min)");
   if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
   RecordReader r(std::get<OrderedJson>(body), {"account_id", "owner_address", "owner_signature", "timestamp"});
   const std::string account_id = r.string("account_id");
@@ -198,9 +195,6 @@ Response deactivate_universal_account(const AppState& app, const Request& req, c
   const std::string signature = r.string("owner_signature");
   const std::uint64_t timestamp = r.u64("timestamp");
   if (!r.ok()) return r.refusal();
-  if (auto limited =
-          rate_limited(*app.universal_limiter, req, "Rate limit exceeded for /universal/deactivate (max 10/min)"))
-    return std::move(*limited);
   if (auto bad = check_lengths({{"account_id", account_id}, {"owner_address", owner}})) return std::move(*bad);
   auto* engine = engine_of(app);
   if (!engine) return no_universal_engine();

@@ -14,7 +14,7 @@ using J = nlohmann::json;
 Response no_witness_engine() { return error_response(503, "Witness engine is not running"); }
 
 Response request_witness(const AppState& app, const Request& req, const Params&) {
-  auto body = json_body(req);
+  auto body = limited_json_body(*app.witness_limiter, req, "Rate limit exceeded for /witness (max 20/min)");
   if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
   RecordReader r(std::get<OrderedJson>(body), {"source_chain", "tx_hash", "min_confirmations"});
   const std::string chain = r.string("source_chain");
@@ -24,8 +24,6 @@ Response request_witness(const AppState& app, const Request& req, const Params&)
   if (confirmations && *confirmations > 0xFFFFFFFFull)
     return deserialize_refusal("min_confirmations: invalid value: integer `" + std::to_string(*confirmations) +
                                "`, expected u32");
-  if (auto limited = rate_limited(*app.witness_limiter, req, "Rate limit exceeded for /witness (max 20/min)"))
-    return std::move(*limited);
   if (auto bad = engine_proof::bounded_text("tx_hash", tx_hash, kMaxTxHashBytes)) return std::move(*bad);
   if (auto bad = engine_proof::bounded_text("source_chain", chain, kMaxEngineIdBytes)) return std::move(*bad);
   auto* engine = app.witness_engine.get();

@@ -88,11 +88,18 @@ struct AppState {
   std::function<std::uint64_t()> unix_clock = crypto::auth::unix_now;
 };
 
-// Runs `limiter` for the caller; the 429 answer when it refuses. The first step of a limited
-// handler, after the extractors, so a refused body costs no unit.
+// Runs `limiter` for the caller; the 429 answer when it refuses.
 inline std::optional<Response> rate_limited(ClientRateLimiter& limiter, const Request& req, std::string_view message) {
   if (limiter.check(req.peer)) return std::nullopt;
   return error_response(429, message);
+}
+
+// A limited route's body: the caller's unit is taken first, so a client past its limit is answered
+// 429 without its body being read, and every body read, a refused one included, costs a unit.
+inline std::variant<OrderedJson, Response> limited_json_body(ClientRateLimiter& limiter, const Request& req,
+                                                             std::string_view message) {
+  if (auto limited = rate_limited(limiter, req, message)) return std::move(*limited);
+  return json_body(req);
 }
 
 inline constexpr const char* kProofUsed = "Ownership proof already used";

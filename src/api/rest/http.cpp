@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <set>
+#include <unordered_set>
 
 #include "libs/base/utf8.h"
 
@@ -141,34 +141,112 @@ std::optional<Response> body_refusal(const Request& req) {
   return std::nullopt;
 }
 
+namespace {
+
+// Builds a body's document in one pass, in time linear in its size. nlohmann's own builder finds
+// each member's slot in an order-keeping object by a linear search of the members before it, so n
+// distinct keys cost n²/2 comparisons; and appending to such an object copies the members already
+// there whenever it grows, since a member's key is const. Here an object's keys go into a hash set,
+// which also catches a repeated one, its members wait in a vector that moves them, and the object is
+// filled once, at its end, with room reserved. Keys and depth are counted as they come: reading
+// stops at the first one past its bound, before anything after it is read.
+class BodyReader final : public nlohmann::json_sax<OrderedJson> {
+ public:
+  bool null() override { return put(OrderedJson(nullptr)); }
+  bool boolean(bool v) override { return put(OrderedJson(v)); }
+  bool number_integer(number_integer_t v) override { return put(OrderedJson(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(OrderedJson(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(OrderedJson(v)); }
+  bool string(string_t& v) override { return put(OrderedJson(std::move(v))); }
+  bool binary(binary_t& v) override { return put(OrderedJson::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(OrderedJson::value_t::object); }
+  bool start_array(std::size_t) override { return open(OrderedJson::value_t::array); }
+  bool key(string_t& k) override {
+    if (++keys_ > kBodyMaxKeys)
+      return refuse(413, "Failed to parse the request body as JSON: more than " + std::to_string(kBodyMaxKeys) +
+                             " keys (max " + std::to_string(kBodyMaxKeys) + ")");
+    Level& level = levels_.back();
+    // A repeated key is refused: two readers of one body must never see different values.
+    if (!level.keys.insert(k).second) {
+      refusal_ = deserialize_refusal("duplicate field `" + k + "`");
+      return false;
+    }
+    level.members.emplace_back(std::move(k), nullptr);
+    return true;
+  }
+  bool end_object() override {
+    Level& level = levels_.back();
+    auto& object = level.value->get_ref<OrderedJson::object_t&>();
+    object.reserve(level.members.size());
+    for (auto& [k, v] : level.members) object.emplace_back(std::move(k), std::move(v));
+    levels_.pop_back();
+    return true;
+  }
+  bool end_array() override {
+    levels_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // nlohmann's text names the byte position; it quotes at most the last token read.
+    return refuse(400, std::string("Failed to parse the request body as JSON: ") + e.what());
+  }
+
+  OrderedJson& document() { return root_; }
+  std::optional<Response>& refusal() { return refusal_; }  // set whenever reading stopped early
+
+ private:
+  struct Level {
+    OrderedJson* value;  // inside its parent, which takes no new member until this one ends
+    std::unordered_set<std::string> keys = {};                      // objects only
+    std::vector<std::pair<std::string, OrderedJson>> members = {};  // objects only, in order
+  };
+
+  OrderedJson* place(OrderedJson&& v) {
+    if (levels_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Level& level = levels_.back();
+    if (level.value->is_array()) {
+      auto& array = level.value->get_ref<OrderedJson::array_t&>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    level.members.back().second = std::move(v);  // the key came first
+    return &level.members.back().second;
+  }
+  bool put(OrderedJson&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(OrderedJson::value_t kind) {
+    if (levels_.size() == kBodyMaxDepth)
+      return refuse(400, "Failed to parse the request body as JSON: nested deeper than " +
+                             std::to_string(kBodyMaxDepth) + " levels (max " + std::to_string(kBodyMaxDepth) + ")");
+    levels_.push_back(Level{place(OrderedJson(kind))});
+    return true;
+  }
+  bool refuse(unsigned status, std::string text) {
+    refusal_ = plain_response(status, std::move(text));
+    return false;
+  }
+
+  OrderedJson root_;
+  std::vector<Level> levels_;
+  std::size_t keys_ = 0;
+  std::optional<Response> refusal_;
+};
+
+}  // namespace
+
 std::variant<OrderedJson, Response> json_body(const Request& req) {
   if (!is_json_media_type(req.content_type))
     return plain_response(415, "Expected request with `Content-Type: application/json`");
   if (auto refusal = body_refusal(req)) return std::move(*refusal);
-
-  // Duplicate members are refused: two readers of one body must never see different values.
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  OrderedJson::parser_callback_t cb = [&](int, OrderedJson::parse_event_t event, OrderedJson& parsed) {
-    switch (event) {
-      case OrderedJson::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case OrderedJson::parse_event_t::object_end: if (!open_objects.empty()) open_objects.pop_back(); break;
-      case OrderedJson::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate)
-          duplicate = parsed.get<std::string>();
-        break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    auto doc = OrderedJson::parse(req.body, cb);
-    if (duplicate) return deserialize_refusal("duplicate field `" + *duplicate + "`");
-    return doc;
-  } catch (const nlohmann::json::parse_error& e) {
-    // nlohmann's text names the byte position; it quotes at most the last token read.
-    return plain_response(400, std::string("Failed to parse the request body as JSON: ") + e.what());
-  }
+  BodyReader reader;
+  if (OrderedJson::sax_parse(req.body, &reader)) return std::move(reader.document());
+  if (auto& refusal = reader.refusal()) return std::move(*refusal);
+  return plain_response(400, "Failed to parse the request body as JSON");  // every stop sets a refusal
 }
 
 std::variant<std::uint64_t, Response> u64_param(std::string_view text) {

@@ -29,6 +29,10 @@ namespace http = boost::beast::http;
 using OrderedJson = nlohmann::ordered_json;
 
 inline constexpr std::size_t kBodyLimitBytes = 2'097'152;
+// What a JSON body may hold besides its size: keys in all, at any depth, and levels of nested
+// arrays and objects.
+inline constexpr std::size_t kBodyMaxKeys = 10'000;
+inline constexpr std::size_t kBodyMaxDepth = 64;
 
 struct Request {
   http::verb method = http::verb::get;
@@ -65,8 +69,11 @@ Response plain_response(unsigned status, std::string body);           // text/pl
 // 413 for a body past kBodyLimitBytes, 400 for one that could not be read; nothing for a body
 // that was read whole.
 std::optional<Response> body_refusal(const Request& req);
-// The JSON body extractor: 415 for a non-JSON media type, 413 past kBodyLimitBytes, 400 for an
-// unreadable body or bad JSON, 422 for a duplicated member. On success the parsed document.
+// The JSON body extractor: 415 for a non-JSON media type, 413 past kBodyLimitBytes or kBodyMaxKeys,
+// 400 for an unreadable body, bad JSON or nesting past kBodyMaxDepth, 422 for a duplicated member.
+// On success the parsed document, members in the order sent. The work is linear in the body's size:
+// reading stops at the first key or level past a bound, and at a repeated key. A route with a rate
+// limit reads its body with limited_json_body (app_state.h), which takes the client's unit first.
 std::variant<OrderedJson, Response> json_body(const Request& req);
 // 422 "Failed to deserialize the JSON body into the target type: {}" for the record readers.
 Response deserialize_refusal(std::string_view detail);

@@ -460,6 +460,142 @@ TEST(Writer, Loopback) {
   EXPECT_FALSE(is_loopback(make_address("::ffff:127.0.0.1")));
 }
 
+// ---- JSON bodies ----
+
+std::variant<OrderedJson, Response> read_body(std::string text) {
+  Request req;
+  req.content_type = "application/json";
+  req.body = std::move(text);
+  return json_body(req);
+}
+
+// {"k0":0,"k1":0,…}: `n` distinct keys, each value `value`.
+std::string object_of(std::size_t n, std::string_view value = "0") {
+  std::string out = "{";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::string(value);
+  return out + "}";
+}
+
+// `open` `depth` times, `inner`, then `close` as many times.
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]",
+                   std::string_view inner = "") {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (std::size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+constexpr const char* kTooManyKeys = "Failed to parse the request body as JSON: more than 10000 keys (max 10000)";
+constexpr const char* kTooDeep = "Failed to parse the request body as JSON: nested deeper than 64 levels (max 64)";
+constexpr const char* kDuplicate = "Failed to deserialize the JSON body into the target type: duplicate field ";
+
+TEST(JsonBody, KeyDepthAndDuplicateBounds) {
+  struct Case {
+    const char* what;
+    std::string body;
+    unsigned status;      // 200: parsed
+    std::string refusal;  // the plain-text answer, or its start when it ends in a space
+  };
+  const std::string half = object_of(5000);
+  const Case cases[] = {
+      {"10,000 keys", object_of(10'000), 200, ""},
+      {"10,001 keys", object_of(10'001), 413, kTooManyKeys},
+      {"10,000 keys in two objects", "[" + half + "," + half + "]", 200, ""},
+      {"10,001 keys, counted at every depth", R"({"inner":)" + half + "," + half.substr(1), 413, kTooManyKeys},
+      {"depth 64", nested(64), 200, ""},
+      {"depth 65", nested(65), 400, kTooDeep},
+      {"depth 64, objects and arrays", nested(32, R"({"a":[)", "]}", "0"), 200, ""},
+      {"depth 65, objects and arrays", nested(32, R"({"a":[)", "]}", "{}"), 400, kTooDeep},
+      {"a key twice", R"({"a":1,"b":2,"a":3})", 422, std::string(kDuplicate) + "`a`"},
+      {"a key twice, nested", R"({"a":{"b":[{"c":1,"c":1}]}})", 422, std::string(kDuplicate) + "`c`"},
+      {"one key in sibling objects", R"([{"a":1},{"a":2}])", 200, ""},
+      {"one key in an object and inside it", R"({"a":{"a":{"a":1}}})", 200, ""},
+      {"not JSON", R"({"a":)", 400, "Failed to parse the request body as JSON: "},
+      {"something after the value", R"({"a":1} x)", 400, "Failed to parse the request body as JSON: "},
+      // Reading stops at the bound: what follows is never read, or it would be refused as bad JSON.
+      {"stops at the 10,001st key", object_of(10'000).substr(0, object_of(10'000).size() - 1) + ",\"k10000\"\xff",
+       413, kTooManyKeys},
+      {"stops at the 65th level", std::string(65, '[') + "\xff", 400, kTooDeep},
+      {"stops at the repeated key", R"({"a":1,"a")" "\xff", 422, std::string(kDuplicate) + "`a`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = read_body(c.body);
+    if (c.status == 200) {
+      ASSERT_TRUE(std::holds_alternative<OrderedJson>(got)) << std::get<Response>(got).body;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Response>(got));
+    const Response& r = std::get<Response>(got);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    if (c.refusal.ends_with(' ')) {
+      EXPECT_TRUE(r.body.starts_with(c.refusal)) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.refusal);
+    }
+  }
+}
+
+// nlohmann's own parser is the reference for what a document holds, members in the order sent.
+TEST(JsonBody, TheDocumentIsTheOneSentMembersInOrder) {
+  const char* bodies[] = {
+      R"({"z":1,"a":-2,"m":3.5,"b":true,"n":null,"s":"t\u00e9\n","big":18446744073709551615,"neg":-9223372036854775808})",
+      R"([{"b":[],"a":{}},[[1,[2,{"x":[3]}]],{"y":{"z":"w"}}],"",0,false])",
+      R"(  "top-level string"  )",
+      R"(17)",
+      R"({"items":[{"wallet_id":"w","message":"0x01"},{"message":"0x02","wallet_id":"v"}]})",
+  };
+  for (const char* body : bodies) {
+    auto got = read_body(body);
+    ASSERT_TRUE(std::holds_alternative<OrderedJson>(got)) << body;
+    EXPECT_EQ(std::get<OrderedJson>(got).dump(), OrderedJson::parse(body).dump()) << body;
+  }
+  // The largest body there may be, a key short of the bound: read whole, order kept.
+  const std::string value = "\"" + std::string(kBodyLimitBytes / kBodyMaxKeys - 20, 'v') + "\"";
+  const std::string full = object_of(kBodyMaxKeys, value);
+  ASSERT_LE(full.size(), kBodyLimitBytes);
+  auto got = read_body(full);
+  ASSERT_TRUE(std::holds_alternative<OrderedJson>(got)) << std::get<Response>(got).body;
+  const auto& doc = std::get<OrderedJson>(got);
+  ASSERT_EQ(doc.size(), kBodyMaxKeys);
+  EXPECT_EQ(doc.begin().key(), "k0");
+  EXPECT_EQ((--doc.end()).key(), "k9999");
+  EXPECT_EQ(doc.find("k5000")->get<std::string>().size(), value.size() - 2);
+}
+
+// The attack the key bound is for: a body of the largest size, all distinct keys, is refused at the
+// 10,001st key, however many more it holds.
+TEST(JsonBody, ALargestBodyOfDistinctKeysIsRefusedAtTheBound) {
+  std::string body = "{";
+  for (std::size_t i = 0; body.size() + 20 < kBodyLimitBytes; ++i) body += "\"" + std::to_string(i) + "\":0,";
+  body.back() = '}';
+  ASSERT_LE(body.size(), kBodyLimitBytes);
+  auto got = read_body(body);
+  ASSERT_TRUE(std::holds_alternative<Response>(got));
+  EXPECT_EQ(std::get<Response>(got).status, 413u);
+  EXPECT_EQ(std::get<Response>(got).body, kTooManyKeys);
+}
+
+TEST(JsonBody, ALimitedRouteTakesTheUnitBeforeReadingTheBody) {
+  ClientRateLimiter limiter(Quota{1, std::chrono::hours(1)});
+  Request req;
+  req.content_type = "application/json";
+  req.peer = make_address("10.0.0.1");
+  req.body = "{nope";
+  auto first = limited_json_body(limiter, req, "limited");
+  ASSERT_TRUE(std::holds_alternative<Response>(first));
+  EXPECT_EQ(std::get<Response>(first).status, 400u);  // read, refused, and the unit is spent
+  auto second = limited_json_body(limiter, req, "limited");
+  ASSERT_TRUE(std::holds_alternative<Response>(second));
+  EXPECT_EQ(std::get<Response>(second).status, 429u);  // not read at all: the same bad body, no 400
+  EXPECT_EQ(std::get<Response>(second).body, R"({"error":"limited"})");
+  req.peer = make_address("10.0.0.2");
+  req.body = "{}";
+  EXPECT_TRUE(std::holds_alternative<OrderedJson>(limited_json_body(limiter, req, "limited")));
+}
+
 // ---- earnings ----
 
 struct EarningsCase {

@@ -416,14 +416,12 @@ std::optional<ProofRefusal> spend_delegate_proof(const AppState& app, const Requ
 }
 
 asio::awaitable<Response> request_sign(const AppState& app, Request req, Params) {
-  auto body = json_body(req);
+  auto body = limited_json_body(*app.sign_limiter, req, "Rate limit exceeded for /sign (max 1000/s)");
   if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
   RecordReader r = sign_request_reader(std::get<OJ>(body));
   SignFields f = read_sign_request(r);
   if (!r.ok()) co_return r.refusal();
   if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
-  if (auto limited = rate_limited(*app.sign_limiter, req, "Rate limit exceeded for /sign (max 1000/s)"))
-    co_return std::move(*limited);
   if (auto bad = check_wallet_id(f.wallet_id)) co_return std::move(*bad);
   if (f.message.empty()) co_return error_response(400, "message is required");
   if (f.message.size() > kMaxMessageTextBytes) co_return error_response(400, "message too large (max 1MB)");
@@ -464,7 +462,8 @@ asio::awaitable<Response> request_sign(const AppState& app, Request req, Params)
 }
 
 asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, Params) {
-  auto body = json_body(req);
+  // One unit per item: the first before the body is read, the others once the items are known.
+  auto body = limited_json_body(*app.sign_limiter, req, "Rate limit exceeded for /sign-batch (max 1000/s)");
   if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
   RecordReader r(std::get<OJ>(body), {"items"});
   const OJ* items_json = r.array("items");
@@ -481,7 +480,7 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
   if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
   if (items.empty()) co_return error_response(400, "batch must contain at least 1 item");
   if (items.size() > kMaxBatchItems) co_return error_response(400, "batch too large (max 100 items)");
-  for (std::size_t i = 0; i < items.size(); ++i)
+  for (std::size_t i = 1; i < items.size(); ++i)
     if (!app.sign_limiter->check(req.peer))
       co_return error_response(429, "Rate limit exceeded for /sign-batch (" + std::to_string(items.size()) + " items)");
 
@@ -567,7 +566,7 @@ Response get_sign_result(const AppState& app, const Request&, const Params& p) {
 // --- key generation ---
 
 Response initiate_dkg(const AppState& app, const Request& req, const Params&) {
-  auto body = json_body(req);
+  auto body = limited_json_body(*app.dkg_limiter, req, "Rate limit exceeded for /dkg/initiate (max 10/min)");
   if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
   RecordReader r(std::get<OJ>(body),
                  {"wallet_id", "participants", "threshold", "curve", "creator", "creator_signature", "timestamp"});
@@ -580,8 +579,6 @@ Response initiate_dkg(const AppState& app, const Request& req, const Params&) {
   auto timestamp = r.opt_u64("timestamp");
   if (!r.ok()) return r.refusal();
   if (auto refused = refuse_if_shutting_down(app)) return std::move(*refused);
-  if (auto limited = rate_limited(*app.dkg_limiter, req, "Rate limit exceeded for /dkg/initiate (max 10/min)"))
-    return std::move(*limited);
   if (auto bad = check_wallet_id(wallet_id)) return std::move(*bad);
   if (participants.size() < threshold) return error_response(400, "participants must be >= threshold");
   if (threshold == 0) return error_response(400, "threshold must be at least 1");
@@ -631,7 +628,7 @@ Response initiate_dkg(const AppState& app, const Request& req, const Params&) {
 // --- refresh, reshare, recover ---
 
 asio::awaitable<Response> request_refresh(const AppState& app, Request req, Params) {
-  auto body = json_body(req);
+  auto body = limited_json_body(*app.refresh_limiter, req, "Rate limit exceeded for /refresh (max 5/min)");
   if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
   RecordReader r(std::get<OJ>(body), {"wallet_id", "owner_signature", "timestamp"});
   std::string wallet_id = r.string("wallet_id");
@@ -639,8 +636,6 @@ asio::awaitable<Response> request_refresh(const AppState& app, Request req, Para
   auto timestamp = r.opt_u64("timestamp");
   if (!r.ok()) co_return r.refusal();
   if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
-  if (auto limited = rate_limited(*app.refresh_limiter, req, "Rate limit exceeded for /refresh (max 5/min)"))
-    co_return std::move(*limited);
   if (auto bad = check_wallet_id(wallet_id)) co_return std::move(*bad);
   auto wallet = held_wallet(app, wallet_id);
   if (!wallet.held) co_return wallet_not_found(wallet_id);
@@ -691,7 +686,7 @@ std::optional<Response> check_reshare_lists(const std::string& wallet_id, const 
 }
 
 asio::awaitable<Response> request_reshare(const AppState& app, Request req, Params) {
-  auto body = json_body(req);
+  auto body = limited_json_body(*app.reshare_limiter, req, "Rate limit exceeded for /reshare (max 5/min)");
   if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
   RecordReader r(std::get<OJ>(body), {"wallet_id", "removed_members", "replacements", "owner_signature", "timestamp"});
   std::string wallet_id = r.string("wallet_id");
@@ -701,8 +696,6 @@ asio::awaitable<Response> request_reshare(const AppState& app, Request req, Para
   auto timestamp = r.opt_u64("timestamp");
   if (!r.ok()) co_return r.refusal();
   if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
-  if (auto limited = rate_limited(*app.reshare_limiter, req, "Rate limit exceeded for /reshare (max 5/min)"))
-    co_return std::move(*limited);
   if (auto bad = check_wallet_id(wallet_id)) co_return std::move(*bad);
   if (removed.empty()) co_return error_response(400, "removed_members must not be empty");
   auto wallet = held_wallet(app, wallet_id);
@@ -725,7 +718,7 @@ asio::awaitable<Response> request_reshare(const AppState& app, Request req, Para
 }
 
 asio::awaitable<Response> request_recover(const AppState& app, Request req, Params) {
-  auto body = json_body(req);
+  auto body = limited_json_body(*app.reshare_limiter, req, "Rate limit exceeded for /recover (max 5/min)");
   if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
   RecordReader r(std::get<OJ>(body),
                  {"wallet_id", "old_peer_id", "new_peer_id", "owner_signature", "timestamp", "agent_peer_id"});
@@ -738,8 +731,6 @@ asio::awaitable<Response> request_recover(const AppState& app, Request req, Para
   auto agent_peer_id = r.opt_string("agent_peer_id");
   if (!r.ok()) co_return r.refusal();
   if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
-  if (auto limited = rate_limited(*app.reshare_limiter, req, "Rate limit exceeded for /recover (max 5/min)"))
-    co_return std::move(*limited);
   if (auto bad = check_wallet_id(wallet_id)) co_return std::move(*bad);
   if (old_peer.empty()) co_return error_response(400, "old_peer_id is required");
   if (new_peer.empty()) co_return error_response(400, "new_peer_id is required");
@@ -829,7 +820,7 @@ struct AtomicOpFields {
 // operation, and the manifest's one "sign_atomic" proof (which names only the first wallet and no
 // message) authorises nothing on its own.
 asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, Params) {
-  auto body = json_body(req);
+  auto body = limited_json_body(*app.atomic_limiter, req, "Rate limit exceeded for /sign-atomic (max 10/min)");
   if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
   RecordReader r(std::get<OJ>(body), {"operations", "deadline_blocks", "owner_address", "owner_signature", "timestamp"});
   const OJ* ops_json = r.array("operations");
@@ -849,8 +840,6 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
   auto timestamp = r.opt_u64("timestamp");
   if (!r.ok()) co_return r.refusal();
   if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
-  if (auto limited = rate_limited(*app.atomic_limiter, req, "Rate limit exceeded for /sign-atomic (max 10/min)"))
-    co_return std::move(*limited);
   atomic::AtomicCoordinator* coordinator = app.atomic_coordinator.get();
   if (!coordinator) co_return no_coordinator();
   if (ops.empty() || ops.size() > 16) co_return error_response(400, "operations must contain 1-16 entries");
