@@ -242,23 +242,36 @@ for ((i = 0; i < n_agents; i++)); do
   a="$dir/agent$((i + 1))"
   mkdir -p -m 700 "$a" "$a/home" "$a/home/.tallowmar" "$a/data"
   [ -f "$a/data/keystore.password" ] || (umask 077 && head -c 24 /dev/urandom | base64 >"$a/data/keystore.password")
-  rm -f "$a/agent.log"
-  # Started one after another: each finds the earlier ones in the registry, dials them, then
-  # registers itself. The update check is pointed at a closed port so the network stays local.
-  start_daemon "$a/agent.log" env HOME="$a/home" TALLOWMAR_WALLET_KEY="${agent_keys[$i]}" \
-    TALLOWMAR_UPDATE_URL=http://127.0.0.1:1/latest TALLOWMAR_MDNS_PORT="$mdns_port" NO_COLOR=1 \
-    "$agent_bin" --daemon --network testnet --log-level info --data-dir "$a/data" \
-    --socket "$a/home/.tallowmar/agent.sock" --rpc-url "$rpc_url" --registry "$registry" \
-    --wallet-factory "$factory" --fee-collector "$fee_collector" --external-ip "${ips[$i]}" \
-    --program-registry "$programs" --program-registry-from-block "$programs_block" \
-    -p "${p2p_ports[$i]}" -a "${api_ports[$i]}"
-  agent_pids+=("$started_pid")
-  say "agent $((i + 1)) starting (P2P ${ips[$i]}:${p2p_ports[$i]}, API 127.0.0.1:${api_ports[$i]}, log $a/agent.log)"
-  for _ in $(seq 900); do
-    alive "$started_pid" || die "agent $((i + 1)) exited: $(tail -20 "$a/agent.log")"
-    grep -q "Press Ctrl+C" "$a/agent.log" && break
-    sleep 0.1
+  # A free port picked here can be taken by another program (another local network started at the
+  # same time) before the agent binds it: with --free-ports such an agent is started again on new ports.
+  for attempt in 1 2 3 4 5; do
+    rm -f "$a/agent.log"
+    # Started one after another: each finds the earlier ones in the registry, dials them, then
+    # registers itself. The update check is pointed at a closed port so the network stays local.
+    start_daemon "$a/agent.log" env HOME="$a/home" TALLOWMAR_WALLET_KEY="${agent_keys[$i]}" \
+      TALLOWMAR_UPDATE_URL=http://127.0.0.1:1/latest TALLOWMAR_MDNS_PORT="$mdns_port" NO_COLOR=1 \
+      "$agent_bin" --daemon --network testnet --log-level info --data-dir "$a/data" \
+      --socket "$a/home/.tallowmar/agent.sock" --rpc-url "$rpc_url" --registry "$registry" \
+      --wallet-factory "$factory" --fee-collector "$fee_collector" --external-ip "${ips[$i]}" \
+      --program-registry "$programs" --program-registry-from-block "$programs_block" \
+      -p "${p2p_ports[$i]}" -a "${api_ports[$i]}"
+    say "agent $((i + 1)) starting (P2P ${ips[$i]}:${p2p_ports[$i]}, API 127.0.0.1:${api_ports[$i]}, log $a/agent.log)"
+    exited=0
+    for _ in $(seq 900); do
+      alive "$started_pid" || { exited=1; break; }
+      grep -q "Press Ctrl+C" "$a/agent.log" && break
+      sleep 0.1
+    done
+    ((exited)) || break
+    if ((free_ports && attempt < 5)) && grep -qi "in use" "$a/agent.log"; then
+      say "agent $((i + 1)): a port was taken meanwhile; picking others"
+      pick_port 0 && p2p_ports[i]=$picked || die "no free P2P port for agent $((i + 1))"
+      pick_port 0 && api_ports[i]=$picked || die "no free API port for agent $((i + 1))"
+      continue
+    fi
+    die "agent $((i + 1)) exited: $(tail -20 "$a/agent.log")"
   done
+  agent_pids+=("$started_pid")
   grep -q "Press Ctrl+C" "$a/agent.log" || die "agent $((i + 1)) did not come up within 90 s (see $a/agent.log)"
   peer_ids+=("$(sed -n 's/.*Agent peer ID: \([1-9A-HJ-NP-Za-km-z]*\).*/\1/p' "$a/agent.log" | head -1)")
   if grep -q "Registration confirmed on-chain\|Already registered" "$a/agent.log"; then

@@ -158,8 +158,9 @@ TEST_F(Signing, LoopbackCallersAreAuthorisedByTheNodeWallet) {
                                                            network::registry::wallet_factory());
     ASSERT_TRUE(rec) << rec.error();
     EXPECT_EQ(rec->eip712, P().owner);
-    // The same authorisation ethers made for that action.
-    EXPECT_EQ(*cmd.owner_signature, sig("sign_hello").substr(0, 130) + (sig("sign_hello").ends_with("1b") ? "00" : "01"));
+    // A proof of its own, not the one ethers made for that action: node-wallet proofs take fresh
+    // entropy, so that each one can be spent once.
+    EXPECT_NE(cmd.owner_signature->substr(0, 130), sig("sign_hello").substr(0, 130));
 
     SCOPED_TRACE("a wallet owned by someone else cannot be signed with the node's authorisation");
     api.owners["w-theirs"] = P().other;

@@ -726,7 +726,7 @@ TEST(AgentApi, StatusLogsAndStopSubcommandsAgainstARunningAgent) {
   EXPECT_FALSE(fs::exists(data_dir / "agent.pid"));
 
   harness::Agent after(operator_home, {"status", "-a", port});
-  EXPECT_EQ(after.wait(), 0);
+  EXPECT_EQ(after.wait(), 1);
   EXPECT_NE(after.output().find("Agent is not running on port " + port), std::string::npos) << after.output();
   harness::Agent no_logs(operator_home, {"logs", "-a", port});
   EXPECT_EQ(no_logs.wait(), 0);
