@@ -436,7 +436,8 @@ TEST(CommitteeOps, AuthorisationAndReplayAreCheckedBeforeAnythingMoves) {
   refused = net.reshare(0, {removed}, {added}, "refresh");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("auth"), std::string::npos) << refused.error();
-  EXPECT_TRUE(net.c.sent_by(0).empty() || std::none_of(net.c.sent_by(0).begin(), net.c.sent_by(0).end(), [](const Delivery* d) {
+  const auto sent = net.c.sent_by(0);  // one list: begin and end of two copies would not meet
+  EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const Delivery* d) {
     return variant<RM::InitReshare>(as_refresh(*d)).has_value();
   }));
 
