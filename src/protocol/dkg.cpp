@@ -183,6 +183,14 @@ void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init, const std::o
     if (foreign_dkgs_.size() < kMaxForeignDkgs) foreign_dkgs_.insert_or_assign(wallet_id, Clock::now());
     return;
   }
+  // A start is taken only from a member of the committee it names, as a threshold-ECDSA start is:
+  // anyone else could otherwise spend the members' runs and name wallets for them.
+  if (source && std::find(init.participants.begin(), init.participants.end(), peer_text(*source)) ==
+                    init.participants.end()) {
+    log()->warn("Refusing DKG init for wallet {} from {}: not a member of the committee it names", wallet_id,
+                peer_text(*source));
+    return;
+  }
   if (wallets_.contains(wallet_id)) {
     log()->warn("Refusing DKG init for wallet {}: this node already holds its key material", wallet_id);
     return;

@@ -747,40 +747,68 @@ TEST(DkgStartCaps, FreshPeerIdsCostBoundedMemory) {
   EXPECT_FALSE(caps.admit("one-more", 3, 0, t0 + kDkgStartWindow)) << "the old entries leave after the window";
 }
 
-// One peer outside the committee publishes far more starts than its share, each a real committee of
-// the three: every member joins its first 30 and no more, says why for the rest, and a member's own
-// start still goes through. Runs that never complete hold slots, so only 8 wait at once.
-TEST(DkgStarts, APeerGetsItsShareOfKeyGenerationsAndNoMore) {
+// A start from a peer outside the committee it names is refused by every member before it costs
+// anything: no run, no slot, nothing counted against anyone.
+TEST(DkgStarts, AStartFromOutsideTheCommitteeIsRefused) {
   base::testing::LogCapture log("tallowmar_agent::protocol");
-  Committee c(3, 41);
+  Committee c(3, 40);
   const auto outsider = p2p::Identity::generate();
   const std::string outsider_id = outsider.peer_id().to_base58();
+  auto bytes = base::compact::encode<WipedBytes>(topics::DkgMessage{make_init(c, 2, CurveType::Ed25519, "from-outside")});
+  for (std::size_t i = 0; i < c.size(); ++i) c.node(i).handler->handle_message(topics::kDkgTopic, outsider.peer_id(), bytes);
+  c.run();
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    EXPECT_TRUE(c.node(i).handler->dkg_states().empty()) << i;
+    EXPECT_EQ(c.node(i).handler->session_manager().active_counts().dkg, 0u) << i;
+    EXPECT_EQ(c.published_by(i, topics::kDkgTopic), 0u) << i;  // no round-1 package
+  }
+  EXPECT_EQ(log.count("Refusing DKG init for wallet from-outside from " + outsider_id +
+                      ": not a member of the committee it names"),
+            c.size())
+      << log.dump();
+  // A member's start for the same committee goes ahead.
+  c.init_dkg(1, make_init(c, 2, CurveType::Ed25519, "from-outside"));
+  c.run();
+  expect_wallet_complete(c, all(c), "from-outside", CurveType::Ed25519, 2);
+}
+
+// One member publishes far more starts than its share, each a real committee of the three: every
+// other member joins its first 30 and no more and says why for the rest, and another member's start
+// still goes through. The starter's own runs past the 30 find no one to run with and end at their
+// deadline; runs that never complete hold slots, so only 8 wait at once.
+TEST(DkgStarts, AMemberGetsItsShareOfKeyGenerationsAndNoMore) {
+  base::testing::LogCapture log("tallowmar_agent::protocol");
+  Committee c(3, 41);
+  const std::string starter = c.node(0).id;
   const std::size_t sent = kMaxDkgStartsPerPeer + 6;
   for (std::size_t k = 0; k < sent; ++k) {
-    auto bytes = base::compact::encode<WipedBytes>(
-        topics::DkgMessage{make_init(c, 2, CurveType::Ed25519, "flood-" + std::to_string(k))});
-    for (std::size_t i = 0; i < c.size(); ++i)
-      c.node(i).handler->handle_message(topics::kDkgTopic, outsider.peer_id(), bytes);
+    c.init_dkg(0, make_init(c, 2, CurveType::Ed25519, "flood-" + std::to_string(k)));
     c.run();
   }
-  for (std::size_t i = 0; i < c.size(); ++i) {
+  for (std::size_t i = 0; i < c.size(); ++i)
     EXPECT_EQ(c.node(i).handler->wallets().size(), kMaxDkgStartsPerPeer) << "member " << i;
-    EXPECT_TRUE(c.node(i).handler->dkg_states().empty());
-  }
+  EXPECT_TRUE(c.node(1).handler->dkg_states().empty());
+  EXPECT_EQ(c.node(0).handler->dkg_states().size(), sent - kMaxDkgStartsPerPeer);
   const std::string refusal = "Refusing DKG init for wallet flood-" + std::to_string(kMaxDkgStartsPerPeer) + " from " +
-                              outsider_id + ": peer " + outsider_id + " had 30 key generations started here";
-  EXPECT_EQ(log.count(refusal), c.size()) << log.dump();
-  c.init_dkg(0, make_init(c, 2, CurveType::Ed25519, "members-own"));
+                              starter + ": peer " + starter + " had 30 key generations started here";
+  EXPECT_EQ(log.count(refusal), c.size() - 1) << log.dump();
+  for (std::size_t i = 0; i < c.size(); ++i)
+    c.node(i).handler->tick(Clock::now() + sessions::kDkgTimeout + std::chrono::seconds(1));
+  c.run();
+  EXPECT_TRUE(c.node(0).handler->dkg_states().empty());
+  EXPECT_EQ(c.node(0).handler->wallets().size(), kMaxDkgStartsPerPeer);
+  c.init_dkg(1, make_init(c, 2, CurveType::Ed25519, "members-own"));
   c.run();
   expect_wallet_complete(c, all(c), "members-own", CurveType::Ed25519, 2);
 
   // Starts that name members who never answer hold their slots until their deadline.
   Committee alone(1, 42);
-  std::vector<std::string> ghosts{alone.node(0).id};
-  for (int g = 0; g < 2; ++g) ghosts.push_back(p2p::Identity::generate().peer_id().to_base58());
+  const std::array ghosts{p2p::Identity::generate(), p2p::Identity::generate()};
+  const std::vector<std::string> committee{alone.node(0).id, ghosts[0].peer_id().to_base58(),
+                                           ghosts[1].peer_id().to_base58()};
   for (std::size_t k = 0; k <= kMaxRunningDkgs; ++k) {
-    topics::DkgMessage::InitDkg init{"stuck-" + std::to_string(k), ghosts, 2, CurveType::Secp256k1, std::nullopt};
-    const auto from = p2p::Identity::generate();  // a peer of its own each: only the slots count
+    topics::DkgMessage::InitDkg init{"stuck-" + std::to_string(k), committee, 2, CurveType::Secp256k1, std::nullopt};
+    const auto& from = ghosts[k % 2];  // within each one's own share: only the slots count
     alone.node(0).handler->handle_message(topics::kDkgTopic, from.peer_id(),
                                           base::compact::encode<WipedBytes>(topics::DkgMessage{init}));
   }
