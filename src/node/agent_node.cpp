@@ -52,6 +52,8 @@ api::rest::WsEvent to_ws_event(const protocol::ProtocolEvent& event) {
           return api::rest::ev::DkgStarted{e.wallet_id, e.participants, e.threshold};
         } else if constexpr (std::is_same_v<E, protocol::KeyRefreshed>) {
           return api::rest::ev::KeyRefreshed{e.wallet_id, e.epoch};
+        } else if constexpr (std::is_same_v<E, protocol::DkgFailed>) {
+          return api::rest::ev::DkgFailed{e.wallet_id, e.reason, e.culprits};
         } else {
           return api::rest::ev::WalletCreated{e.wallet_id, e.public_key, e.curve};
         }

@@ -32,6 +32,46 @@ bool is_peer_id_text(const std::string& text) {
   return id && id->to_base58() == text;
 }
 
+// A member's identifier in suite S (the Ed25519 run rebuilds it from the position number).
+template <class S>
+std::optional<typename S::Identifier> suite_id(const SecpIdentifier& id) {
+  auto made = S::try_identifier_from_u16(Secp256k1Suite::identifier_to_u16(id));
+  if (!made) return std::nullopt;
+  return *made;
+}
+
+// Whether `packages`, keyed by suite S's identifiers, hold one from the member `id`.
+template <class S, class Map>
+bool holds_from(const Map& packages, const SecpIdentifier& id) {
+  auto sid = suite_id<S>(id);
+  return sid && packages.contains(*sid);
+}
+
+// The other members that `has` says nothing has come from yet.
+std::vector<std::string> others_without(const DkgState& state, const std::function<bool(const std::string&,
+                                                                                         const SecpIdentifier&)>& has) {
+  std::vector<std::string> out;
+  for (const auto& [peer, id] : state.peer_map.ids)
+    if (id != state.identifier && !has(peer, id)) out.push_back(peer);
+  return out;
+}
+
+// The members a failure of the suite's DKG names: each of its failures names the member at fault
+// by its identifier's hex (libs/frost/dkg.h).
+template <class S>
+std::vector<std::string> members_named(const DkgState& state, std::string_view failure) {
+  return others_without(state, [&](const std::string&, const SecpIdentifier& id) {
+    auto sid = suite_id<S>(id);
+    return !sid || failure.find(base::to_hex(sid->to_bytes())) == std::string_view::npos;
+  });
+}
+
+std::string member_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> DkgStartCaps::admit(const std::optional<std::string>& peer, std::size_t committee_size,
@@ -80,13 +120,26 @@ base::Result<std::optional<std::string>> start_creator(const std::optional<std::
   return std::optional<std::string>{std::move(*address)};
 }
 
-void ProtocolHandler::handle_dkg_message(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source) {
+void ProtocolHandler::handle_dkg_message(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source,
+                                         bool via_gossip) {
   auto decoded = base::compact::decode<topics::DkgMessage>(data);
   if (!decoded) {
     log()->warn("Failed to deserialize DKG message: {}", decoded.error());
     return;
   }
   const std::string source_text = source ? peer_text(*source) : std::string();
+  // Only a round-2 share is meant for one member. A start, round-1 package or completion notice
+  // that one member alone saw could differ from what the others saw, and members would end the run
+  // holding different keys or different verdicts: those count only from the key-generation topic,
+  // which every member reads.
+  if (!via_gossip && !std::holds_alternative<topics::DkgMessage::Round2>(decoded->body)) {
+    const auto& wallet_id = std::visit([](const auto& m) -> const std::string& { return m.wallet_id; }, decoded->body);
+    constexpr std::string_view kKinds[] = {"init", "round1", "round2", "complete"};
+    static_assert(std::size(kKinds) == std::variant_size_v<topics::DkgMessage::Body>);
+    log()->warn("Dropping DKG {} for wallet {} from {}: it counts only on the key-generation topic, not on a direct one",
+                kKinds[decoded->body.index()], wallet_id, source ? source_text : std::string("this node"));
+    return;
+  }
   auto sender_is_author = [&](const std::string& claimed) {
     if (!source || claimed == source_text) return true;
     log()->warn("Dropping DKG message: claimed sender {} is not the gossip author {}", claimed, source_text);
@@ -128,6 +181,14 @@ void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init, const std::o
     log()->debug("Not a participant in DKG for {}", wallet_id);
     early_round1_.erase(wallet_id);
     if (foreign_dkgs_.size() < kMaxForeignDkgs) foreign_dkgs_.insert_or_assign(wallet_id, Clock::now());
+    return;
+  }
+  // A start is taken only from a member of the committee it names, as a threshold-ECDSA start is:
+  // anyone else could otherwise spend the members' runs and name wallets for them.
+  if (source && std::find(init.participants.begin(), init.participants.end(), peer_text(*source)) ==
+                    init.participants.end()) {
+    log()->warn("Refusing DKG init for wallet {} from {}: not a member of the committee it names", wallet_id,
+                peer_text(*source));
     return;
   }
   if (wallets_.contains(wallet_id)) {
@@ -235,9 +296,14 @@ void ProtocolHandler::buffer_early_round1(const std::string& wallet_id, const st
   }
   if (it != early_round1_.end()) {
     auto& list = it->second.packages;
-    if (auto same = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.first == sender; });
-        same != list.end()) {
-      same->second = std::move(package);  // one slot per sender: a repeat replaces the earlier one
+    const auto from_sender = std::count_if(list.begin(), list.end(), [&](const auto& p) { return p.first == sender; });
+    if (std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.first == sender && p.second == package; }))
+      return;  // a copy of one held
+    // A second, different package is kept beside the first: replayed, it ends the run as the
+    // equivocation it is. Past that the sender's further packages add nothing.
+    if (from_sender >= 2) {
+      log()->warn("Early round1 buffer: {} already sent two different packages for wallet {}, dropping", sender,
+                  wallet_id);
       return;
     }
     if (list.size() >= kEarlyRound1PerWallet) {
@@ -299,7 +365,14 @@ void ProtocolHandler::accept_round1(const std::string& wallet_id, DkgState& stat
     return;
   }
   auto& suite = state.suite<S>();
-  suite.round1_packages.insert_or_assign(*id, std::move(parsed).value());
+  auto package_held = std::move(parsed).value();
+  if (auto held = suite.round1_packages.find(*id); held != suite.round1_packages.end()) {
+    if (frost::json::to_json(held->second) == frost::json::to_json(package_held)) return;  // a copy
+    // Members that took different packages from one member would make different keys: nobody keeps one.
+    fail_dkg(wallet_id, "member " + sender + " sent two different round-1 packages", {sender});
+    return;
+  }
+  suite.round1_packages.emplace(*id, std::move(package_held));
   const std::size_t count = suite.round1_packages.size();
   const std::size_t expected = state.participant_count - 1u;
   log()->info("DKG round1 for {}: got {}/{} packages ({})", wallet_id, count, expected, curve_name<S>());
@@ -339,6 +412,12 @@ void ProtocolHandler::run_round2(const std::string& wallet_id) {
   auto part2 = S::dkg_part2(std::move(secret), suite.round1_packages);
   if (!part2) {
     log()->error("DKG round2 failed for {}: {}", wallet_id, part2.error());
+    // Every member checks the same broadcast packages, so each finds the same one at fault.
+    auto culprits = members_named<S>(state, part2.error());
+    const std::string reason =
+        "round 2 failed (" + part2.error() + ")" +
+        (culprits.empty() ? std::string() : ": the round-1 package of " + member_list(culprits) + " is not valid");
+    fail_dkg(wallet_id, reason, std::move(culprits));
     return;
   }
   auto [round2_secret, outgoing] = std::move(part2).value();
@@ -394,9 +473,14 @@ void ProtocolHandler::on_dkg_round2(const std::string& wallet_id, const std::str
   const bool ed = state.curve == CurveType::Ed25519;
   if (mine != packages.end()) {
     const std::string_view json = as_text(mine->second);
-    const bool ok = ed ? accept_round2<Ed25519Suite>(wallet_id, state, sender_id, json)
-                       : accept_round2<Secp256k1Suite>(wallet_id, state, sender_id, json);
-    if (!ok) return;
+    auto refused = ed ? accept_round2<Ed25519Suite>(state, sender_id, json)
+                      : accept_round2<Secp256k1Suite>(state, sender_id, json);
+    // The share is the sender's own (its author was checked): one this member cannot use leaves it
+    // without a key, and then nobody may keep one.
+    if (refused) {
+      fail_dkg(wallet_id, "member " + sender + " " + *refused, {sender});
+      return;
+    }
   }
   const std::size_t count = ed ? state.ed25519.round2_packages.size() : state.secp.round2_packages.size();
   const std::size_t expected = state.participant_count - 1u;
@@ -416,8 +500,8 @@ void ProtocolHandler::on_dkg_round2(const std::string& wallet_id, const std::str
 }
 
 template <class S>
-bool ProtocolHandler::accept_round2(const std::string& wallet_id, DkgState& state, const SecpIdentifier& sender_id,
-                                    std::string_view package) {
+std::optional<std::string> ProtocolHandler::accept_round2(DkgState& state, const SecpIdentifier& sender_id,
+                                                          std::string_view package) {
   // The reader's errors never quote its input, which holds a secret share.
   auto parsed = frost::json::round2_package_from_json<typename S::C>(package);
   if (!parsed) {
@@ -426,15 +510,20 @@ bool ProtocolHandler::accept_round2(const std::string& wallet_id, DkgState& stat
     } else {
       log()->error("Failed to deserialize round2 package: {}", parsed.error());
     }
-    return false;
+    return "sent a round-2 share that does not parse (" + parsed.error() + ")";
   }
   auto id = S::try_identifier_from_u16(Secp256k1Suite::identifier_to_u16(sender_id));
   if (!id) {
     log()->error("{}", id.error());
-    return false;
+    return "has no identifier here (" + id.error() + ")";
   }
-  state.suite<S>().round2_packages.insert_or_assign(*id, std::move(parsed).value());
-  return true;
+  auto& held = state.suite<S>().round2_packages;
+  if (auto it = held.find(*id); it != held.end()) {
+    if (it->second.signing_share == parsed->signing_share) return std::nullopt;  // a copy
+    return std::string("sent two different round-2 shares");
+  }
+  held.emplace(*id, std::move(parsed).value());
+  return std::nullopt;
 }
 
 void ProtocolHandler::execute_dkg_finalize(const std::string& wallet_id) {
@@ -457,6 +546,7 @@ void ProtocolHandler::run_finalize(const std::string& wallet_id) {
   using C = typename S::C;
   constexpr bool kEd = S::kCurve == CurveType::Ed25519;
   DkgState& state = dkg_states_.at(wallet_id);
+  if (state.pending) return;  // finalised already; the completion notices decide
   auto& suite = state.suite<S>();
   if (!suite.round2_secret) {
     if constexpr (kEd) {
@@ -469,37 +559,34 @@ void ProtocolHandler::run_finalize(const std::string& wallet_id) {
   auto part3 = S::dkg_part3(*suite.round2_secret, suite.round1_packages, suite.round2_packages);
   if (!part3) {
     log()->error("DKG finalization failed for {}: {}", wallet_id, part3.error());
+    auto culprits = members_named<S>(state, part3.error());
+    const std::string reason =
+        "finalisation failed (" + part3.error() + ")" +
+        (culprits.empty() ? std::string() : ": the round-2 share of " + member_list(culprits) + " is not valid");
+    fail_dkg(wallet_id, reason, std::move(culprits));
     return;
   }
   auto [key_package, public_package] = std::move(part3).value();
 
-  Bytes raw_key;
-  if constexpr (kEd) raw_key.push_back(0);
-  const auto key_bytes = S::verifying_key_bytes(public_package.verifying_key);
-  raw_key.insert(raw_key.end(), key_bytes.begin(), key_bytes.end());
-  const std::string key_json = frost::json::verifying_key_to_json<C>(public_package.verifying_key);
-  const std::string chain(topics::to_string(S::kCurve));
-
   const auto storage_curve = kEd ? storage::CurveType::Ed25519 : storage::CurveType::Secp256k1;
   std::optional<storage::WalletKeys> built;
   if constexpr (kEd) {
-    log()->info("   Ed25519 key share stored for FROST ID {}", base::to_hex(key_package.identifier.to_bytes()));
     // The stored form always carries a secp256k1 pair; for an Ed25519 wallet it belongs to an
     // unrelated random key and is never used to sign.
     using Secp = frost::Secp256k1Sha256;
     auto dealt = frost::split<Secp>(Secp::Scalar::random(), state.participant_count, state.threshold);
     if (!dealt) {
       log()->error("Failed to generate dummy secp256k1 key package: {}", dealt.error());
+      fail_dkg(wallet_id, "the placeholder secp256k1 key could not be made (" + dealt.error() + ")", {});
       return;
     }
     auto share = dealt->shares.find(state.identifier);
-    if (share == dealt->shares.end()) {
-      log()->error("Failed to create dummy key package");
-      return;
-    }
-    auto placeholder = frost::key_package_from_secret_share<Secp>(share->second);
+    auto placeholder = share == dealt->shares.end()
+                           ? base::Result<frost::KeyPackage<Secp>>(base::Error{"no share for this member"})
+                           : frost::key_package_from_secret_share<Secp>(share->second);
     if (!placeholder) {
       log()->error("Failed to create dummy key package");
+      fail_dkg(wallet_id, "the placeholder secp256k1 key could not be made (" + placeholder.error() + ")", {});
       return;
     }
     built.emplace(storage::WalletKeys{.curve = storage_curve,
@@ -512,7 +599,6 @@ void ProtocolHandler::run_finalize(const std::string& wallet_id) {
                                       .our_frost_id = state.identifier,
                                       .epoch = 0});
   } else {
-    log()->info("   Key share stored for FROST ID {}", debug_id(key_package.identifier));
     built.emplace(storage::WalletKeys{.curve = storage_curve,
                                       .key_package = std::move(key_package),
                                       .public_key_package = public_package,
@@ -521,30 +607,66 @@ void ProtocolHandler::run_finalize(const std::string& wallet_id) {
                                       .our_frost_id = state.identifier,
                                       .epoch = 0});
   }
-  storage::WalletKeys& keys = *built;
-  log()->info("✅ DKG COMPLETE for wallet {} — group public key: {} raw bytes, {} json bytes ({})", wallet_id,
-              raw_key.size(), key_json.size(), chain);
-
-  auto address = frost_trait::derive_chain_address(raw_key, S::kCurve);
+  Bytes group_key = wallet_group_key(*built);
+  auto address = frost_trait::derive_chain_address(group_key, S::kCurve);
   if (!address) {
     log()->error("DKG finalization failed for {}: {}", wallet_id, address.error());
-    abandon_dkg(wallet_id);
+    fail_dkg(wallet_id, "no chain address for its group key (" + address.error() + ")", {});
     return;
   }
+  const std::string key_json = frost::json::verifying_key_to_json<C>(public_package.verifying_key);
+  const std::string key_hex = base::to_hex(S::verifying_key_bytes(public_package.verifying_key));
+  // A member that announced another key cannot be holding this one.
+  for (const auto& [member, announced] : state.completions) {
+    if (announced == key_hex) continue;
+    fail_dkg(wallet_id, "member " + member + " announced group key " + announced + ", but this member derived " + key_hex,
+             {member});
+    return;
+  }
+  state.pending.emplace(PendingWallet{std::move(*built), std::move(group_key), key_hex, std::move(address).value(),
+                                      std::string(topics::to_string(S::kCurve))});
+  log()->info("DKG for wallet {} derived group key {} ({}) — waiting for every member's completion notice", wallet_id,
+              key_hex, curve_name<S>());
+
+  state.announced = true;
+  topics::DkgMessage complete{topics::DkgMessage::Complete{wallet_id, Bytes(key_json.begin(), key_json.end())}};
+  publish(std::string(topics::kDkgTopic), base::compact::encode<WipedBytes>(complete));
+  install_when_complete(wallet_id);
+}
+
+void ProtocolHandler::install_when_complete(const std::string& wallet_id) {
+  auto it = dkg_states_.find(wallet_id);
+  if (it == dkg_states_.end() || !it->second.pending) return;
+  DkgState& state = it->second;
+  const std::size_t others = state.participant_count - 1u;
+  if (state.completions.size() < others) {
+    log()->info("DKG for wallet {}: {}/{} completion notices, this member's own result held back until all are in",
+                wallet_id, state.completions.size(), others);
+    return;
+  }
+  // Every notice was checked against this member's key as it came: all n name the same one.
+  PendingWallet wallet = std::move(*state.pending);
+  state.pending.reset();
+  storage::WalletKeys& keys = wallet.keys;
   if (auto stored = persist_wallet(wallet_id, keys); !stored) {
-    log()->error(
-        "DKG for wallet {} failed: its key share could not be stored ({}) — no completion notice, no on-chain "
-        "registration",
-        wallet_id, stored.error());
-    abandon_dkg(wallet_id);
+    // The others may hold the wallet by now; this member cannot, so it keeps nothing.
+    fail_dkg(wallet_id, "its key share could not be stored (" + stored.error() + ")", {});
     return;
   }
+  if (keys.ed_key_package) {
+    log()->info("   Ed25519 key share stored for FROST ID {}", base::to_hex(keys.ed_key_package->identifier.to_bytes()));
+  } else {
+    log()->info("   Key share stored for FROST ID {}", debug_id(keys.key_package.identifier));
+  }
+  log()->info("✅ DKG COMPLETE for wallet {} — group public key: {} raw bytes, confirmed by all {} members ({})",
+              wallet_id, wallet.group_key.size(), state.participant_count, wallet.chain);
   const std::vector<std::string> committee = state.committee;
   const std::uint16_t threshold = state.threshold;
   const std::optional<std::string> creator = state.creator;
+  abandon_dkg(wallet_id);  // the run is over: state and session go
+
   register_for_signing(wallet_id, keys);
   wallets_.insert_or_assign(wallet_id, std::move(keys));
-
   if (auto topic = topics::wallet_signing_topic(wallet_id); topic) {
     if (publish_tx_.send(PublishRequest{*topic, {}})) {
       log()->info("📡 Subscribed to per-wallet signing topic: {}", *topic);
@@ -552,14 +674,14 @@ void ProtocolHandler::run_finalize(const std::string& wallet_id) {
       log()->warn("Failed to subscribe to wallet topic {}: {}", *topic, "channel closed");
     }
   }
-  persist_metadata(wallet_id, chain, *address, committee, threshold, 0, creator);
+  persist_metadata(wallet_id, wallet.chain, wallet.address, committee, threshold, 0, creator);
 
   if (creator) {
     if (registrar_) {
       log()->info("🏭 Registering wallet on-chain: {} ({} bytes pubkey, {} committee, t={}, creator={})", wallet_id,
-                  raw_key.size(), committee.size(), threshold, *creator);
+                  wallet.group_key.size(), committee.size(), threshold, *creator);
       registrar_->register_wallet(
-          WalletRegistration{rpc_url_, wallet_factory_, wallet_id, raw_key, committee, threshold, *creator});
+          WalletRegistration{rpc_url_, wallet_factory_, wallet_id, wallet.group_key, committee, threshold, *creator});
     } else {
       log()->warn("DKG for wallet {} completed but no on-chain client is configured — skipping on-chain registration",
                   wallet_id);
@@ -567,45 +689,99 @@ void ProtocolHandler::run_finalize(const std::string& wallet_id) {
   } else {
     log()->warn("DKG for wallet {} completed without a creator address — skipping on-chain registration", wallet_id);
   }
-  abandon_dkg(wallet_id);  // the run is over: state and session go
+  emit(WalletCreated{wallet_id, wallet.key_hex, wallet.chain});
+}
 
-  topics::DkgMessage complete{topics::DkgMessage::Complete{wallet_id, Bytes(key_json.begin(), key_json.end())}};
-  publish(std::string(topics::kDkgTopic), base::compact::encode<WipedBytes>(complete));
+void ProtocolHandler::fail_dkg(const std::string& wallet_id, const std::string& reason,
+                               std::vector<std::string> culprits) {
+  auto it = dkg_states_.find(wallet_id);
+  if (it == dkg_states_.end()) return;
+  const bool tell_others = !it->second.announced;
+  log()->error("DKG for wallet {} failed: {} — abandoning the run: its key share is wiped, nothing is stored or "
+               "registered",
+               wallet_id, reason);
+  drop_direct_messages(wallet_id);
+  abandon_dkg(wallet_id);
+  if (tell_others) {
+    // A notice with no group key: this member will hold none, so no other member may keep one.
+    topics::DkgMessage notice{topics::DkgMessage::Complete{wallet_id, {}}};
+    publish(std::string(topics::kDkgTopic), base::compact::encode<WipedBytes>(notice));
+  }
+  emit(DkgFailed{wallet_id, reason, std::move(culprits)});
+}
+
+void ProtocolHandler::time_out_dkg(const std::string& wallet_id, const std::vector<std::string>& undelivered) {
+  auto it = dkg_states_.find(wallet_id);
+  if (it == dkg_states_.end()) return;
+  const DkgState& state = it->second;
+  const bool ed = state.curve == CurveType::Ed25519;
+  std::string waited_for;
+  std::vector<std::string> missing;
+  if (state.pending) {
+    waited_for = "completion notice";
+    missing = others_without(state, [&](const std::string& peer, const SecpIdentifier&) {
+      return state.completions.contains(peer);
+    });
+  } else if (ed ? state.ed25519.round2_secret != nullptr : state.secp.round2_secret != nullptr) {
+    waited_for = "round-2 share";
+    missing = others_without(state, [&](const std::string&, const SecpIdentifier& id) {
+      return ed ? holds_from<Ed25519Suite>(state.ed25519.round2_packages, id)
+                : holds_from<Secp256k1Suite>(state.secp.round2_packages, id);
+    });
+  } else {
+    waited_for = "round-1 package";
+    missing = others_without(state, [&](const std::string&, const SecpIdentifier& id) {
+      return ed ? holds_from<Ed25519Suite>(state.ed25519.round1_packages, id)
+                : holds_from<Secp256k1Suite>(state.secp.round1_packages, id);
+    });
+  }
+  std::string reason = "timed out after " + std::to_string(sessions::kDkgTimeout.count()) + "s: no " + waited_for +
+                       " from " + member_list(missing);
+  std::vector<std::string> culprits = missing;
+  if (!undelivered.empty()) {
+    reason += "; its shares for " + member_list(undelivered) + " were never delivered (not reachable on their direct topics)";
+    for (const auto& p : undelivered)
+      if (std::find(culprits.begin(), culprits.end(), p) == culprits.end()) culprits.push_back(p);
+  }
+  fail_dkg(wallet_id, reason, std::move(culprits));
 }
 
 void ProtocolHandler::on_dkg_complete(const std::string& wallet_id, const Bytes& public_key,
                                       const std::optional<p2p::PeerId>& source) {
-  // The notice names no sender, so it is taken only from a member of a committee this node knows.
-  const std::vector<std::string>* committee = nullptr;
-  std::optional<CurveType> curve;
-  std::optional<std::string> own_key;
-  if (auto w = wallets_.find(wallet_id); w != wallets_.end()) {
-    committee = &w->second.participants;
-    if (w->second.curve == storage::CurveType::Ed25519 && w->second.ed_public_key_package) {
-      curve = CurveType::Ed25519;
-      own_key = base::to_hex(Ed25519Suite::verifying_key_bytes(w->second.ed_public_key_package->verifying_key));
-    } else {
-      curve = CurveType::Secp256k1;
-      own_key = base::to_hex(Secp256k1Suite::verifying_key_bytes(w->second.public_key_package.verifying_key));
+  const std::string sender = source ? peer_text(*source) : std::string();
+  auto run = dkg_states_.find(wallet_id);
+  if (run == dkg_states_.end()) {
+    // After the run: a late copy, or a notice for a run this node is not in.
+    auto held = wallets_.find(wallet_id);
+    if (held == wallets_.end() || !source ||
+        std::find(held->second.participants.begin(), held->second.participants.end(), sender) ==
+            held->second.participants.end()) {
+      log()->debug("DKG complete notification for wallet {} without a key generation running here — ignored",
+                   wallet_id);
+      return;
     }
-  } else if (auto s = dkg_states_.find(wallet_id); s != dkg_states_.end()) {
-    committee = &s->second.committee;
-    curve = s->second.curve;
-  } else if (auto m = metadata_.find(wallet_id); m != metadata_.end()) {
-    committee = &m->second.committee;
-    curve = m->second.chain == "ed25519" ? CurveType::Ed25519 : CurveType::Secp256k1;
-  }
-  if (!committee) {
-    log()->debug("DKG complete notification for unknown wallet {} — ignored", wallet_id);
+    log()->debug("DKG complete notification for wallet {} from {} after this member installed it — ignored",
+                 wallet_id, sender);
     return;
   }
-  if (source && std::find(committee->begin(), committee->end(), source->to_base58()) == committee->end()) {
-    log()->warn("Dropping DKG complete notification for wallet {} from non-member {}", wallet_id, source->to_base58());
+  DkgState& state = run->second;
+  if (!source) {
+    log()->debug("DKG complete notification for wallet {} without a sender — ignored", wallet_id);
+    return;
+  }
+  auto member = state.peer_map.ids.find(sender);
+  if (member == state.peer_map.ids.end()) {
+    log()->warn("Dropping DKG complete notification for wallet {} from non-member {}", wallet_id, sender);
+    return;
+  }
+  if (member->second == state.identifier) return;
+  if (public_key.empty()) {
+    fail_dkg(wallet_id, "member " + sender + " reports that its key generation failed", {sender});
     return;
   }
   const std::string_view text = as_text(public_key);
   std::optional<std::string> key_hex;
-  if (*curve == CurveType::Ed25519) {
+  if (state.curve == CurveType::Ed25519) {
     if (auto k = frost::json::verifying_key_from_json<frost::Ed25519Sha512>(text)) {
       key_hex = base::to_hex(Ed25519Suite::verifying_key_bytes(*k));
     }
@@ -613,16 +789,24 @@ void ProtocolHandler::on_dkg_complete(const std::string& wallet_id, const Bytes&
     key_hex = base::to_hex(Secp256k1Suite::verifying_key_bytes(*k));
   }
   if (!key_hex) {
-    log()->warn("Dropping DKG complete notification for wallet {}: the group key does not parse", wallet_id);
+    fail_dkg(wallet_id, "member " + sender + " announced a group key that does not parse", {sender});
     return;
   }
-  if (own_key && *own_key != *key_hex) {
-    log()->error("DKG complete notification for wallet {} announces group key {}, but this node holds {}", wallet_id,
-                 *key_hex, *own_key);
+  if (auto earlier = state.completions.find(sender); earlier != state.completions.end()) {
+    if (earlier->second == *key_hex) return;  // a copy
+    fail_dkg(wallet_id, "member " + sender + " announced two different group keys", {sender});
     return;
   }
-  emit(WalletCreated{wallet_id, *key_hex, std::string(topics::to_string(*curve))});
-  log()->info("DKG complete notification for wallet {} — pubkey {} bytes", wallet_id, public_key.size());
+  if (state.pending && state.pending->key_hex != *key_hex) {
+    fail_dkg(wallet_id, "member " + sender + " announced group key " + *key_hex + ", but this member derived " +
+                            state.pending->key_hex,
+             {sender});
+    return;
+  }
+  state.completions.emplace(sender, *key_hex);
+  log()->info("DKG complete notification for wallet {} from {} — pubkey {} bytes", wallet_id, sender,
+              public_key.size());
+  install_when_complete(wallet_id);
 }
 
 std::string ProtocolHandler::effective_owner(const std::string& wallet_id, std::string_view chain_owner) const {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -156,16 +157,18 @@ TEST_P(DkgCommittee, CompletesWithOneGroupKeyThatSigns) {
     EXPECT_EQ(node.registrar->calls[0].threshold, t);
     EXPECT_NE(std::find(node.subscriptions.begin(), node.subscriptions.end(), "tallowmar/signing/v1/wallet-1"),
               node.subscriptions.end());
-    // The others' completion notices each raise one WalletCreated with the real curve and raw key.
+    // The member announces the wallet once, when every other member's completion notice has named
+    // its key: one WalletCreated with the real curve and raw key.
     std::size_t created = 0;
     for (const auto& e : node.events) {
+      EXPECT_FALSE(std::holds_alternative<DkgFailed>(e));
       if (const auto* w = std::get_if<WalletCreated>(&e)) {
         ++created;
         EXPECT_EQ(w->curve, topics::to_string(curve));
         EXPECT_EQ(w->public_key.size(), curve == CurveType::Ed25519 ? 64u : 66u);
       }
     }
-    EXPECT_EQ(created, n - 1);
+    EXPECT_EQ(created, 1u);
     EXPECT_EQ(node.handler->early_round1_wallets(), 0u);  // late copies of finished runs are not kept
   }
 }
@@ -231,7 +234,8 @@ TEST_P(DkgCases, RoundTwoShareWaitsForTheMembersDirectTopicAndGoesOnlyThere) {
 
 // Two members that never see each other: at the deadline both runs fail with the reason (the log
 // names the undelivered share), their shares are gone from the outbox, and none of them was ever
-// put on a shared topic instead.
+// put on a shared topic instead. The third member, which got every share, fails too: the two tell
+// it that they hold no key.
 TEST_P(DkgCases, MemberThatNeverBecomesReachableFailsTheRunAtItsDeadline) {
   base::testing::LogCapture log("tallowmar_agent::protocol");
 
@@ -267,8 +271,11 @@ TEST_P(DkgCases, MemberThatNeverBecomesReachableFailsTheRunAtItsDeadline) {
     EXPECT_EQ(c.published_by(i, topics::kRefreshTopic), 0u);
     expect_shares_only_on_their_direct_topics(c, i);
   }
-  EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 2u);  // init and round 1
-  EXPECT_EQ(c.published_by(2, topics::kDkgTopic), 1u);  // round 1
+  EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 3u);  // init, round 1 and its failure notice
+  EXPECT_EQ(c.published_by(2, topics::kDkgTopic), 2u);  // round 1 and its failure notice
+  EXPECT_FALSE(c.node(1).handler->wallets().contains("wallet-1"));
+  EXPECT_TRUE(c.node(1).handler->dkg_states().empty());
+  EXPECT_EQ(log.starting_with("error DKG for wallet wallet-1 failed: member ").size(), 1u) << log.dump();
 }
 
 TEST_P(DkgCases, SecondInitIsRefusedDuringAndAfterTheRun) {
@@ -348,40 +355,6 @@ TEST_P(DkgCases, ForgedAndImpersonatedPackagesAreDropped) {
   EXPECT_EQ(created(), before);
 }
 
-TEST_P(DkgCases, TamperedRoundTwoShareIsCaught) {
-  Committee c(3, 10);
-  const CurveType curve = GetParam();
-  c.tamper = [&](Delivery& d) {
-    if (d.to != 0 || d.from != 1) return true;
-    auto m = base::compact::decode<topics::DkgMessage>(d.data);
-    if (!m || m->body.index() != 2) return true;
-    auto& r2 = std::get<topics::DkgMessage::Round2>(m->body);
-    auto text = std::string_view(reinterpret_cast<const char*>(r2.packages[0].second.data()), r2.packages[0].second.size());
-    std::string forged;
-    if (curve == CurveType::Ed25519) {
-      using C = frost::Ed25519Sha512;
-      auto p = frost::json::round2_package_from_json<C>(text);
-      frost::dkg::Round2Package<C> q{p->signing_share + C::Scalar::one()};
-      forged = std::string(frost::json::as_text(frost::json::to_json(q)));
-    } else {
-      using C = frost::Secp256k1Sha256;
-      auto p = frost::json::round2_package_from_json<C>(text);
-      frost::dkg::Round2Package<C> q{p->signing_share + C::Scalar::one()};
-      forged = std::string(frost::json::as_text(frost::json::to_json(q)));
-    }
-    r2.packages[0].second.assign(forged.begin(), forged.end());
-    d.data = base::compact::encode<WipedBytes>(*m);
-    return true;
-  };
-  c.init_dkg(0, make_init(c, 2, curve));
-  c.run();
-  EXPECT_TRUE(c.node(0).handler->wallets().empty());
-  EXPECT_EQ(c.node(0).handler->dkg_states().count("wallet-1"), 1u);  // kept: nothing was installed
-  EXPECT_TRUE(c.node(0).registrar->calls.empty());
-  EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 2u);  // the init and round 1, no completion notice
-  expect_wallet_complete(c, {1, 2}, "wallet-1", curve, 2);
-}
-
 TEST_P(DkgCases, RoundOnePackagesBeforeTheInitAreReplayed) {
   Committee c(3, 13);
   // Node 2 sees the init last, after both other members' round-1 packages.
@@ -416,6 +389,164 @@ TEST_P(DkgCases, RunPastItsDeadlineIsAbandoned) {
 
 INSTANTIATE_TEST_SUITE_P(Curves, DkgCases, ::testing::Values(CurveType::Secp256k1, CurveType::Ed25519),
                          [](const auto& info) { return std::string(topics::to_string(info.param)); });
+
+// ---- All or nothing: one corrupt member
+
+// Member 2 is corrupt and member 1 the one it picks on; member 0 starts the run.
+constexpr std::size_t kCorrupt = 2;
+constexpr std::size_t kVictim = 1;
+
+// `share` + 1: a share that no longer matches its sender's commitment.
+template <class C>
+std::string spoiled(std::string_view share) {
+  auto p = frost::json::round2_package_from_json<C>(share);
+  frost::dkg::Round2Package<C> q{p->signing_share + C::Scalar::one()};
+  return std::string(frost::json::as_text(frost::json::to_json(q)));
+}
+
+// A second well-formed round-1 package in the corrupt member's name: another polynomial.
+Bytes other_round1_package(const Committee& c, CurveType curve) {
+  const auto ids = frost_trait::build_peer_map(c.ids())->ids;
+  const std::uint16_t position = Secp256k1Suite::identifier_to_u16(ids.at(c.ids()[kCorrupt]));
+  const auto n = static_cast<std::uint16_t>(c.size());
+  return curve == CurveType::Ed25519 ? valid_packages<Ed25519Suite>(position, n, 2).first
+                                     : valid_packages<Secp256k1Suite>(position, n, 2).first;
+}
+
+struct Corruption {
+  const char* name;
+  // What the corrupt member does, on the committee's network, once the run has been started.
+  std::function<void(Committee&, CurveType)> act;
+  // The member each other member names as the one that failed it (nothing: the run completes).
+  // A member can only name what it saw: the one picked on names the corrupt member, a member left
+  // waiting for the one picked on names that one.
+  std::function<std::optional<std::size_t>(std::size_t member)> blamed;
+};
+
+const Corruption kCorruptions[] = {
+    {"honest", [](Committee&, CurveType) {}, [](std::size_t) { return std::optional<std::size_t>(); }},
+    {"withholds_its_share_from_one_member",
+     [](Committee& c, CurveType) {
+       c.tamper = [](Delivery& d) { return !(d.from == kCorrupt && d.to == kVictim && is_round(d, 2)); };
+     },
+     [](std::size_t i) { return std::optional<std::size_t>(i == kVictim ? kCorrupt : kVictim); }},
+    {"sends_one_member_a_wrong_share",
+     [](Committee& c, CurveType curve) {
+       c.tamper = [curve](Delivery& d) {
+         if (d.from != kCorrupt || d.to != kVictim || !is_round(d, 2)) return true;
+         auto m = base::compact::decode<topics::DkgMessage>(d.data);
+         auto& share = std::get<topics::DkgMessage::Round2>(m->body).packages.at(0).second;
+         const std::string_view text(reinterpret_cast<const char*>(share.data()), share.size());
+         const std::string forged = curve == CurveType::Ed25519 ? spoiled<frost::Ed25519Sha512>(text)
+                                                                : spoiled<frost::Secp256k1Sha256>(text);
+         share.assign(forged.begin(), forged.end());
+         d.data = base::compact::encode<WipedBytes>(*m);
+         return true;
+       };
+     },
+     [](std::size_t i) { return std::optional<std::size_t>(i == kVictim ? kCorrupt : kVictim); }},
+    {"sends_different_round1_packages_on_two_direct_topics",
+     [](Committee& c, CurveType curve) {
+       const Bytes other = other_round1_package(c, curve);
+       const std::vector<std::string> ids = c.ids();
+       c.tamper = [other, ids](Delivery& d) {
+         if (d.from != kCorrupt || !is_round(d, 1) || d.topic != topics::kDkgTopic) return true;
+         d.topic = topics::direct_topic(ids[d.to]);
+         if (d.to == kVictim) {
+           auto m = base::compact::decode<topics::DkgMessage>(d.data);
+           std::get<topics::DkgMessage::Round1>(m->body).package = other;
+           d.data = base::compact::encode<WipedBytes>(*m);
+         }
+         return true;
+       };
+     },
+     [](std::size_t) { return std::optional<std::size_t>(kCorrupt); }},
+    {"announces_its_completion_only_on_direct_topics",
+     [](Committee& c, CurveType) {
+       const std::vector<std::string> ids = c.ids();
+       c.tamper = [ids](Delivery& d) {
+         if (d.from == kCorrupt && is_round(d, 3)) d.topic = topics::direct_topic(ids[d.to]);
+         return true;
+       };
+     },
+     [](std::size_t) { return std::optional<std::size_t>(kCorrupt); }},
+    {"publishes_two_different_round1_packages",
+     [](Committee& c, CurveType curve) {
+       topics::DkgMessage second{topics::DkgMessage::Round1{"wallet-1", c.node(kCorrupt).id, other_round1_package(c, curve)}};
+       c.inject(kCorrupt, std::string(topics::kDkgTopic), base::compact::encode<WipedBytes>(second));
+       // Every member sees both before any share or notice moves, as gossip would have it sooner or later.
+       c.hold = [](const Delivery& d) { return is_round(d, 2) || is_round(d, 3); };
+     },
+     [](std::size_t) { return std::optional<std::size_t>(kCorrupt); }},
+};
+
+void PrintTo(const Corruption& c, std::ostream* os) { *os << c.name; }
+
+class DkgCorruption : public ::testing::TestWithParam<std::tuple<Corruption, CurveType>> {};
+
+// Whatever the corrupt member does, either every member holds the wallet or none does: a member that
+// cannot have it fails the run everywhere (at once when it can tell, else at the deadline), and
+// every honest member keeps nothing of it (no key in memory or in its store, no registration, no
+// signing topic, no announcement) and reports the failure with the member it holds responsible.
+TEST_P(DkgCorruption, EveryMemberHoldsTheWalletOrNoneDoes) {
+  const auto& [corruption, curve] = GetParam();
+  base::testing::LogCapture log("tallowmar_agent::protocol");
+  TempDir dir;
+  Committee c(3, 60, dir.path());
+  c.init_dkg(0, make_init(c, 2, curve));
+  corruption.act(c, curve);
+  c.run();
+  for (std::size_t i = 0; i < c.size(); ++i)
+    c.node(i).handler->tick(Clock::now() + sessions::kDkgTimeout + std::chrono::seconds(1));
+  c.run();
+
+  if (!corruption.blamed(0)) {
+    expect_wallet_complete(c, all(c), "wallet-1", curve, 2);
+    EXPECT_FALSE(log.contains("DKG for wallet wallet-1 failed")) << log.dump();
+    return;
+  }
+  const auto failures = log.starting_with("error DKG for wallet wallet-1 failed: ");
+  // One line per honest member (the corrupt member's own run is its own affair).
+  EXPECT_GE(failures.size(), c.size() - 1) << log.dump();
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (i == kCorrupt) continue;
+    SCOPED_TRACE("member " + std::to_string(i));
+    auto& node = c.node(i);
+    auto& h = *node.handler;
+    EXPECT_FALSE(h.wallets().contains("wallet-1"));
+    EXPECT_FALSE(h.wallet_metadata().contains("wallet-1"));
+    EXPECT_TRUE(h.dkg_states().empty());
+    EXPECT_EQ(h.session_manager().get_dkg("wallet-1"), nullptr);
+    EXPECT_TRUE(h.direct_messaging().outbox().empty());
+    EXPECT_TRUE(h.wallet_pool_statuses().empty());
+    EXPECT_TRUE(node.registrar->calls.empty());
+    EXPECT_EQ(std::count(node.subscriptions.begin(), node.subscriptions.end(), "tallowmar/signing/v1/wallet-1"), 0);
+    std::vector<const DkgFailed*> failed;
+    for (const auto& e : node.events) {
+      EXPECT_FALSE(std::holds_alternative<WalletCreated>(e));
+      if (const auto* f = std::get_if<DkgFailed>(&e)) failed.push_back(f);
+    }
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]->wallet_id, "wallet-1");
+    const std::string& culprit = c.node(*corruption.blamed(i)).id;
+    EXPECT_EQ(failed[0]->culprits, std::vector<std::string>{culprit}) << failed[0]->reason;
+    EXPECT_NE(failed[0]->reason.find(culprit), std::string::npos) << failed[0]->reason;
+    EXPECT_TRUE(log.contains(failed[0]->reason)) << log.dump();
+    // Nothing of the run in its key store either.
+    auto [reloaded, rx] = restart(node);
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    EXPECT_TRUE((*reloaded)->wallets().empty());
+    EXPECT_TRUE((*reloaded)->wallet_metadata().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DkgCorruption,
+                         ::testing::Combine(::testing::ValuesIn(kCorruptions),
+                                            ::testing::Values(CurveType::Secp256k1, CurveType::Ed25519)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::string(topics::to_string(std::get<1>(info.param)));
+                         });
 
 TEST(DkgEarlyBuffer, BoundedPerWalletPerSourceAndInTime) {
   auto [tx, rx] = async::unbounded_channel<PublishRequest>();
@@ -531,10 +662,18 @@ TEST(DkgPersistence, KeyShareThatCannotBeStoredFailsTheKeyGeneration) {
   auto& failing = c.node(2);
   EXPECT_EQ(static_cast<UnwritableStoreHandler&>(*failing.handler).attempts, 1);
   EXPECT_FALSE(failing.handler->wallets().contains("wallet-lost"));
+  EXPECT_FALSE(failing.handler->wallet_metadata().contains("wallet-lost"));
   EXPECT_TRUE(failing.handler->dkg_states().empty());
   EXPECT_TRUE(failing.registrar->calls.empty());  // no on-chain registration
   EXPECT_TRUE(failing.handler->wallet_pool_statuses().empty());
-  EXPECT_EQ(c.published_by(2, topics::kDkgTopic), 1u);  // its round-1 package; no completion notice
+  ASSERT_EQ(failing.events.size(), 2u);  // DkgStarted, then the failure with no member to blame
+  const auto* failed = std::get_if<DkgFailed>(&failing.events.back());
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->culprits.empty());
+  EXPECT_NE(failed->reason.find("No space left on device"), std::string::npos) << failed->reason;
+  // Its store fails only once the run has completed everywhere (it stores last, like the others),
+  // so its completion notice is out and no failure notice follows it.
+  EXPECT_EQ(c.published_by(2, topics::kDkgTopic), 2u);
   EXPECT_EQ(c.published_by(1, topics::kDkgTopic), 2u);  // round 1 and the completion notice
   // The members that stored their shares finish; the group key they announce is the real one.
   for (std::size_t i = 0; i < 2; ++i) {
@@ -608,40 +747,68 @@ TEST(DkgStartCaps, FreshPeerIdsCostBoundedMemory) {
   EXPECT_FALSE(caps.admit("one-more", 3, 0, t0 + kDkgStartWindow)) << "the old entries leave after the window";
 }
 
-// One peer outside the committee publishes far more starts than its share, each a real committee of
-// the three: every member joins its first 30 and no more, says why for the rest, and a member's own
-// start still goes through. Runs that never complete hold slots, so only 8 wait at once.
-TEST(DkgStarts, APeerGetsItsShareOfKeyGenerationsAndNoMore) {
+// A start from a peer outside the committee it names is refused by every member before it costs
+// anything: no run, no slot, nothing counted against anyone.
+TEST(DkgStarts, AStartFromOutsideTheCommitteeIsRefused) {
   base::testing::LogCapture log("tallowmar_agent::protocol");
-  Committee c(3, 41);
+  Committee c(3, 40);
   const auto outsider = p2p::Identity::generate();
   const std::string outsider_id = outsider.peer_id().to_base58();
+  auto bytes = base::compact::encode<WipedBytes>(topics::DkgMessage{make_init(c, 2, CurveType::Ed25519, "from-outside")});
+  for (std::size_t i = 0; i < c.size(); ++i) c.node(i).handler->handle_message(topics::kDkgTopic, outsider.peer_id(), bytes);
+  c.run();
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    EXPECT_TRUE(c.node(i).handler->dkg_states().empty()) << i;
+    EXPECT_EQ(c.node(i).handler->session_manager().active_counts().dkg, 0u) << i;
+    EXPECT_EQ(c.published_by(i, topics::kDkgTopic), 0u) << i;  // no round-1 package
+  }
+  EXPECT_EQ(log.count("Refusing DKG init for wallet from-outside from " + outsider_id +
+                      ": not a member of the committee it names"),
+            c.size())
+      << log.dump();
+  // A member's start for the same committee goes ahead.
+  c.init_dkg(1, make_init(c, 2, CurveType::Ed25519, "from-outside"));
+  c.run();
+  expect_wallet_complete(c, all(c), "from-outside", CurveType::Ed25519, 2);
+}
+
+// One member publishes far more starts than its share, each a real committee of the three: every
+// other member joins its first 30 and no more and says why for the rest, and another member's start
+// still goes through. The starter's own runs past the 30 find no one to run with and end at their
+// deadline; runs that never complete hold slots, so only 8 wait at once.
+TEST(DkgStarts, AMemberGetsItsShareOfKeyGenerationsAndNoMore) {
+  base::testing::LogCapture log("tallowmar_agent::protocol");
+  Committee c(3, 41);
+  const std::string starter = c.node(0).id;
   const std::size_t sent = kMaxDkgStartsPerPeer + 6;
   for (std::size_t k = 0; k < sent; ++k) {
-    auto bytes = base::compact::encode<WipedBytes>(
-        topics::DkgMessage{make_init(c, 2, CurveType::Ed25519, "flood-" + std::to_string(k))});
-    for (std::size_t i = 0; i < c.size(); ++i)
-      c.node(i).handler->handle_message(topics::kDkgTopic, outsider.peer_id(), bytes);
+    c.init_dkg(0, make_init(c, 2, CurveType::Ed25519, "flood-" + std::to_string(k)));
     c.run();
   }
-  for (std::size_t i = 0; i < c.size(); ++i) {
+  for (std::size_t i = 0; i < c.size(); ++i)
     EXPECT_EQ(c.node(i).handler->wallets().size(), kMaxDkgStartsPerPeer) << "member " << i;
-    EXPECT_TRUE(c.node(i).handler->dkg_states().empty());
-  }
+  EXPECT_TRUE(c.node(1).handler->dkg_states().empty());
+  EXPECT_EQ(c.node(0).handler->dkg_states().size(), sent - kMaxDkgStartsPerPeer);
   const std::string refusal = "Refusing DKG init for wallet flood-" + std::to_string(kMaxDkgStartsPerPeer) + " from " +
-                              outsider_id + ": peer " + outsider_id + " had 30 key generations started here";
-  EXPECT_EQ(log.count(refusal), c.size()) << log.dump();
-  c.init_dkg(0, make_init(c, 2, CurveType::Ed25519, "members-own"));
+                              starter + ": peer " + starter + " had 30 key generations started here";
+  EXPECT_EQ(log.count(refusal), c.size() - 1) << log.dump();
+  for (std::size_t i = 0; i < c.size(); ++i)
+    c.node(i).handler->tick(Clock::now() + sessions::kDkgTimeout + std::chrono::seconds(1));
+  c.run();
+  EXPECT_TRUE(c.node(0).handler->dkg_states().empty());
+  EXPECT_EQ(c.node(0).handler->wallets().size(), kMaxDkgStartsPerPeer);
+  c.init_dkg(1, make_init(c, 2, CurveType::Ed25519, "members-own"));
   c.run();
   expect_wallet_complete(c, all(c), "members-own", CurveType::Ed25519, 2);
 
   // Starts that name members who never answer hold their slots until their deadline.
   Committee alone(1, 42);
-  std::vector<std::string> ghosts{alone.node(0).id};
-  for (int g = 0; g < 2; ++g) ghosts.push_back(p2p::Identity::generate().peer_id().to_base58());
+  const std::array ghosts{p2p::Identity::generate(), p2p::Identity::generate()};
+  const std::vector<std::string> committee{alone.node(0).id, ghosts[0].peer_id().to_base58(),
+                                           ghosts[1].peer_id().to_base58()};
   for (std::size_t k = 0; k <= kMaxRunningDkgs; ++k) {
-    topics::DkgMessage::InitDkg init{"stuck-" + std::to_string(k), ghosts, 2, CurveType::Secp256k1, std::nullopt};
-    const auto from = p2p::Identity::generate();  // a peer of its own each: only the slots count
+    topics::DkgMessage::InitDkg init{"stuck-" + std::to_string(k), committee, 2, CurveType::Secp256k1, std::nullopt};
+    const auto& from = ghosts[k % 2];  // within each one's own share: only the slots count
     alone.node(0).handler->handle_message(topics::kDkgTopic, from.peer_id(),
                                           base::compact::encode<WipedBytes>(topics::DkgMessage{init}));
   }

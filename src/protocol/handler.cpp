@@ -192,13 +192,13 @@ void ProtocolHandler::flush_direct_messages(Instant now) {
     const std::string topic = topics::direct_topic(m.peer_id);
     if (!publish_tx_.send(PublishRequest{topic, WipedBytes(m.payload), ticket})) {
       // No network to hand it to, now or later: the run fails at once instead of waiting it out.
-      if (dkg_states_.contains(m.request_id)) {
+      if (auto run = dkg_states_.find(m.request_id); run != dkg_states_.end()) {
         log()->error(
             "CRITICAL: Failed to send DKG round2 to direct topic {} for peer {}: {} — aborting DKG for wallet {} "
             "(refusing to broadcast secret shares)",
             topic, m.peer_id, "channel closed", m.request_id);
-        drop_direct_messages(m.request_id);
-        abandon_dkg(m.request_id);
+        run->second.announced = true;  // there is no network to tell anyone through
+        fail_dkg(m.request_id, "the network task is gone", {});
         aborted.insert(m.request_id);
       } else {
         log()->error("Failed to send publish request: {}", "channel closed");
@@ -257,9 +257,7 @@ void ProtocolHandler::fail_undelivered_direct_messages() {
     // The run's other messages are pointless now, and they hold shares: they go too.
     drop_direct_messages(failure.request_id);
     if (dkg_states_.contains(failure.request_id)) {
-      log()->error("DKG for wallet {} failed: {} — abandoning the run (a committee needs every member reachable)",
-                   failure.request_id, failure.reason);
-      abandon_dkg(failure.request_id);
+      fail_dkg(failure.request_id, failure.reason + " (a committee needs every member reachable)", {failure.peer_id});
     } else if (ecdsa_->on_direct_failure(failure.request_id, failure.reason)) {
       // the ECDSA engine has failed its run and said so
     } else if (committee_ops_->on_direct_failure(failure.request_id, failure.reason)) {
@@ -320,20 +318,7 @@ void ProtocolHandler::tick(Instant now) {
   // Then, before the sessions expire, so an ECDSA request that ran out of time fails with its own reason.
   ecdsa_->expire(now);
   auto expired = sessions_.expire(now);
-  for (const auto& wallet_id : expired.dkg_wallets) {
-    const auto undelivered = drop_direct_messages(wallet_id);
-    if (dkg_states_.erase(wallet_id) == 0) continue;
-    if (undelivered.empty()) {
-      log()->error("DKG for wallet {} timed out after {}s — abandoning the run", wallet_id, sessions::kDkgTimeout.count());
-    } else {
-      std::string peers;
-      for (const auto& p : undelivered) peers += (peers.empty() ? "" : ", ") + p;
-      log()->error(
-          "DKG for wallet {} timed out after {}s — abandoning the run; its shares for {} were never delivered (not "
-          "reachable on their direct topics)",
-          wallet_id, sessions::kDkgTimeout.count(), peers);
-    }
-  }
+  for (const auto& wallet_id : expired.dkg_wallets) time_out_dkg(wallet_id, drop_direct_messages(wallet_id));
   for (const auto& request_id : expired.signing_requests) log()->warn("Signing request {} timed out", request_id);
   signing_->tick(expired.signing_requests);
   committee_ops_->tick(now);
@@ -435,7 +420,7 @@ void ProtocolHandler::route_direct(std::string_view topic, const std::optional<p
           route_signing(data, source);
         } else if constexpr (std::is_same_v<M, topics::DkgMessage>) {
           log()->debug("Received direct DKG message on {}", topic);
-          handle_dkg_message(data, source);
+          handle_dkg_message(data, source, /*via_gossip=*/false);
         } else {
           log()->debug("Received direct refresh message on {}", topic);
           route_refresh(data, source);

@@ -4,9 +4,12 @@
 // Every gossip payload enters through handle_message. Key generation (FROST, both suites) runs
 // here: the init starts a run, round-1 packages are collected (and buffered briefly when they beat
 // the init), round 2 sends each member its share on that member's own direct topic only, and
-// finalisation stores the key share before anything announces it. A key generation whose share
-// could not be stored fails: an agent that announced a wallet it cannot bring back after a restart
-// would silently weaken the committee.
+// finalisation keeps the new share pending: it is stored, registered and served only once every
+// other member's completion notice names the same group key, so a run completes at every member or
+// at none. A run that cannot complete here (a share missing or invalid, two different packages from
+// one member, another key announced, its deadline passed, its share not storable) fails: the
+// pending share is wiped, and the others learn of it from a notice without a key or by their own
+// deadline.
 //
 // Direct messages (round-2 shares, the threshold-ECDSA point-to-point rounds) go through the
 // handler's outbox: each waits until its recipient has been seen on its own direct topic, goes out
@@ -94,6 +97,16 @@ struct SuiteDkg {
   std::map<typename S::Identifier, typename S::Round2Package> round2_packages;
 };
 
+// What this member's finalisation derived. It stays here, unstored and unannounced, until every
+// other member's completion notice names the same group key; a run that fails wipes it with the state.
+struct PendingWallet {
+  storage::WalletKeys keys;
+  Bytes group_key;      // as the chain address and the wallet factory take it (wallet_group_key)
+  std::string key_hex;  // the verifying key as completion notices and WalletCreated name it
+  std::string address;
+  std::string chain;
+};
+
 struct DkgState {
   frost_trait::PeerMap peer_map;
   std::vector<std::string> committee;  // sorted
@@ -104,6 +117,12 @@ struct DkgState {
   std::uint16_t participant_count = 0;
   std::uint16_t threshold = 0;
   CurveType curve = CurveType::Secp256k1;
+  std::optional<PendingWallet> pending;
+  // The group key (hex) each other member's completion notice named, by member.
+  std::map<std::string, std::string> completions;
+  // This member's completion notice is out: from then on it no longer tells the others of a failure,
+  // since some of them may already hold the wallet.
+  bool announced = false;
 
   template <class S>
   SuiteDkg<S>& suite() {
@@ -190,7 +209,9 @@ class ProtocolHandler {
 
   void handle_message(std::string_view topic, const std::optional<p2p::PeerId>& source,
                       std::span<const std::uint8_t> data);
-  void handle_dkg_message(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
+  // `via_gossip` false: it came on this node's direct topic, where only round-2 shares count.
+  void handle_dkg_message(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source,
+                          bool via_gossip = true);
 
   // Its timestamp never goes back while this handler lives, even when the wall clock does:
   // receivers take a peer's heartbeats only in increasing order of it.
@@ -376,6 +397,15 @@ class ProtocolHandler {
   void on_dkg_round2(const std::string& wallet_id, const std::string& sender,
                      std::vector<std::pair<std::string, WipedBytes>> packages);
   void on_dkg_complete(const std::string& wallet_id, const Bytes& public_key, const std::optional<p2p::PeerId>& source);
+  // Stores, registers and serves the wallet once this member's own result and every other member's
+  // completion notice are in and name one group key.
+  void install_when_complete(const std::string& wallet_id);
+  // Ends a run at this member: the pending share and the run's undelivered shares are wiped, the
+  // others are told when this member had not yet announced a result, and the failure is reported.
+  void fail_dkg(const std::string& wallet_id, const std::string& reason, std::vector<std::string> culprits);
+  // A run past its deadline fails, naming the members whose messages it still waits for and the
+  // ones its own shares never reached.
+  void time_out_dkg(const std::string& wallet_id, const std::vector<std::string>& undelivered);
   void buffer_early_round1(const std::string& wallet_id, const std::string& sender, Bytes package);
   void execute_dkg_round2(const std::string& wallet_id);
   void execute_dkg_finalize(const std::string& wallet_id);
@@ -391,9 +421,9 @@ class ProtocolHandler {
   template <class S>
   void accept_round1(const std::string& wallet_id, DkgState& state, const std::string& sender,
                      const SecpIdentifier& sender_id, std::string_view package);
+  // Why the sender's share cannot be taken, or nothing when it is held.
   template <class S>
-  bool accept_round2(const std::string& wallet_id, DkgState& state, const SecpIdentifier& sender_id,
-                     std::string_view package);
+  std::optional<std::string> accept_round2(DkgState& state, const SecpIdentifier& sender_id, std::string_view package);
   template <class S>
   void run_round2(const std::string& wallet_id);
   template <class S>

@@ -87,13 +87,22 @@ struct FeeCollectionFailed {
   std::string reason;
 };
 
+// A key generation this member joined ended without a wallet: nothing of it was stored, registered
+// or served here. `culprits` are the members this member holds responsible (whose message it lacks
+// by the deadline, was invalid, or contradicted an earlier one); empty for a fault of its own.
+struct DkgFailed {
+  std::string wallet_id;
+  std::string reason;
+  std::vector<std::string> culprits;
+};
+
 // A refresh or reshare switched this member's wallet to a new epoch.
 struct KeyRefreshed {
   std::string wallet_id;
   std::uint64_t epoch = 0;
 };
 
-using ProtocolEvent = std::variant<DkgStarted, WalletCreated, KeyRefreshed>;
+using ProtocolEvent = std::variant<DkgStarted, WalletCreated, DkgFailed, KeyRefreshed>;
 // Must not block; nobody listening is not an error.
 using EventSink = std::function<void(const ProtocolEvent&)>;
 

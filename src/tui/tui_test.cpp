@@ -317,6 +317,8 @@ TEST(Events, LinesAndFeeAmounts) {
       {ev::SigningFailed{"r", "timeout"}, {"error", "Signing failed: timeout"}},
       {ev::DkgStarted{"w2", 3, 2}, {"dkg", "DKG started: w2 (2/3)"}},
       {ev::WalletCreated{"w3", "pk", "secp256k1"}, {"wallet", "Wallet created: w3 (secp256k1)"}},
+      {ev::DkgFailed{"w6", "no completion notice from 12D3KooWx by its deadline", {"12D3KooWx"}},
+       {"error", "DKG failed: w6 — no completion notice from 12D3KooWx by its deadline"}},
       {ev::FeeCollected{"w4", "0x", "30000000000000"}, {"fee", "Fee collected: 0.00003000 ETH (w4)"}},
       {ev::FeeCollectionFailed{"w5", "no gas"}, {"error", "Fee collection failed: no gas"}},
       {ev::UpgradeProposed{"Registry", "upgrade", "v2", 0}, {"ALERT", "UPGRADE PROPOSED: upgrade on Registry — v2"}},

@@ -341,7 +341,7 @@ TEST_F(Signing, ClosedCommandChannelIs500) {
     const char* peer;
   } cases[] = {
       {"/sign", sign_body("w-owned", "hello", "sign_hello"), "10.0.0.1"},
-      {"/dkg/initiate", J{{"wallet_id", "w-x"}, {"participants", J::array({api.peers[3]})}, {"threshold", 1}},
+      {"/dkg/initiate", J{{"wallet_id", "w-x"}, {"participants", J::array({api.peers[0]})}, {"threshold", 1}},
        "127.0.0.1"},
       {"/refresh", J{{"wallet_id", "w-owned"}, {"owner_signature", sig("refresh")}, {"timestamp", P().timestamp}},
        "10.0.0.1"},
@@ -545,6 +545,10 @@ TEST_F(Signing, DkgTable) {
        "Invalid participant peer id: bob", ""},
       {"a wallet this agent holds", dkg({{"wallet_id", "w-owned"}}), "127.0.0.1", 400,
        "Wallet w-owned already exists on this agent", ""},
+      {"this agent not among the members", dkg(with(creator, {{"participants", J::array({pp[1], pp[2], pp[3]})}})),
+       "10.0.0.1", 400,
+       "This agent (" + pp[0] + ") is not among the participants: a key generation is started by one of its members",
+       ""},
       {"wallet id of 257 bytes", dkg({{"wallet_id", std::string(257, 'x')}}), "127.0.0.1", 400,
        "wallet_id too long (max 256 chars)", ""},
   };
@@ -552,6 +556,7 @@ TEST_F(Signing, DkgTable) {
     SCOPED_TRACE(c.why);
     Api api;
     api.peers = pp;
+    rest::with_state(*api.app->shared_state, [&](rest::SharedState& s) { s.peer_id = pp[0]; });
     auto r = api.post("/dkg/initiate", c.body, c.peer);
     ASSERT_EQ(r.status, c.status) << r.body;
     auto cmds = api.drain();

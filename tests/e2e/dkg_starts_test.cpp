@@ -1,6 +1,8 @@
-// One peer outside the committee floods the key-generation topic with starts that name the three
-// agents: each agent joins at most the number one peer may have run per hour, says why it refuses
-// the rest, and keeps signing for a wallet it already holds meanwhile.
+// A peer outside a committee cannot start its key generation: every agent refuses a start that
+// does not name its sender. The same peer then floods the key-generation topic with starts that
+// name it beside the three agents: each agent joins at most the number one peer may have run per
+// hour (and no more than its running cap at once), says why it refuses the rest, ends each joined
+// run at its deadline with nothing stored, and keeps signing for a wallet it already holds meanwhile.
 #include <sodium.h>
 
 #include <gtest/gtest.h>
@@ -56,18 +58,28 @@ TEST(DkgStarts, AFloodOfStartsFromOnePeerIsCappedAndSigningGoesOn) {
   e2e::OutsidePeer outsider("/ip4/127.0.0.1/tcp/" + std::to_string(c[0].p2p_port) + "/p2p/" + c[0].peer_id);
   ASSERT_TRUE(harness::wait_until([&] { return outsider.connections() > 0 || outsider.failure(); }, 30s));
   ASSERT_FALSE(outsider.failure()) << *outsider.failure();
-  // The outsider is in the agents' mesh once its first start reaches every member.
-  auto start = [&](const std::string& id) {
-    topics::DkgMessage::InitDkg init{id, c.peer_ids(), 2, topics::CurveType::Ed25519, std::nullopt};
+  // The outsider is in the agents' mesh once its first start reaches every member; that start names
+  // only the agents, and every one of them refuses it.
+  auto start_for = [&](const std::string& id, std::vector<std::string> committee) {
+    topics::DkgMessage::InitDkg init{id, std::move(committee), 2, topics::CurveType::Ed25519, std::nullopt};
     outsider.publish_message(topics::kDkgTopic, topics::DkgMessage{init});
   };
   ASSERT_TRUE(harness::wait_until(
       [&] {
-        start("flood-0");
-        return c.count_in_output("Received DKG init for wallet flood-0 ") >= 3;
+        start_for("outside-0", c.peer_ids());
+        return c.count_in_output("Received DKG init for wallet outside-0 ") >= 3;
       },
       30s))
       << c.dump();
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_GE(c.count_in_output(i, "Refusing DKG init for wallet outside-0 from " + outsider.id() +
+                                       ": not a member of the committee it names"),
+              1u)
+        << c.dump();
+  EXPECT_EQ(c.count_in_output("Joined DKG for wallet outside-0 "), 0u);
+  std::vector<std::string> with_outsider = c.peer_ids();
+  with_outsider.push_back(outsider.id());
+  auto start = [&](const std::string& id) { start_for(id, with_outsider); };
 
   // Signing for the wallet the committee already holds, from this host, all through the flood.
   std::atomic<bool> flooding{true};
@@ -107,20 +119,28 @@ TEST(DkgStarts, AFloodOfStartsFromOnePeerIsCappedAndSigningGoesOn) {
         return c.count_in_output("Received DKG init for wallet flood-last ") >= 3;
       },
       60s);
-  // The runs each agent joined finish (or fail at their deadline) before the count is read.
-  harness::wait_until([&] { return c.count_in_output("DKG COMPLETE for wallet flood-") >= 3 * kCap; }, 60s);
+  // The runs each agent joined wait for the outsider's round-1 package, which never comes: each
+  // ends at its deadline before the count is read.
+  const std::string ended = "— abandoning the run: its key share is wiped, nothing is stored or registered";
+  auto all_ended = [&] {
+    for (std::size_t i = 0; i < 3; ++i)
+      if (c.count_in_output(i, ended) < c.count_in_output(i, "Joined DKG for wallet flood-")) return false;
+    return true;
+  };
+  harness::wait_until(all_ended, 60s);
   flooding = false;
   signer.join();
   EXPECT_TRUE(all_arrived) << c.dump();
+  EXPECT_TRUE(all_ended()) << c.dump();
 
-  const std::string capped = "from " + outsider.id() + ": peer " + outsider.id() + " had " + std::to_string(kCap) +
-                             " key generations started here within the last 3600 s (max " + std::to_string(kCap) +
-                             " per peer)";
+  const std::string refused = "from " + outsider.id() + ": ";
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE("member " + std::to_string(i));
-    EXPECT_LE(c.count_in_output(i, "Joined DKG for wallet flood-"), kCap);
-    EXPECT_LE(flood_wallets(c, i), kCap);
-    EXPECT_GE(c.count_in_output(i, capped), kStarts - 8 * kCap) << "refusals that name the peer and the cap";
+    const std::size_t joined = c.count_in_output(i, "Joined DKG for wallet flood-");
+    EXPECT_LE(joined, kCap);
+    EXPECT_EQ(c.count_in_output(i, ended), joined);
+    EXPECT_EQ(flood_wallets(c, i), 0u);
+    EXPECT_GE(c.count_in_output(i, refused), kStarts - 8 * kCap) << "refusals that name the peer and the cap";
   }
   EXPECT_EQ(bad, 0u) << "signatures that libsodium refuses";
   EXPECT_EQ(failed, 0u) << c.dump();

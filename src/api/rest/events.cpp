@@ -45,6 +45,10 @@ void fields(const ev::WalletCreated& e, F&& f) {
   f("wallet_id", e.wallet_id); f("public_key", e.public_key); f("curve", e.curve);
 }
 template <class F>
+void fields(const ev::DkgFailed& e, F&& f) {
+  f("wallet_id", e.wallet_id); f("reason", e.reason); f("culprits", e.culprits);
+}
+template <class F>
 void fields(const ev::FeeCollected& e, F&& f) { f("wallet_id", e.wallet_id); f("tx_hash", e.tx_hash); f("fee_wei", e.fee_wei); }
 template <class F>
 void fields(const ev::FeeCollectionFailed& e, F&& f) { f("wallet_id", e.wallet_id); f("reason", e.reason); }
@@ -90,8 +94,8 @@ void fields(const ev::Heartbeat& e, F&& f) {
 
 constexpr const char* kTypeNames[] = {
     "SigningStarted", "CommitmentReceived", "PartialSignatureReceived", "SigningComplete", "SigningFailed",
-    "DkgStarted", "DkgRoundProgress", "WalletCreated", "FeeCollected", "FeeCollectionFailed", "KeyRefreshed",
-    "ReshareTriggered", "CommitteeHealthChanged", "UpgradeProposed", "AtomicManifestCreated",
+    "DkgStarted", "DkgRoundProgress", "WalletCreated", "DkgFailed", "FeeCollected", "FeeCollectionFailed",
+    "KeyRefreshed", "ReshareTriggered", "CommitteeHealthChanged", "UpgradeProposed", "AtomicManifestCreated",
     "AtomicManifestCommitted", "AtomicManifestAborted", "SettlementIntentSubmitted", "SettlementCycleClosed",
     "SettlementNettingComputed", "Heartbeat"};
 static_assert(std::size(kTypeNames) == std::variant_size_v<WsEvent>);
@@ -144,7 +148,8 @@ std::optional<std::string_view> event_wallet(const WsEvent& event) {
           return e.sender_wallet;
         } else if constexpr (std::is_same_v<T, ev::DkgStarted> || std::is_same_v<T, ev::DkgRoundProgress> ||
                              std::is_same_v<T, ev::SigningStarted> || std::is_same_v<T, ev::SigningComplete> ||
-                             std::is_same_v<T, ev::WalletCreated> || std::is_same_v<T, ev::FeeCollected> ||
+                             std::is_same_v<T, ev::WalletCreated> || std::is_same_v<T, ev::DkgFailed> ||
+                             std::is_same_v<T, ev::FeeCollected> ||
                              std::is_same_v<T, ev::FeeCollectionFailed> || std::is_same_v<T, ev::KeyRefreshed> ||
                              std::is_same_v<T, ev::ReshareTriggered> ||
                              std::is_same_v<T, ev::CommitteeHealthChanged>) {

@@ -33,6 +33,7 @@ struct SigningFailed { std::string request_id, reason; };
 struct DkgStarted { std::string wallet_id; std::uint64_t participants = 0, threshold = 0; };
 struct DkgRoundProgress { std::string wallet_id; std::uint8_t round = 0; std::uint64_t received = 0, required = 0; };
 struct WalletCreated { std::string wallet_id, public_key, curve; };
+struct DkgFailed { std::string wallet_id, reason; std::vector<std::string> culprits; };
 struct FeeCollected { std::string wallet_id, tx_hash, fee_wei; };
 struct FeeCollectionFailed { std::string wallet_id, reason; };
 struct KeyRefreshed { std::string wallet_id; std::uint64_t epoch = 0; };
@@ -53,8 +54,8 @@ struct Heartbeat { std::uint64_t timestamp = 0, connected_peers = 0, active_wall
 
 using WsEvent = std::variant<ev::SigningStarted, ev::CommitmentReceived, ev::PartialSignatureReceived,
                              ev::SigningComplete, ev::SigningFailed, ev::DkgStarted, ev::DkgRoundProgress,
-                             ev::WalletCreated, ev::FeeCollected, ev::FeeCollectionFailed, ev::KeyRefreshed,
-                             ev::ReshareTriggered, ev::CommitteeHealthChanged, ev::UpgradeProposed,
+                             ev::WalletCreated, ev::DkgFailed, ev::FeeCollected, ev::FeeCollectionFailed,
+                             ev::KeyRefreshed, ev::ReshareTriggered, ev::CommitteeHealthChanged, ev::UpgradeProposed,
                              ev::AtomicManifestCreated, ev::AtomicManifestCommitted, ev::AtomicManifestAborted,
                              ev::SettlementIntentSubmitted, ev::SettlementCycleClosed,
                              ev::SettlementNettingComputed, ev::Heartbeat>;

@@ -205,6 +205,8 @@ TEST(Events, DirectJsonEqualsTheDocumentForm) {
     events.push_back(ev::DkgStarted{t, 3, 2});
     events.push_back(ev::DkgRoundProgress{t, 255, 1, 3});
     events.push_back(ev::WalletCreated{t, t, "ed25519"});
+    events.push_back(ev::DkgFailed{t, t, {t, "12D3KooW"}});
+    events.push_back(ev::DkgFailed{"w", t, {}});
     events.push_back(ev::FeeCollected{t, t, "1000"});
     events.push_back(ev::FeeCollectionFailed{t, t});
     events.push_back(ev::KeyRefreshed{t, 7});

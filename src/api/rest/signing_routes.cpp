@@ -595,6 +595,12 @@ Response initiate_dkg(const AppState& app, const Request& req, const Params&) {
   }
   if (held_wallet(app, wallet_id).held)
     return error_response(400, "Wallet " + wallet_id + " already exists on this agent");
+  // The members take a start only from one of themselves: from this agent it would be published
+  // and refused everywhere, and the caller would wait for a wallet that never comes.
+  const auto own_peer_id = read_state(*app.shared_state, [](const SharedState& s) { return s.peer_id; });
+  if (std::find(participants.begin(), participants.end(), own_peer_id) == participants.end())
+    return error_response(400, "This agent (" + own_peer_id +
+                                   ") is not among the participants: a key generation is started by one of its members");
 
   const bool loopback = is_local_operator(req);
   const bool has_creator = creator && !creator->empty();
