@@ -20,13 +20,23 @@ base::Result<std::string> ChainOwnerLookup::wallet_owner(const std::string& wall
   return owner;
 }
 
-api::rest::WalletOwnerCache::CreatorSource held_wallet_creators(api::rest::SharedStateHandle shared) {
+api::rest::WalletOwnerCache::RecordedOwnerSource held_wallet_owners(api::rest::SharedStateHandle shared) {
   return [shared = std::move(shared)](const std::string& wallet_id) {
     return api::rest::read_state(*shared, [&](const api::rest::SharedState& s) -> std::optional<std::string> {
+      auto scheme = s.wallet_schemes.find(wallet_id);
+      if (scheme == s.wallet_schemes.end()) return std::nullopt;  // not held here
+      const storage::WalletRecord* record = nullptr;
       for (const auto& w : s.wallets)
-        if (w.wallet_id == wallet_id) return w.creator;
-      return std::nullopt;
+        if (w.wallet_id == wallet_id) record = &w;
+      return storage::recorded_owner(record, scheme->second == "ecdsa");
     });
+  };
+}
+
+api::rest::WalletOwnerCache::ConflictSink owner_conflict_sink(api::rest::SharedStateHandle shared) {
+  return [shared = std::move(shared)](const std::string& wallet_id, const std::string& factory_owner,
+                                      const std::string& why) {
+    api::rest::report_owner_conflict(*shared, api::rest::OwnerConflict{wallet_id, factory_owner, why});
   };
 }
 

@@ -1,6 +1,6 @@
-// The protocol handler's view of who owns a wallet: the WalletFactory on chain, through the same
-// cache the API's owner checks use. The handler itself puts a wallet's recorded creator in place of
-// the factory's zero answer; this lookup gives the factory's answer as it is.
+// The protocol handler's view of the WalletFactory's owner of a wallet, through the same cache the
+// API's owner checks use. The handler asks it only for a wallet whose record leaves the owner to the
+// factory (storage::resolve_owner); this lookup gives the factory's answer as it is.
 //
 // The handler calls it on the command loop's thread and waits for the answer (its own limit); the
 // chain exchange itself runs on the blocking pool, so a hung endpoint costs the loop at most that
@@ -37,8 +37,13 @@ class ChainOwnerLookup final : public protocol::OwnerLookup {
   boost::asio::any_io_executor blocking_;
 };
 
-// The creators the API's owner cache stands in for the factory's zero answer with: those of the
-// wallets this agent holds, as the command loop last copied them into the shared state.
-api::rest::WalletOwnerCache::CreatorSource held_wallet_creators(api::rest::SharedStateHandle shared);
+// The owners the records of the wallets this agent holds give them (storage::recorded_owner), as
+// the command loop last copied the records into the shared state: the API's owner cache gives these
+// whatever the factory says.
+api::rest::WalletOwnerCache::RecordedOwnerSource held_wallet_owners(api::rest::SharedStateHandle shared);
+
+// Where the cache reports a factory record that names someone else: the shared state's list
+// (/status) and one ERROR line.
+api::rest::WalletOwnerCache::ConflictSink owner_conflict_sink(api::rest::SharedStateHandle shared);
 
 }  // namespace tallowmar::main

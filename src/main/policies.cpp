@@ -8,13 +8,15 @@ namespace tallowmar::main {
 
 PolicyServices make_policy_services(const std::string& rpc_url, const std::string& program_registry,
                                     const std::string& wallet_factory, const std::string& delegation_registry,
-                                    std::uint64_t first_block, const std::filesystem::path& data_dir) {
+                                    std::uint64_t first_block, const std::filesystem::path& data_dir,
+                                    wasm_loader::RecordedOwner recorded) {
   PolicyServices out;
   out.engine = std::make_shared<delegation::DelegationEngine>(
       delegation_registry.empty() ? std::nullopt : std::optional<std::string>(delegation_registry));
   std::shared_ptr<const wasm_loader::WasmLoader> loader;
   if (!program_registry.empty())
-    loader = std::make_shared<const wasm_loader::WasmLoader>(rpc_url, program_registry, wallet_factory);
+    loader = std::make_shared<const wasm_loader::WasmLoader>(rpc_url, program_registry, wallet_factory,
+                                                             std::move(recorded));
   out.gate = std::make_shared<wasm_loader::PolicyGate>(out.engine, std::move(loader));
   if (out.gate->has_registry()) {
     out.gate->set_first_block(first_block);

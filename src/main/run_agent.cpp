@@ -346,13 +346,19 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   // thread on an owner lookup, and the network must keep running meanwhile.
   auto net_strand = asio::make_strand(io);
   auto loop_strand = asio::make_strand(io);
+  // The shared state comes first of this step's parts: the owner checks below (the API's cache, the
+  // policy reader) read the held wallets' records through it.
+  auto shared = api::rest::make_shared_state();
   auto owner_cache = std::make_shared<api::rest::WalletOwnerCache>();
+  owner_cache->set_recorded_owner_source(held_wallet_owners(shared));
+  owner_cache->set_conflict_sink(owner_conflict_sink(shared));
   node::NodeServices services;
   services.owner_lookup = std::make_shared<ChainOwnerLookup>(rpc_url, wallet_factory, owner_cache, blocking_pool());
   auto registrar = std::make_shared<node::ChainWalletRegistrar>(blocking_pool());
   services.registrar = registrar;
   PolicyServices policies = make_policy_services(rpc_url, program_registry, wallet_factory, delegation_registry,
-                                                 cli.program_registry_from_block.value_or(0), data_dir);
+                                                 cli.program_registry_from_block.value_or(0), data_dir,
+                                                 held_wallet_owners(shared));
   // Policy programs run on a pool of their own; each verdict is handed back on the loop's strand.
   policies.gate->set_loop_post([loop_strand](std::function<void()> fn) { asio::post(loop_strand, std::move(fn)); });
   services.policy = policies.gate;
@@ -384,13 +390,11 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   spdlog::info("\U0001f4b0 Wallet: {}", wallet.address());
   spdlog::info("Data dir: {}", data_dir.string());
 
-  // Step 10: shared state and command channel, peer id and statistics.
-  auto shared = api::rest::make_shared_state();
+  // Step 10: the shared state's other sinks, the command channel, peer id and statistics.
   policies.gate->set_progress_sink([shared](const std::string& line) {
     api::rest::with_state(*shared, [&](api::rest::SharedState& s) { s.policy_sync = line; });
   });
   registrar->set_status_sink(shared);
-  owner_cache->set_creator_source(held_wallet_creators(shared));
   auto [command_tx, command_rx] = api::rest::command_channel();
   spdlog::info("Agent peer ID: {}", peer_id);
   api::rest::with_state(*shared, [&](api::rest::SharedState& s) {

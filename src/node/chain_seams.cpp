@@ -18,18 +18,39 @@ std::chrono::seconds registration_retry_delay(std::size_t failures) {
   return std::min(delay, kMaxRegistrationRetry);
 }
 
+RegistrationAttempt judge_record(const registry::FactoryRecord& found, const registry::WalletRegistration& reg) {
+  const bool recorded = found.owner != storage::kNoOwner || !found.wallet.public_key.empty() ||
+                        !found.wallet.committee.empty();
+  if (!recorded) return {false, "the wallet factory holds no record of the wallet yet", /*waiting=*/true};
+  auto conflict = [&](std::string why) {
+    return RegistrationAttempt{false, "the wallet factory's record does not count: " + why, false,
+                               api::rest::OwnerConflict{reg.wallet_id, found.owner, why}};
+  };
+  if (auto owner = storage::resolve_owner(reg.creator, found.owner); owner && owner->conflict)
+    return conflict(*owner->conflict);
+  if (found.owner == storage::kNoOwner) return conflict("it names no owner; the wallet answers to its creator " + reg.creator);
+  if (found.wallet.public_key != reg.public_key) return conflict("its group key is not the wallet's");
+  if (found.wallet.committee != reg.committee) return conflict("its committee is not the wallet's");
+  if (found.wallet.threshold != reg.threshold) return conflict("its threshold is not the wallet's");
+  return {true, "the wallet factory records the wallet with owner " + found.owner};
+}
+
 RegistrationAttempt attempt_registration(const registry::WalletRegistration& reg) {
-  auto owner = registry::get_wallet_owner(reg.rpc_url, reg.factory, reg.wallet_id);
-  if (!owner) return {false, "owner lookup failed: " + owner.error()};
-  if (*owner != storage::kNoOwner) return {true, "the wallet factory names owner " + *owner};
+  auto found = registry::get_wallet_record(reg.rpc_url, reg.factory, reg.wallet_id);
+  if (!found) return {false, "record lookup failed: " + found.error()};
+  auto judged = judge_record(*found, reg);
+  if (!judged.waiting) return judged;
   auto sent = registry::register_wallet(reg);
   // A transaction sent, or one (ours or another member's) already waiting to be mined, is not the
   // end: only the factory's record is. On a chain that mines at once it is there already; else the
   // next attempt finds it, or sends again if the transaction was dropped.
   const bool exists = !sent && sent.error().find("Wallet exists") != std::string::npos;
   if (sent || exists) {
-    auto now = registry::get_wallet_owner(reg.rpc_url, reg.factory, reg.wallet_id);
-    if (now && *now != storage::kNoOwner) return {true, "the wallet factory names owner " + *now};
+    auto now = registry::get_wallet_record(reg.rpc_url, reg.factory, reg.wallet_id);
+    if (now) {
+      judged = judge_record(*now, reg);
+      if (!judged.waiting) return judged;
+    }
     return {false, sent ? "transaction " + *sent + " sent, not mined yet"
                         : std::string("a registration is waiting to be mined (Wallet exists)"),
             /*waiting=*/true};
@@ -93,6 +114,17 @@ void ChainWalletRegistrar::run(const std::string& wallet_id) {
   auto it = jobs_.find(wallet_id);
   if (it == jobs_.end()) return;
   Job& job = it->second;
+  if (outcome.conflict) {
+    if (sink_) {
+      api::rest::report_owner_conflict(*sink_, *outcome.conflict);
+    } else {
+      log()->error("🚨 Wallet {}: the wallet factory's record names {} as its owner and does not count ({})",
+                   safe(wallet_id), safe(outcome.conflict->factory_owner), safe(outcome.conflict->detail));
+    }
+    jobs_.erase(it);
+    publish_locked();
+    return;
+  }
   if (outcome.done) {
     if (job.status.failed_attempts > 0)
       log()->info("✅ Wallet {} is registered on-chain after {} attempt(s) that did not go through: {}", safe(wallet_id),
@@ -107,8 +139,8 @@ void ChainWalletRegistrar::run(const std::string& wallet_id) {
   job.status.last_error = outcome.detail;
   job.status.next_attempt_in_secs = static_cast<std::uint64_t>(delay_secs);
   log()->log(outcome.waiting ? spdlog::level::info : spdlog::level::warn,
-             "{} Wallet {} is not registered on-chain yet (attempt {}): {} — its creator {} stays its owner "
-             "meanwhile; next attempt in {}s",
+             "{} Wallet {} is not registered on-chain yet (attempt {}): {} — its creator {} is its owner "
+             "all the same; next attempt in {}s",
              outcome.waiting ? "⏳" : "⚠️", safe(wallet_id), job.status.failed_attempts, outcome.detail,
              safe(reg.creator), delay_secs);
   job.timer = std::make_unique<boost::asio::steady_timer>(strand_, delay);

@@ -2,11 +2,15 @@
 //
 // The handler runs on the command loop and must never wait for the chain, so a wallet registration
 // is handed to the blocking-call pool here. A wallet made for a creator answers to that creator
-// until the wallet factory names its owner, so a registration that did not go through is not left
-// at a warning: it is tried again with back-off (5 s, doubling to 10 minutes) until the factory
-// names the wallet's owner, and until then it is listed in /status (through the shared state) and
-// each failed attempt is logged with what comes next. Attempts run one at a time, so a start that
-// resumes many registrations never takes more than one thread of the pool.
+// whatever the factory says, but others read the factory, so a registration that did not go through
+// is not left at a warning: it is tried again with back-off (5 s, doubling to 10 minutes) until the
+// factory's record of the wallet names the creator, the group key, the committee and the threshold,
+// and until then it is listed in /status (through the shared state) and each failed attempt is
+// logged with what comes next. A record that names anything else (any registrar may write one,
+// and the group key and committee it would need are public) is a conflict: reported once (an ERROR
+// line and /status) and not tried again, since the factory keeps the first record of a wallet id.
+// Attempts run one at a time, so a start that resumes many registrations never takes more than one
+// thread of the pool.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,15 +40,22 @@ inline constexpr std::chrono::seconds kMaxRegistrationRetry{600};
 // previous wait, never more than 10 minutes.
 std::chrono::seconds registration_retry_delay(std::size_t failures);
 
-// One attempt's outcome: done once the factory names the wallet's owner.
+// One attempt's outcome: done once the factory's record is the wallet's.
 struct RegistrationAttempt {
   bool done = false;
   std::string detail;    // what happened, for the log and /status
   bool waiting = false;  // not done, but nothing failed: a registration waits to be mined
+  // The factory holds another record of the wallet id: whom it names, and why it does not count.
+  std::optional<api::rest::OwnerConflict> conflict = std::nullopt;
 };
 
-// One attempt against the chain: the factory's owner first (a wallet already recorded needs nothing),
-// then the registration transaction.
+// The factory's record judged against the wallet: done when it names the creator, the group key, the
+// committee and the threshold; waiting when there is none; else a conflict.
+RegistrationAttempt judge_record(const network::registry::FactoryRecord& found,
+                                 const network::registry::WalletRegistration& registration);
+
+// One attempt against the chain: the factory's record first (a wallet already recorded needs
+// nothing), then the registration transaction and the record again.
 RegistrationAttempt attempt_registration(const network::registry::WalletRegistration& registration);
 
 class ChainWalletRegistrar final : public protocol::WalletRegistrar,

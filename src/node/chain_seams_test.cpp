@@ -1,5 +1,6 @@
-// The wallet registrar: the back-off between attempts, and a registration that keeps failing is
-// retried, listed in the shared state (GET /status) and logged until the factory records it.
+// The wallet registrar: the back-off between attempts, a registration that keeps failing is
+// retried, listed in the shared state (GET /status) and logged until the factory records it, and
+// a factory record that is not the wallet's is a conflict, reported once and not tried again.
 #include "src/node/chain_seams.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,95 @@ TEST(WalletRegistrar, StopsRetryingWhenDestroyed) {
   registrar.reset();
   pool.join();  // would wait for a live timer
   EXPECT_LE(attempts, 2);
+}
+
+constexpr const char* kCreator = "0x00000000000000000000000000000000000000aa";
+constexpr const char* kRegistrar = "0x00000000000000000000000000000000000000bb";
+
+network::registry::WalletRegistration registration() {
+  network::registry::WalletRegistration r;
+  r.rpc_url = "http://rpc";
+  r.factory = "0xf";
+  r.wallet_id = "w1";
+  r.public_key = {2, 7, 7};
+  r.committee = {"peer-b", "peer-a", "peer-c"};  // the key generation's order, not sorted
+  r.threshold = 2;
+  r.creator = kCreator;
+  return r;
+}
+
+// What the factory holds for the wallet id, judged: only the whole record of the wallet, under its
+// creator, completes the registration. A registrar's record may carry the real key, committee and
+// threshold (all public): naming someone else is enough to make it a conflict.
+struct RecordCase {
+  const char* why;
+  std::function<void(network::registry::FactoryRecord&)> change;
+  bool done, waiting;
+  const char* conflict;  // the detail, or nothing
+};
+TEST(WalletRegistrar, OnlyTheWalletsOwnRecordCompletesARegistration) {
+  const RecordCase cases[] = {
+      {"the wallet's record", [](auto&) {}, true, false, nullptr},
+      {"the creator's address in upper case", [](auto& f) { f.owner = "0x00000000000000000000000000000000000000AA"; },
+       true, false, nullptr},
+      {"no record yet", [](auto& f) { f = {std::string(storage::kNoOwner), {}}; }, false, true, nullptr},
+      {"a registrar names itself, the rest copied", [](auto& f) { f.owner = kRegistrar; }, false, false,
+       "the wallet answers to its creator 0x00000000000000000000000000000000000000aa"},
+      {"the creator with another group key", [](auto& f) { f.wallet.public_key = {2, 7, 8}; }, false, false,
+       "its group key is not the wallet's"},
+      {"the creator with another committee", [](auto& f) { f.wallet.committee = {"peer-a", "peer-b", "peer-c"}; },
+       false, false, "its committee is not the wallet's"},
+      {"the creator with another threshold", [](auto& f) { f.wallet.threshold = 3; }, false, false,
+       "its threshold is not the wallet's"},
+      {"the wallet's key and committee under no owner", [](auto& f) { f.owner = std::string(storage::kNoOwner); },
+       false, false, "it names no owner; the wallet answers to its creator 0x00000000000000000000000000000000000000aa"},
+  };
+  const auto reg = registration();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    network::registry::FactoryRecord found{kCreator, {reg.public_key, reg.committee, reg.threshold}};
+    c.change(found);
+    const auto judged = judge_record(found, reg);
+    EXPECT_EQ(judged.done, c.done);
+    EXPECT_EQ(judged.waiting, c.waiting);
+    ASSERT_EQ(judged.conflict.has_value(), c.conflict != nullptr) << judged.detail;
+    if (!c.conflict) continue;
+    EXPECT_EQ(*judged.conflict, (api::rest::OwnerConflict{"w1", found.owner, c.conflict}));
+  }
+}
+
+// A conflict ends the job: the factory keeps the first record of an id, so no attempt could change
+// it. It is listed once in the shared state (GET /status) with an ERROR line, and the registration
+// is no longer pending.
+TEST(WalletRegistrar, AConflictIsReportedOnceAndNotTriedAgain) {
+  base::testing::LogCapture log("");
+  boost::asio::thread_pool pool(1);
+  std::atomic<int> attempts{0};
+  const api::rest::OwnerConflict conflict{"w1", kRegistrar, "the wallet answers to its creator 0xaa"};
+  auto registrar = std::make_shared<ChainWalletRegistrar>(
+      pool.get_executor(),
+      [&](const network::registry::WalletRegistration&) {
+        if (++attempts == 1) return RegistrationAttempt{false, "RPC request failed: down"};
+        return RegistrationAttempt{false, "the wallet factory's record does not count", false, conflict};
+      },
+      [](std::size_t) { return 1ms; });
+  auto shared = api::rest::make_shared_state();
+  registrar->set_status_sink(shared);
+  registrar->register_wallet({"http://rpc", "0xf", "w1", {1}, {"a"}, 1, kCreator});
+  auto conflicts = [&] { return api::rest::read_state(*shared, [](const auto& s) { return s.owner_conflicts; }); };
+  ASSERT_TRUE(wait_for([&] { return !conflicts().empty() && registrar->pending().empty(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(attempts, 2) << "attempts went on after the conflict";
+  EXPECT_EQ(conflicts(), std::vector<api::rest::OwnerConflict>{conflict});
+  EXPECT_TRUE(api::rest::read_state(*shared, [](const auto& s) { return s.pending_registrations.empty(); }));
+  EXPECT_EQ(log.count("Wallet w1: the wallet factory's record names " + std::string(kRegistrar) + " as its owner"), 1u)
+      << log.dump();
+  // Seen again (a restart resumes the registration, an API check reads the same record): listed once.
+  api::rest::report_owner_conflict(*shared, conflict);
+  EXPECT_EQ(conflicts().size(), 1u);
+  EXPECT_EQ(log.count("Wallet w1: the wallet factory's record names"), 1u);
+  registrar.reset();
+  pool.join();
 }
 
 }  // namespace

@@ -29,9 +29,10 @@ inline storage::WalletKeys dealt_secp_wallet(std::vector<std::string> participan
 }
 
 // Creates `dir` afresh and stores each wallet's keys and its record (`chain`, committee, threshold
-// and size from the keys) in <dir>/keys; a store that refuses fails the test.
+// and size from the keys, the creator from `creators`: a wallet not named there was made without
+// one) in <dir>/keys; a store that refuses fails the test.
 inline void write_key_store(const std::filesystem::path& dir, const std::map<std::string, storage::WalletKeys>& wallets,
-                            const std::string& chain) {
+                            const std::string& chain, const std::map<std::string, std::string>& creators = {}) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto store = storage::KeyStore::open(dir / "keys", std::nullopt);
@@ -44,6 +45,7 @@ inline void write_key_store(const std::filesystem::path& dir, const std::map<std
     r.committee = keys.participants;
     r.threshold = keys.threshold;
     r.size = static_cast<std::uint16_t>(keys.participants.size());
+    if (auto c = creators.find(id); c != creators.end()) r.creator = c->second;
     ASSERT_TRUE((*store)->save_metadata(r));
   }
 }

@@ -332,7 +332,7 @@ TEST(RotationStep, AnOwnedWalletIsLeftToItsOwnerAndAnUnownedOneIsRefreshed) {
   // This agent sorts first in both committees, so it coordinates both.
   testing::write_key_store(dir, {{"owned", testing::dealt_secp_wallet({me, "~member-2", "~member-3"})},
                                  {"unowned", testing::dealt_secp_wallet({me, "~member-2", "~member-3"})}},
-                           "secp256k1");
+                           "secp256k1", {{"owned", "0x00000000000000000000000000000000000000ab"}});
   {
     boost::asio::io_context io;
     NodeServices services;

@@ -809,11 +809,6 @@ void ProtocolHandler::on_dkg_complete(const std::string& wallet_id, const Bytes&
   install_when_complete(wallet_id);
 }
 
-std::string ProtocolHandler::effective_owner(const std::string& wallet_id, std::string_view chain_owner) const {
-  auto meta = metadata_.find(wallet_id);
-  return storage::effective_owner(chain_owner, meta != metadata_.end() ? meta->second.creator : std::nullopt);
-}
-
 void ProtocolHandler::resume_wallet_registrations() {
   if (!registrar_) return;
   std::size_t resumed = 0;

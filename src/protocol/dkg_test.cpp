@@ -836,9 +836,11 @@ TEST(DkgCreator, RecordedStoredAndRegisteredAgainAfterARestart) {
   for (std::size_t i = 0; i < c.size(); ++i) {
     const auto& h = *c.node(i).handler;
     EXPECT_EQ(h.wallet_metadata().at("made-for").creator, creator) << i;
-    EXPECT_EQ(h.effective_owner("made-for", storage::kNoOwner), creator);
-    EXPECT_EQ(h.effective_owner("made-for", other), other);
-    EXPECT_EQ(h.effective_owner("unknown", storage::kNoOwner), storage::kNoOwner);
+    EXPECT_EQ(h.recorded_owner("made-for"), creator);
+    EXPECT_EQ(h.wallet_owner("made-for", [&] { return base::Result<std::string>(other); })->address, creator)
+        << "the factory naming another owner changes nothing";
+    EXPECT_EQ(h.wallet_owner("unknown", [] { return base::Result<std::string>(std::string(storage::kNoOwner)); })->address,
+              storage::kNoOwner);
   }
   ASSERT_EQ(c.node(2).registrar->calls.size(), 1u);
   const WalletRegistration first = c.node(2).registrar->calls[0];
@@ -846,7 +848,7 @@ TEST(DkgCreator, RecordedStoredAndRegisteredAgainAfterARestart) {
   auto [reloaded, rx] = restart(c.node(2));
   ASSERT_TRUE(reloaded) << reloaded.error();
   EXPECT_EQ((*reloaded)->wallet_metadata().at("made-for").creator, creator);
-  EXPECT_EQ((*reloaded)->effective_owner("made-for", storage::kNoOwner), creator);
+  EXPECT_EQ((*reloaded)->recorded_owner("made-for"), creator);
   auto registrar = std::make_shared<testing::RecordingRegistrar>();
   (*reloaded)->set_registrar(registrar);
   (*reloaded)->resume_wallet_registrations();
@@ -884,6 +886,48 @@ TEST(DkgCreator, ACreatorThatIsNoAddressRefusesTheStart) {
   expect_wallet_complete(c, all(c), "no-creator", CurveType::Secp256k1, 2);
   EXPECT_FALSE(c.node(1).handler->wallet_metadata().at("no-creator").creator);
   EXPECT_TRUE(c.node(1).registrar->calls.empty());
+}
+
+// A wallet made without a creator has no owner on purpose and its stored record says so, so after
+// a restart it still has none, whatever the wallet factory names. A record stored before creators
+// were kept reads as then (the factory's owner), and the start-up warns of it, once for the wallet.
+TEST(DkgCreator, WithoutACreatorNobodyOwnsItAndOldRecordsAreNamedAtStartUp) {
+  TempDir dir;
+  Committee c(3, 53, dir.path());
+  auto init = make_init(c, 2, CurveType::Ed25519, "made-without");
+  init.creator.reset();
+  c.init_dkg(0, init);
+  c.run();
+  expect_wallet_complete(c, all(c), "made-without", CurveType::Ed25519, 2);
+  const std::string registrar = "0x00000000000000000000000000000000000000bb";
+  auto factory_names = [&] { return base::Result<std::string>(registrar); };
+  auto [reloaded, rx] = restart(c.node(2));
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  const auto meta = (*reloaded)->wallet_metadata().at("made-without");
+  EXPECT_FALSE(meta.creator);
+  EXPECT_FALSE(meta.creator_unknown);
+  EXPECT_EQ((*reloaded)->recorded_owner("made-without"), std::string(storage::kNoOwner));
+  EXPECT_EQ((*reloaded)->wallet_owner("made-without", factory_names)->address, storage::kNoOwner);
+
+  // The same record as an agent wrote it before creators were kept.
+  reloaded->reset();
+  {
+    auto store = storage::KeyStore::open(c.node(2).data_dir / "keys", std::nullopt);
+    ASSERT_TRUE(store) << store.error();
+    auto old = meta;
+    old.creator_unknown = true;
+    ASSERT_TRUE((*store)->save_metadata(old));
+  }
+  base::testing::LogCapture log("tallowmar_agent::protocol");
+  auto [again, rx2] = restart(c.node(2));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)->wallet_metadata().at("made-without").creator_unknown);
+  EXPECT_FALSE((*again)->recorded_owner("made-without"));
+  EXPECT_EQ((*again)->wallet_owner("made-without", factory_names)->address, registrar);
+  EXPECT_EQ(log.count("Wallet made-without was stored before creators were kept: its owner is taken from the wallet "
+                      "factory"),
+            1u)
+      << log.dump();
 }
 
 }  // namespace

@@ -94,6 +94,13 @@ base::Result<std::unique_ptr<ProtocolHandler>> ProtocolHandler::create_with_stor
     h->metadata_.insert_or_assign(std::move(id), std::move(record));
   }
   if (!h->metadata_.empty()) log()->info("📋 Recovered metadata for {} wallet(s)", h->metadata_.size());
+  // Records from before creators were kept cannot say whether their wallet had one, so those
+  // wallets still answer to whoever the factory names, a registrar's own record included.
+  for (const auto& [id, keys] : h->wallets_)
+    if (!h->recorded_owner(id))
+      log()->warn("⚠️ Wallet {} was stored before creators were kept: its owner is taken from the wallet factory, "
+                  "which any registrar can write to",
+                  id);
   for (const auto& [id, record] : h->metadata_) h->direct_.register_committee(id, record.committee);
   h->ecdsa_->open_pool(config.data_dir);
   h->committee_ops_->load_staged(*h->key_store_);
@@ -299,7 +306,8 @@ void ProtocolHandler::persist_metadata(const std::string& wallet_id, const std::
   record.creator = std::move(creator);
   if (auto it = metadata_.find(wallet_id); it != metadata_.end()) {
     record.created_at = it->second.created_at;
-    if (!record.creator) record.creator = it->second.creator;
+    record.creator = it->second.creator;
+    record.creator_unknown = it->second.creator_unknown;
   }
   metadata_.insert_or_assign(wallet_id, record);
   direct_.register_committee(wallet_id, committee);
@@ -310,6 +318,13 @@ void ProtocolHandler::persist_metadata(const std::string& wallet_id, const std::
   } else {
     log()->error("Failed to persist metadata for '{}': {}", wallet_id, r.error());
   }
+}
+
+std::optional<std::string> ProtocolHandler::recorded_owner(const std::string& wallet_id) const {
+  auto meta = metadata_.find(wallet_id);
+  auto keys = wallets_.find(wallet_id);
+  return storage::recorded_owner(meta != metadata_.end() ? &meta->second : nullptr,
+                                 keys != wallets_.end() && keys->second.use_ecdsa);
 }
 
 void ProtocolHandler::tick(Instant now) {

@@ -259,8 +259,8 @@ class ProtocolHandler {
   // Stores the key material; without a key store (no data directory) there is nothing to do.
   // Virtual so that tests can make it fail: a real store failing mid-write aborts the process.
   virtual base::Result<void> persist_wallet(const std::string& wallet_id, const storage::WalletKeys& keys);
-  // Records and stores the public metadata; an existing record keeps its creation time, and its
-  // creator unless one is given.
+  // Records and stores the public metadata; an existing record keeps its creation time and what it
+  // says of the creator, a new one takes `creator` (nothing: a wallet made without one).
   void persist_metadata(const std::string& wallet_id, const std::string& chain, const std::string& address,
                         const std::vector<std::string>& committee, std::uint16_t threshold, std::uint64_t epoch,
                         std::optional<std::string> creator = std::nullopt);
@@ -363,9 +363,16 @@ class ProtocolHandler {
   const std::string& peer_text(const p2p::PeerId& peer);
   const std::unordered_map<std::string, storage::WalletKeys>& wallets() const { return wallets_; }
   const std::unordered_map<std::string, storage::WalletRecord>& wallet_metadata() const { return metadata_; }
-  // Whom operations on the wallet answer to, given the wallet factory's owner: the creator this
-  // node recorded at key generation stands in while the factory names none (storage::effective_owner).
-  std::string effective_owner(const std::string& wallet_id, std::string_view chain_owner) const;
+  // Whom operations on the wallet answer to, by storage::resolve_owner over this member's record.
+  // `ask_factory` (giving the factory's owner, or why it could not be read) is called only when the
+  // record leaves the owner to the factory: a recorded owner does not wait for the chain.
+  template <class AskFactory>
+  base::Result<storage::WalletOwner> wallet_owner(const std::string& wallet_id, AskFactory&& ask_factory) const {
+    return storage::resolve_owner_asking(recorded_owner(wallet_id), std::forward<AskFactory>(ask_factory));
+  }
+  // The owner this member's record gives the wallet (storage::recorded_owner); nothing when it is
+  // the factory's.
+  std::optional<std::string> recorded_owner(const std::string& wallet_id) const;
   // Registers again, in the background, every stored FROST wallet made for a creator; the registrar
   // skips those the factory already records. Called once at start, after set_registrar.
   void resume_wallet_registrations();

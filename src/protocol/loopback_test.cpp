@@ -172,7 +172,7 @@ TEST(ProtocolLoopback, KeyGenerationAndSigningOverRealGossip) {
       SCOPED_TRACE(wallet);
       publish_and_handle(*agents[0], topics::kDkgTopic,
                          base::compact::encode<WipedBytes>(topics::DkgMessage{topics::DkgMessage::InitDkg{
-                             wallet, ids, 2, curve, std::string("0x00000000000000000000000000000000000000aa")}}));
+                             wallet, ids, 2, curve, owner.address}}));
       const bool generated = co_await wait_until([&] {
         for (auto& a : agents)
           if (!a->handler->wallets().contains(wallet)) return false;
@@ -182,10 +182,7 @@ TEST(ProtocolLoopback, KeyGenerationAndSigningOverRealGossip) {
         ADD_FAILURE() << "key generation did not finish on every agent";
         co_return;
       }
-      for (auto& a : agents) {
-        a->owner_lookup->owner = owner.address;
-        a->handler->replenish_nonce_pools();
-      }
+      for (auto& a : agents) a->handler->replenish_nonce_pools();
 
       // Agent 1 takes the request from its API: publishes it, handles its own copy, coordinates.
       sig::SignRequest r;

@@ -229,11 +229,12 @@ base::Result<std::uint64_t> CommitteeOps::initiate_refresh(const std::string& wa
   }
   const storage::WalletKeys& keys = it->second;
   auto start = refresh_start(wallet_id, keys, epoch_floor(wallet_id) + 1, owner_address, owner_signature, auth_timestamp);
-  if (auto refused = admit(start, handler_.local_id(), true)) return base::Error{*refused};
+  auto admitted = admit(start, handler_.local_id(), true);
+  if (!admitted) return std::move(admitted).take_error();
   log()->info("🔄 Initiating key refresh for wallet {} — epoch {} → {}, t={}, n={} ({})", wallet_id, keys.epoch,
               start.epoch, keys.threshold, keys.participants.size(), topics::to_string(start.curve));
   publish(RM{RM::InitRefresh{wallet_id, start.epoch, owner_address, owner_signature, auth_timestamp}});
-  join(start, handler_.local_id());
+  join(start, handler_.local_id(), std::move(admitted).value());
   return start.epoch;
 }
 
@@ -282,12 +283,13 @@ base::Result<std::uint64_t> CommitteeOps::initiate_reshare(const std::string& wa
                          .owner_address = owner_address,
                          .owner_signature = owner_signature,
                          .auth_timestamp = auth_timestamp};
-  if (auto refused = admit(start, handler_.local_id(), true)) return base::Error{*refused};
+  auto admitted = admit(start, handler_.local_id(), true);
+  if (!admitted) return std::move(admitted).take_error();
   log()->info("🔄 Initiating RESHARE for wallet {} — epoch {} → {}, removing [{}], adding [{}], t={}, new n={}",
               wallet_id, keys.epoch, start.epoch, joined(removed), joined(added), keys.threshold, new_committee.size());
   publish(RM{RM::InitReshare{wallet_id, start.epoch, start.old_committee, start.new_committee, start.removed,
                              start.curve, start.threshold, owner_address, owner_signature, auth_timestamp}});
-  join(start, handler_.local_id());
+  join(start, handler_.local_id(), std::move(admitted).value());
   return start.epoch;
 }
 
@@ -295,13 +297,14 @@ void CommitteeOps::nack_start(const CommitteeOpStart& start, const std::string& 
   publish(RM{RM::ReshareAborted{start.wallet_id, start.epoch, reason}});
 }
 
-// Why this member does not take part in the start, or nothing. Cheap checks first, the owner last.
-std::optional<std::string> CommitteeOps::admit(const CommitteeOpStart& start, const std::string& author, bool local) {
+// Who authorised the start (nothing: a wallet without an owner), or why this member does not take
+// part in it. Cheap checks first, the owner last.
+base::Result<Authoriser> CommitteeOps::admit(const CommitteeOpStart& start, const std::string& author, bool local) {
   const std::string op(op_name(start.kind));
   const std::string& me = handler_.local_id();
-  auto refuse = [&](const std::string& why) -> std::optional<std::string> {
+  auto refuse = [&](const std::string& why) {
     log()->warn("Rejecting {} for wallet {} epoch {} from {}: {}", op, start.wallet_id, start.epoch, author, why);
-    return "Cannot " + op + " wallet " + start.wallet_id + ": " + why;
+    return base::Error{"Cannot " + op + " wallet " + start.wallet_id + ": " + why};
   };
   auto wit = handler_.wallets_.find(start.wallet_id);
   const storage::WalletKeys* keys = wit == handler_.wallets_.end() ? nullptr : &wit->second;
@@ -311,11 +314,11 @@ std::optional<std::string> CommitteeOps::admit(const CommitteeOpStart& start, co
   const bool in_new = contains(start.new_committee, me);
   if (start.kind == CommitteeOpKind::Refresh && !keys) {
     log()->warn("Refresh init for unknown wallet {}", start.wallet_id);
-    return "wallet not held";
+    return base::Error{"wallet not held"};
   }
   if (!in_old && !in_new) {
     log()->debug("Not involved in {} for wallet {}", op, start.wallet_id);
-    return "not involved";
+    return base::Error{"not involved"};
   }
   if (in_old && !keys) return refuse("this member holds no keys for the wallet");
 
@@ -330,7 +333,7 @@ std::optional<std::string> CommitteeOps::admit(const CommitteeOpStart& start, co
       // The handler's refusal names the operation and the wallet itself.
       std::string why = *handler_.ecdsa_maintenance_refusal(start.wallet_id, op);
       log()->warn("Rejecting {} for wallet {} epoch {} from {}: {}", op, start.wallet_id, start.epoch, author, why);
-      return why;
+      return base::Error{why};
     }
     if (start.curve != wire_curve(*keys)) return refuse("curve differs from the stored wallet's");
     if (start.old_committee != old_committee) return refuse("old committee differs from the stored one");
@@ -364,7 +367,7 @@ std::optional<std::string> CommitteeOps::admit(const CommitteeOpStart& start, co
   const std::uint64_t floor = epoch_floor(start.wallet_id);
   if (find(start.wallet_id, start.epoch)) {
     log()->debug("Already joined the {} of wallet {} at epoch {}", op, start.wallet_id, start.epoch);
-    return "already joined";
+    return base::Error{"already joined"};
   }
   // The cap counts from the floor, parked sessions included: a member that withholds its
   // acknowledgement leaves sessions parked, and they must never use up the room for the next one.
@@ -376,7 +379,7 @@ std::optional<std::string> CommitteeOps::admit(const CommitteeOpStart& start, co
   }
   if (has_open_session(start.wallet_id)) {
     log()->debug("Reshare already in progress for wallet {}", start.wallet_id);
-    return "Cannot " + op + " wallet " + start.wallet_id + ": another refresh or reshare is in progress";
+    return base::Error{"Cannot " + op + " wallet " + start.wallet_id + ": another refresh or reshare is in progress"};
   }
   if (start.kind == CommitteeOpKind::Refresh) {
     if (auto limited = handler_.rate_limiter().check_refresh(start.wallet_id)) return refuse(limited->text());
@@ -385,25 +388,32 @@ std::optional<std::string> CommitteeOps::admit(const CommitteeOpStart& start, co
   // The owner's proof, last: it may ask the chain.
   std::string key = proof_key(start.owner_signature);
   if (used_proofs_.contains(key)) return refuse("owner proof already used");
-  if (auto why = check_owner(start, author)) return refuse(*why);
+  auto authoriser = check_owner(start, author);
+  if (!authoriser) return refuse(authoriser.error());
   used_proofs_.insert_or_assign(std::move(key), start.auth_timestamp + crypto::auth::kMaxClockSkewSecs);
-  return std::nullopt;
+  return authoriser;
+}
+
+base::Result<storage::WalletOwner> CommitteeOps::owner_of(const std::string& wallet_id) {
+  return handler_.wallet_owner(wallet_id, [&]() -> base::Result<std::string> {
+    const auto now = CommitteeClock::now();
+    if (auto c = owner_cache_.find(wallet_id); c != owner_cache_.end() && now - c->second.second < kCommitteeOwnerCacheTtl)
+      return c->second.first;
+    if (!owner_lookup_) return base::Error{"no chain client configured"};
+    auto owner = owner_lookup_->wallet_owner(wallet_id, kOwnerLookupTimeout);
+    // No owner yet is not kept: a wallet a member joins may be registered any moment.
+    if (owner && *owner != kNoOwner) owner_cache_.insert_or_assign(wallet_id, std::pair{*owner, now});
+    return owner;
+  });
 }
 
 base::Result<std::string> CommitteeOps::wallet_owner(const std::string& wallet_id) {
-  const auto now = CommitteeClock::now();
-  if (auto c = owner_cache_.find(wallet_id); c != owner_cache_.end() && now - c->second.second < kCommitteeOwnerCacheTtl)
-    return c->second.first;
-  if (!owner_lookup_) return base::Error{"no chain client configured"};
-  auto owner = owner_lookup_->wallet_owner(wallet_id, kOwnerLookupTimeout);
-  if (!owner) return owner;
-  // No owner yet is not kept: a new wallet is registered on chain shortly after its key generation,
-  // and until then its recorded creator stands in.
-  if (*owner != kNoOwner) owner_cache_.insert_or_assign(wallet_id, std::pair{*owner, now});
-  return handler_.effective_owner(wallet_id, *owner);
+  auto owner = owner_of(wallet_id);
+  if (!owner) return std::move(owner).take_error();
+  return std::move(owner->address);
 }
 
-std::optional<std::string> CommitteeOps::check_owner(const CommitteeOpStart& start, const std::string& author) {
+base::Result<Authoriser> CommitteeOps::check_owner(const CommitteeOpStart& start, const std::string& author) {
   const bool refresh = start.kind == CommitteeOpKind::Refresh;
   // Each text is rebuilt from the start as received: a proof over another change recovers another
   // signer, never the claimed one.
@@ -431,24 +441,26 @@ std::optional<std::string> CommitteeOps::check_owner(const CommitteeOpStart& sta
             start.wallet_id, plain, start.owner_signature, start.auth_timestamp, unix_now(),
             network::registry::chain_id(), network::registry::wallet_factory(), start.owner_address);
         if (recovered && recovered->resolve(start.owner_address, start.wallet_id, plain))
-          return "the proof signs the plain action \"" + std::string(plain) +
-                 "\", which does not name the committee change; it must sign \"" + actions.front() + "\"";
+          return base::Error{"the proof signs the plain action \"" + std::string(plain) +
+                             "\", which does not name the committee change; it must sign \"" + actions.front() +
+                             "\""};
       }
     }
-    return failure;
+    return base::Error{failure};
   }
 
-  const auto owner = wallet_owner(start.wallet_id);
-  if (!owner) return "on-chain ownership lookup failed: " + owner.error();
-  if (*owner == kNoOwner) {
-    if (auto why = check_unowned(start, author)) return "wallet has no registered owner, " + *why;
-    return std::nullopt;
+  const auto owner = owner_of(start.wallet_id);
+  if (!owner) return base::Error{"on-chain ownership lookup failed: " + owner.error()};
+  if (owner->address == kNoOwner) {
+    if (auto why = check_unowned(start, author)) return base::Error{"wallet has no registered owner, " + *why};
+    return Authoriser{};
   }
-  if (!crypto::auth::same_address(*signer, *owner))
-    return "signer " + *signer + " does not match on-chain owner " + *owner;
-  log()->info("{} authorized for wallet {} (signer: {}, on-chain owner: {})", refresh ? "Refresh" : "Reshare",
-              start.wallet_id, *signer, *owner);
-  return std::nullopt;
+  const char* whose = owner->recorded ? "the wallet's creator" : "on-chain owner";
+  if (!crypto::auth::same_address(*signer, owner->address))
+    return base::Error{"signer " + *signer + " does not match " + whose + " " + owner->address};
+  log()->info("{} authorized for wallet {} (signer: {}, {}: {})", refresh ? "Refresh" : "Reshare", start.wallet_id,
+              *signer, whose, owner->address);
+  return Authoriser{owner->address};
 }
 
 // A wallet nobody owns: its maintenance coordinator, and only it, keeps it up. Why not, or nothing.
@@ -480,9 +492,10 @@ std::optional<std::string> CommitteeOps::check_unowned(const CommitteeOpStart& s
   return std::nullopt;
 }
 
-void CommitteeOps::join(const CommitteeOpStart& start, const std::string& author) {
+void CommitteeOps::join(const CommitteeOpStart& start, const std::string& author, Authoriser authoriser) {
   const std::string& me = handler_.local_id();
   CommitteeOpSession s;
+  s.authoriser = std::move(authoriser.owner);
   s.kind = start.kind;
   s.wallet_id = start.wallet_id;
   s.epoch = start.epoch;
@@ -573,7 +586,7 @@ void CommitteeOps::handle(std::span<const std::uint8_t> data, const std::optiona
           }
           auto start = refresh_start(m.wallet_id, it->second, m.epoch, m.owner_address, m.owner_signature,
                                      m.auth_timestamp);
-          if (!admit(start, author, false)) join(start, author);
+          if (auto admitted = admit(start, author, false)) join(start, author, std::move(admitted).value());
         } else if constexpr (std::is_same_v<M, RM::RefreshRound>) {
           log()->warn("Ignoring legacy RefreshRound for wallet {} from {}", m.wallet_id, author);
         } else if constexpr (std::is_same_v<M, RM::Complete>) {
@@ -592,7 +605,7 @@ void CommitteeOps::handle(std::span<const std::uint8_t> data, const std::optiona
                                  .owner_address = m.owner_address,
                                  .owner_signature = m.owner_signature,
                                  .auth_timestamp = m.auth_timestamp};
-          if (!admit(start, author, false)) join(start, author);
+          if (auto admitted = admit(start, author, false)) join(start, author, std::move(admitted).value());
         } else if constexpr (std::is_same_v<M, RM::ReshareShare>) {
           on_dealing(m, author);
         } else if constexpr (std::is_same_v<M, RM::ReshareComplete>) {
@@ -982,8 +995,10 @@ void CommitteeOps::switch_to(CommitteeOpSession& session) {
     if (new_member) {
       if (auto topic = topics::wallet_signing_topic(wallet_id); topic) handler_.publish_tx_.send(PublishRequest{*topic, {}});
     }
+    // A member that joins records as creator who authorised the change: every old member checked
+    // that against its own record before dealing. One that held the wallet keeps its record's.
     handler_.persist_metadata(wallet_id, std::string(topics::to_string(session.curve)), address,
-                              session.new_committee, threshold, epoch);
+                              session.new_committee, threshold, epoch, session.authoriser);
     publish(RM{RM::ReshareComplete{wallet_id, epoch, session.new_committee}});
     handler_.emit(KeyRefreshed{wallet_id, epoch});
     log()->info("✅ {} of wallet {} switched to epoch {} — committee of {}, t={}, group key unchanged",

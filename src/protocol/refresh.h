@@ -16,12 +16,14 @@
 // Every message is checked against its gossip author: a start must come from an old member, a
 // dealing from the dealer it names, an acknowledgement or a nack from a participant. Starts are
 // checked cheaply first (role, wallet, sender, structure, epoch) and against the owner's proof
-// last, with the on-chain owner cached. ECDSA wallets are refused.
+// last. ECDSA wallets are refused.
 //
 // The owner's proof binds the change: every member rebuilds the action text from the start it
 // received (a reshare's removed and added members, or the one-for-one recovery) and checks the
-// proof against that and the wallet's on-chain owner, so a member that forwards the owner's
-// request cannot attach another committee. A wallet nobody owns has no one to ask: only its
+// proof against that and the wallet's owner (storage::resolve_owner: the creator its record names;
+// the factory's record, cached, only for a member without a record of its own or one stored before
+// creators were kept), so a member that forwards the owner's request cannot attach another
+// committee. A member that joins records the signer of that proof as the wallet's creator. A wallet nobody owns has no one to ask: only its
 // maintenance coordinator may start a refresh (at most one an hour) or an automatic reshare, and
 // the committee maintenance confirms the latter's removals and replacements at every member.
 //
@@ -112,6 +114,13 @@ struct CommitteeOpSession {
   std::map<std::string, Transcript> acks;      // member of the new committee -> its transcript
   std::set<std::string> switch_notices;        // members that announced their switch
   std::optional<storage::WalletKeys> staged;   // the new key material (receivers)
+  std::optional<std::string> authoriser;       // the owner whose proof started it; none: an unowned wallet
+};
+
+// Who authorised an admitted start: the owner whose proof it carries, or nobody for a wallet
+// without an owner.
+struct Authoriser {
+  std::optional<std::string> owner;
 };
 
 struct CommitteeOpStart {
@@ -136,7 +145,7 @@ class CommitteeOps {
   void set_owner_lookup(std::shared_ptr<OwnerLookup> lookup) { owner_lookup_ = std::move(lookup); }
   // Wall-clock seconds for the owner proof's window; unset: the system clock.
   void set_unix_clock(std::function<std::uint64_t()> clock) { unix_clock_ = std::move(clock); }
-  // A wallet without an on-chain owner can only be reshared automatically, to replace dead
+  // A wallet without an owner can only be reshared automatically, to replace dead
   // members; this check (the committee maintenance's) says why this member does not confirm such a
   // reshare, or nothing when it does. Unset: every reshare of an unowned wallet is refused.
   using UnownedReshareCheck = std::function<std::optional<std::string>(const CommitteeOpStart&)>;
@@ -144,8 +153,10 @@ class CommitteeOps {
   // How often a wallet nobody owns may be refreshed (kUnownedRefreshSpacing; tests shorten it).
   void set_unowned_refresh_spacing(std::chrono::seconds spacing) { unowned_refresh_spacing_ = spacing; }
 
-  // The wallet's on-chain owner (kNoOwner when it has none), cached for a while; blocks for at
-  // most the lookup's time limit.
+  // Whom the wallet answers to (ProtocolHandler::wallet_owner; kNoOwner when nobody). The factory is
+  // asked only for a wallet whose record leaves the owner to it, and its answer is cached for a
+  // while; blocks for at most the lookup's time limit.
+  base::Result<storage::WalletOwner> owner_of(const std::string& wallet_id);
   base::Result<std::string> wallet_owner(const std::string& wallet_id);
 
   // Every RefreshMessage, with its gossip author (none: dropped).
@@ -193,10 +204,10 @@ class CommitteeOps {
     CommitteeInstant last_answer{};
   };
 
-  std::optional<std::string> admit(const CommitteeOpStart& start, const std::string& author, bool local);
-  std::optional<std::string> check_owner(const CommitteeOpStart& start, const std::string& author);
+  base::Result<Authoriser> admit(const CommitteeOpStart& start, const std::string& author, bool local);
+  base::Result<Authoriser> check_owner(const CommitteeOpStart& start, const std::string& author);
   std::optional<std::string> check_unowned(const CommitteeOpStart& start, const std::string& author);
-  void join(const CommitteeOpStart& start, const std::string& author);
+  void join(const CommitteeOpStart& start, const std::string& author, Authoriser authoriser);
   void deal(CommitteeOpSession& session);
   template <class C>
   base::Result<void> deal_suite(CommitteeOpSession& session, const storage::WalletKeys& keys);

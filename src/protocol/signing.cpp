@@ -217,18 +217,18 @@ std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, cons
     log()->info("Delegation verified for request {} (delegation={}, delegate={})", r.request_id, *r.delegation_id, delegate);
     return std::nullopt;
   }
-  // A wallet with no owner on record is signed for whoever a member's own API trusted (a caller on
-  // that member's host), so only a member may publish requests for it: any proof recovers to some
+  // A wallet with no owner is signed for whoever a member's own API trusted (a caller on that
+  // member's host), so only a member may publish requests for it: any proof recovers to some
   // address, and a zero owner is compared with none. A request without an author is this agent's own.
   const bool member_author = !author || in_committee(r.wallet_id, *author);
-  const storage::WalletKeys* keys = wallet(r.wallet_id);
-  // ECDSA wallets are never registered on chain: only a recorded creator can own one.
-  if (!member_author && keys && keys->use_ecdsa && handler_.effective_owner(r.wallet_id, kNoOwner) == kNoOwner) {
+  auto refuse_unowned = [&] {
     log()->warn("Rejecting P2P sign request {} for wallet {}: author {} is not a member of the wallet's committee and "
-                "the wallet has no on-chain owner",
+                "the wallet has no owner",
                 r.request_id, r.wallet_id, *author);
-    return "author is not a member of the wallet's committee and the wallet has no on-chain owner";
-  }
+    return std::string("author is not a member of the wallet's committee and the wallet has no owner");
+  };
+  // A record that says so needs neither the proof nor the chain.
+  if (!member_author && handler_.recorded_owner(r.wallet_id) == std::string(kNoOwner)) return refuse_unowned();
   if (!r.owner_address || !r.owner_signature || !r.auth_timestamp) {
     log()->warn(
         "Rejecting P2P sign request {} for wallet {}: missing owner authentication (owner_address, owner_signature, "
@@ -251,33 +251,24 @@ std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, cons
                 *r.owner_address);
     return "auth mismatch (claimed " + *r.owner_address + ")";
   }
-  if (!deps_.owner_lookup) {
-    log()->warn("Rejecting P2P sign request {}: on-chain lookup failed: {}", r.request_id, "no chain client configured");
-    return std::string("on-chain lookup failed: no chain client configured");
-  }
-  auto owner = deps_.owner_lookup->wallet_owner(r.wallet_id, kOwnerLookupTimeout);
+  // A wallet made for a creator answers to the creator, whatever the factory names, so a member's
+  // API that signs for a local caller with the node's own wallet gets no signature for it.
+  auto owner = handler_.wallet_owner(r.wallet_id, [&]() -> base::Result<std::string> {
+    if (!deps_.owner_lookup) return base::Error{"no chain client configured"};
+    return deps_.owner_lookup->wallet_owner(r.wallet_id, kOwnerLookupTimeout);
+  });
   if (!owner) {
     log()->warn("Rejecting P2P sign request {}: on-chain lookup failed: {}", r.request_id, owner.error());
     return "on-chain lookup failed: " + owner.error();
   }
-  // A wallet made for a creator answers to the creator until the factory names its owner, so a
-  // member's API that signs for a local caller with the node's own wallet gets no signature for it.
-  const std::string effective = handler_.effective_owner(r.wallet_id, *owner);
-  if (effective == kNoOwner) {
+  if (owner->address == kNoOwner) {
     if (member_author) return std::nullopt;
-    log()->warn("Rejecting P2P sign request {} for wallet {}: author {} is not a member of the wallet's committee and "
-                "the wallet has no on-chain owner",
-                r.request_id, r.wallet_id, *author);
-    return "author is not a member of the wallet's committee and the wallet has no on-chain owner";
+    return refuse_unowned();
   }
-  if (!crypto::auth::same_address(*signer, effective)) {
-    if (effective != *owner) {
-      log()->warn("Rejecting P2P sign request {}: signer {} != wallet creator {} (no owner on chain yet)", r.request_id,
-                  *signer, effective);
-    } else {
-      log()->warn("Rejecting P2P sign request {}: signer {} != on-chain owner {}", r.request_id, *signer, *owner);
-    }
-    return "signer " + *signer + " != " + (effective != *owner ? "wallet creator " : "on-chain owner ") + effective;
+  if (!crypto::auth::same_address(*signer, owner->address)) {
+    const char* whose = owner->recorded ? "wallet creator " : "on-chain owner ";
+    log()->warn("Rejecting P2P sign request {}: signer {} != {}{}", r.request_id, *signer, whose, owner->address);
+    return "signer " + *signer + " != " + whose + owner->address;
   }
   return std::nullopt;
 }

@@ -23,6 +23,7 @@
 #include "libs/frost/frost.h"
 #include "src/crypto/auth.h"
 #include "src/crypto/secp.h"
+#include "src/crypto/test_support.h"
 #include "src/crypto/wallet.h"
 #include "src/protocol/test_harness.h"
 #include "src/protocol/test_signing.h"
@@ -40,7 +41,17 @@ namespace topics = network::topics;
 namespace sig = network::topics::signing;
 
 
+// Whom the wallet is made for: its creator (by default the net's owner, Owner()), or nobody. With
+// `before_creators` its records are then stored as an agent stored them before creators were kept,
+// so that the fake chain's answer alone says who owns it.
+struct Made {
+  std::optional<std::string> creator = Owner().address;
+  bool before_creators = false;
+};
+const Made kFromChain{std::nullopt, true};
+
 struct Net {
+  std::unique_ptr<crypto::testing::TempDir> dir;
   Committee c;
   CurveType curve;
   std::uint16_t t;
@@ -49,14 +60,17 @@ struct Net {
   std::vector<Signing*> signing;
   Owner owner;
 
-  // Without a creator, who owns the wallet is the fake chain's answer alone.
   Net(std::size_t n, std::uint16_t threshold, CurveType cv, std::uint64_t seed, std::size_t members = 0,
-      std::optional<std::string> creator = std::nullopt)
-      : c(n, seed), curve(cv), t(threshold) {
+      Made made = {})
+      : dir(made.before_creators ? std::make_unique<crypto::testing::TempDir>() : nullptr),
+        c(n, seed, dir ? std::optional(dir->path) : std::nullopt),
+        curve(cv),
+        t(threshold) {
     auto ids = c.ids();
     if (members) ids.resize(members);
-    c.init_dkg(0, topics::DkgMessage::InitDkg{kWallet, ids, t, curve, std::move(creator)});
+    c.init_dkg(0, topics::DkgMessage::InitDkg{kWallet, ids, t, curve, std::move(made.creator)});
     c.run();
+    if (made.before_creators) c.store_as_before_creators(kWallet);
     for (std::size_t i = 0; i < n; ++i) {
       owners.push_back(std::make_shared<FakeOwner>());
       owners.back()->owner = owner.address;
@@ -306,6 +320,7 @@ struct AuthCase {
   const char* name;
   std::function<void(Net&, sig::SignRequest&)> change;
   bool admitted;
+  Made made = {};  // a wallet made for the net's owner unless the row says otherwise
 };
 
 TEST(SigningTest, OwnerProofDecidesAdmission) {
@@ -320,16 +335,32 @@ TEST(SigningTest, OwnerProofDecidesAdmission) {
        },
        false},
       {"proof over another message", [](Net&, sig::SignRequest& r) { r.message = Bytes{'x'}; }, false},
-      {"signer is not the on-chain owner",
-       [](Net& net, sig::SignRequest&) { net.owners[1]->owner = "0x00000000000000000000000000000000000000bb"; }, false},
-      {"owner lookup fails",
-       [](Net& net, sig::SignRequest&) { net.owners[1]->failure = "timed out after 5000 ms"; }, false},
-      {"no owner on record", [](Net& net, sig::SignRequest&) { net.owners[1]->owner = std::string(kNoOwner); }, true},
+      {"a proof by another key, claiming itself",
+       [](Net&, sig::SignRequest& r) {
+         const Owner other(0x43);
+         r.owner_address = other.address;
+         r.owner_signature = other.prove(kWallet, r.message, *r.auth_timestamp);
+       },
+       false},
+      // The creator owns the wallet: what the chain says does not change that, nor is it asked.
+      {"the chain names another owner",
+       [](Net& net, sig::SignRequest&) { net.owners[1]->owner = "0x00000000000000000000000000000000000000bb"; }, true},
+      {"the chain is unreachable", [](Net& net, sig::SignRequest&) { net.owners[1]->failure = "timed out after 5000 ms"; },
+       true},
+      // A wallet stored before creators were kept answers to the chain's owner, as it always did.
+      {"stored before creators: signer is not the on-chain owner",
+       [](Net& net, sig::SignRequest&) { net.owners[1]->owner = "0x00000000000000000000000000000000000000bb"; }, false,
+       kFromChain},
+      {"stored before creators: owner lookup fails",
+       [](Net& net, sig::SignRequest&) { net.owners[1]->failure = "timed out after 5000 ms"; }, false, kFromChain},
+      {"stored before creators: no owner on record",
+       [](Net& net, sig::SignRequest&) { net.owners[1]->owner = std::string(kNoOwner); }, true, kFromChain},
+      {"stored before creators: the on-chain owner's proof", [](Net&, sig::SignRequest&) {}, true, kFromChain},
   };
   std::uint64_t seed = 300;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Net net(3, 2, CurveType::Secp256k1, seed++);
+    Net net(3, 2, CurveType::Secp256k1, seed++, 0, tc.made);
     auto r = net.request("req-a");
     tc.change(net, r);
     // A remote request, as member 1 receives it from member 0.
@@ -341,7 +372,8 @@ TEST(SigningTest, OwnerProofDecidesAdmission) {
 }
 
 // Owner proofs made by ethers' signTypedData over the testnet domain, checked in with the script
-// that made them (testdata/make_owner_proofs.mjs); the agent's clock is pinned to their timestamp.
+// that made them (testdata/make_owner_proofs.mjs); the agent's clock is pinned to their timestamp. The
+// wallet is made for the fixture's owner: the chain's answer does not change whom it answers to.
 TEST(SigningTest, EthersTypedDataOwnerProofs) {
   std::ifstream in(std::string(TL_PROTOCOL_TESTDATA) + "/owner_proofs.json");
   ASSERT_TRUE(in) << "owner_proofs.json missing";
@@ -360,7 +392,8 @@ TEST(SigningTest, EthersTypedDataOwnerProofs) {
   const Case cases[] = {
       {"owner's proof", owner, fx.at("by_owner"), ts + 5, owner, true},
       {"owner's proof at the edge of the window", owner, fx.at("by_owner"), ts + 300, owner, true},
-      {"owner's proof, wallet without an owner on record", owner, fx.at("by_owner"), ts, std::string(kNoOwner), true},
+      {"owner's proof, the chain naming no owner", owner, fx.at("by_owner"), ts, std::string(kNoOwner), true},
+      {"another key's own proof, the chain naming it", stranger, fx.at("by_stranger"), ts + 5, stranger, false},
       {"another key's proof claiming the owner", owner, fx.at("by_stranger"), ts + 5, owner, false},
       {"another key's own proof", stranger, fx.at("by_stranger"), ts + 5, owner, false},
       {"stale timestamp", owner, fx.at("by_owner"), ts + 301, owner, false},
@@ -370,7 +403,7 @@ TEST(SigningTest, EthersTypedDataOwnerProofs) {
   std::uint64_t seed = 700;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Net net(3, 2, CurveType::Secp256k1, seed++);
+    Net net(3, 2, CurveType::Secp256k1, seed++, 0, Made{owner});
     SigningDeps deps;
     deps.owner_lookup = net.owners[1];
     deps.unix_clock = [now = tc.now] { return now; };
@@ -592,34 +625,42 @@ TEST(SigningTest, DelegationRejectionIsBelievedOnlyFromTheRequestsCommittee) {
 
 // A peer publishes sign requests straight onto the signing topic, past every API check. Nodes 0-2
 // hold the wallet; node 3 is a peer of the network outside its committee. Only the owner's proof
-// (for a wallet with an owner on chain) or a committee member's own request (for one without) gets
-// a commitment; a delegation id is no way round it while no agent here can check grants.
+// (for a wallet made for its creator) or a committee member's own request (for one made without a
+// creator) gets a commitment, whatever the chain names; a delegation id is no way round it while no
+// agent here can check grants.
 TEST(SigningTest, OnlyTheOwnerOrTheCommitteeGetsRequestsFromTheNetworkSigned) {
   enum class Proof { Owner, Stranger, Delegation };
   struct Case {
     const char* name;
     std::size_t author;
-    bool zero_owner;
+    bool zero_owner;  // the wallet made without a creator
     Proof proof;
     bool signs;
     const char* refusal;  // the WARN that names the refusal
+    bool chain_names_stranger = false;  // a registrar's record names the stranger as owner
   };
   const Case kCases[] = {
       {"delegated, from an outsider", 3, false, Proof::Delegation, false, "no delegation engine configured"},
       {"delegated, from a member", 1, false, Proof::Delegation, false, "no delegation engine configured"},
       {"no owner, outsider with any key", 3, true, Proof::Stranger, false, "is not a member of the wallet's committee"},
+      {"no owner, outsider whose key the chain names", 3, true, Proof::Stranger, false,
+       "is not a member of the wallet's committee and the wallet has no owner", true},
       {"no owner, member with its own key", 1, true, Proof::Stranger, true, nullptr},
-      {"owned, outsider with a stranger's proof", 3, false, Proof::Stranger, false, "!= on-chain owner"},
+      {"owned, outsider with a stranger's proof", 3, false, Proof::Stranger, false, "!= wallet creator"},
+      {"owned, outsider whose key the chain names", 3, false, Proof::Stranger, false, "!= wallet creator", true},
       {"owned, outsider with the owner's proof", 3, false, Proof::Owner, true, nullptr},
+      {"owned, the owner's proof while the chain names a stranger", 3, false, Proof::Owner, true, nullptr, true},
   };
   for (CurveType curve : {CurveType::Secp256k1, CurveType::Ed25519}) {
-    Net net(4, 2, curve, 131, /*members=*/3);
+    Net owned(4, 2, curve, 131, /*members=*/3);
+    Net unowned(4, 2, curve, 132, /*members=*/3, Made{std::nullopt});
     const Owner stranger(0x17);
     int n = 0;
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(c.name) + (curve == CurveType::Ed25519 ? " (ed25519)" : " (secp256k1)"));
       base::testing::LogCapture log("tallowmar_agent::protocol");
-      for (auto& o : net.owners) o->owner = c.zero_owner ? std::string(kNoOwner) : net.owner.address;
+      Net& net = c.zero_owner ? unowned : owned;
+      for (auto& o : net.owners) o->owner = c.chain_names_stranger ? stranger.address : std::string(kNoOwner);
       const std::string id = "req-outside-" + std::to_string(n++);
       auto r = net.request(id);
       if (c.proof == Proof::Stranger) {
@@ -667,30 +708,33 @@ TEST(SigningTest, OnlyTheOwnerOrTheCommitteeGetsRequestsFromTheNetworkSigned) {
         }
       }
     }
+    // Both wallets' records name their owner (or nobody): no member had to ask the chain.
+    for (const Net* net : {&owned, &unowned})
+      for (const auto& o : net->owners) EXPECT_EQ(o->calls, 0);
   }
 }
 
-// A wallet made for a creator, before and after the wallet factory records it: the creator's proof,
-// and only it, gets a member's request signed while the chain names no owner (so a member's API
-// that signs for a local caller with the node's own key gets nothing); once the chain names an
-// owner, that owner decides.
-TEST(SigningTest, AWalletMadeForACreatorAnswersToItUntilTheChainNamesAnOwner) {
-  const Owner creator(0x42), node_key(0x23), other(0x31);
+// A wallet made for a creator answers to the creator whatever the wallet factory names: before its
+// registration is mined, after it, and when a registrar's record names itself. The creator's proof,
+// and only it, gets a member's request signed (so a member's API that signs for a local caller with
+// the node's own key gets nothing, and neither does the registrar's own proof).
+TEST(SigningTest, AWalletMadeForACreatorAnswersToItWhateverTheChainNames) {
+  const Owner creator(0x42), node_key(0x23), registrar(0x31);
   struct Case {
     const char* name;
     std::string chain_owner;
     const Owner* prover;
     bool signs;
-    const char* refusal;
   };
   const Case kCases[] = {
-      {"registration pending, the node's own key", std::string(kNoOwner), &node_key, false, "!= wallet creator"},
-      {"registration pending, the creator", std::string(kNoOwner), &creator, true, nullptr},
-      {"registered, the creator", creator.address, &creator, true, nullptr},
-      {"registered, the node's own key", creator.address, &node_key, false, "!= on-chain owner"},
-      {"the chain names another owner: it decides", other.address, &creator, false, "!= on-chain owner"},
+      {"registration pending, the node's own key", std::string(kNoOwner), &node_key, false},
+      {"registration pending, the creator", std::string(kNoOwner), &creator, true},
+      {"registered, the creator", creator.address, &creator, true},
+      {"registered, the node's own key", creator.address, &node_key, false},
+      {"a registrar's record names itself: its proof", registrar.address, &registrar, false},
+      {"a registrar's record names itself: the creator", registrar.address, &creator, true},
   };
-  Net net(3, 2, CurveType::Ed25519, 137, 0, creator.address);
+  Net net(3, 2, CurveType::Ed25519, 137, 0, Made{creator.address});
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_EQ(net.c.node(i).handler->wallet_metadata().at(kWallet).creator, creator.address);
   int n = 0;
@@ -713,9 +757,10 @@ TEST(SigningTest, AWalletMadeForACreatorAnswersToItUntilTheChainNamesAnOwner) {
       EXPECT_EQ(commitments, 2u) << log.dump();
     } else {
       EXPECT_EQ(commitments, 0u) << log.dump();
-      EXPECT_EQ(log.count(c.refusal), 2u) << log.dump();
+      EXPECT_EQ(log.count("!= wallet creator " + creator.address), 2u) << log.dump();
     }
   }
+  for (const auto& o : net.owners) EXPECT_EQ(o->calls, 0) << "a member asked the chain for a creator's wallet";
 }
 
 template <class E>
@@ -817,6 +862,7 @@ TEST(SigningHandler, AdmissionRefusalFailsTheAgentsOwnRequestOnly) {
     std::function<void(Net&)> fill;  // brings member 1 to the limit
     std::string reason_prefix;
     bool wallet_busy = false;  // reported to the API as busy for a while
+    Made made = {};
   };
   const std::vector<Case> cases = {
       {"session cap",
@@ -841,15 +887,18 @@ TEST(SigningHandler, AdmissionRefusalFailsTheAgentsOwnRequestOnly) {
        "Rate limit nearly reached for signing on this wallet: 1000/1000 requests in window", true},
       // The API checked the request before handing it over; what the member's own checks refuse
       // since must end it too, or its caller waits for ever.
-      {"owner lookup failed", [](Net& net) { net.owners[1]->failure = "connection refused"; },
-       "Sign request refused: on-chain lookup failed: connection refused"},
-      {"owner changed on chain", [](Net& net) { net.owners[1]->owner = Owner(0x43).address; },
+      {"a proof by another key than the creator's", [](Net& net) { net.owner = Owner(0x43); },
        "Sign request refused: signer "},
+      {"stored before creators: owner lookup failed", [](Net& net) { net.owners[1]->failure = "connection refused"; },
+       "Sign request refused: on-chain lookup failed: connection refused", false, kFromChain},
+      {"stored before creators: owner changed on chain",
+       [](Net& net) { net.owners[1]->owner = Owner(0x43).address; }, "Sign request refused: signer ", false,
+       kFromChain},
   };
   std::uint64_t seed = 125;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Net net(3, 2, CurveType::Ed25519, seed++);
+    Net net(3, 2, CurveType::Ed25519, seed++, 0, tc.made);
     tc.fill(net);
     auto& h = *net.c.node(1).handler;
     const std::size_t started = h.session_manager().active_counts().signing;

@@ -8,12 +8,14 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "libs/base/compact.h"
 #include "src/network/topics/topics.h"
 #include "src/protocol/handler.h"
+#include "src/storage/keystore.h"
 
 namespace tallowmar::protocol::testing {
 
@@ -71,6 +73,28 @@ class Committee {
     node.handler->set_event_sink([&node](const ProtocolEvent& e) { node.events.push_back(e); });
     node.handler->set_signing_event_sink([&node](const SigningEvent& e) { node.signing_events.push_back(e); });
     see_everyone(i);
+  }
+
+  // Rewrites every member's stored record of the wallet as an agent stored it before creators were
+  // kept (no creator field), and starts each member again from its data directory: the wallet then
+  // answers to whoever the chain names, as such wallets do. Needs a committee with a data root.
+  void store_as_before_creators(const std::string& wallet_id) {
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      Node& node = nodes_[i];
+      if (node.data_dir.empty()) throw std::runtime_error("store_as_before_creators needs a data root");
+      node.handler.reset();
+      {
+        auto store = storage::KeyStore::open(node.data_dir / "keys", std::nullopt);
+        if (!store) throw std::runtime_error(store.error());
+        for (auto record : (*store)->load_all_metadata()) {
+          if (record.wallet_id != wallet_id) continue;
+          record.creator.reset();
+          record.creator_unknown = true;
+          if (auto saved = (*store)->save_metadata(record); !saved) throw std::runtime_error(saved.error());
+        }
+      }
+      start(i, node.data_dir.parent_path());
+    }
   }
 
   // Node `at` no longer sees `peer` on its direct topic (or never saw it), until it does again.

@@ -232,9 +232,10 @@ TEST(WalletRecords, RoundTripFieldForField) {
   EXPECT_EQ(ks->load_all().at("frost-only").epoch, 9u);
 }
 
-// The creator joined the metadata record later: a record stored before it reads as having none,
-// one without a creator is still written byte for byte as then, and a creator survives the store.
-TEST(WalletRecords, CreatorIsOptionalAndRecordsWithoutItReadAsBefore) {
+// The creator joined the metadata record later. A record stored before it (no key at all) reads as
+// not knowing its creator and is written back byte for byte as it was; a wallet made without one is
+// stored with a null creator, so the two differ; a creator survives the store.
+TEST(WalletRecords, CreatorIsRecordedOrExplicitlyNoneAndOldRecordsReadAsBefore) {
   TempDir tmp;
   auto ks = std::move(KeyStore::open(tmp.path / "keys", std::nullopt)).value();
   // The stored form of a record as the agent wrote it before creators were recorded.
@@ -245,45 +246,98 @@ TEST(WalletRecords, CreatorIsOptionalAndRecordsWithoutItReadAsBefore) {
   WalletRecord made = make_record("made");
   made.creator = "0x00000000000000000000000000000000000000aa";
   ASSERT_TRUE(ks->save_metadata(made));
+  WalletRecord none = make_record("none");
+  ASSERT_TRUE(ks->save_metadata(none));
 
   auto loaded = ks->load_all_metadata();
   std::sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) { return a.wallet_id < b.wallet_id; });
-  ASSERT_EQ(loaded.size(), 2u);
+  ASSERT_EQ(loaded.size(), 3u);
   EXPECT_EQ(loaded[0], made);
-  EXPECT_EQ(loaded[1].wallet_id, "old");
-  EXPECT_EQ(loaded[1].last_activity, 1700000100u);
+  EXPECT_EQ(loaded[1], none);
   EXPECT_FALSE(loaded[1].creator);
-  EXPECT_EQ(to_json(loaded[1]), old_form);
+  EXPECT_FALSE(loaded[1].creator_unknown);
+  EXPECT_TRUE(to_json(loaded[1]).ends_with(R"("last_activity":1700000100,"creator":null})")) << to_json(loaded[1]);
+  EXPECT_EQ(loaded[2].wallet_id, "old");
+  EXPECT_EQ(loaded[2].last_activity, 1700000100u);
+  EXPECT_FALSE(loaded[2].creator);
+  EXPECT_TRUE(loaded[2].creator_unknown);
+  EXPECT_EQ(to_json(loaded[2]), old_form);
 
   auto with_null = nlohmann::ordered_json::parse(old_form);
   with_null["creator"] = nullptr;
-  EXPECT_FALSE(wallet_record_from_json(with_null.dump()).value().creator);
+  auto read = wallet_record_from_json(with_null.dump());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->creator);
+  EXPECT_FALSE(read->creator_unknown) << "null says the wallet has no creator";
   with_null["creator"] = 7;
   EXPECT_EQ(wallet_record_from_json(with_null.dump()).error(), "invalid type for `creator`: expected a string or null");
 }
 
+// The one rule of who owns a wallet, over what this agent recorded and what the wallet factory
+// answers. `record`: a creator's address, "none" (made without one), "old" (stored before creators
+// were kept) or "absent" (no record at all).
 struct OwnerCase {
   const char* why;
-  std::string_view chain_owner;
-  std::optional<std::string> creator;
-  std::string_view owner;
+  std::string_view record;
+  bool ecdsa;
+  std::optional<std::string> factory;  // nothing: the lookup failed
+  std::string_view owner;              // empty: an error
+  bool recorded;
+  bool conflict;
+  friend void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.why; }
 };
+constexpr std::string_view kCreator = "0x00000000000000000000000000000000000000aa";
+constexpr std::string_view kOther = "0x00000000000000000000000000000000000000bb";
 const OwnerCase kOwnerCases[] = {
-    {"no creator, no owner on chain: ownerless", kNoOwner, std::nullopt, kNoOwner},
-    {"registration not mined yet: the creator", kNoOwner, "0x00000000000000000000000000000000000000aa",
-     "0x00000000000000000000000000000000000000aa"},
-    {"the chain's owner wins once it names one", "0x00000000000000000000000000000000000000bb",
-     "0x00000000000000000000000000000000000000aa", "0x00000000000000000000000000000000000000bb"},
-    {"a chain owner without a recorded creator", "0x00000000000000000000000000000000000000bb", std::nullopt,
-     "0x00000000000000000000000000000000000000bb"},
-    {"the zero test is exact: anything else is an owner", "0x0", "0x00000000000000000000000000000000000000aa", "0x0"},
+    {"a creator, the factory names none yet", kCreator, false, std::string(kNoOwner), kCreator, true, false},
+    {"a creator, the factory names the creator", kCreator, false, std::string(kCreator), kCreator, true, false},
+    {"the creator's address in another case is the creator", kCreator, false,
+     "0x00000000000000000000000000000000000000AA", kCreator, true, false},
+    {"a creator, a registrar's record names itself: a conflict, the creator stays", kCreator, false,
+     std::string(kOther), kCreator, true, true},
+    {"a creator, the chain unreachable: the record suffices", kCreator, false, std::nullopt, kCreator, true, false},
+    {"made without a creator: nobody, whatever the factory names", "none", false, std::string(kOther), kNoOwner, true,
+     true},
+    {"made without a creator, the factory names nobody", "none", false, std::string(kNoOwner), kNoOwner, true, false},
+    {"stored before creators were kept: the factory's owner, as then", "old", false, std::string(kOther), kOther, false,
+     false},
+    {"stored before creators were kept, the chain unreachable", "old", false, std::nullopt, "", false, false},
+    {"no record at all: the factory's owner", "absent", false, std::string(kOther), kOther, false, false},
+    {"ECDSA with a creator: the creator", kCreator, true, std::string(kOther), kCreator, true, true},
+    {"ECDSA made without a creator: nobody", "none", true, std::string(kOther), kNoOwner, true, true},
+    {"ECDSA stored before creators were kept: still only a recorded creator", "old", true, std::string(kOther),
+     kNoOwner, true, true},
+    {"ECDSA without a record: nobody", "absent", true, std::nullopt, kNoOwner, true, false},
 };
-struct EffectiveOwner : ::testing::TestWithParam<OwnerCase> {};
-TEST_P(EffectiveOwner, ChainOwnerElseCreatorElseNone) {
+struct ResolveOwner : ::testing::TestWithParam<OwnerCase> {};
+TEST_P(ResolveOwner, TheRecordDecidesAndTheFactoryOnlyForOldRecords) {
   const auto& c = GetParam();
-  EXPECT_EQ(effective_owner(c.chain_owner, c.creator), c.owner) << c.why;
+  WalletRecord record = make_record("w");
+  if (c.record == "old") record.creator_unknown = true;
+  if (c.record.starts_with("0x")) record.creator = std::string(c.record);
+  const base::Result<std::string> factory =
+      c.factory ? base::Result<std::string>(*c.factory) : base::Result<std::string>(base::Error{"RPC request failed: down"});
+  auto owner = resolve_owner(recorded_owner(c.record == "absent" ? nullptr : &record, c.ecdsa), factory);
+  if (c.owner.empty()) {
+    ASSERT_FALSE(owner) << c.why;
+    EXPECT_EQ(owner.error(), "RPC request failed: down");
+    return;
+  }
+  ASSERT_TRUE(owner) << c.why << ": " << owner.error();
+  EXPECT_EQ(owner->address, c.owner) << c.why;
+  EXPECT_EQ(owner->recorded, c.recorded) << c.why;
+  EXPECT_EQ(owner->conflict.has_value(), c.conflict) << c.why;
 }
-INSTANTIATE_TEST_SUITE_P(Table, EffectiveOwner, ::testing::ValuesIn(kOwnerCases));
+INSTANTIATE_TEST_SUITE_P(Table, ResolveOwner, ::testing::ValuesIn(kOwnerCases));
+
+TEST(ResolveOwner, AConflictSaysWhomTheWalletAnswersTo) {
+  auto creator = resolve_owner(std::string(kCreator), std::string(kOther));
+  ASSERT_TRUE(creator && creator->conflict);
+  EXPECT_EQ(*creator->conflict, "the wallet answers to its creator " + std::string(kCreator));
+  auto none = resolve_owner(std::string(kNoOwner), std::string(kOther));
+  ASSERT_TRUE(none && none->conflict);
+  EXPECT_EQ(*none->conflict, "the wallet was made without a creator and has no owner");
+}
 
 TEST(WalletRecords, AddressTextIsFortyHexDigitsLowerCased) {
   EXPECT_EQ(address_text("0x00000000000000000000000000000000000000AB"), "0x00000000000000000000000000000000000000ab");

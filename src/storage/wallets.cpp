@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -98,7 +100,7 @@ std::string to_json(const WalletRecord& r) {
   j["epoch"] = r.epoch;
   j["created_at"] = r.created_at;
   j["last_activity"] = r.last_activity;
-  if (r.creator) j["creator"] = *r.creator;
+  if (!r.creator_unknown) j["creator"] = optional_value(r.creator);
   return j.dump();
 }
 
@@ -120,13 +122,36 @@ base::Result<WalletRecord> wallet_record_from_json(std::string_view text) {
   STORAGE_TRY_ASSIGN(r.created_at, sj::get_unsigned(j, "created_at", UINT64_MAX));
   STORAGE_TRY_ASSIGN(r.last_activity, sj::get_unsigned(j, "last_activity", UINT64_MAX));
   STORAGE_TRY_ASSIGN(r.creator, sj::get_optional_string(j, "creator"));
+  r.creator_unknown = !j.contains("creator");
   return r;
 }
 
-std::string effective_owner(std::string_view chain_owner, const std::optional<std::string>& creator) {
-  if (chain_owner != kNoOwner) return std::string(chain_owner);
-  if (creator) return *creator;
-  return std::string(kNoOwner);
+std::optional<std::string> recorded_owner(const WalletRecord* record, bool ecdsa) {
+  if (record && record->creator) return *record->creator;
+  if (ecdsa || (record && !record->creator_unknown)) return std::string(kNoOwner);
+  return std::nullopt;
+}
+
+namespace {
+bool same_address(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+}  // namespace
+
+base::Result<WalletOwner> resolve_owner(const std::optional<std::string>& recorded,
+                                        const base::Result<std::string>& factory_owner) {
+  if (!recorded) {
+    if (!factory_owner) return base::Error{factory_owner.error()};
+    return WalletOwner{*factory_owner, false, std::nullopt};
+  }
+  WalletOwner owner{*recorded, true, std::nullopt};
+  if (factory_owner && *factory_owner != kNoOwner && !same_address(*factory_owner, *recorded))
+    owner.conflict = *recorded == kNoOwner
+                         ? "the wallet was made without a creator and has no owner"
+                         : "the wallet answers to its creator " + *recorded;
+  return owner;
 }
 
 std::optional<std::string> address_text(std::string_view text) {

@@ -2,9 +2,10 @@
 //
 // Key record "wallet:<id>": SerializableWalletKeys, twelve fields; the FROST packages and the ECDSA
 // key material travel as JSON text inside string fields. Metadata record "meta:<id>": WalletRecord,
-// nine fields and the optional creator. Both are compact JSON with keys in field order and null for
-// an absent optional, except the creator: it is left out when absent, so a record without one is
-// written byte for byte as before it existed, and one written before reads as having none.
+// nine fields and the creator. Both are compact JSON with keys in field order and null for an absent
+// optional. The creator has three forms: an address, null for a wallet made without one (on
+// purpose: it has no owner), and no key at all for a record stored before creators were kept, which
+// is written back byte for byte as it was and whose owner is read from the wallet factory as then.
 // Readers ignore unknown keys and refuse a repeated key, a missing required key, a wrong type and a
 // number outside its field's range; their messages never quote the record (it holds key shares).
 #pragma once
@@ -49,19 +50,46 @@ struct WalletRecord {
   std::uint64_t epoch = 0;
   std::uint64_t created_at = 0;
   std::uint64_t last_activity = 0;
-  // The account named by the key generation's start ("0x" + 40 lower-case hex digits): the wallet's
-  // owner for as long as the wallet factory names none (see effective_owner).
+  // The account named by the key generation's start ("0x" + 40 lower-case hex digits), or by the
+  // owner's proof of the reshare or recovery that made this agent a member: the wallet's owner.
+  // Nothing: a wallet made without one, which has no owner.
   std::optional<std::string> creator = std::nullopt;
+  // A record stored before creators were kept: whether its wallet had one is not known.
+  bool creator_unknown = false;
   bool operator==(const WalletRecord&) const = default;
 };
 
 inline constexpr std::string_view kNoOwner = "0x0000000000000000000000000000000000000000";
 
-// Who may authorise operations on a wallet: the wallet factory's owner when it names one, else the
-// creator recorded at key generation (a wallet made for someone is never ownerless, not even before
-// its registration is mined, or when it failed), else kNoOwner. `chain_owner` is the factory's
-// answer as read; the zero test is exact, as the factory writes it.
-std::string effective_owner(std::string_view chain_owner, const std::optional<std::string>& creator);
+// The owner this agent's own record gives a wallet: its creator; kNoOwner for a wallet made without
+// one, and for a threshold-ECDSA wallet whose record names none (the committee never registers
+// those, so whoever the factory names registered it himself). Nothing for a FROST wallet with no
+// record or one stored before creators were kept: its owner is the wallet factory's.
+std::optional<std::string> recorded_owner(const WalletRecord* record, bool ecdsa);
+
+struct WalletOwner {
+  std::string address;  // "0x" + 40 lower-case hex digits, or kNoOwner: nobody may authorise
+  bool recorded = false;  // from this agent's record (the creator, or nobody), not from the factory
+  // Set when the factory names an owner the record does not: its record does not count, and says
+  // why, for the log and /status.
+  std::optional<std::string> conflict;
+};
+
+// Whom operations on a wallet answer to, the one rule every owner check applies: the recorded
+// owner, whatever the wallet factory says (a registrar can write any owner for any wallet id, and
+// the group key and committee it would have to match are public), else the factory's owner.
+// `factory_owner` is the factory's answer as read, or why it could not be read; a failure matters
+// only to a wallet whose owner is the factory's. The zero test is exact, as the factory writes it.
+base::Result<WalletOwner> resolve_owner(const std::optional<std::string>& recorded,
+                                        const base::Result<std::string>& factory_owner);
+// The same for a check that has no use for the factory's answer when the record decides: `ask`
+// (the factory's owner, or why it could not be read) is called only when it is needed, so a
+// recorded owner never waits for the chain, and no conflict is looked for.
+template <class Ask>
+base::Result<WalletOwner> resolve_owner_asking(const std::optional<std::string>& recorded, Ask&& ask) {
+  if (recorded) return resolve_owner(recorded, std::string(kNoOwner));
+  return resolve_owner(recorded, ask());
+}
 
 // Why a refresh, reshare or recovery (`action`) of a threshold-ECDSA wallet is refused: its shares
 // have neither. One text for the API, which refuses before a proof is spent, and the members.

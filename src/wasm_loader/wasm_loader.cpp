@@ -15,6 +15,7 @@
 #include "src/network/registry/rpc.h"
 #include "src/network/registry/settings.h"
 #include "src/network/registry/wallet_factory.h"
+#include "src/storage/wallets.h"
 
 namespace tallowmar::wasm_loader {
 namespace {
@@ -105,7 +106,7 @@ std::optional<std::vector<std::uint8_t>> decode_abi_bytes(std::string_view hex) 
   return std::move(bytes).value();
 }
 
-WasmLoader::WasmLoader(std::string rpc_url, std::string registry, std::string wallet_factory)
+WasmLoader::WasmLoader(std::string rpc_url, std::string registry, std::string wallet_factory, RecordedOwner recorded)
     : registry_(std::move(registry)) {
   auto client = network::registry::build_client();
   std::shared_ptr<network::registry::HttpClient> shared;
@@ -118,9 +119,14 @@ WasmLoader::WasmLoader(std::string rpc_url, std::string registry, std::string wa
       return PostFailure{e->stage == network::registry::HttpClient::Failure::kRead, e->message};
     return std::get<std::string>(std::move(r));
   };
-  owner_of_ = [rpc_url, wallet_factory](const std::string& wallet_id) {
-    return network::registry::get_wallet_owner(
-        rpc_url, wallet_factory.empty() ? network::registry::wallet_factory() : wallet_factory, wallet_id);
+  owner_of_ = [rpc_url, wallet_factory, recorded = std::move(recorded)](const std::string& wallet_id)
+      -> base::Result<std::string> {
+    auto owner = storage::resolve_owner_asking(recorded ? recorded(wallet_id) : std::nullopt, [&] {
+      return network::registry::get_wallet_owner(
+          rpc_url, wallet_factory.empty() ? network::registry::wallet_factory() : wallet_factory, wallet_id);
+    });
+    if (!owner) return std::move(owner).take_error();
+    return std::move(owner->address);
   };
 }
 

@@ -10,8 +10,9 @@
 //
 // What reaches the runtime is checked first: a deployment counts only when its program id is the
 // Keccak-256 of its bytecode (so an id names exactly one program), and an attach or detach only when
-// the transaction that emitted it was sent by the wallet's on-chain owner; a wallet without an owner
-// gets no programs. A window whose logs, transactions or owners cannot be read is not applied and
+// the transaction that emitted it was sent by the wallet's owner (storage::resolve_owner: for a
+// wallet this agent holds, the owner its record gives, else the wallet factory's); a wallet without
+// an owner gets no programs. A window whose logs, transactions or owners cannot be read is not applied and
 // is read again at the next sync; the scanned position moves only past windows applied whole. A
 // detached program stays compiled, so a later attach of the same id works without redeploying it.
 //
@@ -62,8 +63,10 @@ struct PostFailure {
   std::string message;
 };
 using RpcPost = std::function<std::variant<std::string, PostFailure>(const std::string& body)>;
-// The wallet factory's owner of a wallet ("0x" + 40 hex digits; the zero address when none).
+// The owner of a wallet ("0x" + 40 hex digits; the zero address when none).
 using OwnerLookup = std::function<base::Result<std::string>(const std::string& wallet_id)>;
+// The owner this agent's record gives a wallet it holds (storage::recorded_owner), or nothing.
+using RecordedOwner = std::function<std::optional<std::string>(const std::string& wallet_id)>;
 
 // The size of the next eth_getLogs range. A refused size halves it (never below one block). A
 // window that passes at full size lets it grow: doubling while that stays below the smallest size
@@ -126,9 +129,9 @@ struct FetchPlan {
 
 class WasmLoader {
  public:
-  // The production transport: its own HTTP client with a 10 s limit per request, and the wallet
-  // factory's owner getter.
-  WasmLoader(std::string rpc_url, std::string registry, std::string wallet_factory);
+  // The production transport: its own HTTP client with a 10 s limit per request, and the owner by
+  // `recorded`, else the wallet factory's owner getter.
+  WasmLoader(std::string rpc_url, std::string registry, std::string wallet_factory, RecordedOwner recorded = {});
   WasmLoader(std::string registry, RpcPost post, OwnerLookup owner_of);
 
   const std::string& registry() const { return registry_; }

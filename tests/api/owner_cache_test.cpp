@@ -83,39 +83,75 @@ TEST(OwnerCache, BoundedLeastRecentlyUsedFirst) {
   EXPECT_TRUE(cache.cached("d"));
 }
 
-// A wallet made for a creator: while the chain answers with the zero address the creator is the
-// owner, and the zero answer is never kept for it (not even one stored before its creator was
-// known), so the chain's owner is seen as soon as the registration is mined. Other wallets keep
-// the zero answer for the whole TTL.
-TEST(OwnerCache, AWalletWithARecordedCreatorIsNeverOwnerless) {
+// A wallet whose record gives its owner (a creator, or nobody) answers to it at once, whatever the
+// chain says, even while the chain is down; the chain is still asked in the background, a record
+// naming someone else is told to the conflict sink, and a zero answer is never kept for such a
+// wallet, so a registration made later is seen on the next request. Other wallets take the chain's
+// answer and keep it for the whole TTL.
+TEST(OwnerCache, ARecordedOwnerStandsAndTheFactoryIsOnlyCheckedAgainstIt) {
   Counted chain;
   chain.owner = std::string(rest::kZeroOwner);
   const std::string creator = "0x00000000000000000000000000000000000000cc";
-  std::map<std::string, std::string> creators{{"made", creator}};
+  const std::string registrar = "0x00000000000000000000000000000000000000dd";
+  std::map<std::string, std::string> recorded{
+      {"made", creator}, {"unowned", std::string(rest::kZeroOwner)}, {"made-too", creator}};
+  std::mutex mu;
+  std::vector<std::string> conflicts;
   WalletOwnerCache cache({}, chain.fetch());
-  cache.set_creator_source([&](const std::string& id) -> std::optional<std::string> {
-    auto it = creators.find(id);
-    return it == creators.end() ? std::nullopt : std::optional<std::string>(it->second);
+  cache.set_recorded_owner_source([&](const std::string& id) -> std::optional<std::string> {
+    auto it = recorded.find(id);
+    return it == recorded.end() ? std::nullopt : std::optional<std::string>(it->second);
   });
+  cache.set_conflict_sink([&](const std::string& id, const std::string& owner, const std::string& why) {
+    std::lock_guard lock(mu);
+    conflicts.push_back(id + " " + owner + ": " + why);
+  });
+  // The background call is over once its flight is: its answer has been stored or judged then.
+  auto calls_reach = [&](int n) {
+    for (int i = 0; i < 1000 && (chain.calls < n || cache.lookups_in_flight() > 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return chain.calls == n && cache.lookups_in_flight() == 0;
+  };
   EXPECT_EQ(get(cache, "made").value(), creator);
+  ASSERT_TRUE(calls_reach(1));
   EXPECT_EQ(get(cache, "made").value(), creator);
-  EXPECT_EQ(chain.calls, 2) << "the zero answer was kept for a wallet with a creator";
-  EXPECT_EQ(cache.size(), 0u);
-  cache.store("made", std::string(rest::kZeroOwner));
+  ASSERT_TRUE(calls_reach(2)) << "the zero answer was kept for a wallet with a recorded owner";
   EXPECT_EQ(cache.size(), 0u);
 
-  EXPECT_EQ(get(cache, "plain").value(), rest::kZeroOwner);
+  chain.owner = registrar;  // a registrar's record names itself
+  EXPECT_EQ(get(cache, "made").value(), creator);
+  ASSERT_TRUE(calls_reach(3));
+  EXPECT_EQ(get(cache, "unowned").value(), rest::kZeroOwner);
+  ASSERT_TRUE(calls_reach(4));
+  EXPECT_EQ(get(cache, "made").value(), creator);  // judged again from the cache, told once more
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(conflicts, (std::vector<std::string>{
+                             "made " + registrar + ": the wallet answers to its creator " + creator,
+                             "unowned " + registrar + ": the wallet was made without a creator and has no owner",
+                             "made " + registrar + ": the wallet answers to its creator " + creator}));
+  }
+
+  chain.fail = true;  // the chain is down: a recorded owner does not need it, others do
+  EXPECT_EQ(get(cache, "made-too").value(), creator);
+  auto plain = get(cache, "plain");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "RPC request failed: down");
+
+  ASSERT_TRUE(calls_reach(6));
+  chain.fail = false;
+  chain.owner = std::string(rest::kZeroOwner);
   EXPECT_EQ(get(cache, "later").value(), rest::kZeroOwner);
-  EXPECT_EQ(chain.calls, 4);
-  creators.emplace("later", creator);  // its key generation completes after a lookup
+  const int before = chain.calls;
+  EXPECT_EQ(get(cache, "later").value(), rest::kZeroOwner);
+  EXPECT_EQ(chain.calls, before) << "a wallet without a recorded owner keeps the zero answer";
+  recorded.emplace("later", creator);  // its key generation completes after a lookup
   EXPECT_EQ(get(cache, "later").value(), creator);
-  EXPECT_EQ(get(cache, "plain").value(), rest::kZeroOwner);
-  EXPECT_EQ(chain.calls, 5) << "only the wallet with a creator asks again";
-
-  chain.owner = "0x00000000000000000000000000000000000000dd";  // the registration is mined
-  EXPECT_EQ(get(cache, "made").value(), chain.owner);
-  EXPECT_EQ(get(cache, "made").value(), chain.owner);
-  EXPECT_EQ(chain.calls, 6) << "the chain's owner is cached as before";
+  EXPECT_FALSE(cache.cached("later")) << "the zero answer stored before the record is dropped";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(conflicts.size(), 3u) << "agreeing answers are no conflict";
+  }
 }
 
 TEST(OwnerCache, ConcurrentMissesShareOneCallAndSlowCallsTimeOut) {

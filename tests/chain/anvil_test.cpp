@@ -8,6 +8,7 @@
 
 #include "src/network/registry/abi.h"
 #include "src/network/registry/fees.h"
+#include "src/network/registry/hex_text.h"
 #include "src/network/registry/registry.h"
 #include "src/network/registry/rpc.h"
 #include "src/network/registry/settings.h"
@@ -222,9 +223,24 @@ TEST_F(Chain, WalletRegistrationAndOwnerLookup) {
   ASSERT_TRUE(owner) << owner.error();
   EXPECT_EQ(owner.value(), "0x90f79bf6eb2c4f870365e785982e1f101e93b906");
 
-  // What the factory stored is what we sent: the threshold word of getWallet(walletId).
+  // What the factory stored is what we sent: the threshold word of getWallet(walletId), and the
+  // whole record as the registrar reads it back.
   std::string stored = node->call(factory, reg::encode_one_string("a4e2df66", "wallet-7"));
   EXPECT_EQ(stored.substr(2 + 128, 64), reg::number_word(2));
+  auto record = reg::get_wallet_record(url(), factory, "wallet-7");
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->owner, "0x90f79bf6eb2c4f870365e785982e1f101e93b906");
+  EXPECT_EQ(record->wallet, (reg::FactoryWallet{w.public_key, w.committee, 2}));
+  auto unknown = reg::get_wallet_record(url(), factory, "unknown");
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_EQ(unknown->owner, std::string(reg::kZeroAddress));
+  EXPECT_EQ(unknown->wallet, reg::FactoryWallet{});
+  // An answer cut short is an error, never a shorter record.
+  auto bytes = reg::decode_hex(reg::strip_0x(stored)).value();
+  bytes.resize(bytes.size() - 32);
+  auto cut = reg::decode_factory_wallet(bytes);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("Truncated wallet record")) << cut.error();
 
   auto again = reg::register_wallet(w);  // the next committee member
   ASSERT_FALSE(again);

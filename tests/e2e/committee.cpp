@@ -70,6 +70,7 @@ Committee::Committee(CommitteeOptions options)
       extra_args_(options.extra_args),
       extra_env_(options.env),
       binary_(options.binary),
+      owners_(options.owners),
       stalled_chain_(options.stalled_chain),
       bootstrap_over_quic_(options.bootstrap_over_quic) {
   if (options.size < 1 || options.size > kMaxMembers) throw std::runtime_error("committee size out of range");
@@ -264,6 +265,7 @@ std::size_t Committee::count_in_output(const std::string& text) const {
 std::optional<std::string> Committee::create_wallet(const std::string& wallet_id, const std::string& curve,
                                                     std::chrono::milliseconds limit, std::uint16_t threshold) {
   nlohmann::json body{{"wallet_id", wallet_id}, {"participants", peer_ids()}, {"threshold", threshold}, {"curve", curve}};
+  if (auto owner = owners_.find(wallet_id); owner != owners_.end()) body["creator"] = owner->second;  // loopback: no proof
   auto r = http("POST", members_[0].api("/dkg/initiate"), body.dump());
   if (r.status != 200) return std::nullopt;
   std::optional<std::string> address;

@@ -1,8 +1,8 @@
 // Real agent processes on loopback forming one committee (three unless told otherwise), for the
 // end-to-end tests and the end-to-end benchmark: their own HOMEs, free ports, registry use off,
 // every other member bootstrapping to the first, and a loopback stand-in for the chain that reports
-// every wallet as having no registered owner (so the committee accepts a loopback caller's
-// node-signed requests). Members can be added later, killed, frozen, stopped and started again on
+// every wallet the options give no owner as having none (so the committee accepts a loopback
+// caller's node-signed requests). Members can be added later, killed, frozen, stopped and started again on
 // the same HOME, ports and node wallet.
 #pragma once
 
@@ -50,7 +50,8 @@ struct CommitteeOptions {
   std::string primes_fixture;
   // A real chain endpoint (anvil) for every member in place of the stand-in.
   std::string rpc_url;
-  // Wallets the stand-in reports as owned (wallet id -> owner address); every other one has none.
+  // Wallets with an owner (wallet id -> owner address): create_wallet makes each for that owner as
+  // its creator, and the stand-in names the owner too; every other one has none.
   std::map<std::string, std::string> owners;
   // The second and third member bootstrap to the first's QUIC address instead of its TCP one.
   bool bootstrap_over_quic = false;
@@ -90,8 +91,8 @@ class Committee {
   std::size_t stalled_calls() const;
   std::string dump() const;  // every agent's output, for failure messages
 
-  // POST /dkg/initiate on member 0 for every member and wait until every member lists the wallet;
-  // its "address".
+  // POST /dkg/initiate on member 0 for every member (naming its creator when the options give the
+  // wallet an owner) and wait until every member lists the wallet; its "address".
   std::optional<std::string> create_wallet(const std::string& wallet_id, const std::string& curve,
                                            std::chrono::milliseconds limit = std::chrono::seconds(60),
                                            std::uint16_t threshold = 2);
@@ -116,6 +117,7 @@ class Committee {
   std::vector<std::string> extra_args_;
   std::map<std::string, std::string> extra_env_;
   std::string binary_;
+  std::map<std::string, std::string> owners_;
   bool stalled_chain_ = false;
   bool bootstrap_over_quic_ = false;
 };

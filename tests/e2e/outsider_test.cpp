@@ -80,7 +80,7 @@ TEST(OutsidePeer, RequestsFromOutsideTheCommitteeAreRefusedBeforeAnyoneSigns) {
       {"delegated, ECDSA", ecdsa, Row::Delegation, "Delegation verification failed for request"},
       {"no owner on chain, FROST made without a creator", zero_frost, Row::Stranger, not_member},
       {"no owner on chain, ECDSA", ecdsa, Row::Stranger, not_member},
-      {"owned, a stranger's proof", owned, Row::Stranger, "!= on-chain owner"},
+      {"owned, a stranger's proof", owned, Row::Stranger, "!= wallet creator"},
       {"owned, the owner's own proof", owned, Row::Owner, ""},
   };
   int n = 0;

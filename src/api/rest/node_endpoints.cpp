@@ -120,6 +120,15 @@ StatusBody build_status_body(const SharedState& s, std::uint64_t version) {
     tail += ",\"pending_registrations\":";
     tail += dump_json(pending);
   }
+  // Factory records a registrar wrote for wallets this agent holds that name someone else: the
+  // wallets keep answering to their own owners.
+  if (!s.owner_conflicts.empty()) {
+    OJ conflicts = OJ::array();
+    for (const auto& c : s.owner_conflicts)
+      conflicts.push_back(OJ{{"wallet_id", c.wallet_id}, {"factory_owner", c.factory_owner}, {"detail", c.detail}});
+    tail += ",\"owner_conflicts\":";
+    tail += dump_json(conflicts);
+  }
   tail.push_back('}');
   return StatusBody{version, std::make_shared<const std::string>(std::move(head)),
                     std::make_shared<const std::string>(std::move(tail))};

@@ -31,13 +31,21 @@ asio::thread_pool& WalletOwnerCache::pool() {
   return *pool_;
 }
 
-std::optional<std::string> WalletOwnerCache::creator_of(const std::string& wallet_id) const {
-  return creator_ ? creator_(wallet_id) : std::nullopt;
+std::optional<std::string> WalletOwnerCache::recorded_of(const std::string& wallet_id) const {
+  return recorded_ ? recorded_(wallet_id) : std::nullopt;
+}
+
+void WalletOwnerCache::judge(const std::string& wallet_id, const std::string& factory_owner) const {
+  if (!conflict_) return;
+  auto recorded = recorded_of(wallet_id);
+  if (!recorded) return;
+  auto owner = storage::resolve_owner(recorded, factory_owner);
+  if (owner && owner->conflict) conflict_(wallet_id, factory_owner, *owner->conflict);
 }
 
 std::optional<std::string> WalletOwnerCache::cached(const std::string& wallet_id) {
   auto hit = fresh(wallet_id);
-  if (!hit || *hit != kZeroOwner || !creator_of(wallet_id)) return hit;
+  if (!hit || *hit != kZeroOwner || !recorded_of(wallet_id)) return hit;
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(wallet_id); it != entries_.end() && it->second.owner == kZeroOwner) {
     lru_.erase(it->second.lru);
@@ -61,7 +69,7 @@ std::optional<std::string> WalletOwnerCache::fresh(const std::string& wallet_id)
 }
 
 void WalletOwnerCache::store(const std::string& wallet_id, std::string owner) {
-  if (owner == kZeroOwner && creator_of(wallet_id)) return;
+  if (owner == kZeroOwner && recorded_of(wallet_id)) return;
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   if (auto it = entries_.find(wallet_id); it != entries_.end()) {
@@ -88,9 +96,17 @@ std::uint64_t WalletOwnerCache::fetches() const {
   return fetches_;
 }
 
+std::size_t WalletOwnerCache::lookups_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return flights_.size();
+}
+
 void WalletOwnerCache::finish(const std::string& wallet_id, const OwnerResult& result) {
   std::shared_ptr<Flight> flight;
-  if (result) store(wallet_id, result.value());
+  if (result) {
+    store(wallet_id, result.value());
+    judge(wallet_id, result.value());
+  }
   {
     std::lock_guard lock(mutex_);
     auto it = flights_.find(wallet_id);
@@ -104,15 +120,24 @@ void WalletOwnerCache::finish(const std::string& wallet_id, const OwnerResult& r
 }
 
 asio::awaitable<OwnerResult> WalletOwnerCache::get(std::string rpc_url, std::string factory, std::string wallet_id) {
+  if (auto recorded = recorded_of(wallet_id)) {
+    // The factory cannot change a recorded owner, so nobody waits for it: it is asked only whether
+    // it names someone else, and a fresh answer is judged at once.
+    if (auto hit = fresh(wallet_id)) {
+      judge(wallet_id, *hit);
+    } else {
+      join_flight(std::move(rpc_url), std::move(factory), wallet_id, std::nullopt);
+    }
+    co_return std::move(*recorded);  // storage::resolve_owner: a recorded owner stands
+  }
   auto answer = co_await lookup(std::move(rpc_url), std::move(factory), wallet_id);
-  if (!answer || answer.value() != kZeroOwner) co_return answer;
-  co_return storage::effective_owner(answer.value(), creator_of(wallet_id));
+  auto owner = storage::resolve_owner(std::nullopt, answer);
+  if (!owner) co_return std::move(owner).take_error();
+  co_return std::move(owner->address);
 }
 
-asio::awaitable<OwnerResult> WalletOwnerCache::lookup(std::string rpc_url, std::string factory, std::string wallet_id) {
-  if (auto hit = cached(wallet_id)) co_return std::move(*hit);
-
-  auto [tx, rx] = async::oneshot<OwnerResult>();
+bool WalletOwnerCache::join_flight(std::string rpc_url, std::string factory, const std::string& wallet_id,
+                                   std::optional<async::OneshotSender<OwnerResult>> waiter) {
   bool start = false;
   {
     std::lock_guard lock(mutex_);
@@ -120,13 +145,13 @@ asio::awaitable<OwnerResult> WalletOwnerCache::lookup(std::string rpc_url, std::
     if (!flight) {
       if (flights_.size() > config_.max_pending_lookups) {
         flights_.erase(wallet_id);
-        co_return base::Error{"too many owner lookups in progress"};
+        return false;
       }
       flight = std::make_shared<Flight>();
       start = true;
       ++fetches_;
     }
-    flight->waiters.push_back(std::move(tx));
+    if (waiter) flight->waiters.push_back(std::move(*waiter));
   }
   if (start) {
     asio::post(pool(), [this, rpc_url = std::move(rpc_url), factory = std::move(factory), wallet_id] {
@@ -139,6 +164,15 @@ asio::awaitable<OwnerResult> WalletOwnerCache::lookup(std::string rpc_url, std::
       finish(wallet_id, result);
     });
   }
+  return true;
+}
+
+asio::awaitable<OwnerResult> WalletOwnerCache::lookup(std::string rpc_url, std::string factory, std::string wallet_id) {
+  if (auto hit = cached(wallet_id)) co_return std::move(*hit);
+
+  auto [tx, rx] = async::oneshot<OwnerResult>();
+  if (!join_flight(std::move(rpc_url), std::move(factory), wallet_id, std::move(tx)))
+    co_return base::Error{"too many owner lookups in progress"};
 
   asio::steady_timer timer(co_await asio::this_coro::executor, config_.wait_limit);
   auto sleep = [&timer]() -> asio::awaitable<void> { co_await timer.async_wait(asio::use_awaitable); };

@@ -8,10 +8,11 @@
 // and every waiter gets its answer). Failed lookups are not stored; an expired entry is dropped
 // when it is read.
 //
-// A wallet this agent holds that was made for a creator is never ownerless: while the factory
-// answers with the zero address, the creator recorded at key generation is the owner the cache
-// gives (storage::effective_owner), and the zero answer is not kept for it, so the factory's owner
-// is seen as soon as the registration is mined.
+// A wallet this agent holds answers to the owner its record gives (storage::recorded_owner: its
+// creator, or nobody) whatever the factory says, so for it the cache gives that owner at once and
+// never waits for the chain. The factory is still asked, in the background, whether it names
+// someone else: such a record is a conflict, told to the conflict sink (the ERROR line and /status).
+// A zero answer is not kept for such a wallet, so a registration made later is seen at once.
 //
 // Outside callers choose the wallet ids, so the cache is bounded: least-recently-used entries go
 // first once it holds `max_entries`, and at most `max_pending_lookups` calls wait for the pool, so a
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "libs/async/oneshot.h"
 #include "libs/base/result.h"
 #include "src/storage/wallets.h"
 
@@ -54,31 +56,37 @@ struct OwnerCacheConfig {
 class WalletOwnerCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // The creator recorded with a wallet this agent holds, if any. Asked only about wallets the
-  // factory gives no owner, never under the cache's lock.
-  using CreatorSource = std::function<std::optional<std::string>(const std::string& wallet_id)>;
+  // The owner this agent's record gives a wallet (storage::recorded_owner), or nothing when it
+  // holds none or its record leaves the owner to the factory. Never asked under the cache's lock.
+  using RecordedOwnerSource = std::function<std::optional<std::string>(const std::string& wallet_id)>;
+  // Told of each factory answer that names an owner the wallet's record does not: the wallet, the
+  // factory's owner and why the record does not count. Called from the lookup threads.
+  using ConflictSink =
+      std::function<void(const std::string& wallet_id, const std::string& factory_owner, const std::string& why)>;
 
   explicit WalletOwnerCache(OwnerCacheConfig config = {}, OwnerFetch fetch = {});
   ~WalletOwnerCache();  // waits for lookups still running on the pool
   WalletOwnerCache(const WalletOwnerCache&) = delete;
   WalletOwnerCache& operator=(const WalletOwnerCache&) = delete;
 
-  // The owner, from the cache while fresh, else from the chain; the recorded creator when the chain
-  // names none. Errors are the lookup's texts, or "owner lookup timed out" / "too many owner
-  // lookups in progress" from the cache itself.
+  // The owner by storage::resolve_owner: the recorded one at once, else the factory's, from the
+  // cache while fresh, else from the chain. Errors are the lookup's texts, or "owner lookup timed
+  // out" / "too many owner lookups in progress" from the cache itself.
   boost::asio::awaitable<base::Result<std::string>> get(std::string rpc_url, std::string factory,
                                                         std::string wallet_id);
 
   // A fresh entry, if any: the factory's answer as stored (an expired one is dropped, and so is a
-  // zero answer for a wallet that now has a recorded creator).
+  // zero answer for a wallet that now has a recorded owner).
   std::optional<std::string> cached(const std::string& wallet_id);
-  // Keeps the factory's answer; not a zero one for a wallet with a recorded creator.
+  // Keeps the factory's answer; not a zero one for a wallet with a recorded owner.
   void store(const std::string& wallet_id, std::string owner);
 
-  void set_creator_source(CreatorSource source) { creator_ = std::move(source); }  // before first use
+  void set_recorded_owner_source(RecordedOwnerSource source) { recorded_ = std::move(source); }  // before first use
+  void set_conflict_sink(ConflictSink sink) { conflict_ = std::move(sink); }                     // before first use
   void set_clock(Clock clock) { clock_ = std::move(clock); }  // before first use; tests only
   std::size_t size() const;
   std::uint64_t fetches() const;  // calls made to the chain so far
+  std::size_t lookups_in_flight() const;  // calls to the chain not finished yet
 
  private:
   struct Entry {
@@ -88,16 +96,22 @@ class WalletOwnerCache {
   };
   struct Flight;
   boost::asio::thread_pool& pool();
-  std::optional<std::string> creator_of(const std::string& wallet_id) const;
+  std::optional<std::string> recorded_of(const std::string& wallet_id) const;
   std::optional<std::string> fresh(const std::string& wallet_id);
   boost::asio::awaitable<base::Result<std::string>> lookup(std::string rpc_url, std::string factory,
                                                            std::string wallet_id);
+  // Joins the chain call for the wallet, starting one if none runs; false when too many run.
+  bool join_flight(std::string rpc_url, std::string factory, const std::string& wallet_id,
+                   std::optional<async::OneshotSender<base::Result<std::string>>> waiter);
+  // Compares a factory answer with the wallet's record and tells the sink of a conflict.
+  void judge(const std::string& wallet_id, const std::string& factory_owner) const;
   void finish(const std::string& wallet_id, const base::Result<std::string>& result);
 
   OwnerCacheConfig config_;
   OwnerFetch fetch_;
   Clock clock_ = std::chrono::steady_clock::now;
-  CreatorSource creator_;
+  RecordedOwnerSource recorded_;
+  ConflictSink conflict_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::string> lru_;  // front: most recently used

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -132,6 +133,19 @@ std::string SharedState::stats_json() const {
   doc["total_signings"] = total_signings;
   doc["wallet_counts"] = sorted_counts(wallet_counts);
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void report_owner_conflict(SharedStateCell& cell, OwnerConflict conflict) {
+  {
+    std::lock_guard lock(cell.mutex);
+    auto& listed = cell.state.owner_conflicts;
+    if (std::find(listed.begin(), listed.end(), conflict) != listed.end()) return;
+    listed.push_back(conflict);
+    ++cell.version;
+  }
+  spdlog::error("🚨 Wallet {}: the wallet factory's record names {} as its owner and does not count ({}); the wallet "
+                "keeps answering to its own owner. A registrar wrote that record.",
+                conflict.wallet_id, conflict.factory_owner, conflict.detail);
 }
 
 void save_stats(SharedStateCell& cell) {

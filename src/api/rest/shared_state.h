@@ -93,6 +93,16 @@ struct PendingRegistration {
   std::uint64_t next_attempt_in_secs = 0;  // from when the attempt failed
 };
 
+// A wallet factory record of a wallet this agent holds that does not count: it names someone other
+// than the wallet's owner, or the wallet's owner with another group key or committee. The wallet
+// keeps answering to its own owner; the operator should know a registrar wrote it.
+struct OwnerConflict {
+  std::string wallet_id;
+  std::string factory_owner;  // whom the record names
+  std::string detail;         // why it does not count
+  bool operator==(const OwnerConflict&) const = default;
+};
+
 struct SharedState {
   std::string peer_id;
   std::vector<std::string> connected_peer_ids;
@@ -110,6 +120,7 @@ struct SharedState {
   std::vector<std::string> paused_contracts;
   std::string policy_sync;  // "policy sync at block N of M" after each window the sync read
   std::vector<PendingRegistration> pending_registrations;  // by wallet id
+  std::vector<OwnerConflict> owner_conflicts;               // in the order they were found
   std::unordered_map<std::string, std::uint64_t> wallet_counts;
   std::unordered_map<std::string, std::uint64_t> chain_counts;
   std::unordered_map<std::string, std::string> chain_by_request;
@@ -196,6 +207,10 @@ auto read_state(SharedStateCell& cell, F&& f) {
   std::lock_guard lock(cell.mutex);
   return f(std::as_const(cell.state));
 }
+
+// Lists a conflict and logs it as an ERROR line, each distinct one once (the same record is seen
+// again by every later check of the wallet).
+void report_owner_conflict(SharedStateCell& cell, OwnerConflict conflict);
 
 // Writes the statistics file when its text changed since the last successful write. The text is
 // built under the lock, the file is written after releasing it. A failure logs

@@ -143,19 +143,18 @@ asio::awaitable<ProofOutcome> check_owner_proof(const AppState& app, std::string
   auto& found = recovered->found;
   if (owner.value() == kZeroOwner) {
     if (zero_owner == ZeroOwner::Refuse) {
-      spdlog::warn("{}: wallet={} — refused: no owner registered on chain", what, printable(wallet_id));
+      spdlog::warn("{}: wallet={} — refused: the wallet has no owner", what, printable(wallet_id));
       co_return ProofError{403, kNoRegisteredOwner};
     }
     auto signer = *found.any_address();  // recovery succeeded, so one form gave an address
-    spdlog::info("{} for wallet {} — legacy wallet (no on-chain owner), signed by {}", what, printable(wallet_id),
-                 signer);
+    spdlog::info("{} for wallet {} — wallet without an owner, signed by {}", what, printable(wallet_id), signer);
     co_return Accepted{std::move(signer)};
   }
   if (found.eip712 && crypto::auth::same_address(*found.eip712, owner.value())) co_return Accepted{*found.eip712};
   recovered->complete(wallet_id, action);
   auto signer = found.resolve(owner.value(), wallet_id, action);  // warns when only the legacy form matches
   if (!signer) {
-    spdlog::warn("{}: wallet={} — neither format matches on-chain owner {}. EIP-712: {}, legacy: {}", what,
+    spdlog::warn("{}: wallet={} — neither format matches the wallet owner {}. EIP-712: {}, legacy: {}", what,
                  printable(wallet_id), owner.value(), or_none(found.eip712), or_none(found.legacy));
     co_return ProofError{403, "Signer does not match wallet owner (expected " + owner.value() + ")"};
   }

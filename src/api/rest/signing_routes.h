@@ -25,8 +25,8 @@
 //     are recorded as used only once every other check of the route passed (AppState::used_proofs);
 //   - each operation of an atomic manifest carries its own signing proof (see request_sign_atomic);
 //     the manifest itself is kept by the atomic coordinator (AppState::atomic_coordinator).
-// The on-chain owner comes from AppState's owner cache; a miss waits on the cache's own pool, never
-// on an I/O thread.
+// The wallet's owner (storage::resolve_owner) comes from AppState's owner cache; a miss waits on
+// the cache's own pool, never on an I/O thread.
 #pragma once
 
 #include <vector>

@@ -111,6 +111,31 @@ base::Result<std::vector<std::string>> decode_string_array(std::span<const std::
   return out;
 }
 
+base::Result<FactoryWallet> decode_factory_wallet(std::span<const std::uint8_t> bytes) {
+  const std::uint64_t size = bytes.size();
+  auto fits = [size](std::uint64_t at, std::uint64_t len) { return at <= size && len <= size - at; };
+  const base::Error truncated{"Truncated wallet record (" + std::to_string(size) + " bytes)"};
+  if (!fits(0, 96)) return truncated;
+  FactoryWallet out;
+  const std::uint64_t key_at = read_be_u64(bytes, 24);
+  if (!fits(key_at, 32)) return truncated;
+  const std::uint64_t key_len = read_be_u64(bytes, key_at + 24);
+  if (!fits(key_at + 32, key_len)) return truncated;
+  out.public_key.assign(bytes.begin() + static_cast<std::ptrdiff_t>(key_at + 32),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(key_at + 32 + key_len));
+  const std::uint64_t committee_at = read_be_u64(bytes, 56);
+  if (!fits(committee_at, 32)) return truncated;
+  auto committee = decode_string_array(bytes, committee_at);
+  if (!committee) return std::move(committee).take_error();
+  // That reader stops at the first member it cannot read; here a missing member is an error.
+  if (committee->size() != read_be_u64(bytes, committee_at + 24)) return truncated;
+  out.committee = std::move(committee).value();
+  const std::uint64_t threshold = read_be_u64(bytes, 88);
+  if (threshold > 0xffff) return base::Error{"Invalid threshold in wallet record: " + std::to_string(threshold)};
+  out.threshold = static_cast<std::uint16_t>(threshold);
+  return out;
+}
+
 base::Result<std::vector<DiscoveredPeer>> decode_string_arrays(std::string_view result) {
   auto decoded = decode_hex(strip_0x(result));
   if (!decoded) return base::Error{"Invalid hex: " + decoded.error()};

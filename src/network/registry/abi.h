@@ -6,8 +6,8 @@
 // selector of the wrong length) becomes call data the node or contract refuses, and that refusal
 // reaches the caller as the send's or call's error. Addresses keep the case they were given in.
 //
-// The only dynamic result read, the registry's (string[], string[]) page of agents, has its own
-// decoder that reads the last 8 bytes of each word and stops quietly at truncated data.
+// The dynamic results read, the registry's (string[], string[]) page of agents and the wallet
+// factory's record of a wallet, have decoders of their own that read the last 8 bytes of each word.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,18 @@ std::string encode_register_wallet(std::string_view selector, std::span<const st
                                    std::span<const std::uint8_t> public_key,
                                    std::span<const std::string> committee, std::uint16_t threshold,
                                    std::string_view creator);
+
+// What the wallet factory's getWallet(string) (selector a4e2df66) gives back: (bytes publicKey,
+// string[] committee, uint16 threshold).
+struct FactoryWallet {
+  std::vector<std::uint8_t> public_key;
+  std::vector<std::string> committee;
+  std::uint16_t threshold = 0;
+  bool operator==(const FactoryWallet&) const = default;
+};
+// Unlike the registry page's reader, this one refuses any answer that does not hold the whole
+// record ("Truncated wallet record"), so a short answer is never read as a different record.
+base::Result<FactoryWallet> decode_factory_wallet(std::span<const std::uint8_t> bytes);
 
 // The (string[] peer ids, string[] multiaddrs) result of the registry's page query, paired by
 // position. Errors: "Invalid hex: {}", "Invalid UTF-8: {}", "Array length mismatch: {} vs {}".

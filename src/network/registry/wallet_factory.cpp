@@ -43,3 +43,20 @@ base::Result<std::string> get_wallet_owner(std::string_view rpc_url, std::string
 }
 
 }  // namespace tallowmar::network::registry
+
+namespace tallowmar::network::registry {
+
+base::Result<FactoryRecord> get_wallet_record(std::string_view rpc_url, std::string_view factory,
+                                              std::string_view wallet_id) {
+  auto owner = get_wallet_owner(rpc_url, factory, wallet_id);
+  if (!owner) return std::move(owner).take_error();
+  auto result = eth_call(rpc_url, factory, encode_one_string("a4e2df66", wallet_id));
+  if (!result) return std::move(result).take_error();
+  auto bytes = decode_hex(strip_0x(result.value()));
+  if (!bytes) return base::Error{"Invalid hex in RPC result: " + bytes.error()};
+  auto wallet = decode_factory_wallet(bytes.value());
+  if (!wallet) return std::move(wallet).take_error();
+  return FactoryRecord{std::move(owner).value(), std::move(wallet).value()};
+}
+
+}  // namespace tallowmar::network::registry

@@ -1,5 +1,5 @@
 // The wallet factory: recording a new FROST wallet with its creator as owner, and reading a
-// wallet's owner back for authorisation checks.
+// wallet's owner, or its whole record, back.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
+#include "src/network/registry/abi.h"
 
 namespace tallowmar::network::registry {
 
@@ -25,6 +26,15 @@ struct WalletRegistration {
 // Sends the registration (no value, no receipt wait) and logs the outcome; "Wallet exists" is the
 // normal answer for every committee member but the first. The transaction hash, or the refusal.
 base::Result<std::string> register_wallet(const WalletRegistration& reg);
+
+// The factory's whole record of a wallet: its owner (getWalletOwner) and what getWallet gives.
+struct FactoryRecord {
+  std::string owner;  // "0x" and 40 lower-case hex digits; the zero address for an unknown wallet
+  FactoryWallet wallet;
+};
+// Two eth_calls, blocking (at most the client's 10 s limit each).
+base::Result<FactoryRecord> get_wallet_record(std::string_view rpc_url, std::string_view factory,
+                                              std::string_view wallet_id);
 
 // "0x" and 40 lower-case hex digits; the zero address for a wallet the factory does not know.
 // Blocks for one eth_call (at most its 10 s limit), so synchronous callers may call it directly
