@@ -46,7 +46,8 @@ std::optional<M> variant(const std::optional<RM>& m) {
   return std::nullopt;
 }
 
-// A wallet on the first `members` nodes of a committee of `n`, with an owner on chain.
+// A wallet on the first `members` nodes of a committee of `n`, made for `owner` (named on chain too)
+// or, not `owned`, for nobody.
 struct OpsNet {
   Committee c;
   CurveType curve;
@@ -56,19 +57,18 @@ struct OpsNet {
   std::vector<std::shared_ptr<FakeOwner>> owners;
   std::optional<std::filesystem::path> data_root;
 
-  // `creator`: the key generation's, recorded with the wallet; by default none, so that the chain's
-  // answer alone says who owns it.
   OpsNet(std::size_t n, std::size_t m, std::uint16_t threshold, CurveType cv, std::uint64_t seed,
-         std::optional<std::filesystem::path> root = std::nullopt,
-         std::optional<std::string> creator = std::nullopt)
+         std::optional<std::filesystem::path> root = std::nullopt, bool owned = true)
       : c(n, seed, root), curve(cv), t(threshold), members(m), data_root(root) {
     auto ids = c.ids();
     ids.resize(m);
-    c.init_dkg(0, topics::DkgMessage::InitDkg{kWallet, ids, t, curve, std::move(creator)});
+    std::optional<std::string> creator;
+    if (owned) creator = owner.address;
+    c.init_dkg(0, topics::DkgMessage::InitDkg{kWallet, ids, t, curve, creator});
     c.run();
     for (std::size_t i = 0; i < n; ++i) {
       owners.push_back(std::make_shared<FakeOwner>());
-      owners.back()->owner = owner.address;
+      owners.back()->owner = owned ? owner.address : std::string(kNoOwner);
       wire(i);
     }
   }
@@ -426,17 +426,16 @@ TEST(CommitteeOps, AuthorisationAndReplayAreCheckedBeforeAnythingMoves) {
   OpsNet net(4, 3, 2, CurveType::Secp256k1, 7);
   const std::string removed = net.c.node(2).id, added = net.c.node(3).id;
 
-  // A wallet without an owner on chain cannot be reshared.
-  for (auto& o : net.owners) o->owner = std::string(kNoOwner);
-  auto refused = net.reshare(0, {removed}, {added});
+  // A wallet made without a creator is reshared by nobody's proof.
+  OpsNet unowned(3, 3, 2, CurveType::Secp256k1, 9, std::nullopt, false);
+  auto refused = unowned.reshare(0, {unowned.c.node(2).id}, {});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("wallet has no registered owner"), std::string::npos) << refused.error();
   // A proof for another action does not pass either.
-  for (auto& o : net.owners) o->owner = net.owner.address;
   refused = net.reshare(0, {removed}, {added}, "refresh");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("auth"), std::string::npos) << refused.error();
-  const auto sent = net.c.sent_by(0);  // one list: begin() and end() of two copies would be two ranges
+  const auto sent = net.c.sent_by(0);  // one copy: begin and end of the same list
   EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const Delivery* d) {
     return variant<RM::InitReshare>(as_refresh(*d)).has_value();
   }));
@@ -466,12 +465,14 @@ TEST(CommitteeOps, AuthorisationAndReplayAreCheckedBeforeAnythingMoves) {
   }
   EXPECT_FALSE(net.keys(2));
 
-  // A signer that is not the wallet's owner on chain.
-  OpsNet other(3, 3, 2, CurveType::Secp256k1, 8);
-  for (auto& o : other.owners) o->owner = "0x00000000000000000000000000000000000000bb";
-  refused = other.reshare(0, {other.c.node(2).id}, {});
+  // A signer that is not the wallet's creator.
+  const testing::Owner stranger(0x18);
+  const auto ts = crypto::auth::unix_now();
+  refused = net.h(0).initiate_reshare(kWallet, {net.id(1)}, {}, stranger.address,
+                                      stranger.prove_action(kWallet, crypto::auth::reshare_action({net.id(1)}, {}), ts), ts);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("does not match on-chain owner"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("does not match the wallet's creator " + net.owner.address), std::string::npos)
+      << refused.error();
 }
 
 TEST(CommitteeOps, AMemberRestartedAfterStagingBringsEveryoneAcross) {
@@ -788,8 +789,7 @@ TEST(CommitteeOps, AUsedProofIsRememberedForItsWholeWindow) {
 // A wallet nobody owns: only its maintenance coordinator refreshes it, at most once an hour; any
 // other member's refresh is refused at every member, whoever's proof it carries.
 TEST(CommitteeOps, AWalletNobodyOwnsIsRefreshedByItsCoordinatorOnlyAndAtMostHourly) {
-  OpsNet net(3, 3, 2, CurveType::Secp256k1, 601, std::nullopt, std::nullopt);
-  for (auto& o : net.owners) o->owner = std::string(kNoOwner);
+  OpsNet net(3, 3, 2, CurveType::Secp256k1, 601, std::nullopt, false);
   const auto coordinator_id = maintenance::maintenance_coordinator(net.c.ids());
   const std::size_t coordinator = *net.c.index_of(coordinator_id), other = (coordinator + 1) % 3;
 
@@ -831,7 +831,7 @@ TEST(CommitteeOps, AnOwnedWalletsRefreshNeedsTheOwner) {
   const auto ts = crypto::auth::unix_now();
   auto refused = net.h(0).initiate_refresh(kWallet, stranger.address, stranger.prove_action(kWallet, "refresh", ts), ts);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("does not match on-chain owner"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("does not match the wallet's creator"), std::string::npos) << refused.error();
   net.inject(0, RM{RM::InitRefresh{kWallet, 1, stranger.address, stranger.prove_action(kWallet, "refresh", ts - 1), ts - 1}});
   net.c.run();
   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(net.no_sessions(i)) << "node " << i;
@@ -840,8 +840,7 @@ TEST(CommitteeOps, AnOwnedWalletsRefreshNeedsTheOwner) {
 
 // An automatic reshare of a wallet nobody owns comes from the coordinator of the members that stay.
 TEST(CommitteeOps, AnAutomaticReshareFromAnotherProposerIsRefused) {
-  OpsNet net(4, 3, 2, CurveType::Secp256k1, 801, std::nullopt, std::nullopt);
-  for (auto& o : net.owners) o->owner = std::string(kNoOwner);
+  OpsNet net(4, 3, 2, CurveType::Secp256k1, 801, std::nullopt, false);
   for (std::size_t i = 0; i < 4; ++i)
     net.h(i).committee_ops().set_unowned_reshare_check([](const CommitteeOpStart&) { return std::nullopt; });
   auto members = net.ids_of({0, 1, 2});
@@ -856,6 +855,58 @@ TEST(CommitteeOps, AnAutomaticReshareFromAnotherProposerIsRefused) {
   ASSERT_TRUE(net.reshare(proposer, {net.id(removed)}, {net.id(3)}));
   net.c.run();
   for (std::size_t i : {proposer, other, std::size_t{3}}) EXPECT_EQ(net.keys(i)->epoch, 1u) << "node " << i;
+  // The replacement records the wallet as made without a creator, as the others do.
+  const auto& joined = net.h(3).wallet_metadata().at(kWallet);
+  EXPECT_FALSE(joined.creator);
+  EXPECT_FALSE(joined.creator_unknown);
+  EXPECT_EQ(net.h(3).recorded_owner(kWallet), std::optional<std::string>(std::string(kNoOwner)));
+}
+
+// Whatever the wallet factory names, the creator's record decides: a stranger the factory names is
+// refused at every member and the creator's proof goes through. A member that joins records the
+// signer of the creator's proof as the creator, and answers to it from then on.
+TEST(CommitteeOps, TheCreatorsRecordDecidesAndAJoiningMemberRecordsTheCreator) {
+  OpsNet net(4, 3, 2, CurveType::Ed25519, 901);
+  const testing::Owner stranger(0x19);
+  for (auto& o : net.owners) o->owner = stranger.address;
+  auto now = std::make_shared<rate_limit::Instant>(rate_limit::Instant::clock::now());
+  for (std::size_t i = 0; i < 4; ++i) net.h(i).set_rate_limiter(rate_limit::ProtocolRateLimiter([now] { return *now; }));
+  auto ts = crypto::auth::unix_now();
+  auto refused = net.h(0).initiate_refresh(kWallet, stranger.address, stranger.prove_action(kWallet, "refresh", ts), ts);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("does not match the wallet's creator " + net.owner.address), std::string::npos)
+      << refused.error();
+  net.inject(1, RM{RM::InitRefresh{kWallet, 1, stranger.address, stranger.prove_action(kWallet, "refresh", ts - 1), ts - 1}});
+  net.c.run();
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(net.no_sessions(i)) << "node " << i;
+  *now += std::chrono::minutes(10);
+  ASSERT_TRUE(net.refresh(0));
+  net.c.run();
+  ASSERT_EQ(net.epoch_everywhere(), std::optional<std::uint64_t>(1));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(net.owners[i]->calls, 0) << "node " << i << " asked the factory";
+
+  // A member without a record has only the factory to go by; with the factory naming the creator it
+  // joins, and keeps the signer of the proof as the creator.
+  for (auto& o : net.owners) o->owner = net.owner.address;
+  ASSERT_TRUE(net.reshare(0, {net.id(2)}, {net.id(3)}));
+  net.c.run();
+  ASSERT_TRUE(net.keys(3));
+  EXPECT_EQ(net.keys(3)->epoch, 2u);
+  const auto& joined = net.h(3).wallet_metadata().at(kWallet);
+  EXPECT_EQ(joined.creator, std::optional<std::string>(net.owner.address));
+  EXPECT_FALSE(joined.creator_unknown);
+  // From then on the factory naming the stranger changes nothing there either.
+  for (auto& o : net.owners) o->owner = stranger.address;
+  EXPECT_EQ(net.h(3).recorded_owner(kWallet), std::optional<std::string>(net.owner.address));
+  ts = crypto::auth::unix_now();
+  refused = net.h(3).initiate_refresh(kWallet, stranger.address, stranger.prove_action(kWallet, "refresh", ts), ts);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("does not match the wallet's creator"), std::string::npos) << refused.error();
+  *now += std::chrono::minutes(10);
+  ASSERT_TRUE(net.refresh(3, ts - 7));  // not the first refresh's proof again
+  net.c.run();
+  EXPECT_EQ(net.epoch_everywhere(), std::optional<std::uint64_t>(3));
+  EXPECT_TRUE(net.handler_signs(3, "after-join"));
 }
 
 }  // namespace
