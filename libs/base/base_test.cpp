@@ -142,3 +142,31 @@ TEST(Utf8, RefusesWhatIsNotStrictUtf8) {
   for (const auto& c : cases) EXPECT_EQ(base::valid_utf8(c.text), c.ok) << base::to_hex(base::as_bytes(c.text));
 }
 }  // namespace
+
+#include "libs/base/throttle.h"
+
+namespace {
+// A line that a flood repeats: the first passes, the rest within the interval are counted, and the
+// first after it passes with that count. Time is given, not waited for.
+TEST(Throttle, OnePerIntervalWithTheCountOfThoseHeldBack) {
+  using namespace std::chrono_literals;
+  const auto t0 = base::Throttle::Clock::time_point{} + 1h;
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint64_t written;  // what note() answers: 0 held back, else how many since the last written
+  };
+  const Step steps[] = {
+      {0ms, 1},       // the first passes at once
+      {1ms, 0},       // within the interval: counted
+      {9'999ms, 0},
+      {10'000ms, 3},  // the interval has passed: this one and the two held back
+      {10'001ms, 0},
+      {30'000ms, 2},  // long after: still only what was held back since the last line, plus this one
+      {45'000ms, 1},  // a quiet interval between: nothing was held back
+  };
+  base::Throttle throttle(10s);
+  for (const auto& s : steps) EXPECT_EQ(throttle.note(t0 + s.at), s.written) << "at " << s.at.count() << " ms";
+  base::Throttle every(0s);  // no interval: every occurrence passes
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(every.note(t0), 1u);
+}
+}  // namespace

@@ -60,6 +60,30 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(kNoThrow);
 }
 
+// The IP address an /ip4|ip6/… address starts with, as asio writes it.
+std::optional<std::string> ip_text(const Multiaddr& addr) {
+  const auto& parts = addr.components();
+  if (parts.empty()) return std::nullopt;
+  const auto& first = parts.front();
+  if (first.code == proto_code::kIp4 && first.value.size() == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(first.value.begin(), first.value.end(), b.begin());
+    return asio::ip::address_v4(b).to_string();
+  }
+  if (first.code == proto_code::kIp6 && first.value.size() == 16) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(first.value.begin(), first.value.end(), b.begin());
+    return asio::ip::address_v6(b).to_string();
+  }
+  return std::nullopt;
+}
+
+std::string of_max(std::size_t held, std::size_t max) { return std::to_string(held) + " of " + std::to_string(max); }
+
+void drop_from(std::map<std::string, std::size_t>& counts, const std::string& key) {
+  if (auto it = counts.find(key); it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
 }  // namespace
 
 Swarm::Swarm(const asio::any_io_executor& ex, Identity identity, SwarmConfig config)
@@ -220,18 +244,36 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<tcp::acceptor> acc, Mul
       co_await sleep_for(std::chrono::milliseconds(100));  // e.g. out of descriptors: do not spin
       continue;
     }
-    if (pending_inbound_ >= config_.max_pending_inbound || connections_.size() >= config_.max_connections) {
+    // Who is on the other side is known only once the handshake is done, so its slot is taken
+    // whatever the established connections are: a wanted peer among them gets its room then. What
+    // bounds strangers here is the handshakes pending, from one address and in all.
+    boost::system::error_code rec;
+    const auto remote_ep = sock.remote_endpoint(rec);
+    const std::string address = rec ? std::string() : remote_ep.address().to_string();
+    const auto from_address = pending_by_address_.find(address);
+    const std::size_t pending_here = from_address == pending_by_address_.end() ? 0 : from_address->second;
+    const char* full = nullptr;
+    if (!address.empty() && pending_here >= config_.max_pending_inbound_per_address)
+      full = "pending handshakes from one address";
+    else if (pending_inbound_ >= config_.max_pending_inbound)
+      full = "pending handshakes";
+    if (full) {
+      refused(full, [&] {
+        return of_max(pending_here, config_.max_pending_inbound_per_address) + " from " + address + ", " +
+               of_max(pending_inbound_, config_.max_pending_inbound) + " in all";
+      }, address);
       boost::system::error_code ignore;
       sock.close(ignore);
       continue;
     }
-    asio::co_spawn(ex_, upgrade_inbound(std::move(sock)), asio::detached);
+    ++pending_inbound_;
+    if (!address.empty()) ++pending_by_address_[address];
+    asio::co_spawn(ex_, upgrade_inbound(std::move(sock), address), asio::detached);
   }
 }
 
-asio::awaitable<void> Swarm::upgrade_inbound(tcp::socket sock) {
+asio::awaitable<void> Swarm::upgrade_inbound(tcp::socket sock, std::string address) {
   auto self = shared_from_this();
-  ++pending_inbound_;
   boost::system::error_code ec;
   auto remote_ep = sock.remote_endpoint(ec);
   sock.set_option(tcp::no_delay(config_.tcp_nodelay), ec);
@@ -241,8 +283,10 @@ asio::awaitable<void> Swarm::upgrade_inbound(tcp::socket sock) {
     as_client = it->second > std::chrono::steady_clock::now();
     punch_as_client_.erase(it);
   }
-  auto session = co_await upgrade(std::make_unique<TcpStream>(std::move(sock)), as_client, std::nullopt);
+  auto session =
+      co_await upgrade(std::make_unique<TcpStream>(std::move(sock)), as_client, std::nullopt, config_.inbound_handshake_timeout);
   --pending_inbound_;
+  if (!address.empty()) drop_from(pending_by_address_, address);
   if (!session) {
     emit(IncomingConnectionError{remote.empty() ? "?" : remote.to_string(), session.error()});
     co_return;
@@ -253,7 +297,8 @@ asio::awaitable<void> Swarm::upgrade_inbound(tcp::socket sock) {
 
 asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::upgrade(std::unique_ptr<ByteStream> tcp,
                                                                               bool outbound,
-                                                                              std::optional<PeerId> expected) {
+                                                                              std::optional<PeerId> expected,
+                                                                              std::chrono::seconds limit) {
   auto steps = [&]() -> asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> {
     auto sec = only(noise::kProtocolId);
     std::function<bool(const std::string&)> want_noise = [](const std::string& p) { return p == noise::kProtocolId; };
@@ -284,7 +329,7 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::upgrade(s
     co_return std::shared_ptr<MuxedConnection>(
         std::make_shared<YamuxConnection>(yamux::Session::start(ex_, std::move(secured).value(), outbound, config_.yamux)));
   };
-  asio::steady_timer deadline(ex_, config_.handshake_timeout);
+  asio::steady_timer deadline(ex_, limit);
   auto result = co_await (steps() || deadline.async_wait(asio::use_awaitable));
   if (result.index() == 1) co_return base::Error{"handshake timed out"};  // the socket went with the cancelled steps
   co_return std::move(std::get<0>(result));
@@ -295,7 +340,7 @@ asio::awaitable<base::Result<PeerId>> Swarm::upgrade_connection(std::unique_ptr<
                                                                 bool relayed) {
   auto self = shared_from_this();
   if (closed_) co_return base::Error{"swarm closed"};
-  auto session = co_await upgrade(std::move(raw), outbound, expected);
+  auto session = co_await upgrade(std::move(raw), outbound, expected, config_.handshake_timeout);
   if (!session) co_return std::move(session).take_error();
   PeerId peer = session.value()->remote_peer();
   auto id = add_connection(session.value(), std::move(remote), outbound, relayed);
@@ -311,19 +356,72 @@ base::Result<ConnectionId> Swarm::add_connection(std::shared_ptr<MuxedConnection
   const PeerId& peer = session->remote_peer();
   if (closed_) return base::Error{"swarm closed"};
   if (peer == local_peer_id()) return base::Error{"connected to ourselves"};
-  if (connections_.size() >= config_.max_connections) return base::Error{"connection limit reached"};
-  auto& set = by_peer_[peer];
-  if (set.size() >= config_.max_connections_per_peer) {
-    if (set.empty()) by_peer_.erase(peer);
+  if (auto it = by_peer_.find(peer); it != by_peer_.end() && it->second.size() >= config_.max_connections_per_peer)
     return base::Error{"per-peer connection limit reached"};
-  }
+  // A relayed connection comes from the relay's address, which many peers share.
+  std::string address = relayed || outbound ? std::string() : ip_text(remote).value_or("");
+  if (auto room = make_room(peer, address, outbound); !room) return std::move(room).take_error();
   ConnectionId id = next_connection_++;
-  connections_.emplace(id, Connection{peer, session, remote, outbound, relayed});
+  connections_.emplace(id, Connection{peer, session, remote, outbound, relayed, address});
+  ++(outbound ? outbound_ : inbound_);
+  if (!address.empty()) ++inbound_by_address_[address];
+  auto& set = by_peer_[peer];
   set.insert(id);
   emit(ConnectionEstablished{peer, id, remote, outbound, set.size(), relayed});
   asio::co_spawn(ex_, serve_connection(id, session), asio::detached);
   if (set.size() == 1) asio::co_spawn(ex_, identify_peer(peer, remote), asio::detached);
   return id;
+}
+
+base::Result<void> Swarm::make_room(const PeerId& peer, const std::string& address, bool outbound) {
+  const bool wanted = is_wanted(peer);
+  if (!wanted && !address.empty()) {
+    auto it = inbound_by_address_.find(address);
+    const std::size_t here = it == inbound_by_address_.end() ? 0 : it->second;
+    if (here >= config_.max_inbound_connections_per_address) {
+      refused("inbound connections from one address", [&] {
+        return of_max(here, config_.max_inbound_connections_per_address) + " held by " + address;
+      }, address);
+      return base::Error{"per-address connection limit reached"};
+    }
+  }
+  const std::size_t held = outbound ? outbound_ : inbound_;
+  const std::size_t max = outbound ? config_.max_outbound_connections : config_.max_inbound_connections;
+  if (held < max) return {};
+  const char* bound = outbound ? "outbound connections" : "inbound connections";
+  if (!wanted) {
+    refused(bound, [&] { return of_max(held, max) + " held"; }, address.empty() ? peer.to_base58() : address);
+    return base::Error{"connection limit reached"};
+  }
+  // A stranger's connection in the same direction gives way: one from the address that holds the
+  // most of them, the newest there (it has done the least work); never one held open on purpose (a
+  // relay reservation). None: the wanted peer goes over the bound, which the owner's set of wanted
+  // peers bounds in its turn.
+  auto may_give_way = [&](const Connection& c) {
+    return c.outbound == outbound && !is_wanted(c.peer) && holds_.count(c.peer) == 0;
+  };
+  std::map<std::string, std::size_t> strangers;
+  for (const auto& [id, c] : connections_)
+    if (may_give_way(c)) ++strangers[c.address];
+  std::optional<ConnectionId> victim;
+  std::size_t most = 0;
+  for (const auto& [id, c] : connections_) {
+    if (!may_give_way(c)) continue;
+    const std::size_t n = strangers[c.address];
+    if (n >= most) {  // ids grow: among equals the later one wins
+      most = n;
+      victim = id;
+    }
+  }
+  if (victim) remove_connection(*victim, "gave way to " + peer.to_base58() + ", a peer this node works with (" +
+                                             std::string(bound) + " " + of_max(held, max) + " held)");
+  return {};
+}
+
+void Swarm::refused(const std::string& bound, const std::function<std::string()>& figures, const std::string& remote) {
+  auto it = refusal_reports_.find(bound);
+  if (it == refusal_reports_.end()) it = refusal_reports_.try_emplace(bound, config_.refusal_report_interval).first;
+  if (const std::uint64_t n = it->second.note()) emit(ConnectionsRefused{bound, figures(), remote, n});
 }
 
 base::Result<ConnectionId> Swarm::add_muxed_connection(std::shared_ptr<MuxedConnection> conn, Multiaddr remote,
@@ -336,6 +434,8 @@ void Swarm::remove_connection(ConnectionId id, const std::string& reason) {
   if (it == connections_.end()) return;
   PeerId peer = it->second.peer;
   it->second.session->close();
+  --(it->second.outbound ? outbound_ : inbound_);
+  if (!it->second.address.empty()) drop_from(inbound_by_address_, it->second.address);
   connections_.erase(it);
   auto& set = by_peer_[peer];
   set.erase(id);
@@ -392,7 +492,10 @@ asio::awaitable<base::Result<PeerId>> Swarm::dial(Multiaddr addr) {
   }
   if (closed_) co_return fail(expected, "swarm closed");
   if (expected && *expected == local_peer_id()) co_return fail(expected, "refusing to dial ourselves");
-  if (connections_.size() >= config_.max_connections) co_return fail(expected, "connection limit reached");
+  // Our own dials are bounded apart from what others open to us; a wanted peer's never for room.
+  if (outbound_ >= config_.max_outbound_connections && !(expected && is_wanted(*expected)))
+    co_return fail(expected, "connection limit reached (" + of_max(outbound_, config_.max_outbound_connections) +
+                                 " outbound connections held)");
   for (auto& t : transports_) {
     if (!t->can_dial(addr)) continue;
     auto r = co_await t->dial(addr);
@@ -501,7 +604,8 @@ asio::awaitable<base::Result<PeerId>> Swarm::dial_tcp(Multiaddr addr, std::optio
     co_return fail(expected, cec.message());
   }
   sock.set_option(tcp::no_delay(config_.tcp_nodelay), ec);
-  auto session = co_await upgrade(std::make_unique<TcpStream>(std::move(sock)), as_client, expected);
+  auto session =
+      co_await upgrade(std::make_unique<TcpStream>(std::move(sock)), as_client, expected, config_.handshake_timeout);
   if (!session) co_return fail(expected, session.error());
   PeerId peer = session.value()->remote_peer();
   auto id = add_connection(session.value(), endpoint_addr(*target), true);
@@ -686,12 +790,7 @@ std::optional<IdentifyInfo> Swarm::peer_info(const PeerId& peer) const {
 std::optional<std::string> Swarm::remote_ip(const PeerId& peer) const {
   auto it = by_peer_.find(peer);
   if (it == by_peer_.end() || it->second.empty()) return std::nullopt;
-  const auto& addr = connections_.at(*it->second.begin()).remote_addr;
-  if (auto hp = addr.tcp_host_port()) return hp->host;
-  // A QUIC connection: /ip4|ip6/<addr>/udp/<port>/quic-v1.
-  auto text = addr.to_string();
-  if (text.rfind("/ip4/", 0) != 0 && text.rfind("/ip6/", 0) != 0) return std::nullopt;
-  return text.substr(5, text.find('/', 5) - 5);
+  return ip_text(connections_.at(*it->second.begin()).remote_addr);
 }
 
 void Swarm::disconnect(const PeerId& peer) {

@@ -5,8 +5,10 @@
 // Everything runs on the one executor given at creation, which must not run handlers concurrently
 // (an io_context with one thread, or a strand). The owner learns what happens through the event
 // channel; the behaviours inside libs/p2p (gossipsub, the relay) observe the same events through
-// observe(). Connection counts are bounded (Config), handshakes have a deadline, and a connection
-// without streams for idle_timeout is closed. Addresses the TCP transport cannot serve ("/p2p-circuit")
+// observe(). Connection counts are bounded (SwarmConfig), handshakes have a deadline, and a
+// connection without streams for idle_timeout is closed. The bounds keep room for the peers the
+// owner works with (set_wanted_peers): strangers filling the tables never refuse those, nor our own
+// dials. Addresses the TCP transport cannot serve ("/p2p-circuit")
 // go to the Transports added with add_transport(); "/dnsaddr" addresses are resolved through DNS TXT
 // records before dialling. Whenever our protocol set or our addresses change, connected peers get an
 // identify push, so they never have to ask again.
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "libs/async/channel.h"
+#include "libs/base/throttle.h"
 #include "libs/p2p/dnsaddr.h"
 #include "libs/p2p/identity.h"
 #include "libs/p2p/multiaddr.h"
@@ -50,10 +53,23 @@ struct SwarmConfig {
   // hole punching needs). Off by default: with it, another process of the same user may bind the
   // same port.
   bool tcp_port_reuse = false;
-  std::size_t max_connections = 512;
+  // What others can make us hold. Over a bound the newcomer is refused, never a holder, with one
+  // exception: a connection of a peer the owner wants (set_wanted_peers) is never refused for room;
+  // at a full table a stranger's connection in the same direction gives way to it (one from the
+  // address that holds the most). Our own dials are counted apart from what others open to us, so
+  // strangers filling the inbound table cannot refuse them. Refusals reach the owner as
+  // ConnectionsRefused, at most once per refusal_report_interval for each bound.
+  std::size_t max_inbound_connections = 512;               // established, whatever the transport
+  std::size_t max_inbound_connections_per_address = 32;    // from one IP address; relayed ones aside
+  std::size_t max_outbound_connections = 256;
   std::size_t max_connections_per_peer = 4;
-  std::size_t max_pending_inbound = 64;  // connections still in their handshake
-  std::chrono::seconds handshake_timeout{20};
+  // Accepted TCP connections still in their handshake, in all and from one IP address, and the time
+  // each has to finish it: a silent socket holds its slot no longer than that.
+  std::size_t max_pending_inbound = 64;
+  std::size_t max_pending_inbound_per_address = 8;
+  std::chrono::seconds inbound_handshake_timeout{5};
+  std::chrono::seconds handshake_timeout{20};  // a dial's: connecting, then the handshake
+  std::chrono::seconds refusal_report_interval{10};
   std::size_t max_identify_bytes = 64 * 1024;
   std::size_t max_inbound_streams_per_protocol_negotiation = 16;
   std::string protocol_version = "ipfs/0.1.0";  // the agent sets its own
@@ -114,8 +130,16 @@ struct PeerIdentified {
   PeerId peer;
   IdentifyInfo info;
 };
+// Connections refused at one bound, reported at most once per refusal_report_interval for each
+// bound, so that a flood of them does not become a flood of events.
+struct ConnectionsRefused {
+  std::string bound;      // what is bounded ("pending handshakes from one address")
+  std::string figures;    // how full it was when the latest was refused
+  std::string remote;     // where the latest came from
+  std::uint64_t refused;  // since the last report of this bound, the latest included
+};
 using SwarmEvent = std::variant<ConnectionEstablished, ConnectionClosed, NewListenAddr, DialFailed,
-                                IncomingConnectionError, PeerIdentified, ListenAddrExpired>;
+                                IncomingConnectionError, PeerIdentified, ListenAddrExpired, ConnectionsRefused>;
 
 // A way to reach peers that plain TCP does not cover (the circuit relay's "/p2p-circuit" addresses).
 // Swarm::dial and Swarm::listen hand an address to the first transport that claims it. A transport
@@ -185,6 +209,13 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // limits and events as the TCP ones.
   base::Result<ConnectionId> add_muxed_connection(std::shared_ptr<MuxedConnection> conn, Multiaddr remote,
                                                   bool outbound);
+  // For transports with bounds of their own (QUIC's handshakes): a refusal, reported like the
+  // swarm's own. `bound` names it (one report per interval for each name); `figures` says how full,
+  // and is asked only when the report goes out.
+  void report_refused(const std::string& bound, const std::function<std::string()>& figures,
+                      const std::string& remote) {
+    refused(bound, figures, remote);
+  }
   // Listen addresses that a transport maintains (a relay reservation); identify push tells peers.
   void add_listen_addr(Multiaddr addr);
   void remove_listen_addr(const Multiaddr& addr);
@@ -205,10 +236,16 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<ConnectionInfo> connections_to(const PeerId& peer) const;
   void close_connection(ConnectionId id, const std::string& reason) { remove_connection(id, reason); }
   bool is_connected(const PeerId& peer) const { return by_peer_.count(peer) > 0; }
+  // Accepted TCP connections still in their handshake.
+  std::size_t pending_inbound() const { return pending_inbound_; }
   std::optional<IdentifyInfo> peer_info(const PeerId& peer) const;
   // The IP the remote of our first connection to `peer` came from (for colocation scoring).
   std::optional<std::string> remote_ip(const PeerId& peer) const;
   void disconnect(const PeerId& peer);
+  // The peers the owner works with (for an agent: the members of its committees and the agents its
+  // registry lists), replacing the set given before. The bounds on connections keep room for them.
+  void set_wanted_peers(std::set<PeerId> peers) { wanted_ = std::move(peers); }
+  bool is_wanted(const PeerId& peer) const { return wanted_.count(peer) > 0; }
   // Exempts the connections to `peer` from the idle timeout until as many releases as holds: a
   // relay reservation lives on a connection that may carry no stream for most of an hour.
   void hold_open(const PeerId& peer) { ++holds_[peer]; }
@@ -225,15 +262,22 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
     Multiaddr remote_addr;
     bool outbound;
     bool relayed;
+    std::string address;  // the remote IP the per-address bound counts it under; empty: not counted
   };
 
   Swarm(const asio::any_io_executor& ex, Identity identity, SwarmConfig config);
   asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acc, Multiaddr listen_addr);
-  asio::awaitable<void> upgrade_inbound(asio::ip::tcp::socket sock);
+  asio::awaitable<void> upgrade_inbound(asio::ip::tcp::socket sock, std::string address);
   asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> upgrade(std::unique_ptr<ByteStream> raw, bool outbound,
-                                                                        std::optional<PeerId> expected);
+                                                                        std::optional<PeerId> expected,
+                                                                        std::chrono::seconds limit);
   base::Result<ConnectionId> add_connection(std::shared_ptr<MuxedConnection> session, Multiaddr remote, bool outbound,
                                             bool relayed = false);
+  // Room for one more connection of `peer` in its direction: an error naming the bound when there
+  // is none. For a wanted peer at a full table, a stranger's connection is closed to make the room.
+  base::Result<void> make_room(const PeerId& peer, const std::string& address, bool outbound);
+  // A refusal at `bound`; its figures are worked out only when the report goes out.
+  void refused(const std::string& bound, const std::function<std::string()>& figures, const std::string& remote);
   asio::awaitable<void> serve_connection(ConnectionId id, std::shared_ptr<MuxedConnection> session);
   asio::awaitable<void> serve_stream(ConnectionInfo info, StreamPtr stream);
   asio::awaitable<base::Result<PeerId>> dial_tcp(Multiaddr addr, std::optional<PeerId> expected, bool as_client = true);
@@ -260,6 +304,11 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::map<PeerId, std::set<ConnectionId>> by_peer_;
   std::map<PeerId, IdentifyInfo> identified_;
   std::map<PeerId, std::size_t> holds_;
+  std::set<PeerId> wanted_;
+  std::size_t inbound_ = 0, outbound_ = 0;
+  std::map<std::string, std::size_t> inbound_by_address_;
+  std::map<std::string, std::size_t> pending_by_address_;
+  std::map<std::string, base::Throttle> refusal_reports_;
   std::map<asio::ip::tcp::endpoint, std::chrono::steady_clock::time_point> punch_as_client_;  // until when
   ConnectionId next_connection_ = 1;
   std::size_t pending_inbound_ = 0;

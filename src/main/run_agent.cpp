@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -120,6 +121,24 @@ void harden_process() {
     std::cerr << "WARNING: Failed to disable core dumps \u2014 key material may leak on crash\n";
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
     std::cerr << "WARNING: Failed to set PR_SET_DUMPABLE=0 \u2014 process memory may be readable\n";
+}
+
+// Every API connection, peer connection and handshake holds a descriptor, as do the database's
+// files: with the API's 1,024 connections, the swarm's 512 inbound and 256 outbound ones and its
+// handshakes, the usual soft limit of 1,024 would fail accepts long before any of those bounds is
+// reached. The soft limit is raised towards this, as far as the hard limit allows.
+constexpr rlim_t kWantedFileDescriptors = 4096;
+
+void raise_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWantedFileDescriptors) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = std::min(kWantedFileDescriptors, limit.rlim_max);
+  if (limit.rlim_cur > before && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
+  if (limit.rlim_cur < kWantedFileDescriptors)
+    spdlog::warn("This process may open only {} files (wanted {} for the API's and the network's connection "
+                 "bounds): raise the limit (ulimit -n, or LimitNOFILE= for a service)",
+                 static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(kWantedFileDescriptors));
 }
 
 // The socket path: --socket as given, else "<home>/.tallowmar/agent.sock". The default's parent
@@ -295,6 +314,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   auto log_guard = setup_logging(interactive, data_dir, cli.log_level);
   if (!log_guard) co_return std::move(log_guard).take_error();
   spdlog::info("Starting Tallowmar Agent v{}", kVersion);
+  raise_file_limit();
 
   // Step 6: network profile.
   const network::networks::NetworkProfile* profile = network::networks::resolve(cli.network);

@@ -125,6 +125,7 @@ struct AgentNode::Parts {
   std::unique_ptr<net::P2PNetwork> network;
   std::optional<async::Receiver<net::NetworkEvent>> events;
   async::Sender<protocol::PublishRequest> publish;
+  async::Sender<net::PublishRequest> network_tx;
   std::unique_ptr<protocol::ProtocolHandler> protocol;
   p2p::PeerId local;
 };
@@ -134,7 +135,7 @@ Result<AgentNode::Parts> AgentNode::build(const asio::any_io_executor& ex, Agent
                                           std::optional<base::SecretString> keystore_password, NodeServices services) {
   if (!config.ws_broadcaster) config.ws_broadcaster = std::make_shared<api::rest::WsBroadcaster>();
   auto [publish_tx, publish_rx] = async::unbounded_channel<protocol::PublishRequest>();
-  asio::co_spawn(ex, forward_publishes(std::move(publish_rx), std::move(net_tx)), asio::detached);
+  asio::co_spawn(ex, forward_publishes(std::move(publish_rx), net_tx), asio::detached);
 
   std::unique_ptr<protocol::ProtocolHandler> handler;
   if (config.data_dir) {
@@ -171,7 +172,8 @@ Result<AgentNode::Parts> AgentNode::build(const asio::any_io_executor& ex, Agent
   // once, through an on-chain job that never blocks the loop.
   if (!config.program_registry.empty()) handler->set_program_registry(config.program_registry);
 
-  return Parts{std::move(config), nullptr, std::nullopt, std::move(publish_tx), std::move(handler), std::move(local)};
+  return Parts{std::move(config), nullptr, std::nullopt, std::move(publish_tx), std::move(net_tx), std::move(handler),
+               std::move(local)};
 }
 
 AgentNode::AgentNode(Parts parts)
@@ -179,6 +181,7 @@ AgentNode::AgentNode(Parts parts)
       network_(std::move(parts.network)),
       event_rx_(std::move(parts.events)),
       publish_tx_(std::move(parts.publish)),
+      network_tx_(std::move(parts.network_tx)),
       protocol_(std::move(parts.protocol)),
       local_peer_id_(std::move(parts.local)),
       local_text_(local_peer_id_.to_base58()) {}
@@ -350,8 +353,10 @@ void AgentNode::send_heartbeat_data() {
   log()->info("Heartbeat sent (peer_id: {})", local_text_);
 }
 
-void AgentNode::try_dial_peer(const std::string& multiaddr) {
-  log()->info("📡 Re-discovered peer at {} — gossipsub will connect", safe(multiaddr));
+void AgentNode::want_peers(std::vector<net::WantedPeer> peers) {
+  net::PublishRequest request;
+  request.wanted = std::move(peers);
+  if (!network_tx_.send(std::move(request))) log()->error("Failed to send publish request: {}", "channel closed");
 }
 
 std::set<std::string> AgentNode::active_reshare_wallet_ids() {

@@ -137,8 +137,9 @@ class AgentNode {
   void initiate_dkg(const std::string& wallet_id, const std::vector<p2p::PeerId>& participants,
                     std::uint16_t threshold, const std::string& curve, std::optional<std::string> creator);
   void send_heartbeat_data();
-  // Only logs: gossipsub reconnects on its own once the address is known to the swarm.
-  void try_dial_peer(const std::string& multiaddr);
+  // Tells the network which peers this agent works with (replacing the list sent before): it keeps
+  // room for them and dials those not connected. Never waits.
+  void want_peers(std::vector<network::p2p::WantedPeer> peers);
   std::set<std::string> active_reshare_wallet_ids();
 
   // Whether this agent coordinates the request (it took it through request_signature). The fee of
@@ -165,6 +166,7 @@ class AgentNode {
   std::unique_ptr<network::p2p::P2PNetwork> network_;
   std::optional<async::Receiver<network::p2p::NetworkEvent>> event_rx_;
   async::Sender<protocol::PublishRequest> publish_tx_;  // shared with the handler; forwarded in order
+  async::Sender<network::p2p::PublishRequest> network_tx_;  // straight to the network, for its own requests
   std::unique_ptr<protocol::ProtocolHandler> protocol_;
   std::set<p2p::PeerId> connected_peers_;
   std::unordered_set<std::string> coordinated_;

@@ -89,6 +89,7 @@ class Loop {
   void sync_branch();
   void pools_branch();
   void connections_branch();
+  void want_peers();
   void webhooks_branch();
   void registry_branch(Branch branch);
   void apply_report(chain_ticks::ChainReport report);
@@ -107,6 +108,10 @@ class Loop {
   direct_messaging::DirectMessaging own_direct_;  // the loop's own registry; nothing is sent through it
   SyncBook sync_book_;
   MaintenanceSteps maintenance_;
+  // The agents the registry listed at its latest discovery, and the list of wanted peers last
+  // handed to the network (peer id text -> the registry's address for it).
+  std::vector<chain_ticks::DiscoveredPeer> registry_agents_;
+  std::map<std::string, std::optional<std::string>> wanted_sent_;
 
   std::optional<rest::NodeCommand> command_;  // taken from the channel, not yet run
   std::optional<net::NetworkEvent> event_;
@@ -503,14 +508,39 @@ void Loop::connections_branch() {
     pool_.add_committee(r.wallet_id, r.committee);
     own_direct_.register_committee(r.wallet_id, r.committee);
   }
-  for (auto& dial : pool_.tick())
-    if (dial.address) node_.try_dial_peer(*dial.address);
-  for (auto& dial : pool_.take_pending_dials())
-    if (dial.address) node_.try_dial_peer(*dial.address);
+  // The pool keeps the members' records (who answers, who is dropped past its bound); the dialling
+  // is the network's, for every wanted peer not connected, whenever the list goes out.
+  (void)pool_.tick();
+  (void)pool_.take_pending_dials();
+  want_peers();
   own_direct_.cleanup_expired();
   protocol.direct_messaging().cleanup_expired();
   // What expired just now fails its run at once.
   flush_outbox();
+}
+
+// The peers this agent works with, for the network: the members of its committees and the agents
+// the registry lists. Sent when the list changes, and again on every connections tick while one of
+// them is not connected: each time, the network dials those it is not connected to, so a member
+// whose dial failed (a listener full of strangers, a peer restarting) is tried again.
+void Loop::want_peers() {
+  std::map<std::string, std::optional<std::string>> wanted;
+  for (const auto& [text, peer] : pool_.priority_peers()) wanted.emplace(text, std::nullopt);
+  for (const auto& agent : registry_agents_) wanted.insert_or_assign(agent.peer_id, agent.multiaddr);
+  std::vector<net::WantedPeer> peers;
+  bool missing = false;
+  for (const auto& [text, address] : wanted) {
+    auto id = p2p::PeerId::parse(text);
+    if (!id || id.value() == node_.local_peer_id()) continue;
+    net::WantedPeer w{std::move(id).value(), std::nullopt};
+    if (address)
+      if (auto parsed = p2p::Multiaddr::parse(*address)) w.address = std::move(parsed).value();
+    if (!node_.connected_peers().contains(w.peer)) missing = true;
+    peers.push_back(std::move(w));
+  }
+  if (wanted == wanted_sent_ && !missing) return;
+  wanted_sent_ = std::move(wanted);
+  node_.want_peers(std::move(peers));
 }
 
 void Loop::webhooks_branch() {
@@ -546,7 +576,12 @@ void Loop::apply_report(chain_ticks::ChainReport report) {
       [&](auto& r) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, chain_ticks::Discovered>) {
-          for (const auto& peer : r.dial) node_.try_dial_peer(peer.multiaddr);
+          for (const auto& agent : r.dial)
+            if (auto id = p2p::PeerId::parse(agent.peer_id); id && !node_.connected_peers().contains(id.value()))
+              log()->info("📡 Registry agent {} at {} is not connected: dialling it", safe(agent.peer_id),
+                          safe(agent.multiaddr));
+          registry_agents_ = r.dial;
+          want_peers();
           // Replacements of an automatic reshare must be among the registry's active agents.
           maintenance_.on_registry_discovered(r.dial);
         } else if constexpr (std::is_same_v<R, chain_ticks::UpgradePolled>) {

@@ -71,7 +71,8 @@ struct Agent {
   std::vector<std::thread> threads;
   unsigned short port = 0;
 
-  explicit Agent(std::size_t max_connections = 1024, std::size_t max_streams = 256, std::uint32_t sign_units = 3) {
+  explicit Agent(std::size_t max_connections = 1024, std::size_t max_streams = 256, std::size_t max_per_address = 64,
+                 std::uint32_t sign_units = 3) {
     auto [tx, rx] = rest::command_channel();
     commands.emplace(std::move(rx));
     app = std::make_shared<AppState>(rest::make_shared_state(), std::move(tx), std::make_shared<rest::WsBroadcaster>());
@@ -79,6 +80,7 @@ struct Agent {
     server::ServerConfig cfg;
     cfg.endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     cfg.max_connections = max_connections;
+    cfg.max_connections_per_address = max_per_address;
     cfg.max_event_streams = max_streams;
     auto s = server::ApiServer::start(io, app, rest::create_router({test_sign_route(), test_echo_route()}), cfg);
     EXPECT_TRUE(s) << (s ? "" : s.error());
@@ -232,7 +234,7 @@ TEST(ApiServer, StatusFollowsEveryChangeWhileItsTextIsKept) {
 }
 
 TEST(ApiServer, JsonBodyRefusalsAndLimiter) {
-  Agent a(/*max_connections=*/1024, /*max_streams=*/256, /*sign_units=*/7);  // four refused bodies, three taken
+  Agent a(/*max_connections=*/1024, /*max_streams=*/256, /*max_per_address=*/64, /*sign_units=*/7);  // four refused bodies, three taken
   auto plain = call(a.port, http::verb::post, "/sign", "{}", "text/plain");
   EXPECT_EQ(plain.status, 415u);
   EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
@@ -365,6 +367,78 @@ TEST(ApiServer, ConnectionAndStreamCaps) {
     EXPECT_EQ(second.status, 503u);
     EXPECT_EQ(second.body, R"({"error":"Too many event stream clients"})");
   }
+}
+
+// A kept-alive connection from a given loopback source address (the whole of 127/8 is this
+// machine) after one GET /health on it: the status, or 0 when the server closed it unanswered.
+struct HeldConnection {
+  unsigned status = 0;
+  std::unique_ptr<tcp::socket> socket;
+};
+HeldConnection hold_connection(asio::io_context& io, unsigned short port, const char* source) {
+  HeldConnection out;
+  out.socket = std::make_unique<tcp::socket>(io);
+  out.socket->open(tcp::v4());
+  out.socket->bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  out.socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  boost::system::error_code ec;
+  asio::write(*out.socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), ec);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  if (!ec) http::read(*out.socket, buf, p, ec);
+  if (!ec) out.status = p.get().result_int();
+  return out;
+}
+
+// One client cannot hold every connection: it gets its share (4 here, 64 by default), others keep
+// theirs, a connection that ends frees its slot, and the bound in all still holds. What is over a
+// bound is closed unanswered; nothing held is ever taken back.
+TEST(ApiServer, ConnectionsAreBoundedPerClientAddressAndInAll) {
+  base::testing::LogCapture log("", spdlog::level::warn);
+  asio::io_context io;
+  Agent a(/*max_connections=*/10, /*max_streams=*/256, /*max_per_address=*/4);
+  struct Step {
+    const char* what;
+    const char* source;
+    unsigned status;  // 0: closed unanswered
+  };
+  const Step steps[] = {
+      {"first from .2", "127.0.0.2", 200},
+      {"second from .2", "127.0.0.2", 200},
+      {"third from .2", "127.0.0.2", 200},
+      {"fourth from .2", "127.0.0.2", 200},
+      {"fifth from .2: its own share", "127.0.0.2", 0},
+      {"another address is not held back", "127.0.0.3", 200},
+      {"...up to its own share", "127.0.0.3", 200},
+      {"", "127.0.0.3", 200},
+      {"", "127.0.0.3", 200},
+      {"a third address", "127.0.0.4", 200},
+      {"", "127.0.0.4", 200},
+      {"eleventh in all: the bound in all", "127.0.0.5", 0},
+      {".2 is still refused by its own share first", "127.0.0.2", 0},
+  };
+  std::vector<HeldConnection> held;
+  for (const auto& step : steps) {
+    auto c = hold_connection(io, a.port, step.source);
+    EXPECT_EQ(c.status, step.status) << step.what << " (" << step.source << ")";
+    if (c.status != 0) held.push_back(std::move(c));
+  }
+  EXPECT_EQ(held.size(), 10u);
+  // Each bound's first refusal is logged with its figures; the next within 10 s is only counted.
+  EXPECT_EQ(log.count("API refused a connection from 127.0.0.2: it holds 4 of the 4 connections and HTTP/2 streams one "
+                      "client address may hold (4 of 10 held in all)"), 1u) << log.dump();
+  EXPECT_EQ(log.count("API refused a connection from 127.0.0.5: all 10 connections and HTTP/2 streams are held (0 by "
+                      "that address)"), 1u) << log.dump();
+  EXPECT_EQ(log.count("API refused"), 2u) << log.dump();
+
+  // One of .2's connections ends: its slot serves anyone, here .2 itself.
+  held.erase(held.begin());
+  HeldConnection again;
+  for (int tries = 0; tries < 1000 && again.status != 200; ++tries) {  // the server sees the close soon
+    again = hold_connection(io, a.port, "127.0.0.2");
+    if (again.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(again.status, 200u);
 }
 
 // One stream request from a given loopback source address (the whole of 127/8 is this machine):
@@ -819,7 +893,7 @@ std::string without_uptime(std::string body) {
 
 TEST(ApiServerHttp2, EveryRouteAnswersTheSameOverBothProtocols) {
   // The table's four refused /sign bodies take a unit each over each protocol; three are left after.
-  Agent a(/*max_connections=*/1024, /*max_streams=*/256, /*sign_units=*/4 * 2 + 3);
+  Agent a(/*max_connections=*/1024, /*max_streams=*/256, /*max_per_address=*/64, /*sign_units=*/4 * 2 + 3);
   struct Case {
     const char* method;
     std::string target, body = {};
@@ -927,7 +1001,9 @@ class RawH2 {
                         CONTINUATION = 9 };
   enum : std::uint8_t { END_STREAM = 1, ACK = 1, END_HEADERS = 4 };
 
-  explicit RawH2(unsigned short port) : socket_(io_) {
+  explicit RawH2(unsigned short port, const char* source = "127.0.0.1") : socket_(io_) {
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     timeval tv{20, 0};  // a generous bound on every read, so that a server that hangs fails the test
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -1066,7 +1142,9 @@ std::uint32_t goaway_code(const RawH2::Frame& f) { return f.u32(4); }
 
 // Hostile clients, one connection each; after every one the agent still answers others.
 TEST(ApiServerHttp2, HostileClientsEndOnlyTheirOwnConnection) {
-  Agent a;
+  // A client share above the stream bounds checked here: each of them is nghttp2's or the
+  // connection's, not the share (StreamsCountAgainstTheirClientsShare checks that one).
+  Agent a(/*max_connections=*/1024, /*max_streams=*/256, /*max_per_address=*/1024);
   auto still_serving = [&] {
     EXPECT_EQ(curl(a.port, true, "GET", "/peers").status, "200");
     EXPECT_EQ(curl(a.port, false, "GET", "/peers").status, "200");
@@ -1210,6 +1288,41 @@ TEST(ApiServerHttp2, HostileClientsEndOnlyTheirOwnConnection) {
     EXPECT_TRUE(goaway);
     still_serving();
   }();
+}
+
+// An HTTP/2 client's streams count against its address's connection share: its connection holds
+// one slot and each stream one more while it is open or its handler runs, so many streams on few
+// connections hold no more than as many connections would. A stream past the share is answered 503
+// and runs nothing; the share is the address's, and others keep theirs.
+TEST(ApiServerHttp2, StreamsCountAgainstTheirClientsShare) {
+  base::testing::LogCapture log("", spdlog::level::warn);
+  asio::io_context io;
+  Agent a(/*max_connections=*/1024, /*max_streams=*/256, /*max_per_address=*/4);
+  const std::string refused = R"J({"error":"Too many connections and HTTP/2 streams from this address (max 4)"})J";
+  RawH2 c(a.port, "127.0.0.2");
+  ASSERT_TRUE(c.handshake());
+  // Requests whose bodies never come keep their streams, and their slots, held.
+  for (std::uint32_t id : {1u, 3u, 5u})
+    c.send(RawH2::HEADERS, RawH2::END_HEADERS, id, RawH2::request("POST", "/sign", {{"content-type", "application/json"}}));
+  c.send(RawH2::HEADERS, RawH2::END_HEADERS | RawH2::END_STREAM, 7, RawH2::request("GET", "/health"));
+  auto over = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::DATA && f.stream == 7; });
+  ASSERT_TRUE(over) << c.trace;
+  EXPECT_EQ(over->payload, refused);
+  EXPECT_EQ(log.count("API refused an HTTP/2 stream from 127.0.0.2: it holds 4 of the 4 connections and HTTP/2 "
+                      "streams one client address may hold (4 of 1024 held in all)"), 1u) << log.dump();
+  EXPECT_EQ(hold_connection(io, a.port, "127.0.0.2").status, 0u) << "nor does the address get another connection";
+  EXPECT_EQ(hold_connection(io, a.port, "127.0.0.3").status, 200u) << "another address keeps its share";
+
+  // One stream ends: its slot is free for the next stream.
+  c.send(RawH2::DATA, RawH2::END_STREAM, 1, "{}");
+  auto done = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::DATA && f.stream == 1; });
+  ASSERT_TRUE(done) << c.trace;
+  EXPECT_EQ(done->payload, R"({"status":"submitted"})");
+  c.send(RawH2::HEADERS, RawH2::END_HEADERS | RawH2::END_STREAM, 9, RawH2::request("GET", "/health"));
+  auto health = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::DATA && f.stream == 9; });
+  ASSERT_TRUE(health) << c.trace;
+  EXPECT_NE(health->payload.find("\"status\""), std::string::npos) << health->payload;
+  EXPECT_NE(health->payload, refused);
 }
 
 }  // namespace

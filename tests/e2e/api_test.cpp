@@ -4,8 +4,14 @@
 // and from a caller outside this host's loopback, in a network namespace of the test's own. Then
 // the WebSocket (npm `ws`) and server-sent event streams of a committee of three during a real
 // Ed25519 signing run, and the `status`, `logs` and `stop` subcommands against a running agent.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -592,6 +598,49 @@ std::vector<std::pair<std::string, std::string>> sse_events(const std::string& t
   return out;
 }
 
+// Raises this process's soft limit on open files to at least `n`, as far as the hard limit allows;
+// false when that is not far enough.
+bool allow_open_files(rlim_t n) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= n) return true;
+  limit.rlim_cur = std::min(n, limit.rlim_max);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= n;
+}
+
+// A kept-alive connection from `source` to 127.0.0.1:`port` that has sent one GET /health.
+int request_health_from(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the connection got an HTTP 200 header (within a 10 s bound); false when the server
+// closed it unanswered.
+bool answered_200(int fd) {
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return false;
+    char buf[1024];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.starts_with("HTTP/1.1 200");
+}
+
 TEST(AgentApi, EventStreamsFollowARealSigningRun) {
   ASSERT_GE(sodium_init(), 0);
   e2e::Committee committee;
@@ -689,6 +738,24 @@ TEST(AgentApi, EventStreamsFollowARealSigningRun) {
     EXPECT_TRUE(started) << reader->output();
     EXPECT_TRUE(complete) << reader->output();
   }
+
+  // One address (127.0.0.2) holding 1,100 kept-alive connections, each after one request: it is
+  // served on its 64, the rest are closed unanswered, and another address (this one, 127.0.0.1)
+  // still has /health and /sign answered while the 64 are held (60 s idle limit).
+  constexpr int kHeld = 1100;
+  ASSERT_TRUE(allow_open_files(kHeld + 256)) << "this machine's hard limit on open files is below " << kHeld + 256;
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) held.push_back(request_health_from("127.0.0.2", committee[0].api_port));
+  std::size_t served = 0;
+  for (int fd : held) served += fd >= 0 && answered_200(fd);
+  EXPECT_EQ(served, 64u) << "one address's share";
+  EXPECT_EQ(e2e::http("GET", committee[0].api("/health")).status, 200) << committee[0].output();
+  auto during = committee.sign(0, wallet, "0x" + e2e::hex_of("signed while one address holds its share"));
+  EXPECT_TRUE(during) << committee.dump();
+  EXPECT_GE(committee.count_in_output(0, "API refused a connection from 127.0.0.2: it holds 64 of the 64"), 1u)
+      << committee[0].output();
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
 }
 
 TEST(AgentApi, StatusLogsAndStopSubcommandsAgainstARunningAgent) {

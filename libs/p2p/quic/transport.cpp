@@ -111,6 +111,7 @@ struct QuicTransport::Impl {
   std::vector<std::shared_ptr<Endpoint>> listeners;
   std::shared_ptr<Endpoint> dial_v4, dial_v6;
   std::size_t pending_inbound = 0, connections = 0;
+  std::map<std::string, std::size_t> pending_by_address;
   std::uint64_t dropped = 0;
   bool closed = false;
   std::string init_error;
@@ -119,6 +120,7 @@ struct QuicTransport::Impl {
   void accept_new(Endpoint& ep, const ngtcp2_pkt_hd& hd, const std::uint8_t* data, std::size_t len,
                   const udp::endpoint& from);
   void established(std::shared_ptr<Conn> c);
+  void end_pending(Conn& c);
   ~Impl() {
     if (cred) gnutls_certificate_free_credentials(cred);
   }
@@ -438,12 +440,13 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void fill_settings(const Config& config, ngtcp2_settings& s, ngtcp2_transport_params& p) {
+void fill_settings(const Config& config, bool server, ngtcp2_settings& s, ngtcp2_transport_params& p) {
   ngtcp2_settings_default(&s);
   ngtcp2_transport_params_default(&p);
   s.initial_ts = now_ts();
-  s.handshake_timeout = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(config.handshake_timeout).count());
+  s.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                         server ? config.inbound_handshake_timeout : config.handshake_timeout)
+                                                         .count());
   s.max_window = config.connection_window_bytes;
   s.max_stream_window = config.stream_window_bytes;
   p.initial_max_stream_data_bidi_local = config.stream_window_bytes;
@@ -648,10 +651,7 @@ void Conn::terminate(std::string why) {
   reason = std::move(why);
   timer.cancel();
   wake_all();
-  if (counted_pending) {
-    counted_pending = false;
-    --transport->pending_inbound;
-  }
+  transport->end_pending(*this);
   --transport->connections;
   for (const auto& k : cids) ep->conns.erase(k);
   cids.clear();
@@ -756,16 +756,34 @@ std::shared_ptr<Endpoint> QuicTransport::Impl::endpoint_for(bool v4) {
 
 void QuicTransport::Impl::accept_new(Endpoint& ep, const ngtcp2_pkt_hd& hd, const std::uint8_t* data, std::size_t len,
                                      const udp::endpoint& from) {
-  if (pending_inbound >= config.max_pending_handshakes || connections >= config.max_connections) {
+  const std::string address = from.address().to_string();
+  const auto here = pending_by_address.find(address);
+  const std::size_t pending_here = here == pending_by_address.end() ? 0 : here->second;
+  const char* full = nullptr;
+  if (pending_here >= config.max_pending_handshakes_per_address)
+    full = "QUIC handshakes from one address";
+  else if (pending_inbound >= config.max_pending_handshakes)
+    full = "QUIC handshakes";
+  else if (connections >= config.max_connections)
+    full = "QUIC connections";
+  if (full) {
     ++dropped;
+    if (auto s = swarm.lock())
+      s->report_refused(full, [&] {
+        return std::to_string(pending_here) + " of " + std::to_string(config.max_pending_handshakes_per_address) +
+               " pending from " + address + ", " + std::to_string(pending_inbound) + " of " +
+               std::to_string(config.max_pending_handshakes) + " in all, " + std::to_string(connections) + " of " +
+               std::to_string(config.max_connections) + " connections";
+      }, address);
     return;
   }
   auto c = std::make_shared<Conn>(*this, ep.shared_from_this(), from, true);
   c->counted_pending = true;
   ++pending_inbound;
+  ++pending_by_address[address];
   ngtcp2_settings s;
   ngtcp2_transport_params p;
-  fill_settings(config, s, p);
+  fill_settings(config, /*server=*/true, s, p);
   p.original_dcid = hd.dcid;
   std::array<std::uint8_t, kCidLen> scid_bytes{};
   randombytes_buf(scid_bytes.data(), scid_bytes.size());
@@ -797,11 +815,16 @@ void QuicTransport::Impl::accept_new(Endpoint& ep, const ngtcp2_pkt_hd& hd, cons
   }, asio::detached);
 }
 
+void QuicTransport::Impl::end_pending(Conn& c) {
+  if (!c.counted_pending) return;
+  c.counted_pending = false;
+  --pending_inbound;
+  if (auto it = pending_by_address.find(c.remote.address().to_string()); it != pending_by_address.end() && --it->second == 0)
+    pending_by_address.erase(it);
+}
+
 void QuicTransport::Impl::established(std::shared_ptr<Conn> c) {
-  if (c->counted_pending) {
-    c->counted_pending = false;
-    --pending_inbound;
-  }
+  end_pending(*c);
   auto s = swarm.lock();
   if (!s || closed) {
     c->close();
@@ -920,7 +943,7 @@ asio::awaitable<base::Result<PeerId>> QuicTransport::dial(Multiaddr addr) {
   c->expected = expected;
   ngtcp2_settings s;
   ngtcp2_transport_params tp;
-  fill_settings(impl->config, s, tp);
+  fill_settings(impl->config, /*server=*/false, s, tp);
   std::array<std::uint8_t, kCidLen> d{}, sc{};
   randombytes_buf(d.data(), d.size());
   randombytes_buf(sc.data(), sc.size());

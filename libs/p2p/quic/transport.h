@@ -21,12 +21,19 @@
 namespace p2p::quic {
 
 struct Config {
-  std::size_t max_pending_handshakes = 64;  // inbound ones; the swarm's max_pending_inbound on TCP
-  std::size_t max_connections = 512;
+  // Inbound handshakes in progress, in all and from one IP address (the swarm's pending bounds on
+  // TCP), and the time each has to finish: a silent client holds its slot no longer than that.
+  std::size_t max_pending_handshakes = 64;
+  std::size_t max_pending_handshakes_per_address = 8;
+  std::chrono::seconds inbound_handshake_timeout{5};
+  // A ceiling on everything the transport holds. Who keeps an established connection is the
+  // swarm's to decide (its bounds by direction, address and peer keep room for the peers it wants),
+  // so this sits above those and the handshakes together.
+  std::size_t max_connections = 1024;
   std::uint64_t max_streams = 256;                    // streams a peer may have open towards us at once
   std::uint64_t stream_window_bytes = 1024 * 1024;     // per stream
   std::uint64_t connection_window_bytes = 16 * 1024 * 1024;
-  std::chrono::seconds handshake_timeout{20};
+  std::chrono::seconds handshake_timeout{20};  // a dial's
   // The transport-level idle limit; keep-alives hold a connection open for the swarm's own
   // (much longer) idle timeout, which closes connections without streams.
   std::chrono::seconds idle_timeout{30};

@@ -36,12 +36,12 @@ struct Node {
   PeerId id() const { return swarm->local_peer_id(); }
 };
 
-std::unique_ptr<Node> make_node(asio::io_context& io, Config qc = {}) {
+std::unique_ptr<Node> make_node(asio::io_context& io, Config qc = {}, const std::string& ip = "127.0.0.1") {
   auto n = std::make_unique<Node>();
   n->swarm = Swarm::create(io.get_executor(), Identity::generate());
   n->quic = QuicTransport::attach(n->swarm, std::move(qc));
   n->swarm->observe([p = n.get()](const SwarmEvent& e) { p->events.push_back(e); });
-  auto bound = run(io, n->swarm->listen(Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1").value()));
+  auto bound = run(io, n->swarm->listen(Multiaddr::parse("/ip4/" + ip + "/udp/0/quic-v1").value()));
   EXPECT_TRUE(bound) << (bound ? "" : bound.error());
   n->addr = bound.value().with(MultiaddrComponent{proto_code::kP2p, n->id().bytes()});
   return n;
@@ -277,7 +277,7 @@ TEST(Quic, MalformedPacketsAndHandshakeFloodAreDropped) {
     raw.send_to(asio::buffer(c.packet), target, 0, ec);
   }
   // A flood of well-formed Initials from one address: each may start a handshake, but no more
-  // than the limit are held at once, and none completes.
+  // than one address's share are held at once, and none completes.
   for (int i = 0; i < 500; ++i) {
     boost::system::error_code ec;
     raw.send_to(asio::buffer(initial(1, 1200)), target, 0, ec);
@@ -286,8 +286,8 @@ TEST(Quic, MalformedPacketsAndHandshakeFloodAreDropped) {
     co_await wait_until([&] { return b->quic->stats().packets_dropped >= before.packets_dropped + cases.size(); }, 10s);
     auto s = b->quic->stats();
     EXPECT_GE(s.packets_dropped, before.packets_dropped + cases.size());
-    EXPECT_LE(s.handshakes_in_progress, Config{}.max_pending_handshakes);
-    EXPECT_LE(s.connections, Config{}.max_pending_handshakes);
+    EXPECT_LE(s.handshakes_in_progress, Config{}.max_pending_handshakes_per_address);
+    EXPECT_LE(s.connections, Config{}.max_pending_handshakes_per_address);
     EXPECT_FALSE(b->swarm->connected_peers().size() > 0);
     // An honest peer still gets through.
     auto ok = co_await a->swarm->dial(b->addr);
@@ -295,6 +295,48 @@ TEST(Quic, MalformedPacketsAndHandshakeFloodAreDropped) {
     a->swarm->close();
     b->swarm->close();
   }());
+}
+
+// Clients that send their first flight and then fall silent (their executor is never run again)
+// hold at most their address's share of the handshake slots, and only until the inbound deadline;
+// an honest peer from elsewhere gets through meanwhile.
+TEST(Quic, SilentHandshakesAreBoundedPerAddressAndEndAtTheInboundDeadline) {
+  asio::io_context io, silent_io;
+  Config qc;
+  qc.inbound_handshake_timeout = 1s;
+  qc.handshake_timeout = std::chrono::hours(1);  // not the one that applies to an inbound handshake
+  auto b = make_node(io, qc);
+  auto a = make_node(io);
+  auto silent = make_node(silent_io, {}, "127.0.0.2");
+  const std::size_t share = qc.max_pending_handshakes_per_address;
+  for (std::size_t i = 0; i <= share; ++i)
+    asio::co_spawn(silent_io, [&]() -> asio::awaitable<void> { (void)co_await silent->swarm->dial(b->addr); },
+                   asio::detached);
+  // A dial sends its first flight as soon as its connection exists.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (silent->quic->stats().connections < share + 1 && std::chrono::steady_clock::now() < limit)
+    silent_io.run_for(10ms);
+  ASSERT_EQ(silent->quic->stats().connections, share + 1);
+  auto refused = [&] {
+    std::size_t n = 0;
+    for (const auto& e : b->events)
+      if (auto* r = std::get_if<ConnectionsRefused>(&e); r && r->bound == "QUIC handshakes from one address") n += r->refused;
+    return n;
+  };
+  run(io, [&]() -> asio::awaitable<void> {
+    co_await wait_until([&] { return b->quic->stats().handshakes_in_progress == share && refused() == 1; });
+    EXPECT_EQ(b->quic->stats().handshakes_in_progress, share);
+    EXPECT_EQ(refused(), 1u) << "the one past the share";
+    auto ok = co_await a->swarm->dial(b->addr);
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error());
+    co_await wait_until([&] { return b->quic->stats().handshakes_in_progress == 0; }, 60s);
+    EXPECT_EQ(b->quic->stats().handshakes_in_progress, 0u) << "the silent ones end at the inbound deadline";
+    EXPECT_FALSE(b->swarm->is_connected(silent->id()));
+    a->swarm->close();
+    b->swarm->close();
+  }());
+  silent->swarm->close();
+  silent_io.run_for(100ms);  // lets the woken dials finish before their swarm goes
 }
 
 }  // namespace

@@ -199,46 +199,11 @@ void WsBroadcaster::broadcast(WsEvent event) const {
 }
 
 std::variant<EventStreamSlots::Slot, std::string> EventStreamSlots::acquire(std::string address, Limits limits) {
-  std::lock_guard lk(state_->m);
-  auto it = state_->by_address.find(address);
-  const std::size_t mine = it == state_->by_address.end() ? 0 : it->second;
-  if (mine >= limits.per_address)
+  auto r = slots_.acquire(std::move(address), {limits.total, limits.per_address});
+  if (auto* slot = std::get_if<Slot>(&r)) return std::move(*slot);
+  if (std::get<AddressSlots::Refusal>(r).per_address)
     return "too many event streams from this address (max " + std::to_string(limits.per_address) + ")";
-  if (state_->total >= limits.total) return std::string(kEventStreamsFull);
-  ++state_->total;
-  if (it == state_->by_address.end()) it = state_->by_address.emplace(address, 0).first;
-  ++it->second;
-  return Slot(state_, std::move(address));
-}
-
-std::size_t EventStreamSlots::held() const {
-  std::lock_guard lk(state_->m);
-  return state_->total;
-}
-
-std::size_t EventStreamSlots::held_by(const std::string& address) const {
-  std::lock_guard lk(state_->m);
-  auto it = state_->by_address.find(address);
-  return it == state_->by_address.end() ? 0 : it->second;
-}
-
-EventStreamSlots::Slot& EventStreamSlots::Slot::operator=(Slot&& o) noexcept {
-  if (this != &o) {
-    release();
-    state_ = std::move(o.state_);
-    address_ = std::move(o.address_);
-  }
-  return *this;
-}
-
-void EventStreamSlots::Slot::release() {
-  if (!state_) return;
-  std::lock_guard lk(state_->m);
-  --state_->total;
-  // An address whose last stream ended leaves the table, which so holds only the open ones.
-  if (auto it = state_->by_address.find(address_); it != state_->by_address.end() && --it->second == 0)
-    state_->by_address.erase(it);
-  state_.reset();
+  return std::string(kEventStreamsFull);
 }
 
 }  // namespace tallowmar::api::rest

@@ -12,15 +12,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "libs/async/broadcast.h"
+#include "src/api/rest/address_slots.h"
 
 namespace tallowmar::api::rest {
 
@@ -105,42 +104,20 @@ inline constexpr std::size_t kMaxEventStreamsPerAddress = 8;
 inline constexpr std::string_view kEventStreamsFull = "Too many event stream clients";
 
 class EventStreamSlots {
-  struct State {
-    std::mutex m;
-    std::size_t total = 0;
-    std::unordered_map<std::string, std::size_t> by_address;
-  };
-
  public:
   struct Limits {
     std::size_t total = kMaxEventStreams;
     std::size_t per_address = kMaxEventStreamsPerAddress;
   };
-
-  class Slot {
-   public:
-    Slot() = default;
-    Slot(Slot&& o) noexcept = default;
-    Slot& operator=(Slot&& o) noexcept;
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    ~Slot() { release(); }
-
-   private:
-    friend class EventStreamSlots;
-    Slot(std::shared_ptr<State> state, std::string address) : state_(std::move(state)), address_(std::move(address)) {}
-    void release();
-    std::shared_ptr<State> state_;
-    std::string address_;
-  };
+  using Slot = AddressSlots::Slot;
 
   // A slot for one more stream from `address`, or the text of the 503 that refuses it.
   std::variant<Slot, std::string> acquire(std::string address, Limits limits);
-  std::size_t held() const;
-  std::size_t held_by(const std::string& address) const;
+  std::size_t held() const { return slots_.held(); }
+  std::size_t held_by(const std::string& address) const { return slots_.held_by(address); }
 
  private:
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  AddressSlots slots_;
 };
 
 }  // namespace tallowmar::api::rest

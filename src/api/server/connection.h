@@ -6,7 +6,6 @@
 // it was refused) and answer through the same Router, so no handler knows which one carried it.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
@@ -25,25 +24,10 @@ struct Context {
   std::shared_ptr<ApiServer::Counters> counters;
 };
 
-// Holds one slot of a capped counter for as long as it lives.
-class Slot {
- public:
-  Slot(std::atomic<std::size_t>& n, std::size_t cap) : n_(&n) {
-    if (n.fetch_add(1) >= cap) {
-      n.fetch_sub(1);
-      n_ = nullptr;
-    }
-  }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  ~Slot() {
-    if (n_) n_->fetch_sub(1);
-  }
-  explicit operator bool() const { return n_ != nullptr; }
-
- private:
-  std::atomic<std::size_t>* n_;
-};
+// One of `peer`'s slots, for a connection or an HTTP/2 stream (`what`: "a connection"); an empty slot
+// when the client's share or the bound in all is taken, which is logged with the figures.
+rest::AddressSlots::Slot take_client_slot(const Context& ctx, const boost::asio::ip::address& peer,
+                                          std::string_view what);
 
 // A slot for one more event stream from `peer`, or the text of the 503 that refuses it.
 inline std::variant<rest::EventStreamSlots::Slot, std::string> take_stream_slot(const Context& ctx,

@@ -4,7 +4,10 @@
 // second for the time-outs and frame budgets; all of them, the handlers and the event pumps run on
 // the connection's strand, so the session is never touched from two threads.
 //
-// Outside load is bounded per connection:
+// Outside load is bounded per client and per connection:
+// - each stream takes one of its client address's connection slots (the listener's per-address
+//   share) while it is open or its handler runs: past the share it is answered 503 and runs nothing,
+//   so many streams on few connections hold no more than as many connections would;
 // - at most kMaxConcurrentStreams open streams (SETTINGS_MAX_CONCURRENT_STREAMS, enforced by
 //   nghttp2), and no new stream while that many handlers still run, counting handlers of streams
 //   the client reset: resetting a stream does not cancel the work it started (rapid reset);
@@ -76,6 +79,7 @@ struct Stream {
   std::string method, target, authority, host;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
+  rest::AddressSlots::Slot share;  // of the client's connection slots; empty: refused, answered 503
   std::size_t held = 0;  // body bytes whose connection window is not yet given back
   bool remote_done = false, dispatched = false, closed = false;
   bool answer_sent = false, reset_sent = false;
@@ -312,6 +316,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return 0;
     }
     auto s = std::make_shared<Stream>(c.socket_.get_executor(), frame->hd.stream_id);
+    s->share = take_client_slot(c.ctx_, c.peer_, "an HTTP/2 stream");
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
     c.streams_[frame->hd.stream_id] = std::move(s);
     c.last_activity_ = Clock::now();
@@ -369,7 +374,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!s) return 0;
     if (end_stream) s->remote_done = true;
     // A request is answered once it is complete, or at once when it is already refused.
-    const bool refused = s->headers_too_large || s->req.body_too_large;
+    const bool refused = s->headers_too_large || s->req.body_too_large || !s->share;
     if (!s->dispatched && (end_stream || refused)) c.dispatch(c.streams_.at(s->id));
     return 0;
   }
@@ -384,7 +389,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The stream's own window is always given back: the connection window is the budget.
     nghttp2_session_consume_stream(session, stream_id, len);
     Stream* s = c.stream_of(stream_id);
-    if (!s || s->dispatched || s->req.body_too_large) {
+    if (!s || s->dispatched || s->req.body_too_large || !s->share) {
       nghttp2_session_consume_connection(session, len);
       // Answered before the client finished sending (a refused body): the rest is read and
       // discarded, as much again as the body limit, since some clients (curl 7.88) take an early
@@ -452,6 +457,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(const std::shared_ptr<Stream>& s) {
     s->dispatched = true;
     served_ = true;
+    if (!s->share) {
+      auto refusal = rest::error_response(503, "Too many connections and HTTP/2 streams from this address (max " +
+                                                   std::to_string(ctx_.config.max_connections_per_address) + ")");
+      refusal.headers.emplace_back("Retry-After", "1");
+      answer(*s, std::move(refusal), s->method == "HEAD");
+      return;
+    }
     if (s->headers_too_large) {
       answer(*s, rest::plain_response(431, "Request header fields too large (max " + std::to_string(kMaxHeaderListBytes) +
                                                " bytes)"),

@@ -26,7 +26,27 @@ using tcp = asio::ip::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using detail::Context;
-using detail::Slot;
+
+rest::AddressSlots::Slot detail::take_client_slot(const Context& ctx, const asio::ip::address& peer,
+                                                  std::string_view what) {
+  const auto& cfg = ctx.config;
+  auto taken = ctx.counters->connections.acquire(peer.to_string(), {cfg.max_connections, cfg.max_connections_per_address});
+  if (auto* slot = std::get_if<rest::AddressSlots::Slot>(&taken)) return std::move(*slot);
+  const auto& refused = std::get<rest::AddressSlots::Refusal>(taken);
+  auto& throttle = refused.per_address ? ctx.counters->refused_per_address : ctx.counters->refused_in_all;
+  const std::uint64_t n = throttle.note();
+  if (n == 0) return {};
+  const std::string more = n > 1 ? fmt::format(" ({} more refused since the last such line)", n - 1) : "";
+  if (refused.per_address)
+    spdlog::warn("API refused {} from {}: it holds {} of the {} connections and HTTP/2 streams one client address "
+                 "may hold ({} of {} held in all){}",
+                 what, peer.to_string(), refused.held_by_address, cfg.max_connections_per_address, refused.held,
+                 cfg.max_connections, more);
+  else
+    spdlog::warn("API refused {} from {}: all {} connections and HTTP/2 streams are held ({} by that address){}", what,
+                 peer.to_string(), cfg.max_connections, refused.held_by_address, more);
+  return {};
+}
 
 void detail::set_target(rest::Request& req, std::string_view target) {
   auto q = target.find('?');
@@ -136,11 +156,12 @@ asio::awaitable<Protocol> sniff(beast::tcp_stream& stream, beast::flat_buffer& b
 }
 
 asio::awaitable<void> session(tcp::socket socket, Context ctx) {
-  Slot slot(ctx.counters->connections, ctx.config.max_connections);
-  if (!slot) co_return;  // over the cap: the socket closes as it goes out of scope
   boost::system::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec).address();
   if (peer_ec) co_return;
+  // Over a bound the socket closes unanswered as it goes out of scope: nothing is read from it.
+  auto slot = detail::take_client_slot(ctx, peer, "a connection");
+  if (!slot) co_return;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   stream.expires_after(ctx.config.header_timeout);

@@ -1,19 +1,22 @@
 // The API listener: HTTP/1.1 on Beast, on the agent's one io_context.
 //
 // Each connection runs as one coroutine on its own strand. Outside load is bounded: a cap on open
-// connections (past it a new connection is closed at once), a timeout for reading a request's
+// connections per client address and in all, which an HTTP/2 client's streams count against too
+// (past either, a new connection is closed at once and a new stream answered 503; what a client
+// already holds is never taken back; the refusals are logged with their figures, at most once per
+// 10 s for each bound), a timeout for reading a request's
 // header and one for its body (against slow-header clients), a cap on event-stream subscribers
 // (WebSocket and server-sent together), and Beast's header limit. The peer address a handler sees
 // is the TCP peer's, never a forwarding header.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
 
 #include "libs/base/result.h"
+#include "libs/base/throttle.h"
 #include "src/api/rest/app_state.h"
 
 namespace tallowmar::api::server {
@@ -22,7 +25,9 @@ struct ServerConfig {
   // All IPv4 interfaces by default; IPv4 only, so local callers stay 127.x (a dual-stack socket
   // would show them as ::ffff:127.x, which is not loopback).
   boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::address_v4::any(), 8080};
+  // Connections in all, and per client address; an HTTP/2 stream takes one more of its client's.
   std::size_t max_connections = 1024;
+  std::size_t max_connections_per_address = 64;
   std::size_t max_event_streams = rest::kMaxEventStreams;
   std::size_t max_event_streams_per_address = rest::kMaxEventStreamsPerAddress;
   std::chrono::seconds header_timeout{10};
@@ -41,8 +46,9 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
   void stop();
 
   struct Counters {
-    std::atomic<std::size_t> connections{0};
+    rest::AddressSlots connections;  // and HTTP/2 streams
     rest::EventStreamSlots event_streams;
+    base::Throttle refused_per_address{std::chrono::seconds(10)}, refused_in_all{std::chrono::seconds(10)};
   };
 
  private:

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "libs/base/hex.h"
+#include "libs/base/log_text.h"
 #include "libs/p2p/message_id.h"
 #include "libs/p2p/quic/transport.h"
 #include "src/network/p2p/log.h"
@@ -281,6 +282,10 @@ void P2PNetwork::add_external_address(const std::string& address) {
 }
 
 void P2PNetwork::handle_publish(PublishRequest request) {
+  if (request.wanted) {
+    want(std::move(*request.wanted));
+    return;
+  }
   if (request.data.empty()) {
     auto r = subscribe(request.topic);
     if (r) {
@@ -296,7 +301,7 @@ void P2PNetwork::handle_publish(PublishRequest request) {
     if (auto parsed = ::p2p::PeerId::parse(*topics::direct_topic_peer(request.topic))) named = std::move(parsed).value();
   }
   if (request.connect) {
-    if (named) connect_to(*named);
+    if (named) connect_to(*named, "for its direct messages");
     return;
   }
   base::Result<::p2p::Bytes> published = base::Error{""};
@@ -310,7 +315,7 @@ void P2PNetwork::handle_publish(PublishRequest request) {
                std::find(subs.begin(), subs.end(), *named) == subs.end()) {
       peer_subscribed = false;
       published = base::Error{"peer " + named->to_base58() + " is not subscribed to its direct topic"};
-      connect_to(*named);
+      connect_to(*named, "for its direct messages");
     } else {
       published = gossip_->publish(request.topic, request.data, std::vector<::p2p::PeerId>{*named});
     }
@@ -341,18 +346,55 @@ void P2PNetwork::handle_publish(PublishRequest request) {
   }
 }
 
-// A peer someone holds direct messages for: dialled by id through the addresses the routing table
-// holds for it. Nothing to do when it is connected, already being dialled, or nowhere known.
-void P2PNetwork::connect_to(const ::p2p::PeerId& peer) {
-  if (swarm_->is_connected(peer)) return;
+// A peer someone holds direct messages for, or one this agent works with: dialled by id through
+// the addresses the routing table holds for it and the one the registry gave. Nothing to do when
+// it is connected, already being dialled, or nowhere known (false then).
+bool P2PNetwork::connect_to(const ::p2p::PeerId& peer, const char* why) {
+  if (swarm_->is_connected(peer)) return true;
   auto addrs = kademlia_->addresses_of(peer);
+  if (auto it = wanted_addresses_.find(peer);
+      it != wanted_addresses_.end() && std::find(addrs.begin(), addrs.end(), it->second) == addrs.end())
+    addrs.push_back(it->second);
   if (addrs.empty()) {
     logger()->debug("No known address to connect to peer {}", peer.to_base58());
-    return;
+    return false;
   }
-  if (!dialing_discovered_->insert(peer).second) return;
-  logger()->info("Connecting to peer {} for its direct messages", peer.to_base58());
-  dial_by_id(peer, std::move(addrs), "Failed to connect to peer for its direct messages: {}");
+  if (!dialing_discovered_->insert(peer).second) return true;
+  logger()->info("Connecting to peer {} {}", peer.to_base58(), why);
+  dial_by_id(peer, std::move(addrs), "Failed to connect to peer: {}");
+  return true;
+}
+
+void P2PNetwork::want(std::vector<WantedPeer> peers) {
+  std::set<::p2p::PeerId> ids;
+  wanted_addresses_.clear();
+  for (auto& w : peers) {
+    if (w.peer == local_peer_id()) continue;
+    if (w.address) wanted_addresses_.insert_or_assign(w.peer, w.address->without_peer_id());
+    ids.insert(std::move(w.peer));
+  }
+  swarm_->set_wanted_peers(ids);
+  bool unreachable = false;
+  for (const auto& peer : ids)
+    if (!connect_to(peer, "(a peer this agent works with)")) unreachable = true;
+  if (!unreachable) return;
+  // Some are known by id alone: the way to them is through the bootstrap peers, which this node
+  // may have dialled once, at a moment they could not take it.
+  for (const auto& text : config_.bootstrap_peers) {
+    auto addr = ::p2p::Multiaddr::parse(text);
+    if (!addr) continue;
+    std::optional<::p2p::PeerId> id;
+    if (auto bytes = addr.value().peer_id_bytes())
+      if (auto parsed = ::p2p::PeerId::from_bytes(*bytes)) id = std::move(parsed).value();
+    if (id && (swarm_->is_connected(*id) || !dialing_discovered_->insert(*id).second)) continue;
+    logger()->info("Dialing bootstrap peer {} again: peers this agent works with are not connected", text);
+    if (id)
+      dial_by_id(*id, {addr.value().without_peer_id()}, "Failed to dial bootstrap peer again: {}");
+    else
+      asio::co_spawn(swarm_->executor(), [swarm = swarm_, a = std::move(addr).value()]() -> asio::awaitable<void> {
+        (void)co_await swarm->dial(a);
+      }, asio::detached);
+  }
 }
 
 void P2PNetwork::handle_swarm_event(const ::p2p::SwarmEvent& event) {
@@ -362,7 +404,8 @@ void P2PNetwork::handle_swarm_event(const ::p2p::SwarmEvent& event) {
     kademlia_->add_address(e->peer, e->remote_addr);
     if (e->num_established == 1) emit(PeerConnected{e->peer});
   } else if (auto* e = std::get_if<::p2p::ConnectionClosed>(&event)) {
-    logger()->info("Disconnected from peer: {} (remaining: {})", e->peer.to_base58(), e->remaining);
+    logger()->info("Disconnected from peer: {} (remaining: {}): {}", e->peer.to_base58(), e->remaining,
+                   base::log_safe(e->reason, 256));
     if (e->remaining == 0) {
       emit(PeerDisconnected{e->peer});
       // Back already, and subscribed again before this event got its turn: that news went out
@@ -380,6 +423,10 @@ void P2PNetwork::handle_swarm_event(const ::p2p::SwarmEvent& event) {
   } else if (auto* e = std::get_if<::p2p::PeerIdentified>(&event)) {
     logger()->debug("Identified peer {} running {}", e->peer.to_base58(), e->info.agent_version);
     for (const auto& a : e->info.listen_addrs) kademlia_->add_address(e->peer, a);
+  } else if (auto* e = std::get_if<::p2p::ConnectionsRefused>(&event)) {
+    // At most one line per bound and report interval (the swarm's), however many are refused.
+    logger()->warn("Refused {} connection(s) at the bound on {} ({}); the latest from {}", e->refused, e->bound,
+                   e->figures, base::log_safe(e->remote, 128));
   }
   // Incoming connection errors are not reported.
 }

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -120,6 +121,13 @@ class [[nodiscard]] NetResult {
 using NetStatus = NetResult<std::monostate>;
 inline NetStatus net_ok() { return std::monostate{}; }
 
+// A peer this agent works with: a member of one of its committees, or an agent its registry lists
+// (with the address the registry gives for it).
+struct WantedPeer {
+  ::p2p::PeerId peer;
+  std::optional<::p2p::Multiaddr> address;
+};
+
 // The only command the network task takes. Empty `data`: subscribe to `topic` instead of publishing.
 // Payloads on direct topics are secret shares, so the buffer is wiped whenever it is let go of:
 // after the publish, still queued when the network goes, or refused by a closed channel.
@@ -132,6 +140,12 @@ struct PublishRequest {
   // Set: neither publish nor subscribe; connect to the peer the direct topic `topic` names, by the
   // addresses known for it, unless it is connected already.
   bool connect = false;
+  // Set: none of the above; the peers this agent works with, replacing the list sent before. The
+  // swarm keeps room for them (strangers' connections give way), and each one not connected is
+  // dialled: at the address given, at those the routing table knows, and when neither is known
+  // through the bootstrap peers not connected (a node that starts while its one dial of them
+  // failed would otherwise stay alone).
+  std::optional<std::vector<WantedPeer>> wanted = std::nullopt;
 };
 
 struct PeerConnected {
@@ -230,7 +244,9 @@ class P2PNetwork {
   void handle_nat_status(const ::p2p::autonat::StatusChanged& change);
   void handle_upnp_event(const ::p2p::upnp::Event& event);
   void dial_discovered(const ::p2p::PeerId& peer, const ::p2p::Multiaddr& found_at);
-  void connect_to(const ::p2p::PeerId& peer);
+  // Dials `peer` by the addresses known for it; false when none is known.
+  bool connect_to(const ::p2p::PeerId& peer, const char* why);
+  void want(std::vector<WantedPeer> peers);
   void dial_by_id(const ::p2p::PeerId& peer, std::vector<::p2p::Multiaddr> addrs, const char* failure_text);
   void emit(NetworkEvent event) { event_sender_.send(std::move(event)); }  // a gone receiver is fine
 
@@ -251,6 +267,8 @@ class P2PNetwork {
   // their own, which neither the network task nor shutting the network down waits for.
   std::unique_ptr<UpnpWorker> upnp_;  // absent when turned off
   std::shared_ptr<std::set<::p2p::PeerId>> dialing_discovered_ = std::make_shared<std::set<::p2p::PeerId>>();
+  // Where the registry says the wanted peers are (the routing table may have no room for them).
+  std::map<::p2p::PeerId, ::p2p::Multiaddr> wanted_addresses_;
   // Reports peers joining their own direct topics; gossip holds it weakly.
   std::shared_ptr<std::function<void(const ::p2p::PeerId&)>> on_direct_subscription_;
   std::pair<async::Sender<BehaviourEvent>, async::Receiver<BehaviourEvent>> behaviour_events_ =

@@ -359,6 +359,53 @@ TEST(P2PNetwork, FiveAgentsMeshThroughOneBootstrapPeerAndKademlia) {
   shutdown(io, nodes);
 }
 
+// The peers the agent works with are dialled whenever their list comes and one is not connected:
+// at the address given for it, and for one known by id alone, through a bootstrap peer whose first
+// dial failed (it was not up yet).
+TEST(P2PNetwork, WantedPeersAreDialledAtTheirAddressOrThroughTheBootstrapPeers) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<Node>> nodes;
+  ::p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+    const std::vector<std::string> none;
+    auto a = co_await launch(std::string("127.0.0.41"), none);
+    auto b = co_await launch(std::string("127.0.0.42"), none);
+    if (!a || !b) co_return;
+    EXPECT_TRUE(co_await wait_until([&] { return !b->listening().empty(); }));
+    const auto b_addr = ::p2p::Multiaddr::parse(dial_text(*b)).value();
+    PublishRequest want_b;
+    want_b.wanted = std::vector<WantedPeer>{{b->id, b_addr}};
+    a->publish->send(std::move(want_b));
+    EXPECT_TRUE(co_await wait_until([&] { return a->connected_to(b->id); })) << "dialled at the address given";
+
+    // A bootstrap peer that is not up when the node starts: its one dial at start fails.
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.44"), 0});
+    const auto port = std::to_string(probe.local_endpoint().port());
+    probe.close();
+    NetworkConfig late_cfg;
+    late_cfg.listen_addresses = {"/ip4/127.0.0.44/tcp/" + port};
+    auto late = P2PNetwork::create(io.get_executor(), late_cfg, quiet());
+    if (!late) co_return;
+    const auto late_id = late.value().network->local_peer_id();
+    // Named before the co_await: g++ 12 miscompiles a braced list of strings inside one.
+    const std::vector<std::string> late_boot{"/ip4/127.0.0.44/tcp/" + port + "/p2p/" + late_id.to_base58()};
+    auto c = co_await launch(std::string("127.0.0.43"), late_boot);
+    if (!c) co_return;
+    auto boot = co_await go(std::move(late).value());
+    EXPECT_TRUE(co_await wait_until([&] { return !boot->listening().empty(); }));
+    EXPECT_FALSE(c->connected_to(boot->id));
+    // A wanted peer known by id alone: the way to it is through the bootstrap peer, dialled again.
+    PublishRequest want_unknown;
+    want_unknown.wanted = std::vector<WantedPeer>{{::p2p::Identity::generate().peer_id(), std::nullopt}};
+    c->publish->send(std::move(want_unknown));
+    EXPECT_TRUE(co_await wait_until([&] { return c->connected_to(boot->id); })) << "the bootstrap peer dialled again";
+    nodes.push_back(std::move(a));
+    nodes.push_back(std::move(b));
+    nodes.push_back(std::move(c));
+    nodes.push_back(std::move(boot));
+  }(), std::chrono::seconds(120));
+  shutdown(io, nodes);
+}
+
 // A probe that reaches us makes us public; one that cannot makes us private and turns Kademlia to
 // client mode. The bootstrap peer's relay reservation is reported too.
 TEST(P2PNetwork, NatStatusEventsAndTheKademliaModeSwitch) {

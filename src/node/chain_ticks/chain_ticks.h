@@ -18,7 +18,8 @@
 // In the command loop (registry use enabled): the 30 s branch calls start_discovery(), the two
 // 300 s branches start_heartbeat() and start_withdraw(), the 300 s upgrade branch
 // start_upgrade_poll(); a further select branch receives ChainReports and applies them:
-// Discovered -> AgentNode::try_dial_peer for each entry; UpgradePolled -> apply_upgrade_poll;
+// Discovered -> the registry's agents among the peers the network is told to want and dial
+// (AgentNode::want_peers); UpgradePolled -> apply_upgrade_poll;
 // JobFinished and TimedOut need nothing (both are logged here); FeePaid and FeeFailed ->
 // announce_fee. The 2 s sync step calls spawn_fee_collection for each newly completed signature
 // this agent coordinated.

@@ -1,0 +1,272 @@
+// The swarm's bounds on what others can make it hold, against real loopback sockets: handshakes
+// pending per address and in all, the time a silent socket keeps its slot, established connections
+// per address and in all, and the room kept for wanted peers and for our own dials. Every address of
+// 127/8 is this machine, so each "client address" is a loopback address of its own. Deadlines in
+// the waits are failure bounds only; what is checked is who holds a slot, never how fast.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "libs/p2p/swarm.h"
+#include "libs/p2p/test_util.h"
+
+// A namespace of its own: the unity build puts this file beside others with helpers of the same names.
+namespace p2p::swarm_limits {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::run;
+using testing::wait_until;
+using tcp = asio::ip::tcp;
+
+// A swarm that reports every refusal (no report interval) and remembers what it saw.
+struct Node {
+  std::shared_ptr<Swarm> swarm;
+  Multiaddr addr;  // its TCP listen address, with /p2p/<id>
+  std::vector<ConnectionsRefused> refused;
+  std::vector<ConnectionClosed> closed;
+  PeerId id() const { return swarm->local_peer_id(); }
+  std::size_t refusals(std::string_view bound) const {
+    std::size_t n = 0;
+    for (const auto& r : refused) n += r.bound == bound ? r.refused : 0;
+    return n;
+  }
+};
+
+SwarmConfig reporting(SwarmConfig cfg = {}) {
+  cfg.refusal_report_interval = 0s;
+  return cfg;
+}
+
+// Listens on `ip`; its own dials then leave from that address too.
+std::unique_ptr<Node> make_node(asio::io_context& io, const std::string& ip, SwarmConfig cfg = reporting()) {
+  auto n = std::make_unique<Node>();
+  n->swarm = Swarm::create(io.get_executor(), Identity::generate(), cfg);
+  n->swarm->observe([p = n.get()](const SwarmEvent& e) {
+    if (auto* r = std::get_if<ConnectionsRefused>(&e)) p->refused.push_back(*r);
+    if (auto* c = std::get_if<ConnectionClosed>(&e)) p->closed.push_back(*c);
+  });
+  auto bound = run(io, n->swarm->listen(Multiaddr::parse("/ip4/" + ip + "/tcp/0").value()));
+  EXPECT_TRUE(bound) << (bound ? "" : bound.error());
+  n->addr = bound.value().with(MultiaddrComponent{proto_code::kP2p, n->id().bytes()});
+  return n;
+}
+
+unsigned short port_of(const Node& n) { return n.addr.tcp_host_port()->port; }
+
+// A TCP connection from `source` that never says a word.
+asio::awaitable<std::unique_ptr<tcp::socket>> silent_socket(std::string source, unsigned short port) {
+  auto s = std::make_unique<tcp::socket>(co_await asio::this_coro::executor);
+  s->open(tcp::v4());
+  s->bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  co_await s->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  co_return s;
+}
+
+// Reads until the other side closes (what the listener may send first, its protocol header, is
+// thrown away); false when `limit` passes first.
+asio::awaitable<bool> closed_by_peer(tcp::socket& s, std::chrono::seconds limit = 60s) {
+  auto read_to_end = [&]() -> asio::awaitable<void> {
+    std::array<char, 256> buf{};
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto which = co_await (read_to_end() || deadline.async_wait(asio::use_awaitable));
+  co_return which.index() == 0;
+}
+
+// Each step opens one silent socket; it is either held as a pending handshake or refused at once,
+// by the bound its row names.
+TEST(SwarmLimits, PendingHandshakesAreBoundedPerAddressAndInAll) {
+  struct Step {
+    const char* what;
+    const char* source;
+    const char* refused_by;  // nullptr: held
+  };
+  const Step steps[] = {
+      {"first from .2", "127.0.0.2", nullptr},
+      {"second from .2", "127.0.0.2", nullptr},
+      {"third from .2: its own bound", "127.0.0.2", "pending handshakes from one address"},
+      {"another address is not held back", "127.0.0.3", nullptr},
+      {"fourth in all: the bound in all", "127.0.0.4", "pending handshakes"},
+      {".2 is still refused by its own bound first", "127.0.0.2", "pending handshakes from one address"},
+  };
+  asio::io_context io;
+  SwarmConfig cfg = reporting();
+  cfg.max_pending_inbound_per_address = 2;
+  cfg.max_pending_inbound = 3;
+  cfg.inbound_handshake_timeout = std::chrono::hours(1);  // nothing here ends by the deadline
+  auto s = make_node(io, "127.0.0.1", cfg);
+  run(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<tcp::socket>> held;
+    std::size_t pending = 0;
+    std::map<std::string, std::size_t> refusals;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      auto sock = co_await silent_socket(step.source, port_of(*s));
+      if (step.refused_by) ++refusals[step.refused_by];
+      else ++pending;
+      // Each socket is either counted as pending or reported refused: wait for the one it is.
+      EXPECT_TRUE(co_await wait_until([&] {
+        return s->swarm->pending_inbound() == pending &&
+               s->refusals("pending handshakes from one address") == refusals["pending handshakes from one address"] &&
+               s->refusals("pending handshakes") == refusals["pending handshakes"];
+      }));
+      if (step.refused_by) {
+        EXPECT_TRUE(co_await closed_by_peer(*sock)) << "a refused socket is closed at once";
+        EXPECT_EQ(s->refused.back().remote, step.source);
+      }
+      held.push_back(std::move(sock));
+    }
+    EXPECT_EQ(s->refused.back().figures, "2 of 2 from 127.0.0.2, 3 of 3 in all");
+    // The sockets held go, and their slots with them.
+    held.clear();
+    EXPECT_TRUE(co_await wait_until([&] { return s->swarm->pending_inbound() == 0; }));
+    s->swarm->close();
+  }());
+}
+
+// One address holding its share of handshakes (the default: 8) shuts nobody else out.
+TEST(SwarmLimits, AnAddressHoldingItsShareOfHandshakesLeavesRoomForOthers) {
+  asio::io_context io;
+  SwarmConfig cfg = reporting();
+  cfg.inbound_handshake_timeout = std::chrono::hours(1);
+  auto s = make_node(io, "127.0.0.1", cfg);
+  auto peer = make_node(io, "127.0.0.3");
+  run(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<tcp::socket>> hold;
+    for (int i = 0; i < 20; ++i) hold.push_back(co_await silent_socket("127.0.0.2", port_of(*s)));
+    EXPECT_TRUE(co_await wait_until([&] { return s->refusals("pending handshakes from one address") == 12; }));
+    EXPECT_EQ(s->swarm->pending_inbound(), SwarmConfig{}.max_pending_inbound_per_address);
+    auto dialed = co_await peer->swarm->dial(s->addr);
+    EXPECT_TRUE(dialed) << (dialed ? "" : dialed.error());
+    EXPECT_TRUE(co_await wait_until([&] { return s->swarm->is_connected(peer->id()); }));
+    s->swarm->close();
+    peer->swarm->close();
+  }());
+}
+
+// A silent socket keeps its slot only for the inbound handshake deadline, not for a dial's.
+TEST(SwarmLimits, ASilentSocketLosesItsSlotAtTheInboundDeadline) {
+  asio::io_context io;
+  SwarmConfig cfg = reporting();
+  cfg.max_pending_inbound_per_address = 1;
+  cfg.inbound_handshake_timeout = 1s;
+  cfg.handshake_timeout = std::chrono::hours(1);
+  auto s = make_node(io, "127.0.0.1", cfg);
+  run(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await silent_socket("127.0.0.2", port_of(*s));
+    EXPECT_TRUE(co_await wait_until([&] { return s->swarm->pending_inbound() == 1; }));
+    EXPECT_TRUE(co_await closed_by_peer(*first)) << "the listener gave up on it";
+    EXPECT_EQ(s->swarm->pending_inbound(), 0u);
+    // Its slot is free again: the next socket from that address is held, not refused.
+    auto second = co_await silent_socket("127.0.0.2", port_of(*s));
+    EXPECT_TRUE(co_await wait_until([&] { return s->swarm->pending_inbound() == 1; }));
+    EXPECT_EQ(s->refusals("pending handshakes from one address"), 0u);
+    s->swarm->close();
+  }());
+}
+
+// Established inbound connections: a stranger past its address's share or past the bound in all
+// is refused; a wanted peer is not, and at a full table a stranger's connection gives way to it.
+TEST(SwarmLimits, InboundBoundsRefuseStrangersAndMakeRoomForWantedPeers) {
+  asio::io_context io;
+  SwarmConfig cfg = reporting();
+  cfg.max_inbound_connections = 3;
+  cfg.max_inbound_connections_per_address = 2;
+  auto s = make_node(io, "127.0.0.1", cfg);
+  auto a1 = make_node(io, "127.0.0.2"), a2 = make_node(io, "127.0.0.2"), a3 = make_node(io, "127.0.0.2");
+  auto b1 = make_node(io, "127.0.0.3"), b2 = make_node(io, "127.0.0.3");
+  auto wanted_here = make_node(io, "127.0.0.2"), wanted_later = make_node(io, "127.0.0.4");
+  s->swarm->set_wanted_peers({wanted_here->id(), wanted_later->id()});
+  struct Step {
+    const char* what;
+    Node* from;
+    bool admitted;
+    const char* refused_by = nullptr;
+  };
+  const Step steps[] = {
+      {"first from .2", a1.get(), true},
+      {"second from .2", a2.get(), true},
+      {"third from .2: its address's share", a3.get(), false, "inbound connections from one address"},
+      {"a wanted peer from .2 is not held to that share", wanted_here.get(), true},
+      {"a stranger from .3 past the bound in all", b1.get(), false, "inbound connections"},
+  };
+  run(io, [&]() -> asio::awaitable<void> {
+    const std::string per_address = "inbound connections from one address", in_all = "inbound connections";
+    std::map<std::string, std::size_t> refusals;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      (void)co_await step.from->swarm->dial(s->addr);  // the dialler may see its side up before it is refused
+      if (step.refused_by) ++refusals[step.refused_by];
+      EXPECT_TRUE(co_await wait_until([&] {
+        return s->swarm->is_connected(step.from->id()) == step.admitted &&
+               s->refusals(per_address) == refusals[per_address] && s->refusals(in_all) == refusals[in_all];
+      }));
+      if (!step.admitted) {
+        EXPECT_TRUE(co_await wait_until([&] { return !step.from->swarm->is_connected(s->id()); }));
+      }
+    }
+    // The table is full (two strangers and a wanted peer); one more wanted peer gets in, and one of
+    // the strangers, from the address that holds the most, gives way.
+    EXPECT_TRUE(co_await wanted_later->swarm->dial(s->addr));
+    EXPECT_TRUE(co_await wait_until([&] {
+      return s->swarm->is_connected(wanted_later->id()) &&
+             s->swarm->is_connected(a1->id()) + s->swarm->is_connected(a2->id()) == 1;
+    }));
+    EXPECT_TRUE(s->swarm->is_connected(wanted_here->id()));
+    EXPECT_EQ(s->swarm->connected_peers().size(), 3u);
+    EXPECT_FALSE(s->closed.empty());
+    if (!s->closed.empty()) {
+      EXPECT_NE(s->closed.back().reason.find("gave way to " + wanted_later->id().to_base58()), std::string::npos)
+          << s->closed.back().reason;
+    }
+    // The newcomer that is no wanted peer is still refused.
+    (void)co_await b2->swarm->dial(s->addr);
+    EXPECT_TRUE(co_await wait_until([&] { return s->refusals("inbound connections") == 2; }));
+    EXPECT_FALSE(s->swarm->is_connected(b2->id()));
+    for (auto* n : {s.get(), a1.get(), a2.get(), a3.get(), b1.get(), b2.get(), wanted_here.get(), wanted_later.get()})
+      n->swarm->close();
+  }());
+}
+
+// Strangers filling the inbound table do not refuse our own dials; our dials have a bound of their
+// own, which a wanted peer's dial is not refused by.
+TEST(SwarmLimits, OwnDialsAreBoundedApartFromInboundStrangers) {
+  asio::io_context io;
+  SwarmConfig cfg = reporting();
+  cfg.max_inbound_connections = 1;
+  cfg.max_outbound_connections = 1;
+  auto s = make_node(io, "127.0.0.1", cfg);
+  auto stranger = make_node(io, "127.0.0.2"), late_stranger = make_node(io, "127.0.0.3");
+  auto y1 = make_node(io, "127.0.0.4"), y2 = make_node(io, "127.0.0.5"), wanted = make_node(io, "127.0.0.6");
+  s->swarm->set_wanted_peers({wanted->id()});
+  run(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await stranger->swarm->dial(s->addr));
+    EXPECT_TRUE(co_await wait_until([&] { return s->swarm->is_connected(stranger->id()); }));
+    (void)co_await late_stranger->swarm->dial(s->addr);
+    EXPECT_TRUE(co_await wait_until([&] { return s->refusals("inbound connections") == 1; })) << "inbound is full";
+
+    auto out = co_await s->swarm->dial(y1->addr);
+    EXPECT_TRUE(out) << "an inbound table full of strangers does not refuse our dial: " << (out ? "" : out.error());
+    auto over = co_await s->swarm->dial(y2->addr);
+    EXPECT_FALSE(over);
+    if (!over) {
+      EXPECT_NE(over.error().find("connection limit reached (1 of 1 outbound connections held)"), std::string::npos)
+          << over.error();
+    }
+    auto mine = co_await s->swarm->dial(wanted->addr);
+    EXPECT_TRUE(mine) << (mine ? "" : mine.error());
+    EXPECT_TRUE(co_await wait_until([&] { return !s->swarm->is_connected(y1->id()); })) << "our stranger gave way";
+    EXPECT_TRUE(s->swarm->is_connected(stranger->id())) << "an inbound holder is not touched by an outbound need";
+    for (auto* n : {s.get(), stranger.get(), late_stranger.get(), y1.get(), y2.get(), wanted.get()}) n->swarm->close();
+  }());
+}
+
+}  // namespace
+}  // namespace p2p::swarm_limits
