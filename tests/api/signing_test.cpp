@@ -158,8 +158,19 @@ TEST_F(Signing, LoopbackCallersAreAuthorisedByTheNodeWallet) {
                                                            network::registry::wallet_factory());
     ASSERT_TRUE(rec) << rec.error();
     EXPECT_EQ(rec->eip712, P().owner);
-    // The same authorisation ethers made for that action.
-    EXPECT_EQ(*cmd.owner_signature, sig("sign_hello").substr(0, 130) + (sig("sign_hello").ends_with("1b") ? "00" : "01"));
+    // Over the digest ethers signs for that action: ethers' own proof passes the same check.
+    auto by_ethers = crypto::auth::recover_owner_both_formats_at("w-owned", "0x68656c6c6f", sig("sign_hello"),
+                                                                 P().timestamp, P().timestamp, 800800,
+                                                                 network::registry::wallet_factory());
+    ASSERT_TRUE(by_ethers) << by_ethers.error();
+    EXPECT_EQ(by_ethers->eip712, P().owner);
+    // Each request gets an authorisation of its own (a proof authorises one request), so the same
+    // message again within the second is taken too.
+    r = api.post("/sign", body, "127.3.4.5");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto again = api.drain();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(std::get<rest::RequestSignature>(again[0]).owner_signature, cmd.owner_signature);
 
     SCOPED_TRACE("a wallet owned by someone else cannot be signed with the node's authorisation");
     api.owners["w-theirs"] = P().other;
