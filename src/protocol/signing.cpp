@@ -168,6 +168,14 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
     log()->info("Sign request {} already admitted — ignoring repeat", request.request_id);
     return;
   }
+  // A proof authorises one request, and everyone on the signing topic sees it: the same proof
+  // under another request id is a replay, dropped before it costs a recovery or a lookup. This
+  // agent's own requests come from its API, which spent the proof in this same record first.
+  auto& used = handler_.used_proofs();
+  if (author && request.owner_signature && used.contains(*request.owner_signature)) {
+    drop_replay(request, *author);
+    return;
+  }
   if (auto refused = authenticate(request, author)) {
     // A refused delegation was answered on the network: the other members' rejections of the
     // request are then checked against its wallet's committee.
@@ -180,6 +188,20 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
       refuse_own(request.request_id, request.wallet_id,
                  request.delegation_id ? *refused : "Sign request refused: " + *refused);
     return;
+  }
+  // Recorded as the request is admitted, until its proof's window closes; a proof taken meanwhile
+  // (by this agent's API, for another request) loses here.
+  switch (used.consume(request.owner_signature.value_or(""), request.auth_timestamp.value_or(0), unix_now())) {
+    case crypto::UsedProofs::Outcome::Fresh: break;
+    case crypto::UsedProofs::Outcome::AlreadyUsed:
+      if (!author) break;
+      drop_replay(request, *author);
+      return;
+    case crypto::UsedProofs::Outcome::Full:
+      log()->warn("Dropping sign request {} for wallet {}: too many recent owner proofs to remember another",
+                  request.request_id, request.wallet_id);
+      if (!author) refuse_own(request.request_id, request.wallet_id, "Too many recent ownership proofs; try again later");
+      return;
   }
   remember_request(request.request_id, request.wallet_id, Clock::now());
   // A member that staged a new share and has not switched yet may be the only one still on the old
@@ -196,6 +218,13 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
   admit(request_id, wallet_id, std::move(request.message), !author.has_value());
   settle_early_refusals(request_id, wallet_id);
 }
+
+void Signing::drop_replay(const sig::SignRequest& request, const std::string& author) {
+  log()->warn("Dropping sign request {} for wallet {} from {}: its owner proof was already used by another request",
+              request.request_id, request.wallet_id, author);
+}
+
+std::uint64_t Signing::unix_now() const { return deps_.unix_clock ? deps_.unix_clock() : crypto::auth::unix_now(); }
 
 std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, const std::optional<std::string>& author) {
   if (r.delegation_id) {
@@ -237,7 +266,7 @@ std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, cons
     return "missing owner authentication (owner_address, owner_signature, auth_timestamp required)";
   }
   const std::string action = "0x" + base::to_hex(r.message);
-  const std::uint64_t now = deps_.unix_clock ? deps_.unix_clock() : crypto::auth::unix_now();
+  const std::uint64_t now = unix_now();
   auto recovered = crypto::auth::recover_owner_both_formats_at(r.wallet_id, action, *r.owner_signature, *r.auth_timestamp,
                                                                now, network::registry::chain_id(),
                                                                network::registry::wallet_factory(), *r.owner_address);
