@@ -215,7 +215,7 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
     }
   }
   const std::string request_id = request.request_id, wallet_id = request.wallet_id;
-  admit(request_id, wallet_id, std::move(request.message), !author.has_value());
+  admit(request_id, wallet_id, std::move(request.message), author.value_or(handler_.local_id()), !author.has_value());
   settle_early_refusals(request_id, wallet_id);
 }
 
@@ -311,7 +311,8 @@ std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, cons
   return std::nullopt;
 }
 
-void Signing::admit(const std::string& request_id, const std::string& wallet_id, Bytes message, bool own) {
+void Signing::admit(const std::string& request_id, const std::string& wallet_id, Bytes message,
+                    const std::string& coordinator, bool own) {
   // A wallet that refuses one of our own requests for capacity will refuse the next ones too, and
   // the API is told so: it refuses them at once instead of answering 200 for a failure.
   auto busy = [&](std::chrono::steady_clock::duration d, const std::string& reason) {
@@ -354,15 +355,15 @@ void Signing::admit(const std::string& request_id, const std::string& wallet_id,
   awaiting_policy_.insert(request_id);
   auto kept = std::make_shared<Bytes>(std::move(message));
   deps_.policy->evaluate_then(wallet_id, *kept,
-                              [this, alive = std::weak_ptr<char>(alive_), request_id, wallet_id,
+                              [this, alive = std::weak_ptr<char>(alive_), request_id, wallet_id, coordinator,
                                kept](std::optional<std::string> refusal) {
                                 if (alive.expired()) return;
-                                after_policy(request_id, wallet_id, std::move(*kept), std::move(refusal));
+                                after_policy(request_id, wallet_id, std::move(*kept), coordinator, std::move(refusal));
                               });
 }
 
 void Signing::after_policy(const std::string& request_id, const std::string& wallet_id, Bytes message,
-                           std::optional<std::string> refusal) {
+                           const std::string& coordinator, std::optional<std::string> refusal) {
   awaiting_policy_.erase(request_id);
   const bool coordinate = coordinator_after_policy_.erase(request_id) > 0;
   auto finals = finals_after_policy_.extract(request_id);
@@ -392,9 +393,9 @@ void Signing::after_policy(const std::string& request_id, const std::string& wal
     return;
   }
   if (keys->curve == storage::CurveType::Ed25519) {
-    admit_suite<Ed25519Suite>(request_id, wallet_id, std::move(message), *keys);
+    admit_suite<Ed25519Suite>(request_id, wallet_id, std::move(message), *keys, coordinator);
   } else {
-    admit_suite<Secp256k1Suite>(request_id, wallet_id, std::move(message), *keys);
+    admit_suite<Secp256k1Suite>(request_id, wallet_id, std::move(message), *keys, coordinator);
   }
   if (coordinate) {
     mark_as_coordinator(request_id);
@@ -406,7 +407,7 @@ void Signing::after_policy(const std::string& request_id, const std::string& wal
 
 template <class S>
 void Signing::admit_suite(const std::string& request_id, const std::string& wallet_id, Bytes message,
-                          const storage::WalletKeys& keys) {
+                          const storage::WalletKeys& keys, const std::string& coordinator) {
   const auto* key = key_package<S>(keys);
   if (!key) {
     log()->error("Ed25519 key package missing for signing");
@@ -429,6 +430,7 @@ void Signing::admit_suite(const std::string& request_id, const std::string& wall
 
   SignState state;
   state.wallet_id = wallet_id;
+  state.coordinator = coordinator;
   state.curve = keys.curve == storage::CurveType::Ed25519 ? CurveType::Ed25519 : CurveType::Secp256k1;
   auto& suite = state.suite<S>();
   suite.commitments.emplace(key->identifier, pair->second);
@@ -603,10 +605,14 @@ void Signing::on_selected_signers(sig::SelectedSigners selection, const std::opt
   if (state.is_coordinator) return;
   const storage::WalletKeys* keys = wallet(state.wallet_id);
   if (!keys) return;
-  // Only the member named as coordinator may choose, and only if it really sent this selection.
-  if (!position(*keys, selection.coordinator_id) || (source && handler_.peer_text(*source) != selection.coordinator_id)) {
-    log()->warn("Ignoring SelectedSigners for {}: {} is not its committee's coordinator", selection.request_id,
-                selection.coordinator_id);
+  // Only the request's coordinator, the member that published it, may choose, and only if it
+  // really sent this selection: any other member could otherwise sink the request with a
+  // selection that leaves the signers out.
+  const std::string* from = source ? &handler_.peer_text(*source) : nullptr;
+  if (selection.coordinator_id != state.coordinator || (from && *from != state.coordinator) ||
+      !position(*keys, state.coordinator)) {
+    log()->warn("Ignoring SelectedSigners for {} from {} naming {}: its coordinator is {}", selection.request_id,
+                from ? *from : handler_.local_id(), selection.coordinator_id, state.coordinator);
     return;
   }
   if (state.curve == CurveType::Ed25519) {

@@ -499,6 +499,33 @@ TEST(SigningTest, AProofSeenUnderAnotherRequestIdIsDropped) {
   EXPECT_TRUE(net.completed_and_valid(0, "req-fresh"));
 }
 
+// Only the request's coordinator (the author of its SignRequest) chooses who signs. Another member
+// that publishes a selection of its own, here an empty one that would make member 1 stand down,
+// is ignored, and the request completes with the coordinator's selection of members 0 and 1.
+TEST(SigningTest, OnlyTheRequestsCoordinatorChoosesItsSigners) {
+  std::uint64_t seed = 1401;
+  for (CurveType curve : {CurveType::Secp256k1, CurveType::Ed25519}) {
+    SCOPED_TRACE(curve == CurveType::Ed25519 ? "ed25519" : "secp256k1");
+    Net net(3, 2, curve, seed++);
+    const std::string id = "req-choose";
+    // The coordinator hears member 1's commitment first, so it selects members 0 and 1; its
+    // selection is held back until the other member's has arrived.
+    net.c.hold = [&](const Delivery& d) {
+      auto m = decode(d);
+      if (!m || d.from == 1) return false;
+      if (d.from == 0) return std::holds_alternative<sig::SelectedSigners>(m->body);
+      return d.to == 0 && std::holds_alternative<sig::Commitment>(m->body);
+    };
+    net.submit(0, net.request(id));
+    while (!net.signing[1]->sign_states().contains(id)) net.c.deliver(1);
+    net.c.inject(2, std::string(topics::kSigningTopic),
+                 base::compact::encode<WipedBytes>(topics::SigningMessage{sig::SelectedSigners{id, net.c.node(2).id, {}}}));
+    net.c.run();
+    EXPECT_TRUE(net.completed_and_valid(0, id));
+    EXPECT_TRUE(net.completed_and_valid(1, id));
+  }
+}
+
 TEST(SigningTest, DelegationRejectionFromOutsiderOrForKnownRequestChangesNothing) {
   Net net(4, 2, CurveType::Secp256k1, 81, /*members=*/3);
   net.submit(0, net.request("req-r"));
