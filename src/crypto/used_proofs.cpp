@@ -7,21 +7,20 @@
 #include <functional>
 #include <string_view>
 
+#include "libs/base/hex.h"
 #include "libs/base/secret.h"
 #include "src/crypto/auth.h"
 #include "src/crypto/hex_text.h"
 
 namespace tallowmar::crypto {
 
-// Read exactly as the proof check reads it (auth.cpp), so that no spelling the check accepts is new
-// here; only 130 digits can make 65 bytes, so a longer text is not decoded at all.
+// Read as the proof check reads it (auth.cpp: one "0x" off, then 130 digits of either case), so
+// that no spelling the check accepts is new here. Decoded in place: nothing is allocated.
 std::optional<ProofKey> proof_key(std::string_view signature) {
-  signature = strip_0x(signature);
-  if (signature.size() != 130) return std::nullopt;
-  auto bytes = decode_hex(signature);
-  if (!bytes || bytes->size() != 65) return std::nullopt;
+  std::array<std::uint8_t, 65> bytes;
+  if (!base::from_hex_into(strip_0x(signature), bytes)) return std::nullopt;
   ProofKey key;
-  std::memcpy(key.data(), bytes->data(), key.size());
+  std::memcpy(key.data(), bytes.data(), key.size());
   return key;
 }
 
