@@ -121,7 +121,8 @@ void run_http(benchmark::State& state, http::verb method, const char* target, st
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { server_io.run(); });
   asio::io_context io;
   std::atomic<int> failures{0};
-  for (auto _ : state) tallowmar::bench::load_round(io, srv->local_endpoint(), method, target, body, kConnections, kRequests, failures);
+  for (auto _ : state)
+    tallowmar::bench::load_round(io, srv->local_endpoint(), method, target, {body}, kConnections, kRequests, failures);
   if (failures) state.SkipWithError("unexpected status");
   state.SetItemsProcessed(state.iterations() * kConnections * kRequests);
   srv->stop();

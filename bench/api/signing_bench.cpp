@@ -46,9 +46,12 @@ struct SignSetup {
   std::shared_ptr<rest::AppState> app;
   rest::CommandReceiver commands;
   rest::Router router = rest::create_router(rest::signing_routes());
-  std::string body;
+  // Each with a proof of its own (a proof authorises one request): taken in turn, and used again
+  // only after a drain.
+  std::vector<std::string> bodies;
 
-  static SignSetup make(std::size_t message_bytes, bool with_proof) {
+  // `variants`: how many bodies (each proof is new, so they differ in the proof alone).
+  static SignSetup make(std::size_t message_bytes, bool with_proof, std::size_t variants = 1) {
     auto [tx, rx] = rest::command_channel();
     SignSetup s{std::make_shared<rest::AppState>(rest::make_shared_state(), std::move(tx),
                                                  std::make_shared<rest::WsBroadcaster>()),
@@ -59,17 +62,18 @@ struct SignSetup {
     s.app->owner_cache->store("w-bench", owner.address());  // warm
     std::vector<std::uint8_t> message(message_bytes, 0x5a);
     nlohmann::json b = {{"wallet_id", "w-bench"}, {"message", "0x" + base::to_hex(message)}};
-    if (with_proof) {
-      auto proof = owner.sign_auth_message_at("w-bench", rest::canonical_sign_action(message), kNow,
-                                              tallowmar::network::registry::chain_id(),
-                                              tallowmar::network::registry::wallet_factory());
-      b["owner_signature"] = proof->signature;
-      b["timestamp"] = proof->timestamp;
-    } else {
-      s.app->node_wallet = std::make_shared<tallowmar::crypto::NodeWallet>(std::move(owner));
-    }
     b["callback_url"] = "https://hooks.example/signed";
-    s.body = b.dump();
+    for (std::size_t i = 0; i < (with_proof ? variants : 1); ++i) {
+      if (with_proof) {
+        auto proof = owner.sign_auth_message_at("w-bench", rest::canonical_sign_action(message), kNow,
+                                                tallowmar::network::registry::chain_id(),
+                                                tallowmar::network::registry::wallet_factory());
+        b["owner_signature"] = proof->signature;
+        b["timestamp"] = proof->timestamp;
+      }
+      s.bodies.push_back(b.dump());
+    }
+    if (!with_proof) s.app->node_wallet = std::make_shared<tallowmar::crypto::NodeWallet>(std::move(owner));
     return s;
   }
   void drain() {
@@ -79,11 +83,13 @@ struct SignSetup {
       st.signing_results.clear();
       st.callback_urls.clear();
     });
+    app->used_proofs = rest::make_used_proofs();  // the bodies' proofs are fresh again
   }
 };
 
 void run_sign_handler(benchmark::State& state, bool with_proof, const char* peer) {
-  auto s = SignSetup::make(static_cast<std::size_t>(state.range(0)), with_proof);
+  constexpr std::size_t kBetweenDrains = 64;
+  auto s = SignSetup::make(static_cast<std::size_t>(state.range(0)), with_proof, kBetweenDrains);
   asio::io_context io;
   const auto address = asio::ip::make_address(peer);
   std::int64_t n = 0;
@@ -92,17 +98,17 @@ void run_sign_handler(benchmark::State& state, bool with_proof, const char* peer
     req.method = http::verb::post;
     req.path = "/sign";
     req.content_type = "application/json";
-    req.body = s.body;
+    req.body = s.bodies[static_cast<std::size_t>(n) % s.bodies.size()];
     req.peer = address;
     auto done = asio::co_spawn(io, rest::serve(s.router, *s.app, std::move(req)), asio::use_future);
     io.restart();
     io.run();
     auto res = done.get();
     if (res.status != 200) state.SkipWithError(res.body.c_str());
-    if (++n % 1024 == 0) s.drain();
+    if (++n % kBetweenDrains == 0) s.drain();
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.body.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.bodies[0].size()));
 }
 
 // A remote owner with a proof, owner cache warm.
@@ -120,7 +126,7 @@ constexpr int kConnections = 16;
 constexpr int kRequestsPerConnection = 100;
 
 void run_http(benchmark::State& state, http::verb method, const char* target, bool sign) {
-  auto s = SignSetup::make(32, true);
+  auto s = SignSetup::make(32, true, sign ? kConnections * kRequestsPerConnection : 1);
   asio::io_context server_io;
   server::ServerConfig cfg;
   cfg.endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -130,7 +136,8 @@ void run_http(benchmark::State& state, http::verb method, const char* target, bo
   asio::io_context io;
   std::atomic<int> failures{0};
   for (auto _ : state) {
-    tallowmar::bench::load_round(io, srv->local_endpoint(), method, target, sign ? s.body : std::string(), kConnections,
+    tallowmar::bench::load_round(io, srv->local_endpoint(), method, target,
+                                 sign ? s.bodies : std::vector<std::string>{std::string()}, kConnections,
                                  kRequestsPerConnection, failures);
     state.PauseTiming();
     s.drain();

@@ -283,22 +283,6 @@ TEST(OwnerProofs, LowSRecoveryAnswersAsRecoveryThenVerification) {
   EXPECT_GT(accepted, 0u);
 }
 
-// Proofs are spent once by r||s: two node-wallet proofs of one text in one second are two proofs.
-TEST(OwnerProofs, NodeWalletProofsOfOneTextInOneSecondDiffer) {
-  auto w = NodeWallet::generate();
-  const std::string factory = std::string{network::registry::kTestnetWalletFactory};
-  auto a = w.sign_auth_message_at("wallet-9", "0x68656c6c6f", 1750000000, 800801, factory);
-  auto b = w.sign_auth_message_at("wallet-9", "0x68656c6c6f", 1750000000, 800801, factory);
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(a->signature.substr(0, 130), b->signature.substr(0, 130));
-  for (const auto* sig : {&a.value(), &b.value()}) {
-    auto r = recover_owner_both_formats_at("wallet-9", "0x68656c6c6f", sig->signature, 1750000000, 1750000000, 800801,
-                                           factory);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->eip712, w.address());
-  }
-}
-
 TEST(OwnerProofs, NodeWalletProofsPassEthersAndOurOwnCheck) {
   auto w = NodeWallet::generate();
   const std::string factory = std::string{network::registry::kTestnetWalletFactory};

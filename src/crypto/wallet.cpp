@@ -132,13 +132,17 @@ std::string NodeWallet::private_key_masked() const {
   return "0x" + std::string{hex.view().substr(0, 4)} + "..." + std::string{hex.view().substr(60, 4)};
 }
 
-base::Result<RecoverableSignature> NodeWallet::sign_hash(std::span<const std::uint8_t, 32> hash,
-                                                         const std::array<std::uint8_t, 32>* extra_entropy) const {
+base::Result<RecoverableSignature> NodeWallet::sign_hash(std::span<const std::uint8_t, 32> hash) const {
+  return sign_digest(hash, nullptr);
+}
+
+base::Result<RecoverableSignature> NodeWallet::sign_digest(std::span<const std::uint8_t, 32> hash,
+                                                           const std::uint8_t* extra_entropy) const {
   const auto* ctx = secp_context();
   secp256k1_ecdsa_recoverable_signature sig;
   // RFC 6979 with HMAC-SHA256; without extra entropy it is deterministic.
   if (secp256k1_ecdsa_sign_recoverable(ctx, &sig, hash.data(), key_.expose().data(), secp256k1_nonce_function_rfc6979,
-                                       extra_entropy ? extra_entropy->data() : nullptr) != 1)
+                                       extra_entropy) != 1)
     return base::Error{"Signing failed: signature error"};
   std::uint8_t compact[64];
   int recid = 0;
@@ -159,7 +163,7 @@ base::Result<AuthSignature> NodeWallet::sign_auth_message_at(std::string_view wa
   const auto digest = auth::typed_data_digest(chain_id, verifying_contract, wallet_id, action, timestamp);
   std::array<std::uint8_t, 32> entropy;
   random_bytes(entropy);
-  auto sig = sign_hash(digest, &entropy);
+  auto sig = sign_digest(digest, entropy.data());
   if (!sig) return std::move(sig).take_error();
   std::uint8_t raw[65];
   std::memcpy(raw, sig->r.data(), 32);

@@ -56,11 +56,10 @@ class NodeWallet {
   base::SecretString private_key_hex() const;
   std::string private_key_masked() const;
 
-  // Deterministic (RFC 6979) unless `extra_entropy` is given, which RFC 6979 mixes into the nonce.
-  base::Result<RecoverableSignature> sign_hash(std::span<const std::uint8_t, 32> hash,
-                                               const std::array<std::uint8_t, 32>* extra_entropy = nullptr) const;
-  // Owner proofs are spent once, keyed on their r||s, so two proofs of the same text in the same
-  // second must still differ: each is made with fresh entropy.
+  // Deterministic (RFC 6979): the same hash always gives the same signature.
+  base::Result<RecoverableSignature> sign_hash(std::span<const std::uint8_t, 32> hash) const;
+  // Owner proofs, each one new (RFC 6979 with fresh extra entropy): a proof authorises one
+  // operation, so two operations over the same action within one second need two proofs.
   base::Result<AuthSignature> sign_auth_message(std::string_view wallet_id, std::string_view action) const;
   base::Result<AuthSignature> sign_auth_message_at(std::string_view wallet_id, std::string_view action,
                                                    std::uint64_t timestamp, std::uint64_t chain_id,
@@ -69,6 +68,9 @@ class NodeWallet {
  private:
   NodeWallet(LockedBytes<32> key, std::string address) : key_(std::move(key)), address_(std::move(address)) {}
   static base::Result<NodeWallet> from_secret(LockedBytes<32> key);
+  // `extra_entropy`: 32 bytes mixed into the RFC 6979 nonce, or none.
+  base::Result<RecoverableSignature> sign_digest(std::span<const std::uint8_t, 32> hash,
+                                                 const std::uint8_t* extra_entropy) const;
 
   LockedBytes<32> key_;
   std::string address_;

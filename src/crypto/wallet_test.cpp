@@ -9,6 +9,7 @@
 #include "libs/base/files.h"
 #include "libs/base/hex.h"
 #include "libs/base/test_json.h"
+#include "src/crypto/auth.h"
 #include "src/crypto/primitives.h"
 #include "src/crypto/test_support.h"
 
@@ -105,6 +106,23 @@ TEST(SignHash, IsDeterministicLowSAndMatchesEthers) {
   auto verdict = testing::ethers_verify(oracle_input);
   if (!verdict) GTEST_SKIP() << "ethers not installed in tests/keystore-oracle";
   EXPECT_TRUE((*verdict)["ok"].get<bool>()) << verdict->dump();
+}
+
+// The node wallet signs each proof anew, so two operations over one action in one second are two
+// proofs, and both verify.
+TEST(OwnerProofs, EachOneIsNewAndVerifies) {
+  auto w = NodeWallet::generate();
+  const std::string factory = "0x5e17a3f0c2b8d94e61a7c03b9f28d4e7a1c6b0f3";
+  constexpr std::uint64_t T = 1'760'000'000;
+  auto a = w.sign_auth_message_at("wallet-1", "0x6869", T, 800800, factory);
+  auto b = w.sign_auth_message_at("wallet-1", "0x6869", T, 800800, factory);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->signature.substr(0, 130), b->signature.substr(0, 130));
+  for (const auto* sig : {&*a, &*b}) {
+    auto r = auth::recover_owner_both_formats_at("wallet-1", "0x6869", sig->signature, T, T, 800800, factory);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->eip712, w.address());
+  }
 }
 
 TEST(Keystore, RoundTripsAndRefusesWrongPasswordOrRelabelledKdf) {

@@ -382,6 +382,10 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   // Policy programs run on a pool of their own; each verdict is handed back on the loop's strand.
   policies.gate->set_loop_post([loop_strand](std::function<void()> fn) { asio::post(loop_strand, std::move(fn)); });
   services.policy = policies.gate;
+  // One record of used owner proofs for the API and the protocol: a proof the API took is used for
+  // the members' checks, and one a member admitted off the network is used for the API.
+  auto used_proofs = api::rest::make_used_proofs();
+  services.used_proofs = used_proofs;
   // While the runtime's workers sleep out wake-up windows, gossip's signature work stays on them.
   services.network_tuning.network_has_time = [] {
     return async::runtime_spare_time().load(std::memory_order_relaxed);
@@ -464,6 +468,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   app->rpc_url = rpc_url;
   app->wallet_factory = wallet_factory;
   app->owner_cache = owner_cache;
+  app->used_proofs = used_proofs;
   app->node_wallet = std::make_shared<const crypto::NodeWallet>(wallet.clone());
   // The engines join the router state here: the delegation engine (shared with the protocol
   // handler's slot), the atomic coordinator behind /sign-atomic and the cross-chain engines, each

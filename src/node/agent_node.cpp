@@ -168,6 +168,7 @@ Result<AgentNode::Parts> AgentNode::build(const asio::any_io_executor& ex, Agent
   }
   if (services.owner_lookup) handler->set_owner_lookup(std::move(services.owner_lookup));
   if (services.policy) handler->set_signing_policy(std::move(services.policy));
+  if (services.used_proofs) handler->set_used_proofs(std::move(services.used_proofs));
   // No fee collector: the fee of a completed signature is paid by the command loop's sync step,
   // once, through an on-chain job that never blocks the loop.
   if (!config.program_registry.empty()) handler->set_program_registry(config.program_registry);

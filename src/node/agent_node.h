@@ -77,6 +77,8 @@ struct NodeServices {
   std::shared_ptr<protocol::OwnerLookup> owner_lookup;
   std::shared_ptr<protocol::WalletRegistrar> registrar;
   std::shared_ptr<protocol::SigningPolicy> policy;
+  // The agent's record of used owner proofs, shared with its API; none: the handler's own.
+  std::shared_ptr<crypto::UsedProofs> used_proofs;
   network::p2p::NetworkTuning network_tuning;  // the network's defaults; tests turn mDNS and UPnP off
 };
 

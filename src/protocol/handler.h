@@ -42,6 +42,7 @@
 
 #include "libs/async/channel.h"
 #include "libs/p2p/identity.h"
+#include "src/crypto/used_proofs.h"
 #include "src/direct_messaging/direct_messaging.h"
 #include "src/ecdsa/presign_pool.h"
 #include "src/ecdsa/runs.h"
@@ -356,6 +357,11 @@ class ProtocolHandler {
                                                const std::string& owner_address, const std::string& owner_signature,
                                                std::uint64_t auth_timestamp);
   CommitteeOps& committee_ops() { return *committee_ops_; }
+  // The owner proofs this agent has seen used (crypto/used_proofs.h): of the sign requests and
+  // committee operations it admitted, and, once start-up hands the API's record in, of every
+  // request its API took. Each handler starts with one of its own.
+  crypto::UsedProofs& used_proofs() { return *used_proofs_; }
+  void set_used_proofs(std::shared_ptr<crypto::UsedProofs> record) { used_proofs_ = std::move(record); }
 
   const std::string& local_id() const { return local_id_; }
   // The base58 text of a peer id. Cached: every message from a peer needs it, and encoding it costs
@@ -495,6 +501,8 @@ class ProtocolHandler {
   FamilyHandlers families_;
   nonce_pool::NoncePool nonce_pool_;
   std::unique_ptr<rate_limit::ProtocolRateLimiter> rate_limiter_ = std::make_unique<rate_limit::ProtocolRateLimiter>();
+  // Nothing here is charged to a client: the API charges what it spends in a shared record itself.
+  std::shared_ptr<crypto::UsedProofs> used_proofs_ = std::make_shared<crypto::UsedProofs>(crypto::kMaxUsedProofs);
   std::string program_registry_;
   Throughput throughput_;
   SigningEventSink signing_events_;

@@ -61,13 +61,6 @@ std::vector<std::string> added_members(const CommitteeOpStart& start) {
   return out;
 }
 
-// One proof, however it is spelled: r || s in lower-case hex. With or without "0x", and with v as
-// 27/28 or 0/1, the same signature recovers the same signer.
-std::string proof_key(std::string_view signature) {
-  if (signature.starts_with("0x") || signature.starts_with("0X")) signature.remove_prefix(2);
-  return crypto::auth::lower_ascii(signature.substr(0, 128));
-}
-
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
@@ -169,6 +162,8 @@ std::string committee_op_request(std::string_view wallet_id, std::uint64_t epoch
 CommitteeOps::CommitteeOps(ProtocolHandler& handler) : handler_(handler) {}
 
 std::uint64_t CommitteeOps::unix_now() const { return unix_clock_ ? unix_clock_() : crypto::auth::unix_now(); }
+
+std::size_t CommitteeOps::used_proofs() const { return handler_.used_proofs().size(); }
 
 void CommitteeOps::publish(RM message) {
   handler_.publish(std::string(topics::kRefreshTopic), base::compact::encode<WipedBytes>(message));
@@ -381,16 +376,27 @@ base::Result<Authoriser> CommitteeOps::admit(const CommitteeOpStart& start, cons
     log()->debug("Reshare already in progress for wallet {}", start.wallet_id);
     return base::Error{"Cannot " + op + " wallet " + start.wallet_id + ": another refresh or reshare is in progress"};
   }
+
+  // The owner's proof, last: it may ask the chain. A proof authorises one operation, so one this
+  // agent has seen used, by whatever road, is refused before it costs a recovery. This member's own
+  // starts come from its API, which spent the proof in this same record before handing the start
+  // over, or from its maintenance, with a proof made for that start.
+  auto& used = handler_.used_proofs();
+  if (!local && used.contains(start.owner_signature)) return refuse("owner proof already used");
+  auto authoriser = check_owner(start, author);
+  if (!authoriser) return refuse(authoriser.error());
+  // Counted only once the proof passed: starts with proofs the owner never made take nothing of
+  // the owner's room.
   if (start.kind == CommitteeOpKind::Refresh) {
     if (auto limited = handler_.rate_limiter().check_refresh(start.wallet_id)) return refuse(limited->text());
   }
-
-  // The owner's proof, last: it may ask the chain.
-  std::string key = proof_key(start.owner_signature);
-  if (used_proofs_.contains(key)) return refuse("owner proof already used");
-  auto authoriser = check_owner(start, author);
-  if (!authoriser) return refuse(authoriser.error());
-  used_proofs_.insert_or_assign(std::move(key), start.auth_timestamp + crypto::auth::kMaxClockSkewSecs);
+  switch (used.consume(start.owner_signature, start.auth_timestamp, unix_now())) {
+    case crypto::UsedProofs::Outcome::Fresh: break;
+    case crypto::UsedProofs::Outcome::AlreadyUsed:
+      if (!local) return refuse("owner proof already used");  // used meanwhile, by this agent's API
+      break;
+    case crypto::UsedProofs::Outcome::Full: return refuse("too many recent owner proofs to remember another");
+  }
   return authoriser;
 }
 
@@ -1060,7 +1066,7 @@ void CommitteeOps::tick(CommitteeInstant now) {
     early_count_ -= std::min(early_count_, before - list.size());
     it = list.empty() ? early_.erase(it) : std::next(it);
   }
-  std::erase_if(used_proofs_, [unix = unix_now()](const auto& kv) { return kv.second < unix; });
+  handler_.used_proofs().forget_expired(unix_now());
   std::erase_if(unowned_refreshed_, [&](const auto& kv) { return now - kv.second >= unowned_refresh_spacing_; });
   std::erase_if(owner_cache_, [&](const auto& kv) { return now - kv.second.second >= kCommitteeOwnerCacheTtl; });
 }

@@ -16,7 +16,9 @@
 // Every message is checked against its gossip author: a start must come from an old member, a
 // dealing from the dealer it names, an acknowledgement or a nack from a participant. Starts are
 // checked cheaply first (role, wallet, sender, structure, epoch) and against the owner's proof
-// last. ECDSA wallets are refused.
+// last. ECDSA wallets are refused. A proof authorises one start (the agent's record of used proofs),
+// and the refresh rate limit counts a start only once its proof passed, so starts with proofs
+// nobody authorised never crowd out the owner's.
 //
 // The owner's proof binds the change: every member rebuilds the action text from the start it
 // received (a reshare's removed and added members, or the one-for-one recovery) and checks the
@@ -187,8 +189,9 @@ class CommitteeOps {
   std::size_t early_messages() const { return early_count_; }
   // The epoch the next refresh or reshare started here gets.
   std::uint64_t next_epoch(const std::string& wallet_id) const { return epoch_floor(wallet_id) + 1; }
-  // Accepted owner proofs still remembered.
-  std::size_t used_proofs() const { return used_proofs_.size(); }
+  // Owner proofs this agent still remembers as used (the handler's record, which the operations
+  // share with signing and, in a running agent, with the API).
+  std::size_t used_proofs() const;
 
  private:
   struct Early {
@@ -248,9 +251,6 @@ class CommitteeOps {
   std::map<std::string, std::vector<Early>> early_;
   std::size_t early_count_ = 0;
   std::map<std::string, std::pair<std::string, CommitteeInstant>> owner_cache_;
-  // r || s of each accepted proof -> the last Unix second its window accepts it (timestamp + 300):
-  // kept that long, so a proof dated ahead cannot outlive the memory of its use.
-  std::map<std::string, std::uint64_t> used_proofs_;
 };
 
 // The request id of a session's dealings in the handler's outbox.

@@ -838,6 +838,29 @@ TEST(CommitteeOps, AnOwnedWalletsRefreshNeedsTheOwner) {
   EXPECT_EQ(net.epoch_everywhere(), std::optional<std::uint64_t>(0));
 }
 
+// The refresh rate limit counts only refreshes whose proof passed: a member that publishes a
+// hundred refreshes with proofs the owner never made, in one window of the limit, leaves every
+// member's room for the owner's own refresh, which then goes through.
+TEST(CommitteeOps, RefreshesWithBadProofsDoNotSpendTheRateLimit) {
+  OpsNet net(3, 3, 2, CurveType::Ed25519, 711);
+  auto frozen = std::make_shared<rate_limit::Instant>(rate_limit::Instant::clock::now());
+  for (std::size_t i = 0; i < 3; ++i)
+    net.h(i).set_rate_limiter(rate_limit::ProtocolRateLimiter([frozen] { return *frozen; }));
+  const testing::Owner stranger(0x17);
+  const auto ts = crypto::auth::unix_now();
+  for (std::uint64_t k = 0; k < 100; ++k) {
+    // Distinct starts (the gossip replay filter drops exact copies): a stranger's proofs, and a
+    // text whose r lies beyond the group order.
+    const std::string proof = k % 2 ? stranger.prove_action(kWallet, "refresh", ts - k) : "0x" + std::string(130, 'f');
+    net.inject(1, RM{RM::InitRefresh{kWallet, 1 + k % kMaxEpochStep, net.owner.address, proof, ts - k}});
+  }
+  net.c.run();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(net.no_sessions(i)) << "node " << i;
+  ASSERT_TRUE(net.refresh(0, ts));
+  net.c.run();
+  EXPECT_EQ(net.epoch_everywhere(), std::optional<std::uint64_t>(1));
+}
+
 // An automatic reshare of a wallet nobody owns comes from the coordinator of the members that stay.
 TEST(CommitteeOps, AnAutomaticReshareFromAnotherProposerIsRefused) {
   OpsNet net(4, 3, 2, CurveType::Secp256k1, 801, std::nullopt, false);

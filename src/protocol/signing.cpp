@@ -168,6 +168,14 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
     log()->info("Sign request {} already admitted — ignoring repeat", request.request_id);
     return;
   }
+  // A proof authorises one request, and everyone on the signing topic sees it: the same proof
+  // under another request id is a replay, dropped before it costs a recovery or a lookup. This
+  // agent's own requests come from its API, which spent the proof in this same record first.
+  auto& used = handler_.used_proofs();
+  if (author && request.owner_signature && used.contains(*request.owner_signature)) {
+    drop_replay(request, *author);
+    return;
+  }
   if (auto refused = authenticate(request, author)) {
     // A refused delegation was answered on the network: the other members' rejections of the
     // request are then checked against its wallet's committee.
@@ -181,6 +189,20 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
                  request.delegation_id ? *refused : "Sign request refused: " + *refused);
     return;
   }
+  // Recorded as the request is admitted, until its proof's window closes; a proof taken meanwhile
+  // (by this agent's API, for another request) loses here.
+  switch (used.consume(request.owner_signature.value_or(""), request.auth_timestamp.value_or(0), unix_now())) {
+    case crypto::UsedProofs::Outcome::Fresh: break;
+    case crypto::UsedProofs::Outcome::AlreadyUsed:
+      if (!author) break;
+      drop_replay(request, *author);
+      return;
+    case crypto::UsedProofs::Outcome::Full:
+      log()->warn("Dropping sign request {} for wallet {}: too many recent owner proofs to remember another",
+                  request.request_id, request.wallet_id);
+      if (!author) refuse_own(request.request_id, request.wallet_id, "Too many recent ownership proofs; try again later");
+      return;
+  }
   remember_request(request.request_id, request.wallet_id, Clock::now());
   // A member that staged a new share and has not switched yet may be the only one still on the old
   // epoch: a commitment from its old share, if a coordinator on the new epoch picked it, would sink
@@ -193,9 +215,16 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
     }
   }
   const std::string request_id = request.request_id, wallet_id = request.wallet_id;
-  admit(request_id, wallet_id, std::move(request.message), !author.has_value());
+  admit(request_id, wallet_id, std::move(request.message), author.value_or(handler_.local_id()), !author.has_value());
   settle_early_refusals(request_id, wallet_id);
 }
+
+void Signing::drop_replay(const sig::SignRequest& request, const std::string& author) {
+  log()->warn("Dropping sign request {} for wallet {} from {}: its owner proof was already used by another request",
+              request.request_id, request.wallet_id, author);
+}
+
+std::uint64_t Signing::unix_now() const { return deps_.unix_clock ? deps_.unix_clock() : crypto::auth::unix_now(); }
 
 std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, const std::optional<std::string>& author) {
   if (r.delegation_id) {
@@ -237,7 +266,7 @@ std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, cons
     return "missing owner authentication (owner_address, owner_signature, auth_timestamp required)";
   }
   const std::string action = "0x" + base::to_hex(r.message);
-  const std::uint64_t now = deps_.unix_clock ? deps_.unix_clock() : crypto::auth::unix_now();
+  const std::uint64_t now = unix_now();
   auto recovered = crypto::auth::recover_owner_both_formats_at(r.wallet_id, action, *r.owner_signature, *r.auth_timestamp,
                                                                now, network::registry::chain_id(),
                                                                network::registry::wallet_factory(), *r.owner_address);
@@ -273,7 +302,8 @@ std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, cons
   return std::nullopt;
 }
 
-void Signing::admit(const std::string& request_id, const std::string& wallet_id, Bytes message, bool own) {
+void Signing::admit(const std::string& request_id, const std::string& wallet_id, Bytes message,
+                    const std::string& coordinator, bool own) {
   // A wallet that refuses one of our own requests for capacity will refuse the next ones too, and
   // the API is told so: it refuses them at once instead of answering 200 for a failure.
   auto busy = [&](std::chrono::steady_clock::duration d, const std::string& reason) {
@@ -316,15 +346,15 @@ void Signing::admit(const std::string& request_id, const std::string& wallet_id,
   awaiting_policy_.insert(request_id);
   auto kept = std::make_shared<Bytes>(std::move(message));
   deps_.policy->evaluate_then(wallet_id, *kept,
-                              [this, alive = std::weak_ptr<char>(alive_), request_id, wallet_id,
+                              [this, alive = std::weak_ptr<char>(alive_), request_id, wallet_id, coordinator,
                                kept](std::optional<std::string> refusal) {
                                 if (alive.expired()) return;
-                                after_policy(request_id, wallet_id, std::move(*kept), std::move(refusal));
+                                after_policy(request_id, wallet_id, std::move(*kept), coordinator, std::move(refusal));
                               });
 }
 
 void Signing::after_policy(const std::string& request_id, const std::string& wallet_id, Bytes message,
-                           std::optional<std::string> refusal) {
+                           const std::string& coordinator, std::optional<std::string> refusal) {
   awaiting_policy_.erase(request_id);
   const bool coordinate = coordinator_after_policy_.erase(request_id) > 0;
   auto finals = finals_after_policy_.extract(request_id);
@@ -354,9 +384,9 @@ void Signing::after_policy(const std::string& request_id, const std::string& wal
     return;
   }
   if (keys->curve == storage::CurveType::Ed25519) {
-    admit_suite<Ed25519Suite>(request_id, wallet_id, std::move(message), *keys);
+    admit_suite<Ed25519Suite>(request_id, wallet_id, std::move(message), *keys, coordinator);
   } else {
-    admit_suite<Secp256k1Suite>(request_id, wallet_id, std::move(message), *keys);
+    admit_suite<Secp256k1Suite>(request_id, wallet_id, std::move(message), *keys, coordinator);
   }
   if (coordinate) {
     mark_as_coordinator(request_id);
@@ -368,7 +398,7 @@ void Signing::after_policy(const std::string& request_id, const std::string& wal
 
 template <class S>
 void Signing::admit_suite(const std::string& request_id, const std::string& wallet_id, Bytes message,
-                          const storage::WalletKeys& keys) {
+                          const storage::WalletKeys& keys, const std::string& coordinator) {
   const auto* key = key_package<S>(keys);
   if (!key) {
     log()->error("Ed25519 key package missing for signing");
@@ -391,6 +421,7 @@ void Signing::admit_suite(const std::string& request_id, const std::string& wall
 
   SignState state;
   state.wallet_id = wallet_id;
+  state.coordinator = coordinator;
   state.curve = keys.curve == storage::CurveType::Ed25519 ? CurveType::Ed25519 : CurveType::Secp256k1;
   auto& suite = state.suite<S>();
   suite.commitments.emplace(key->identifier, pair->second);
@@ -572,10 +603,14 @@ void Signing::on_selected_signers(sig::SelectedSigners selection, const std::opt
   if (state.is_coordinator) return;
   const storage::WalletKeys* keys = wallet(state.wallet_id);
   if (!keys) return;
-  // Only the member named as coordinator may choose, and only if it really sent this selection.
-  if (!position(*keys, selection.coordinator_id) || (source && handler_.peer_text(*source) != selection.coordinator_id)) {
-    log()->warn("Ignoring SelectedSigners for {}: {} is not its committee's coordinator", selection.request_id,
-                selection.coordinator_id);
+  // Only the request's coordinator, the member that published it, may choose, and only if it
+  // really sent this selection: any other member could otherwise sink the request with a
+  // selection that leaves the signers out.
+  const std::string* from = source ? &handler_.peer_text(*source) : nullptr;
+  if (selection.coordinator_id != state.coordinator || (from && *from != state.coordinator) ||
+      !position(*keys, state.coordinator)) {
+    log()->warn("Ignoring SelectedSigners for {} from {} naming {}: its coordinator is {}", selection.request_id,
+                from ? *from : handler_.local_id(), selection.coordinator_id, state.coordinator);
     return;
   }
   if (state.curve == CurveType::Ed25519) {

@@ -10,9 +10,13 @@
 // itself, leave fewer members than the threshold, the request fails with the reason at once.
 //
 // What the network says is checked before it is believed: a selection is followed only from the
-// coordinator it names, a commitment or share only from the member whose identifier it carries, a
-// share only when it verifies, and a received final signature only when it verifies. A request id
-// is admitted once, so a repeated request can neither reset nonces nor make a member sign twice.
+// request's coordinator (the member that published the request), a commitment or share only from
+// the member whose identifier it carries, a share only when it verifies, and a received final
+// signature only when it verifies. A request id is admitted once, so a repeated request can
+// neither reset nonces nor make a member sign twice; and an owner's proof authorises one request:
+// every member records the proof of each request it admits (the agent's record of used proofs,
+// until the proof's window closes) and drops, with a log line, a request whose proof it has seen
+// under another id, so nobody who saw a request can have it signed again under a new id.
 // Nonces leave the pool write-ahead and are taken out of the sign state before they are used: one
 // commitment backs at most one share.
 #pragma once
@@ -78,6 +82,7 @@ struct SuiteSign {
 
 struct SignState {
   std::string wallet_id;
+  std::string coordinator;  // the author of the request, whose selection alone is followed
   CurveType curve = CurveType::Secp256k1;
   bool is_coordinator = false;
   bool selected = false;  // this member's share round ran
@@ -153,11 +158,16 @@ class Signing {
   // Nothing when the request may be admitted; otherwise why not (also logged).
   std::optional<std::string> authenticate(const network::topics::signing::SignRequest& request,
                                           const std::optional<std::string>& author);
-  // `own`: the request came from this agent's API, which waits for its outcome.
-  void admit(const std::string& request_id, const std::string& wallet_id, Bytes message, bool own);
+  // `coordinator`: the request's author (this agent for its own). `own`: the request came from
+  // this agent's API, which waits for its outcome.
+  void admit(const std::string& request_id, const std::string& wallet_id, Bytes message,
+             const std::string& coordinator, bool own);
   // The rest of admission, once the wallet's programs have judged the request.
   void after_policy(const std::string& request_id, const std::string& wallet_id, Bytes message,
-                    std::optional<std::string> refusal);
+                    const std::string& coordinator, std::optional<std::string> refusal);
+  // Logs the drop of a request whose owner proof another request already used.
+  void drop_replay(const network::topics::signing::SignRequest& request, const std::string& author);
+  std::uint64_t unix_now() const;
   // A request of this agent's own API that admission turned away ends as failed with the reason,
   // so its caller (the /ws stream, GET /sign/:request_id, the webhook) learns of it at once.
   void refuse_own(const std::string& request_id, const std::string& wallet_id, const std::string& reason);
@@ -181,7 +191,7 @@ class Signing {
 
   template <class S>
   void admit_suite(const std::string& request_id, const std::string& wallet_id, Bytes message,
-                   const storage::WalletKeys& keys);
+                   const storage::WalletKeys& keys, const std::string& coordinator);
   template <class S>
   void accept_commitment(const std::string& request_id, SignState& state, const std::string& agent_id,
                          const Bytes& frost_id, const Bytes& commitment);

@@ -544,6 +544,80 @@ TEST(SigningTest, RepeatedRequestIdIsNotSignedTwice) {
   }
 }
 
+// Commitments member `i` put on the network for `request_id`.
+std::size_t commitments_by(Net& net, std::size_t i, const std::string& request_id) {
+  std::size_t n = 0;
+  for (const Delivery* d : net.c.sent_by(i)) {
+    auto m = decode(*d);
+    auto* c = m ? std::get_if<sig::Commitment>(&m->body) : nullptr;
+    n += c && c->request_id == request_id;
+  }
+  return n;
+}
+
+// An owner's proof authorises one request. Anyone who saw it on the signing topic may publish it
+// again under a new request id: a peer outside the committee or a member; every member drops the
+// copy, says so, and commits to nothing, while a proof nobody used yet still gets its request signed.
+TEST(SigningTest, AProofSeenUnderAnotherRequestIdIsDropped) {
+  base::testing::LogCapture log("tallowmar_agent::protocol");
+  Net net(4, 2, CurveType::Ed25519, 1301, /*members=*/3);
+  const auto first = net.request("req-first", Bytes{'o', 'n', 'c', 'e'});
+  net.submit(0, first);
+  net.c.run();
+  ASSERT_TRUE(net.completed_and_valid(0, "req-first"));
+  net.c.duplicate_rate = 0;  // each member hears each copy once, and logs its drop once
+  const struct {
+    const char* who;
+    std::size_t from;
+  } copiers[] = {{"a peer outside the committee", 3}, {"a member", 1}};
+  for (const auto& copier : copiers) {
+    SCOPED_TRACE(copier.who);
+    auto copy = first;
+    copy.request_id = "req-copy-" + std::to_string(copier.from);
+    net.c.inject(copier.from, std::string(topics::kSigningTopic),
+                 base::compact::encode<WipedBytes>(topics::SigningMessage{copy}));
+    net.c.run();
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_FALSE(net.signing[i]->sign_states().contains(copy.request_id)) << "member " << i;
+      EXPECT_EQ(net.session(i, copy.request_id), nullptr) << "member " << i;
+      EXPECT_EQ(commitments_by(net, i, copy.request_id), 0u) << "member " << i;
+    }
+    // The copier itself dropped nothing: a member never hears its own publication.
+    EXPECT_EQ(log.count("Dropping sign request " + copy.request_id), copier.from == 3 ? 3u : 2u) << log.dump();
+  }
+  const auto fresh = net.request("req-fresh", Bytes{'t', 'w', 'i', 'c', 'e'});
+  net.submit(0, fresh);
+  net.c.run();
+  EXPECT_TRUE(net.completed_and_valid(0, "req-fresh"));
+}
+
+// Only the request's coordinator (the author of its SignRequest) chooses who signs. Another member
+// that publishes a selection of its own, here an empty one that would make member 1 stand down,
+// is ignored, and the request completes with the coordinator's selection of members 0 and 1.
+TEST(SigningTest, OnlyTheRequestsCoordinatorChoosesItsSigners) {
+  std::uint64_t seed = 1401;
+  for (CurveType curve : {CurveType::Secp256k1, CurveType::Ed25519}) {
+    SCOPED_TRACE(curve == CurveType::Ed25519 ? "ed25519" : "secp256k1");
+    Net net(3, 2, curve, seed++);
+    const std::string id = "req-choose";
+    // The coordinator hears member 1's commitment first, so it selects members 0 and 1; its
+    // selection is held back until the other member's has arrived.
+    net.c.hold = [&](const Delivery& d) {
+      auto m = decode(d);
+      if (!m || d.from == 1) return false;
+      if (d.from == 0) return std::holds_alternative<sig::SelectedSigners>(m->body);
+      return d.to == 0 && std::holds_alternative<sig::Commitment>(m->body);
+    };
+    net.submit(0, net.request(id));
+    while (!net.signing[1]->sign_states().contains(id)) net.c.deliver(1);
+    net.c.inject(2, std::string(topics::kSigningTopic),
+                 base::compact::encode<WipedBytes>(topics::SigningMessage{sig::SelectedSigners{id, net.c.node(2).id, {}}}));
+    net.c.run();
+    EXPECT_TRUE(net.completed_and_valid(0, id));
+    EXPECT_TRUE(net.completed_and_valid(1, id));
+  }
+}
+
 TEST(SigningTest, DelegationRejectionFromOutsiderOrForKnownRequestChangesNothing) {
   Net net(4, 2, CurveType::Secp256k1, 81, /*members=*/3);
   net.submit(0, net.request("req-r"));

@@ -4,6 +4,7 @@
 
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -66,11 +67,16 @@ struct Owner {
   std::string prove(const std::string& wallet, const Bytes& message, std::uint64_t ts) const {
     return prove_action(wallet, "0x" + base::to_hex(message), ts);
   }
-  // A proof for any action text ("refresh", "reshare", "recover", …).
+  // A proof for any action text ("refresh", "reshare", "recover", …). Each one is new, as a wallet
+  // that draws its nonces makes them: a proof authorises one request, so requests for the same
+  // message within one second need proofs of their own.
   std::string prove_action(const std::string& wallet, const std::string& action, std::uint64_t ts) const {
     const auto digest = crypto::auth::legacy_digest(wallet, action, ts);
     secp256k1_ecdsa_recoverable_signature s;
-    if (secp256k1_ecdsa_sign_recoverable(crypto::secp_context(), &s, digest.data(), secret.data(), nullptr, nullptr) != 1)
+    std::array<std::uint8_t, 32> entropy;
+    randombytes_buf(entropy.data(), entropy.size());
+    if (secp256k1_ecdsa_sign_recoverable(crypto::secp_context(), &s, digest.data(), secret.data(), nullptr,
+                                         entropy.data()) != 1)
       throw std::runtime_error("owner proof");
     std::array<std::uint8_t, 65> out{};
     int recid = 0;

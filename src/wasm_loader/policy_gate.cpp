@@ -30,7 +30,9 @@ std::uint64_t unix_seconds() {
 }  // namespace
 
 PolicyGate::PolicyGate(std::shared_ptr<delegation::DelegationEngine> engine, std::shared_ptr<const WasmLoader> loader)
-    : engine_(std::move(engine)), loader_(std::move(loader)) {}
+    : engine_(std::move(engine)),
+      loader_(std::move(loader)),
+      used_proofs_(std::make_unique<crypto::UsedProofs>(kMaxRememberedProofs, kMaxRememberedProofs)) {}
 
 // A fetch still running keeps its own references and ends on its own; nothing waits for it here.
 // Evaluations still running finish on the pool's threads, but hand nothing back: the loop they
@@ -59,17 +61,13 @@ std::optional<std::string> PolicyGate::verify_delegated_request(const std::strin
   if (!recovered->resolve(delegate_address, wallet_id, action))
     return "Delegate proof was not signed by the delegate " + delegate_address;
   // A proof travels openly on gossip: it may authorise one request, not every copy of it.
-  std::string key = *proof.signature;
-  if (key.rfind("0x", 0) == 0) key = key.substr(2);
-  key = key.substr(0, std::min<std::size_t>(key.size(), 128));
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::erase_if(used_proofs_, [now](const auto& e) { return e.second < now; });
-  if (used_proofs_.count(key)) return std::string("Delegate proof already used");
-  if (used_proofs_.size() >= kMaxRememberedProofs) return std::string("Too many recent delegate proofs; try again later");
+  used_proofs_->forget_expired(now);
+  if (used_proofs_->contains(*proof.signature)) return std::string("Delegate proof already used");
+  if (used_proofs_->size() >= used_proofs_->total()) return std::string("Too many recent delegate proofs; try again later");
   // Recorded only once the grant admits it: a proof for a grant that does not exist, which anyone
   // can sign, must not take a place in the record.
   if (auto refused = check_grant(delegation_id, wallet_id, delegate_address)) return refused;
-  used_proofs_[key] = *proof.timestamp + crypto::auth::kMaxClockSkewSecs;
+  (void)used_proofs_->consume(*proof.signature, *proof.timestamp, now);  // room was checked above
   return std::nullopt;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <variant>
 
+#include "src/crypto/used_proofs.h"
 #include "src/delegation/delegation.h"
 #include "src/protocol/seams.h"
 #include "src/wasm_loader/policy_pool.h"
@@ -115,7 +116,8 @@ class PolicyGate : public protocol::SigningPolicy {
   std::unique_ptr<PolicyPool> pool_;
   WalletInfoFn wallet_info_;
   std::function<std::uint64_t()> unix_clock_;
-  std::map<std::string, std::uint64_t> used_proofs_;  // r||s hex -> last second its window allows
+  // Delegate proofs that authorised a request here, until their windows close.
+  std::unique_ptr<crypto::UsedProofs> used_proofs_;
 };
 
 }  // namespace tallowmar::wasm_loader

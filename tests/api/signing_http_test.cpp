@@ -68,8 +68,11 @@ TEST(SigningOverHttp, LoopbackAndOutsideCallersAreToldApartByTheirTcpAddress) {
   EXPECT_EQ(remote.status, 400u);
   EXPECT_EQ(J::parse(remote.body)["error"],
             "Invalid callback_url: Local callback URLs are only allowed for requests made on this machine");
+  // The loopback call spent the proof above (a proof authorises one request): the outside caller's
+  // own request carries another.
   auto body = proof_body();
   body.erase("callback_url");
+  body["owner_signature"] = Proofs::get().sig.at("sign_hello_legacy");
   auto ok = call(*outside, s.port, http::verb::post, "/sign", body.dump());
   ASSERT_EQ(ok.status, 200u) << ok.body;
   auto remote_cmd = std::get<rest::RequestSignature>(*s.api.commands->try_recv());

@@ -122,12 +122,19 @@ TEST_F(Signing, SignProofTable) {
     EXPECT_EQ(cmd.owner_signature, c.body["owner_signature"].get<std::string>());
     EXPECT_EQ(cmd.timestamp, P().timestamp);
     EXPECT_EQ(cmd.callback_from_loopback, c.peer == "127.0.0.1");
+    // One proof, one request.
+    auto replay = api.post("/sign", c.body, c.peer);
+    EXPECT_EQ(replay.status, 403u);
+    EXPECT_EQ(replay.error(), "Ownership proof already used");
+    EXPECT_TRUE(api.drain().empty());
   }
 }
 
 TEST_F(Signing, OneLookupPerWalletWhileTheCacheIsFresh) {
   Api api;
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello")).status, 200u);
+  ASSERT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello")).status, 200u);
+  ASSERT_EQ(api.post("/sign", sign_body("w-owned", "0xabcd", "sign_abcd")).status, 200u);
+  ASSERT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello_legacy")).status, 200u);
   ASSERT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello_other")).status, 403u);
   EXPECT_EQ(api.app->owner_cache->fetches(), 1u);
   // A malformed or stale proof never reaches the chain.
@@ -158,9 +165,19 @@ TEST_F(Signing, LoopbackCallersAreAuthorisedByTheNodeWallet) {
                                                            network::registry::wallet_factory());
     ASSERT_TRUE(rec) << rec.error();
     EXPECT_EQ(rec->eip712, P().owner);
-    // A proof of its own, not the one ethers made for that action: node-wallet proofs take fresh
-    // entropy, so that each one can be spent once.
-    EXPECT_NE(cmd.owner_signature->substr(0, 130), sig("sign_hello").substr(0, 130));
+    // Over the digest ethers signs for that action: ethers' own proof passes the same check.
+    auto by_ethers = crypto::auth::recover_owner_both_formats_at("w-owned", "0x68656c6c6f", sig("sign_hello"),
+                                                                 P().timestamp, P().timestamp, 800800,
+                                                                 network::registry::wallet_factory());
+    ASSERT_TRUE(by_ethers) << by_ethers.error();
+    EXPECT_EQ(by_ethers->eip712, P().owner);
+    // Each request gets an authorisation of its own (a proof authorises one request), so the same
+    // message again within the second is taken too.
+    r = api.post("/sign", body, "127.3.4.5");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto again = api.drain();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(std::get<rest::RequestSignature>(again[0]).owner_signature, cmd.owner_signature);
 
     SCOPED_TRACE("a wallet owned by someone else cannot be signed with the node's authorisation");
     api.owners["w-theirs"] = P().other;
@@ -923,6 +940,65 @@ J atomic_body(J ops, std::uint64_t deadline = 30, const char* proof = "atomic") 
   return b;
 }
 
+// A manifest over operations of w-owned (message hex each) with proofs of its own, made by ethers
+// and dated `ts`: every proof authorises one request, so manifests that must all be taken cannot
+// share the fixture's.
+J owned_manifest(const std::vector<std::string>& messages, std::uint64_t ts, std::uint64_t deadline = 30) {
+  std::vector<ProofCase> cases{{kOwnerKey, "w-owned", "sign_atomic", ts}};
+  for (const auto& m : messages) cases.push_back({kOwnerKey, "w-owned", "0x" + m, ts});
+  const auto sigs = ethers_sign(cases);
+  J ops = J::array();
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    ops.push_back({{"wallet_id", "w-owned"}, {"chain", "ethereum"}, {"message", messages[i]},
+                   {"owner_signature", sigs[i + 1]}, {"timestamp", ts}});
+  return {{"operations", std::move(ops)}, {"deadline_blocks", deadline}, {"owner_signature", sigs[0]}, {"timestamp", ts}};
+}
+
+// Every signing proof authorises one request, whichever route spends it: within a batch, across
+// routes, and each proof of an atomic manifest. A request refused for a used proof spends none of
+// its others: they are all given back.
+TEST_F(Signing, EverySigningProofAuthorisesOneRequest) {
+  Api api;
+  api.owners["w-two"] = P().other;
+  ASSERT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello")).status, 200u);
+  auto batch = api.post("/sign-batch", J{{"items", J::array({sign_body("w-owned", "hello", "sign_hello"),
+                                                             sign_body("w-owned", "0xabcd", "sign_abcd"),
+                                                             sign_body("w-owned", "0xabcd", "sign_abcd")})}});
+  ASSERT_EQ(batch.status, 200u) << batch.body;
+  EXPECT_EQ(batch.json()["submitted"], 1);
+  EXPECT_EQ(batch.json()["results"][0]["error"], "Ownership proof already used");
+  EXPECT_EQ(batch.json()["results"][1]["status"], "submitted");
+  EXPECT_EQ(batch.json()["results"][2]["error"], "Ownership proof already used");
+  EXPECT_EQ(api.drain().size(), 2u);
+
+  const J fresh_ops = J::array({atomic_op("w-owned", "68656c6c6f", "sign_hello_legacy"),
+                                atomic_op("w-two", "68656c6c6f", "sign_two_hello")});
+  J with_used = fresh_ops;
+  with_used.push_back(atomic_op("w-owned", "abcd", "sign_abcd"));
+  auto refused = api.post("/sign-atomic", atomic_body(with_used));
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.error(), "operations[2]: Ownership proof already used");
+  EXPECT_TRUE(api.drain().empty());
+  // The manifest's proof and the fresh operations' were given back.
+  auto taken = api.post("/sign-atomic", atomic_body(fresh_ops));
+  ASSERT_EQ(taken.status, 200u) << taken.body;
+  EXPECT_EQ(api.drain().size(), 2u);
+
+  // The manifest's own proof is used now: another manifest with it is refused, and its operation's
+  // proof still signs a request of its own.
+  const std::string hi = ethers_sign(kOwnerKey, "w-owned", "0x6869", P().timestamp);
+  J op = {{"wallet_id", "w-owned"}, {"chain", "ethereum"}, {"message", "6869"}, {"owner_signature", hi},
+          {"timestamp", P().timestamp}};
+  auto again = api.post("/sign-atomic", atomic_body(J::array({op})));
+  EXPECT_EQ(again.status, 403u);
+  EXPECT_EQ(again.error(), "Ownership proof already used");
+  EXPECT_TRUE(api.drain().empty());
+  EXPECT_EQ(api.post("/sign", J{{"wallet_id", "w-owned"}, {"message", "0x6869"}, {"owner_signature", hi},
+                                {"timestamp", P().timestamp}})
+                .status,
+            200u);
+}
+
 TEST_F(Signing, AtomicManifestIsSignedAndItsStateFollowsTheResults) {
   Api api;
   api.owners["w-two"] = P().other;
@@ -997,7 +1073,8 @@ TEST_F(Signing, PastItsCapacityEverySignRouteRefusesAtOnceWithRetryAfter) {
   };
   rest::with_state(*api.app->shared_state, [](rest::SharedState& s) { s.admission.hold(s.admission.limit()); });
   const std::string full = "signing capacity reached (64 requests in flight, max 64)";
-  const J two_items = {{"items", J::array({sign_body("w-owned", "hello", "sign_hello"), sign_body("w-owned", "hello", "sign_hello")})}};
+  const J two_items = {{"items", J::array({sign_body("w-owned", "hello", "sign_hello"),
+                                           sign_body("w-owned", "hello", "sign_hello_legacy")})}};
   const J two_ops = atomic_body(J::array({atomic_op("w-owned", "68656c6c6f", "sign_hello"),
                                           atomic_op("w-two", "68656c6c6f", "sign_two_hello")}));
   const std::pair<const char*, J> routes[] = {
@@ -1015,12 +1092,13 @@ TEST_F(Signing, PastItsCapacityEverySignRouteRefusesAtOnceWithRetryAfter) {
   EXPECT_EQ(batch.json()["results"][1]["error"], full);
   EXPECT_EQ(batch.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "1"}}));
   EXPECT_EQ(api.drain().size(), 1u);
-  // A request refused after its place was held gives the place back.
+  // A request refused after its place was held gives the place back; one refused for capacity
+  // left its proof unused (the batch item that was not taken).
   free_one();
   EXPECT_EQ(in_flight(), 63u);
   EXPECT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello_other")).status, 403u);
   EXPECT_EQ(in_flight(), 63u);
-  EXPECT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello")).status, 200u);
+  EXPECT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello_legacy")).status, 200u);
   EXPECT_EQ(in_flight(), 64u);
 }
 
@@ -1044,14 +1122,15 @@ TEST_F(Signing, ABusyWalletIsRefusedAtOnceOnEverySignRoute) {
   EXPECT_EQ(batch.json()["submitted"], 1);
   EXPECT_EQ(batch.json()["results"][1]["error"], busy);
   EXPECT_EQ(api.drain().size(), 1u);
-  EXPECT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello")).status, 200u);
+  EXPECT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello_legacy")).status, 200u);
 }
 
 TEST_F(Signing, AtomicManifestAbortsOnAFailureOrTheDeadline) {
   Api api;
   auto body = atomic_body(J::array({atomic_op("w-owned", "68656c6c6f", "sign_hello"), atomic_op("w-owned", "abcd", "sign_abcd")}), 5);
   auto a = api.post("/sign-atomic", body).json();
-  auto b = api.post("/sign-atomic", body).json();  // two manifests over one wallet are independent
+  // Two manifests over one wallet are independent.
+  auto b = api.post("/sign-atomic", owned_manifest({"68656c6c6f", "abcd"}, P().timestamp - 1, 5)).json();
   ASSERT_NE(a["manifest_id"], b["manifest_id"]);
   rest::with_state(*api.app->shared_state, [&](rest::SharedState& s) {
     s.signing_results[a["request_ids"][0]].second = "aa";
@@ -1072,10 +1151,9 @@ TEST_F(Signing, AtomicManifestAbortsOnAFailureOrTheDeadline) {
 TEST_F(Signing, AtomicDecisionsAreAnnouncedOnce) {
   Api api;
   auto events = api.app->broadcaster->subscribe();
+  std::uint64_t dated = P().timestamp;
   auto post = [&](std::uint64_t deadline) {
-    auto r = api.post("/sign-atomic", atomic_body(J::array({atomic_op("w-owned", "68656c6c6f", "sign_hello"),
-                                                            atomic_op("w-owned", "abcd", "sign_abcd")}),
-                                                  deadline));
+    auto r = api.post("/sign-atomic", owned_manifest({"68656c6c6f", "abcd"}, dated--, deadline));
     EXPECT_EQ(r.status, 200u) << r.body;
     return r.json();
   };
@@ -1127,8 +1205,18 @@ TEST_F(Signing, AtomicRoutesWithoutTheCoordinatorRefuse) {
 }
 
 TEST_F(Signing, AtomicRefusals) {
+  // Sixteen operations, messages 00 to 0f, each with a proof of its own.
+  std::vector<ProofCase> sixteen_proofs;
+  for (int i = 0; i < 16; ++i) {
+    char message[3];
+    std::snprintf(message, sizeof message, "%02x", i);
+    sixteen_proofs.push_back({kOwnerKey, "w-owned", std::string("0x") + message, P().timestamp});
+  }
+  const auto sixteen_sigs = ethers_sign(sixteen_proofs);
   J sixteen = J::array(), seventeen;
-  for (int i = 0; i < 16; ++i) sixteen.push_back(atomic_op("w-owned", "68656c6c6f", "sign_hello"));
+  for (int i = 0; i < 16; ++i)
+    sixteen.push_back({{"wallet_id", "w-owned"}, {"chain", "ethereum"}, {"message", sixteen_proofs[i].action.substr(2)},
+                       {"owner_signature", sixteen_sigs[i]}, {"timestamp", P().timestamp}});
   seventeen = sixteen;
   seventeen.push_back(atomic_op("w-owned", "68656c6c6f", "sign_hello"));
   const J one = J::array({atomic_op("w-owned", "68656c6c6f", "sign_hello")});

@@ -1,10 +1,11 @@
 // A peer of the network that is not in a wallet's committee publishes sign requests straight onto
 // the signing topic, past every check of the HTTP API: the delegation-id path, wallets without an
-// owner on chain, and an owned wallet with a proof made by another key. Members must refuse each
-// before any commitment or partial signature, and say so; the committee's own callers and the
-// wallet's owner keep signing. Then it answers a live request with a commitment and a partial
-// signature whose identifier is 200 kB of nested arrays: every member drops both unread and keeps
-// running, and the wallet signs again.
+// owner on chain, an owned wallet with a proof made by another key, and the owner's own request,
+// already taken by a member's API, again under a new request id. Members must refuse each before
+// any commitment or partial signature, and say so; the committee's own callers and the wallet's
+// owner keep signing. Then it answers a live request with a commitment and a partial signature
+// whose identifier is 200 kB of nested arrays: every member drops both unread and keeps running,
+// and the wallet signs again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -138,6 +139,39 @@ TEST(OutsidePeer, RequestsFromOutsideTheCommitteeAreRefusedBeforeAnyoneSigns) {
       auto doc = json::parse(got.body, nullptr, false);
       EXPECT_TRUE(got.status == 404 || (doc.is_object() && doc.value("status", "") != "complete")) << got.body;
     }
+  }
+
+  {
+    SCOPED_TRACE("the owner's request taken by a member's API, republished by the outsider under a new id");
+    const std::string message = "pay the owner once";
+    sig::SignRequest taken = proved("unused", owned, message, owner);
+    std::string request_id;
+    ASSERT_TRUE(c.sign(0, owned, "0x" + base::to_hex(taken.message), &request_id,
+                       {{"owner_address", owner.address()},
+                        {"owner_signature", *taken.owner_signature},
+                        {"timestamp", *taken.auth_timestamp}}))
+        << c.dump();
+    // Every member admitted it, and with it recorded its proof.
+    ASSERT_TRUE(harness::wait_until([&] { return c.count_in_output("Sign round1 for " + request_id) >= 3; }, 30s))
+        << c.dump();
+    sig::SignRequest copy = taken;
+    copy.request_id = "republished-" + outsider.id().substr(0, 8);
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+          if (c.count_in_output("Received sign request " + copy.request_id) < 3)
+            outsider.publish_message(topics::kSigningTopic, topics::SigningMessage{copy});
+          return c.count_in_output("Received sign request " + copy.request_id) >= 3;
+        },
+        60s))
+        << c.dump();
+    EXPECT_TRUE(harness::wait_until(
+        [&] {
+          return c.count_in_output("Dropping sign request " + copy.request_id + " for wallet " + owned + " from " +
+                                   outsider.id() + ": its owner proof was already used by another request") >= 3;
+        },
+        30s))
+        << c.dump();
+    EXPECT_EQ(c.count_in_output("Sign round1 for " + copy.request_id), 0u) << c.dump();
   }
 
   // A request the owner proved is live on every member once each has committed (the outsider

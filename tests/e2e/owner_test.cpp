@@ -3,7 +3,9 @@
 // register wallets. A caller outside this host's loopback (a network namespace of the test's own,
 // joined by a veth pair) creates the wallet through POST /dkg/initiate, naming itself creator with
 // an ethers-made proof; the committee registers it on chain with that owner; the owner's ethers
-// proofs then get messages signed. The signature is read back from GET /sign/:request_id, arrives
+// proofs then get messages signed, each proof once (sent again, to the agent that took it or to
+// another member, it is refused), and a request refused for capacity keeps its proof for a later
+// try. The signature is read back from GET /sign/:request_id, arrives
 // on the caller's WebSocket stream filtered to the wallet, and reaches a loopback webhook for a
 // request made on this host (a remote caller's loopback webhook is refused). Ed25519 signatures
 // pass libsodium's verify; secp256k1 ECDSA ones recover, by ethers, to the wallet's address.
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "libs/base/hex.h"
@@ -138,6 +141,66 @@ TEST(OwnedWallet, RemoteCreatorAndOwnerGetEd25519SignaturesOnEveryChannel) {
     EXPECT_EQ(event_for(ws, "SigningComplete", request_id),
               (json{{"type", "SigningComplete"}, {"request_id", request_id}, {"wallet_id", wallet}, {"signature", signature}}));
     EXPECT_FALSE(event_for(ws, "SigningStarted", request_id).is_null()) << ws.output();
+  }
+
+  {
+    SCOPED_TRACE("the same body again: its proof is used, at the agent that took it and at another member");
+    // Member 1 recorded the proof as it admitted the request off the network.
+    ASSERT_TRUE(harness::wait_until([&] { return committee.count_in_output(1, "Sign round1 for " + request_id) > 0; }, 10s))
+        << committee.dump();
+    const json again = s.sign_body(wallet, message, kOwnerKey, now, message);
+    for (std::size_t member : {0u, 1u}) {
+      auto r = s.outside->request({.method = "POST", .url = s.api(member, "/sign"), .body = again.dump()});
+      EXPECT_EQ(r.status, 403) << "member " << member << ": " << r.body;
+      EXPECT_EQ(r.json(), (json{{"error", "Ownership proof already used"}})) << "member " << member;
+    }
+  }
+
+  {
+    SCOPED_TRACE("a request refused for capacity is taken later with the same proof");
+    // With the other members stopped no request ends, so the ones taken fill this agent's limit of
+    // requests in flight, and the next is refused at once, before its proof is spent.
+    const std::uint64_t ts = e2e::unix_now();
+    constexpr std::size_t kAtMost = 300;  // far above the limit an agent starts with
+    json cases = json::array();
+    for (std::size_t i = 0; i < kAtMost; ++i)
+      cases.push_back({{"key", kOwnerKey}, {"walletId", wallet}, {"action", "0x" + e2e::hex_of("fill " + std::to_string(i))},
+                       {"timestamp", ts}});
+    const json proofs = e2e::ethers_proofs(cases);
+    committee.freeze(1);
+    committee.freeze(2);
+    std::optional<json> refused;
+    for (std::size_t i = 0; i < kAtMost && !refused; ++i) {
+      json body{{"wallet_id", wallet},
+                {"message", cases[i]["action"]},
+                {"owner_address", s.owner},
+                {"owner_signature", proofs[i]["signature"]},
+                {"timestamp", ts}};
+      auto r = s.outside->request({.method = "POST", .url = s.api(0, "/sign"), .body = body.dump()});
+      if (r.status == 503) {
+        refused = std::move(body);
+        EXPECT_FALSE(r.header("retry-after").empty()) << r.body;
+      } else {
+        EXPECT_EQ(r.status, 200) << r.body;
+      }
+    }
+    committee.thaw(1);
+    committee.thaw(2);
+    ASSERT_TRUE(refused) << kAtMost << " requests taken with nothing ending\n" << committee.dump();
+    e2e::Reply taken;
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+          taken = s.outside->request({.method = "POST", .url = s.api(0, "/sign"), .body = refused->dump()});
+          return taken.status != 503;
+        },
+        60s))
+        << taken.body;
+    ASSERT_EQ(taken.status, 200) << taken.body;
+    const std::string signature = s.await_signature(0, taken.json()["request_id"]);
+    const auto sig = unhex(signature);
+    const auto msg = unhex((*refused)["message"].get<std::string>());
+    ASSERT_EQ(sig.size(), crypto_sign_BYTES) << signature << "\n" << committee.dump();
+    EXPECT_EQ(crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), group_key.data()), 0);
   }
 
   {

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "libs/base/hex.h"
 #include "libs/ec/keccak.h"
@@ -124,6 +125,7 @@ struct PolicySetup {
   std::unique_ptr<CappedEndpoint> endpoint;
   std::unique_ptr<e2e::Committee> committee;
   std::string group_key;
+  mutable std::map<std::string, std::uint64_t> last_timestamp;  // message -> its last proof's timestamp
 
   explicit PolicySetup(PolicyOptions o = {}) {
     anvil.deploy("AgentRegistry");
@@ -200,8 +202,11 @@ struct PolicySetup {
         60s);
     return out;
   }
+  // An owner's proof authorises one request, and ethers' proofs are deterministic: the same
+  // message twice within a second gets the next second's timestamp, so a new proof.
   json owner_sign_body(const std::string& message) const {
-    const std::uint64_t ts = e2e::unix_now();
+    std::uint64_t& last = last_timestamp[message];
+    const std::uint64_t ts = last = std::max(e2e::unix_now(), last + 1);
     const std::string hex = "0x" + e2e::hex_of(message);
     return {{"wallet_id", kWallet}, {"message", hex}, {"owner_signature", proof(kOwnerKey, hex, ts)}, {"timestamp", ts}};
   }

@@ -479,12 +479,12 @@ TEST(RefreshFaults, AnOwnerProofStartsOneOperationOnly) {
       EXPECT_TRUE(each_logged(committee, {row.via}, row.refusal)) << committee.dump();
     }
   };
-  const std::string refresh_refused =
-      "Key refresh for wallet " + id + " not started: Cannot refresh wallet " + id + ": owner proof already used";
+  // Another member recorded the proof as it admitted the start, in the record its API spends from.
   for (const Row& row : {
            Row{"the refresh again, at the member that took it", 0, "/refresh", refresh_body, 403,
                "Ownership proof already used"},
-           Row{"the refresh again, at another member", 1, "/refresh", refresh_body, 200, refresh_refused},
+           Row{"the refresh again, at another member", 1, "/refresh", refresh_body, 403,
+               "Ownership proof already used"},
        })
     check(row);
 

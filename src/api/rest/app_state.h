@@ -44,6 +44,22 @@ class UniversalAccountEngine;
 
 namespace tallowmar::api::rest {
 
+// Operations one atomic manifest (POST /sign-atomic) may carry.
+inline constexpr std::size_t kMaxAtomicOperations = 16;
+
+// The agent's record of used owner proofs, with a client's share what the limiters of the
+// proof-spending routes let it spend within a proof's lifetime: key generation (creator proofs),
+// signing (owners' and delegates' proofs, a batch's items each), refresh, reshare and recovery,
+// atomic manifests (a proof per operation and the manifest's own), the delegation writes,
+// settlement, and the universal-account and solvency writes. Within its limits no client reaches
+// its share, however many proofs other clients spend.
+inline std::shared_ptr<UsedProofs> make_used_proofs() {
+  return std::make_shared<UsedProofs>(proof_share({quotas::kDkg, quotas::kSign, quotas::kRefresh, quotas::kReshare,
+                                                   {quotas::kAtomic, kMaxAtomicOperations + 1},
+                                                   quotas::kDelegationWrite, quotas::kSettlement, quotas::kProofWrite,
+                                                   quotas::kProofWrite}));
+}
+
 struct AppState {
   AppState(SharedStateHandle state, CommandSender commands, BroadcasterHandle bus)
       : shared_state(std::move(state)), command_tx(std::move(commands)), broadcaster(std::move(bus)) {}
@@ -76,14 +92,9 @@ struct AppState {
   std::shared_ptr<WalletOwnerCache> owner_cache = std::make_shared<WalletOwnerCache>();
   // The node's own account, for authorising a loopback caller's sign request; none without one.
   std::shared_ptr<const crypto::NodeWallet> node_wallet;
-  // Owner proofs that already authorised an operation. A client's share is what the limiters of
-  // the proof-spending routes let it spend within a proof's lifetime: key generation (creator
-  // proofs), signing (delegates' proofs), refresh, reshare and recovery, the delegation writes,
-  // settlement, and the universal-account and solvency writes. Within its limits no client reaches
-  // its share, however many proofs other clients spend.
-  std::shared_ptr<UsedProofs> used_proofs = std::make_shared<UsedProofs>(
-      proof_share({quotas::kDkg, quotas::kSign, quotas::kRefresh, quotas::kReshare, quotas::kDelegationWrite,
-                   quotas::kSettlement, quotas::kProofWrite, quotas::kProofWrite}));
+  // Owner proofs that already authorised an operation: the agent's one record, which start-up
+  // shares with the protocol handler (make_used_proofs).
+  std::shared_ptr<UsedProofs> used_proofs = make_used_proofs();
   // The Unix clock the owner-proof window is measured on (tests pin it).
   std::function<std::uint64_t()> unix_clock = crypto::auth::unix_now;
 };
@@ -114,7 +125,7 @@ struct ProofRefusal {
 };
 inline std::optional<ProofRefusal> spend_refusal(const AppState& app, const Request& req, std::string_view signature,
                                                  std::uint64_t timestamp, std::string_view used_text = kProofUsed) {
-  switch (app.used_proofs->consume(signature, timestamp, app.unix_clock(), req.peer)) {
+  switch (app.used_proofs->consume(signature, timestamp, app.unix_clock(), proof_client(req.peer))) {
     case UsedProofs::Outcome::Fresh: return std::nullopt;
     case UsedProofs::Outcome::AlreadyUsed: return ProofRefusal{403, std::string(used_text)};
     case UsedProofs::Outcome::Full: return ProofRefusal{503, kProofShareFull};

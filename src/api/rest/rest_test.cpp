@@ -104,7 +104,7 @@ std::string proof_text(int n, const char* v = "1b") {
 
 TEST(UsedProofs, AnEntryLastsUntilItsOwnWindowCloses) {
   constexpr std::uint64_t T = 1'760'000'000;
-  const auto client = make_address("10.0.0.1");
+  const auto client = proof_client(make_address("10.0.0.1"));
   struct Case {
     const char* why;
     std::uint64_t timestamp;  // the proof's
@@ -132,7 +132,7 @@ TEST(UsedProofs, AnEntryLastsUntilItsOwnWindowCloses) {
 
 TEST(UsedProofs, EachClientHasItsOwnShareAndAReleasedProofIsFreshAgain) {
   constexpr std::uint64_t T = 1'760'000'000;
-  const auto a = make_address("10.0.0.1"), b = make_address("10.0.0.2");
+  const auto a = proof_client(make_address("10.0.0.1")), b = proof_client(make_address("10.0.0.2"));
   UsedProofs used(3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(used.consume(proof_text(i), T, T, a), UsedProofs::Outcome::Fresh);
   EXPECT_EQ(used.consume(proof_text(3), T, T, a), UsedProofs::Outcome::Full);
@@ -164,10 +164,15 @@ TEST(UsedProofs, TheShareCoversEveryLimiterDrivenFlatOut) {
     EXPECT_GE(admitted + 1, proof_share({q})) << q.interval.count();  // and not much more
   }
   EXPECT_EQ(proof_share({quotas::kDkg, quotas::kReshare}), 110u + 55u);
+  // An atomic manifest spends a proof per operation and its own.
+  EXPECT_EQ(proof_share({{quotas::kAtomic, 17}}), 17 * proof_share({quotas::kAtomic}));
   AppState app(make_shared_state(), command_channel().first, std::make_shared<WsBroadcaster>());
   EXPECT_EQ(app.used_proofs->per_client(),
-            proof_share({quotas::kDkg, quotas::kSign, quotas::kRefresh, quotas::kReshare, quotas::kDelegationWrite,
-                         quotas::kSettlement, quotas::kProofWrite, quotas::kProofWrite}));
+            proof_share({quotas::kDkg, quotas::kSign, quotas::kRefresh, quotas::kReshare,
+                         {quotas::kAtomic, kMaxAtomicOperations + 1}, quotas::kDelegationWrite, quotas::kSettlement,
+                         quotas::kProofWrite, quotas::kProofWrite}));
+  // Beside the shares, the record has a bound of its own, above any one client's share.
+  EXPECT_GT(app.used_proofs->total(), app.used_proofs->per_client());
 }
 
 // ---- events ----

@@ -408,10 +408,23 @@ RequestSignature make_sign_command(std::string request_id, const SignFields& f, 
   return cmd;
 }
 
-// A delegate's proof authorises one request: spent once the request passed every other check.
-std::optional<ProofRefusal> spend_delegate_proof(const AppState& app, const Request& req, const OwnerMaterial& m) {
-  if (!m.delegation_id) return std::nullopt;
-  return spend_refusal(app, req, m.owner_signature, m.timestamp, "Delegate proof already used");
+// A signing proof, the owner's or a delegate's, authorises one request: spent once the request
+// passed every other check, so a request refused for capacity or for a bad field leaves it unused.
+// The members record it too as they admit the request, so it is spent at every agent of the
+// committee whichever one took it.
+std::optional<ProofRefusal> spend_sign_proof(const AppState& app, const Request& req, const OwnerMaterial& m) {
+  return spend_refusal(app, req, m.owner_signature, m.timestamp,
+                       m.delegation_id ? "Delegate proof already used" : kProofUsed);
+}
+
+// Hands a taken request to the node; a request that cannot be handed over gives its proof back.
+bool send_sign_command(const AppState& app, std::string request_id, const SignFields& f,
+                       std::vector<std::uint8_t> bytes, OwnerMaterial owner, bool loopback) {
+  const std::string signature = owner.owner_signature;
+  if (app.command_tx.send(make_sign_command(std::move(request_id), f, std::move(bytes), std::move(owner), loopback)))
+    return true;
+  app.used_proofs->release(signature);
+  return false;
 }
 
 asio::awaitable<Response> request_sign(const AppState& app, Request req, Params) {
@@ -439,12 +452,11 @@ asio::awaitable<Response> request_sign(const AppState& app, Request req, Params)
   if (f.callback_url)
     if (auto refused = check_callback_url(*f.callback_url, loopback))
       co_return error_response(400, "Invalid callback_url: " + *refused);
-  if (auto spent = spend_delegate_proof(app, req, std::get<OwnerMaterial>(auth)))
+  if (auto spent = spend_sign_proof(app, req, std::get<OwnerMaterial>(auth)))
     co_return error_response(spent->status, spent->message);
 
   std::string request_id = uuid_v4();
-  if (!app.command_tx.send(make_sign_command(request_id, f, std::move(bytes), std::get<OwnerMaterial>(std::move(auth)),
-                                             loopback)))
+  if (!send_sign_command(app, request_id, f, std::move(bytes), std::get<OwnerMaterial>(std::move(auth)), loopback))
     co_return error_response(500, kCommandSendFailed);
   with_state(*app.shared_state, [&](SharedState& s) {
     // The loop may already have stored the result; a pending entry never overwrites it.
@@ -512,12 +524,11 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
         error = e->message;
       } else if (auto refused = f.callback_url ? check_callback_url(*f.callback_url, loopback) : std::nullopt) {
         error = "Invalid callback_url: " + *refused;
-      } else if (auto spent = spend_delegate_proof(app, req, std::get<OwnerMaterial>(auth))) {
+      } else if (auto spent = spend_sign_proof(app, req, std::get<OwnerMaterial>(auth))) {
         error = std::move(spent->message);
       } else {
         std::string id = uuid_v4();
-        if (!app.command_tx.send(
-                make_sign_command(id, f, std::move(bytes), std::get<OwnerMaterial>(std::move(auth)), loopback))) {
+        if (!send_sign_command(app, id, f, std::move(bytes), std::get<OwnerMaterial>(std::move(auth)), loopback)) {
           error = kCommandSendFailed;
         } else {
           with_state(*app.shared_state, [&](SharedState& s) {
@@ -847,7 +858,8 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
   if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
   atomic::AtomicCoordinator* coordinator = app.atomic_coordinator.get();
   if (!coordinator) co_return no_coordinator();
-  if (ops.empty() || ops.size() > 16) co_return error_response(400, "operations must contain 1-16 entries");
+  if (ops.empty() || ops.size() > kMaxAtomicOperations)
+    co_return error_response(400, "operations must contain 1-" + std::to_string(kMaxAtomicOperations) + " entries");
   if (deadline_blocks == 0 || deadline_blocks > 100) co_return error_response(400, "deadline_blocks must be 1-100");
   if (!signature || !timestamp)
     co_return error_response(403, "owner_signature and timestamp are required for atomic signing");
@@ -893,17 +905,36 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
     commands.push_back(std::move(cmd));
   }
 
+  // Each proof authorises this manifest only, as a /sign proof authorises one request: all are
+  // spent once every check passed, or none is.
+  std::vector<std::pair<std::string_view, std::uint64_t>> proofs{{*signature, *timestamp}};
+  for (const auto& op : ops) proofs.emplace_back(*op.owner_signature, *op.timestamp);
+  auto give_back = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) app.used_proofs->release(proofs[i].first);
+  };
+  for (std::size_t i = 0; i < proofs.size(); ++i)
+    if (auto refused = spend_refusal(app, req, proofs[i].first, proofs[i].second)) {
+      give_back(0, i);
+      co_return error_response(refused->status,
+                               (i == 0 ? "" : "operations[" + std::to_string(i - 1) + "]: ") + refused->message);
+    }
+
   const std::uint64_t deadline = app.unix_clock() + deadline_blocks;
   const std::string manifest_id = "manifest-" + uuid_v4();
   const std::size_t operation_count = operations.size();
-  if (auto made = coordinator->create_session(manifest_id, std::move(operations), deadline); !made)
+  if (auto made = coordinator->create_session(manifest_id, std::move(operations), deadline); !made) {
+    give_back(0, proofs.size());
     co_return error_response(400, "Failed to create atomic session: " + made.error());
+  }
   OJ request_ids = OJ::array();
-  for (auto& cmd : commands) {
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    auto& cmd = commands[i];
     request_ids.push_back(cmd.request_id);
     std::string id = cmd.request_id, wallet = cmd.wallet_id;
     if (!app.command_tx.send(std::move(cmd))) {
-      // Refused to the caller, who never learns the id: decided here, announced to nobody.
+      // Refused to the caller, who never learns the id: decided here, announced to nobody. The
+      // operations that never left give their proofs back.
+      give_back(i + 1, proofs.size());
       (void)coordinator->abort(manifest_id, kCommandSendFailed);
       co_return error_response(500, kCommandSendFailed);
     }

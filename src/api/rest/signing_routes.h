@@ -21,8 +21,12 @@
 //     nobody who sees it can attach another committee; the members check it again;
 //   - a threshold-ECDSA wallet this agent holds is refused a refresh, reshare or recovery before
 //     its proof is looked at, so the proof stays unspent;
-//   - proofs for key generation, refresh, reshare and recovery authorise one operation each, and
-//     are recorded as used only once every other check of the route passed (AppState::used_proofs);
+//   - every proof authorises one operation: key generation, a signing request (each item of a
+//     batch), refresh, reshare and recovery, and an atomic manifest with each of its operations.
+//     It is recorded as used only once every other check of the route passed, so a request
+//     refused for capacity or a bad field leaves it unused, and a second use is 403 "Ownership
+//     proof already used" (AppState::used_proofs, the record the agent's members share: a proof
+//     another agent of the committee took is used here too once its request reached this one);
 //   - each operation of an atomic manifest carries its own signing proof (see request_sign_atomic);
 //     the manifest itself is kept by the atomic coordinator (AppState::atomic_coordinator).
 // The wallet's owner (storage::resolve_owner) comes from AppState's owner cache; a miss waits on
