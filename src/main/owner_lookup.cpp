@@ -27,7 +27,10 @@ api::rest::WalletOwnerCache::RecordedOwnerSource held_wallet_owners(api::rest::S
       if (scheme == s.wallet_schemes.end()) return std::nullopt;  // not held here
       const storage::WalletRecord* record = nullptr;
       for (const auto& w : s.wallets)
-        if (w.wallet_id == wallet_id) record = &w;
+        if (w.wallet_id == wallet_id) {
+          record = &w;
+          break;
+        }
       return storage::recorded_owner(record, scheme->second == "ecdsa");
     });
   };

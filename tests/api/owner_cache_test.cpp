@@ -86,8 +86,8 @@ TEST(OwnerCache, BoundedLeastRecentlyUsedFirst) {
 // A wallet whose record gives its owner (a creator, or nobody) answers to it at once, whatever the
 // chain says, even while the chain is down; the chain is still asked in the background, a record
 // naming someone else is told to the conflict sink, and a zero answer is never kept for such a
-// wallet, so a registration made later is seen on the next request. Other wallets take the chain's
-// answer and keep it for the whole TTL.
+// wallet for a few seconds only, so a registration made later is seen on the first request after
+// them. Other wallets take the chain's answer and keep it for the whole TTL.
 TEST(OwnerCache, ARecordedOwnerStandsAndTheFactoryIsOnlyCheckedAgainstIt) {
   Counted chain;
   chain.owner = std::string(rest::kZeroOwner);
@@ -98,6 +98,9 @@ TEST(OwnerCache, ARecordedOwnerStandsAndTheFactoryIsOnlyCheckedAgainstIt) {
   std::mutex mu;
   std::vector<std::string> conflicts;
   WalletOwnerCache cache({}, chain.fetch());
+  std::atomic<Clock::time_point> now{Clock::now()};  // read by the lookup threads too
+  cache.set_clock([&] { return now.load(); });
+  const auto recheck = rest::OwnerCacheConfig{}.recorded_recheck;
   cache.set_recorded_owner_source([&](const std::string& id) -> std::optional<std::string> {
     auto it = recorded.find(id);
     return it == recorded.end() ? std::nullopt : std::optional<std::string>(it->second);
@@ -114,11 +117,14 @@ TEST(OwnerCache, ARecordedOwnerStandsAndTheFactoryIsOnlyCheckedAgainstIt) {
   };
   EXPECT_EQ(get(cache, "made").value(), creator);
   ASSERT_TRUE(calls_reach(1));
+  EXPECT_EQ(get(cache, "made").value(), creator);  // within the recheck: the chain is not asked again
+  EXPECT_EQ(chain.calls, 1);
+  now = now.load() + recheck;
   EXPECT_EQ(get(cache, "made").value(), creator);
-  ASSERT_TRUE(calls_reach(2)) << "the zero answer was kept for a wallet with a recorded owner";
-  EXPECT_EQ(cache.size(), 0u);
+  ASSERT_TRUE(calls_reach(2)) << "the zero answer was kept past the recheck for a wallet with a recorded owner";
 
   chain.owner = registrar;  // a registrar's record names itself
+  now = now.load() + recheck;
   EXPECT_EQ(get(cache, "made").value(), creator);
   ASSERT_TRUE(calls_reach(3));
   EXPECT_EQ(get(cache, "unowned").value(), rest::kZeroOwner);
@@ -148,6 +154,12 @@ TEST(OwnerCache, ARecordedOwnerStandsAndTheFactoryIsOnlyCheckedAgainstIt) {
   recorded.emplace("later", creator);  // its key generation completes after a lookup
   EXPECT_EQ(get(cache, "later").value(), creator);
   EXPECT_FALSE(cache.cached("later")) << "the zero answer stored before the record is dropped";
+  recorded.emplace("tried", creator);
+  const int calls_before = chain.calls;
+  EXPECT_EQ(get(cache, "tried").value(), creator);
+  ASSERT_TRUE(calls_reach(calls_before + 1));
+  cache.recheck("http://rpc", "0xf", "tried");  // a proof refused for it asks at once, inside the recheck
+  ASSERT_TRUE(calls_reach(calls_before + 2));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(conflicts.size(), 3u) << "agreeing answers are no conflict";

@@ -35,10 +35,9 @@ std::optional<std::string> WalletOwnerCache::recorded_of(const std::string& wall
   return recorded_ ? recorded_(wallet_id) : std::nullopt;
 }
 
-void WalletOwnerCache::judge(const std::string& wallet_id, const std::string& factory_owner) const {
+void WalletOwnerCache::judge(const std::string& wallet_id, const std::string& factory_owner,
+                             const std::string& recorded) const {
   if (!conflict_) return;
-  auto recorded = recorded_of(wallet_id);
-  if (!recorded) return;
   auto owner = storage::resolve_owner(recorded, factory_owner);
   if (owner && owner->conflict) conflict_(wallet_id, factory_owner, *owner->conflict);
 }
@@ -46,12 +45,15 @@ void WalletOwnerCache::judge(const std::string& wallet_id, const std::string& fa
 std::optional<std::string> WalletOwnerCache::cached(const std::string& wallet_id) {
   auto hit = fresh(wallet_id);
   if (!hit || *hit != kZeroOwner || !recorded_of(wallet_id)) return hit;
+  // A zero answer kept for the whole TTL was stored before the wallet had a record: dropped.
   std::lock_guard lock(mutex_);
-  if (auto it = entries_.find(wallet_id); it != entries_.end() && it->second.owner == kZeroOwner) {
+  if (auto it = entries_.find(wallet_id);
+      it != entries_.end() && it->second.owner == kZeroOwner && it->second.lifetime == config_.ttl) {
     lru_.erase(it->second.lru);
     entries_.erase(it);
+    return std::nullopt;
   }
-  return std::nullopt;
+  return hit;
 }
 
 std::optional<std::string> WalletOwnerCache::fresh(const std::string& wallet_id) {
@@ -59,7 +61,7 @@ std::optional<std::string> WalletOwnerCache::fresh(const std::string& wallet_id)
   auto it = entries_.find(wallet_id);
   if (it == entries_.end()) return std::nullopt;
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock_() - it->second.stored);
-  if (age >= config_.ttl) {
+  if (age >= it->second.lifetime) {
     lru_.erase(it->second.lru);
     entries_.erase(it);
     return std::nullopt;
@@ -69,12 +71,18 @@ std::optional<std::string> WalletOwnerCache::fresh(const std::string& wallet_id)
 }
 
 void WalletOwnerCache::store(const std::string& wallet_id, std::string owner) {
-  if (owner == kZeroOwner && recorded_of(wallet_id)) return;
+  const bool recorded = owner == kZeroOwner && recorded_of(wallet_id);
+  keep(wallet_id, std::move(owner), recorded);
+}
+
+void WalletOwnerCache::keep(const std::string& wallet_id, std::string owner, bool recorded) {
+  const auto lifetime = recorded && owner == kZeroOwner ? config_.recorded_recheck : config_.ttl;
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   if (auto it = entries_.find(wallet_id); it != entries_.end()) {
     it->second.owner = std::move(owner);
     it->second.stored = now;
+    it->second.lifetime = lifetime;
     lru_.splice(lru_.begin(), lru_, it->second.lru);
     return;
   }
@@ -83,7 +91,7 @@ void WalletOwnerCache::store(const std::string& wallet_id, std::string owner) {
     lru_.pop_back();
   }
   lru_.push_front(wallet_id);
-  entries_.emplace(wallet_id, Entry{std::move(owner), now, lru_.begin()});
+  entries_.emplace(wallet_id, Entry{std::move(owner), now, lifetime, lru_.begin()});
 }
 
 std::size_t WalletOwnerCache::size() const {
@@ -104,8 +112,9 @@ std::size_t WalletOwnerCache::lookups_in_flight() const {
 void WalletOwnerCache::finish(const std::string& wallet_id, const OwnerResult& result) {
   std::shared_ptr<Flight> flight;
   if (result) {
-    store(wallet_id, result.value());
-    judge(wallet_id, result.value());
+    auto recorded = recorded_of(wallet_id);
+    keep(wallet_id, result.value(), recorded.has_value());
+    if (recorded) judge(wallet_id, result.value(), *recorded);
   }
   {
     std::lock_guard lock(mutex_);
@@ -124,7 +133,7 @@ asio::awaitable<OwnerResult> WalletOwnerCache::get(std::string rpc_url, std::str
     // The factory cannot change a recorded owner, so nobody waits for it: it is asked only whether
     // it names someone else, and a fresh answer is judged at once.
     if (auto hit = fresh(wallet_id)) {
-      judge(wallet_id, *hit);
+      judge(wallet_id, *hit, *recorded);
     } else {
       join_flight(std::move(rpc_url), std::move(factory), wallet_id, std::nullopt);
     }
@@ -165,6 +174,16 @@ bool WalletOwnerCache::join_flight(std::string rpc_url, std::string factory, con
     });
   }
   return true;
+}
+
+void WalletOwnerCache::recheck(std::string rpc_url, std::string factory, const std::string& wallet_id) {
+  if (!recorded_of(wallet_id)) return;
+  {
+    std::lock_guard lock(mutex_);
+    // A factory answer naming an owner is judged at every request already.
+    if (auto it = entries_.find(wallet_id); it != entries_.end() && it->second.owner != kZeroOwner) return;
+  }
+  (void)join_flight(std::move(rpc_url), std::move(factory), wallet_id, std::nullopt);
 }
 
 asio::awaitable<OwnerResult> WalletOwnerCache::lookup(std::string rpc_url, std::string factory, std::string wallet_id) {

@@ -12,7 +12,8 @@
 // creator, or nobody) whatever the factory says, so for it the cache gives that owner at once and
 // never waits for the chain. The factory is still asked, in the background, whether it names
 // someone else: such a record is a conflict, told to the conflict sink (the ERROR line and /status).
-// A zero answer is not kept for such a wallet, so a registration made later is seen at once.
+// A zero answer is kept for such a wallet only `recorded_recheck`, so a registration made later is
+// judged within seconds, while a busy wallet's requests ask the chain at most once in that time.
 //
 // Outside callers choose the wallet ids, so the cache is bounded: least-recently-used entries go
 // first once it holds `max_entries`, and at most `max_pending_lookups` calls wait for the pool, so a
@@ -51,6 +52,8 @@ struct OwnerCacheConfig {
   // Longer than the JSON-RPC client's own 10 s, so a slow answer is normally reported by the client
   // with its reason; this limit only ends waits behind a queue of such calls.
   std::chrono::milliseconds wait_limit{12'000};
+  // How long a zero answer stands for a wallet whose record gives its owner (see above).
+  std::chrono::seconds recorded_recheck{5};
 };
 
 class WalletOwnerCache {
@@ -75,10 +78,16 @@ class WalletOwnerCache {
   boost::asio::awaitable<base::Result<std::string>> get(std::string rpc_url, std::string factory,
                                                         std::string wallet_id);
 
+  // Asks the factory again now, in the background, about a wallet whose record gives its owner and
+  // whose factory answer is the zero one kept for the recheck: called when a proof was refused for
+  // it, so a registrar's record is found at the request that tries it, not a recheck later.
+  void recheck(std::string rpc_url, std::string factory, const std::string& wallet_id);
+
   // A fresh entry, if any: the factory's answer as stored (an expired one is dropped, and so is a
-  // zero answer for a wallet that now has a recorded owner).
+  // zero answer kept for the TTL before the wallet had a recorded owner).
   std::optional<std::string> cached(const std::string& wallet_id);
-  // Keeps the factory's answer; not a zero one for a wallet with a recorded owner.
+  // Keeps the factory's answer: for the TTL, or a zero one for a wallet with a recorded owner for
+  // `recorded_recheck`.
   void store(const std::string& wallet_id, std::string owner);
 
   void set_recorded_owner_source(RecordedOwnerSource source) { recorded_ = std::move(source); }  // before first use
@@ -92,6 +101,7 @@ class WalletOwnerCache {
   struct Entry {
     std::string owner;
     std::chrono::steady_clock::time_point stored;
+    std::chrono::seconds lifetime;
     std::list<std::string>::iterator lru;
   };
   struct Flight;
@@ -103,8 +113,9 @@ class WalletOwnerCache {
   // Joins the chain call for the wallet, starting one if none runs; false when too many run.
   bool join_flight(std::string rpc_url, std::string factory, const std::string& wallet_id,
                    std::optional<async::OneshotSender<base::Result<std::string>>> waiter);
-  // Compares a factory answer with the wallet's record and tells the sink of a conflict.
-  void judge(const std::string& wallet_id, const std::string& factory_owner) const;
+  // Compares a factory answer with the wallet's recorded owner and tells the sink of a conflict.
+  void judge(const std::string& wallet_id, const std::string& factory_owner, const std::string& recorded) const;
+  void keep(const std::string& wallet_id, std::string owner, bool recorded);
   void finish(const std::string& wallet_id, const base::Result<std::string>& result);
 
   OwnerCacheConfig config_;

@@ -144,6 +144,7 @@ asio::awaitable<ProofOutcome> check_owner_proof(const AppState& app, std::string
   if (owner.value() == kZeroOwner) {
     if (zero_owner == ZeroOwner::Refuse) {
       spdlog::warn("{}: wallet={} — refused: the wallet has no owner", what, printable(wallet_id));
+      app.owner_cache->recheck(app.rpc_url, lookup_factory(app), std::string(wallet_id));
       co_return ProofError{403, kNoRegisteredOwner};
     }
     auto signer = *found.any_address();  // recovery succeeded, so one form gave an address
@@ -156,6 +157,7 @@ asio::awaitable<ProofOutcome> check_owner_proof(const AppState& app, std::string
   if (!signer) {
     spdlog::warn("{}: wallet={} — neither format matches the wallet owner {}. EIP-712: {}, legacy: {}", what,
                  printable(wallet_id), owner.value(), or_none(found.eip712), or_none(found.legacy));
+    app.owner_cache->recheck(app.rpc_url, lookup_factory(app), std::string(wallet_id));
     co_return ProofError{403, "Signer does not match wallet owner (expected " + owner.value() + ")"};
   }
   co_return Accepted{std::move(*signer)};
