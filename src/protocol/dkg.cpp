@@ -368,6 +368,14 @@ void ProtocolHandler::accept_round1(const std::string& wallet_id, DkgState& stat
   auto package_held = std::move(parsed).value();
   if (auto held = suite.round1_packages.find(*id); held != suite.round1_packages.end()) {
     if (frost::json::to_json(held->second) == frost::json::to_json(package_held)) return;  // a copy
+    // This member's key is derived and announced, and the others may hold the wallet by now: the
+    // package is too late to change anything, and failing here would leave this member alone without it.
+    if (state.pending) {
+      log()->warn("Ignoring a second, different round-1 package from {} for wallet {}: this member has already "
+                  "derived and announced its key",
+                  sender, wallet_id);
+      return;
+    }
     // Members that took different packages from one member would make different keys: nobody keeps one.
     fail_dkg(wallet_id, "member " + sender + " sent two different round-1 packages", {sender});
     return;
@@ -469,6 +477,14 @@ void ProtocolHandler::on_dkg_round2(const std::string& wallet_id, const std::str
   }
   if (member->second == state.identifier) return;
   const SecpIdentifier sender_id = member->second;
+  if (state.pending) {
+    // Every member's share was in before this member derived its key: this one is a copy, or a
+    // second, different share too late to change anything, since this member has announced its key
+    // and the others may hold the wallet by now. Failing here would leave this member alone without it.
+    log()->info("Ignoring round2 share from {} for wallet {}: this member has already derived and announced its key",
+                sender, wallet_id);
+    return;
+  }
   auto mine = std::find_if(packages.begin(), packages.end(), [&](const auto& p) { return p.first == local_id_; });
   const bool ed = state.curve == CurveType::Ed25519;
   if (mine != packages.end()) {

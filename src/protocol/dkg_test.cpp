@@ -413,6 +413,15 @@ Bytes other_round1_package(const Committee& c, CurveType curve) {
                                      : valid_packages<Secp256k1Suite>(position, n, 2).first;
 }
 
+// Member `i` has derived its key and published its completion notice, and holds the wallet back
+// until every other member's notice is in.
+void expect_announced(Committee& c, std::size_t i) {
+  const auto& states = c.node(i).handler->dkg_states();
+  auto run = states.find("wallet-1");
+  ASSERT_NE(run, states.end()) << "member " << i;
+  EXPECT_TRUE(run->second.pending && run->second.announced) << "member " << i;
+}
+
 struct Corruption {
   const char* name;
   // What the corrupt member does, on the committee's network, once the run has been started.
@@ -478,6 +487,45 @@ const Corruption kCorruptions[] = {
        c.hold = [](const Delivery& d) { return is_round(d, 2) || is_round(d, 3); };
      },
      [](std::size_t) { return std::optional<std::size_t>(kCorrupt); }},
+    // Too late to matter: every member has derived and announced its key before the second package
+    // or share reaches it, so each keeps the wallet the others keep.
+    {"publishes_a_second_round1_package_after_the_others_announced",
+     [](Committee& c, CurveType curve) {
+       const auto second = base::compact::encode<WipedBytes>(topics::DkgMessage{
+           topics::DkgMessage::Round1{"wallet-1", c.node(kCorrupt).id, other_round1_package(c, curve)}});
+       c.hold = [](const Delivery& d) { return is_round(d, 3); };
+       c.tamper = [&c, second, done = false](Delivery& d) mutable {
+         if (done || !is_round(d, 3)) return true;
+         done = true;  // the first completion notice moves: every member has announced
+         for (std::size_t i = 0; i < c.size(); ++i) {
+           if (i == kCorrupt) continue;
+           expect_announced(c, i);
+           c.node(i).handler->handle_message(topics::kDkgTopic, c.node(kCorrupt).identity.peer_id(), second);
+         }
+         return true;
+       };
+     },
+     [](std::size_t) { return std::optional<std::size_t>(); }},
+    {"sends_a_second_round2_share_after_the_others_announced",
+     [](Committee& c, CurveType curve) {
+       c.hold = [](const Delivery& d) { return is_round(d, 3); };
+       c.tamper = [&c, curve, done = false](Delivery& d) mutable {
+         if (done || !is_round(d, 3)) return true;
+         done = true;
+         for (std::size_t i = 0; i < c.size(); ++i) {
+           if (i == kCorrupt) continue;
+           expect_announced(c, i);
+           topics::DkgMessage::Round2 share{"wallet-1", c.node(kCorrupt).id, {}};
+           share.packages.emplace_back(c.node(i).id, curve == CurveType::Ed25519
+                                                         ? valid_packages<Ed25519Suite>(1, 3, 2).second
+                                                         : valid_packages<Secp256k1Suite>(1, 3, 2).second);
+           c.node(i).handler->handle_message(topics::direct_topic(c.node(i).id), c.node(kCorrupt).identity.peer_id(),
+                                             base::compact::encode<WipedBytes>(topics::DkgMessage{share}));
+         }
+         return true;
+       };
+     },
+     [](std::size_t) { return std::optional<std::size_t>(); }},
 };
 
 void PrintTo(const Corruption& c, std::ostream* os) { *os << c.name; }
