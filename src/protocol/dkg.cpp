@@ -255,7 +255,12 @@ void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init, const std::o
     auto buffered = std::move(it->second.packages);
     early_round1_.erase(it);
     log()->info("Replaying {} buffered round1 packages for {}", buffered.size(), wallet_id);
-    for (auto& [sender, pkg] : buffered) on_dkg_round1(wallet_id, sender, std::move(pkg));
+    for (auto& [sender, pkg] : buffered) {
+      on_dkg_round1(wallet_id, sender, std::move(pkg));
+      // A replayed package ended the run: the rest belong to it and go with it, rather than wait
+      // in the buffer for a later run of the same wallet id.
+      if (!dkg_states_.contains(wallet_id)) break;
+    }
   }
 }
 
@@ -718,6 +723,9 @@ void ProtocolHandler::fail_dkg(const std::string& wallet_id, const std::string& 
                wallet_id, reason);
   drop_direct_messages(wallet_id);
   abandon_dkg(wallet_id);
+  // Packages held for the run are of no use to a later one of the same wallet id: replayed there,
+  // they would be taken for the honest members' own and blame them when those arrive.
+  early_round1_.erase(wallet_id);
   if (tell_others) {
     // A notice with no group key: this member will hold none, so no other member may keep one.
     topics::DkgMessage notice{topics::DkgMessage::Complete{wallet_id, {}}};

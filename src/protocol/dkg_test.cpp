@@ -364,6 +364,47 @@ TEST_P(DkgCases, RoundOnePackagesBeforeTheInitAreReplayed) {
   expect_wallet_complete(c, all(c), "wallet-1", GetParam(), 2);
 }
 
+// A run that one of its replayed round-1 packages ends leaves none of the others buffered: a retry
+// of the same wallet id takes only its own packages and completes, blaming nobody.
+TEST_P(DkgCases, RetryAfterAReplayedPackageEndedTheRunCompletes) {
+  const CurveType curve = GetParam();
+  Committee c(3, 16);
+  const auto ids = frost_trait::build_peer_map(c.ids())->ids;
+  auto& late = *c.node(2).handler;
+  auto send_round1 = [&](std::size_t from) {
+    const auto position = Secp256k1Suite::identifier_to_u16(ids.at(c.node(from).id));
+    const Bytes package = curve == CurveType::Ed25519 ? valid_packages<Ed25519Suite>(position, 3, 2).first
+                                                      : valid_packages<Secp256k1Suite>(position, 3, 2).first;
+    late.handle_message(topics::kDkgTopic, c.node(from).identity.peer_id(),
+                        base::compact::encode<WipedBytes>(
+                            topics::DkgMessage{topics::DkgMessage::Round1{"wallet-1", c.node(from).id, package}}));
+  };
+  // Before node 2 sees the start: two different packages from member 1, then one from member 0.
+  send_round1(1);
+  send_round1(1);
+  send_round1(0);
+  ASSERT_EQ(late.early_round1_count("wallet-1"), 3u);
+  late.handle_message(topics::kDkgTopic, c.node(0).identity.peer_id(),
+                      base::compact::encode<WipedBytes>(topics::DkgMessage{make_init(c, 2, curve)}));
+  // Member 1's second package ends the run, and member 0's goes with it.
+  EXPECT_TRUE(late.dkg_states().empty());
+  EXPECT_EQ(late.early_round1_count("wallet-1"), 0u);
+  ASSERT_EQ(std::count_if(c.node(2).events.begin(), c.node(2).events.end(),
+                          [](const auto& e) { return std::holds_alternative<DkgFailed>(e); }),
+            1);
+  // The others never ran it: what node 2 published for it goes nowhere.
+  while (c.node(2).rx->try_recv()) {
+  }
+  auto retry = make_init(c, 2, curve);
+  retry.creator = "0x00000000000000000000000000000000000000bb";  // a new start, not a copy of the first
+  c.init_dkg(0, retry);
+  c.run();
+  expect_wallet_complete(c, all(c), "wallet-1", curve, 2);
+  EXPECT_EQ(std::count_if(c.node(2).events.begin(), c.node(2).events.end(),
+                          [](const auto& e) { return std::holds_alternative<DkgFailed>(e); }),
+            1);
+}
+
 TEST_P(DkgCases, NetworkTaskGoneBeforeRoundTwoAbandonsTheRun) {
   Committee c(3, 15);
   c.init_dkg(0, make_init(c, 2, GetParam()));
