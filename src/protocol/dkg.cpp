@@ -175,20 +175,21 @@ void ProtocolHandler::handle_dkg_message(std::span<const std::uint8_t> data, con
 
 void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init, const std::optional<p2p::PeerId>& source) {
   const std::string& wallet_id = init.wallet_id;
+  // A start is taken only from a member of the committee it names, as a threshold-ECDSA start is:
+  // anyone else could otherwise spend the members' runs and name wallets for them. Such a start
+  // changes nothing here, not even for a node outside the committee it names.
+  if (source && std::find(init.participants.begin(), init.participants.end(), peer_text(*source)) ==
+                    init.participants.end()) {
+    log()->warn("Refusing DKG init for wallet {} from {}: not a member of the committee it names", wallet_id,
+                peer_text(*source));
+    return;
+  }
   emit(DkgStarted{wallet_id, init.participants.size(), init.threshold});
 
   if (std::find(init.participants.begin(), init.participants.end(), local_id_) == init.participants.end()) {
     log()->debug("Not a participant in DKG for {}", wallet_id);
     early_round1_.erase(wallet_id);
     if (foreign_dkgs_.size() < kMaxForeignDkgs) foreign_dkgs_.insert_or_assign(wallet_id, Clock::now());
-    return;
-  }
-  // A start is taken only from a member of the committee it names, as a threshold-ECDSA start is:
-  // anyone else could otherwise spend the members' runs and name wallets for them.
-  if (source && std::find(init.participants.begin(), init.participants.end(), peer_text(*source)) ==
-                    init.participants.end()) {
-    log()->warn("Refusing DKG init for wallet {} from {}: not a member of the committee it names", wallet_id,
-                peer_text(*source));
     return;
   }
   if (wallets_.contains(wallet_id)) {

@@ -861,6 +861,43 @@ TEST(DkgStarts, AStartFromOutsideTheCommitteeIsRefused) {
   expect_wallet_complete(c, all(c), "from-outside", CurveType::Ed25519, 2);
 }
 
+// An outsider's start for the wallet id of a real run changes nothing anywhere: no member reports a
+// start, and a member that has the real run's round-1 packages buffered while its start is still on
+// the way keeps them, whether or not the outsider's committee names it, and completes the run.
+TEST(DkgStarts, AStartFromOutsideTheCommitteeDisturbsNoRealRun) {
+  Committee c(3, 43);
+  // Node 2's copy of the real start is late.
+  std::optional<WipedBytes> late_start;
+  c.tamper = [&](Delivery& d) {
+    if (d.to != 2 || !is_round(d, 0)) return true;
+    if (!late_start) late_start = d.data;
+    return false;
+  };
+  c.init_dkg(0, make_init(c, 2, CurveType::Secp256k1));
+  c.run();
+  ASSERT_TRUE(late_start);
+  ASSERT_EQ(c.node(2).handler->early_round1_count("wallet-1"), 2u);
+  auto starts = [&](std::size_t i) {
+    return std::count_if(c.node(i).events.begin(), c.node(i).events.end(),
+                         [](const auto& e) { return std::holds_alternative<DkgStarted>(e); });
+  };
+  const std::array<std::ptrdiff_t, 3> before{starts(0), starts(1), starts(2)};
+  EXPECT_EQ(before[2], 0);
+  const auto outsider = p2p::Identity::generate();
+  auto foreign = make_init(c, 2, CurveType::Secp256k1);
+  foreign.participants.back() = p2p::Identity::generate().peer_id().to_base58();  // without node 2
+  for (const auto& init : {make_init(c, 2, CurveType::Ed25519), foreign}) {
+    auto bytes = base::compact::encode<WipedBytes>(topics::DkgMessage{init});
+    for (std::size_t i = 0; i < c.size(); ++i) c.node(i).handler->handle_message(topics::kDkgTopic, outsider.peer_id(), bytes);
+  }
+  for (std::size_t i = 0; i < c.size(); ++i) EXPECT_EQ(starts(i), before[i]) << "member " << i;
+  EXPECT_EQ(c.node(2).handler->early_round1_count("wallet-1"), 2u);
+  c.tamper = nullptr;
+  c.node(2).handler->handle_message(topics::kDkgTopic, c.node(0).identity.peer_id(), *late_start);
+  c.run();
+  expect_wallet_complete(c, all(c), "wallet-1", CurveType::Secp256k1, 2);
+}
+
 // One member publishes far more starts than its share, each a real committee of the three: every
 // other member joins its first 30 and no more and says why for the rest, and another member's start
 // still goes through. The starter's own runs past the 30 find no one to run with and end at their
