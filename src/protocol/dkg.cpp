@@ -647,6 +647,10 @@ void ProtocolHandler::run_finalize(const std::string& wallet_id) {
   }
   state.pending.emplace(PendingWallet{std::move(*built), std::move(group_key), key_hex, std::move(address).value(),
                                       std::string(topics::to_string(S::kCurve))});
+  // The key share is derived: the secrets that made it are wiped now rather than with the run (a
+  // share that comes after this is ignored, see on_dkg_round2).
+  suite.round2_secret.reset();
+  suite.round2_packages.clear();
   log()->info("DKG for wallet {} derived group key {} ({}) — waiting for every member's completion notice", wallet_id,
               key_hex, curve_name<S>());
 

@@ -455,12 +455,15 @@ Bytes other_round1_package(const Committee& c, CurveType curve) {
 }
 
 // Member `i` has derived its key and published its completion notice, and holds the wallet back
-// until every other member's notice is in.
+// until every other member's notice is in; the round-2 secret and the shares it took are wiped.
 void expect_announced(Committee& c, std::size_t i) {
   const auto& states = c.node(i).handler->dkg_states();
   auto run = states.find("wallet-1");
   ASSERT_NE(run, states.end()) << "member " << i;
-  EXPECT_TRUE(run->second.pending && run->second.announced) << "member " << i;
+  const DkgState& state = run->second;
+  EXPECT_TRUE(state.pending && state.announced) << "member " << i;
+  EXPECT_FALSE(state.secp.round2_secret || state.ed25519.round2_secret) << "member " << i;
+  EXPECT_TRUE(state.secp.round2_packages.empty() && state.ed25519.round2_packages.empty()) << "member " << i;
 }
 
 struct Corruption {
