@@ -719,10 +719,10 @@ void ProtocolHandler::install_when_complete(const std::string& wallet_id) {
 }
 
 void ProtocolHandler::fail_dkg(const std::string& wallet_id, const std::string& reason,
-                               std::vector<std::string> culprits) {
+                               std::vector<std::string> culprits, bool notify_others) {
   auto it = dkg_states_.find(wallet_id);
   if (it == dkg_states_.end()) return;
-  const bool tell_others = !it->second.announced;
+  const bool tell_others = notify_others && !it->second.announced;
   log()->error("DKG for wallet {} failed: {} — abandoning the run: its key share is wiped, nothing is stored or "
                "registered",
                wallet_id, reason);
