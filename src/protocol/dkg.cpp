@@ -175,20 +175,21 @@ void ProtocolHandler::handle_dkg_message(std::span<const std::uint8_t> data, con
 
 void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init, const std::optional<p2p::PeerId>& source) {
   const std::string& wallet_id = init.wallet_id;
+  // A start is taken only from a member of the committee it names, as a threshold-ECDSA start is:
+  // anyone else could otherwise spend the members' runs and name wallets for them. Such a start
+  // changes nothing here, not even for a node outside the committee it names.
+  if (source && std::find(init.participants.begin(), init.participants.end(), peer_text(*source)) ==
+                    init.participants.end()) {
+    log()->warn("Refusing DKG init for wallet {} from {}: not a member of the committee it names", wallet_id,
+                peer_text(*source));
+    return;
+  }
   emit(DkgStarted{wallet_id, init.participants.size(), init.threshold});
 
   if (std::find(init.participants.begin(), init.participants.end(), local_id_) == init.participants.end()) {
     log()->debug("Not a participant in DKG for {}", wallet_id);
     early_round1_.erase(wallet_id);
     if (foreign_dkgs_.size() < kMaxForeignDkgs) foreign_dkgs_.insert_or_assign(wallet_id, Clock::now());
-    return;
-  }
-  // A start is taken only from a member of the committee it names, as a threshold-ECDSA start is:
-  // anyone else could otherwise spend the members' runs and name wallets for them.
-  if (source && std::find(init.participants.begin(), init.participants.end(), peer_text(*source)) ==
-                    init.participants.end()) {
-    log()->warn("Refusing DKG init for wallet {} from {}: not a member of the committee it names", wallet_id,
-                peer_text(*source));
     return;
   }
   if (wallets_.contains(wallet_id)) {
@@ -255,7 +256,12 @@ void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init, const std::o
     auto buffered = std::move(it->second.packages);
     early_round1_.erase(it);
     log()->info("Replaying {} buffered round1 packages for {}", buffered.size(), wallet_id);
-    for (auto& [sender, pkg] : buffered) on_dkg_round1(wallet_id, sender, std::move(pkg));
+    for (auto& [sender, pkg] : buffered) {
+      on_dkg_round1(wallet_id, sender, std::move(pkg));
+      // A replayed package ended the run: the rest belong to it and go with it, rather than wait
+      // in the buffer for a later run of the same wallet id.
+      if (!dkg_states_.contains(wallet_id)) break;
+    }
   }
 }
 
@@ -368,6 +374,14 @@ void ProtocolHandler::accept_round1(const std::string& wallet_id, DkgState& stat
   auto package_held = std::move(parsed).value();
   if (auto held = suite.round1_packages.find(*id); held != suite.round1_packages.end()) {
     if (frost::json::to_json(held->second) == frost::json::to_json(package_held)) return;  // a copy
+    // This member's key is derived and announced, and the others may hold the wallet by now: the
+    // package is too late to change anything, and failing here would leave this member alone without it.
+    if (state.pending) {
+      log()->warn("Ignoring a second, different round-1 package from {} for wallet {}: this member has already "
+                  "derived and announced its key",
+                  sender, wallet_id);
+      return;
+    }
     // Members that took different packages from one member would make different keys: nobody keeps one.
     fail_dkg(wallet_id, "member " + sender + " sent two different round-1 packages", {sender});
     return;
@@ -469,6 +483,14 @@ void ProtocolHandler::on_dkg_round2(const std::string& wallet_id, const std::str
   }
   if (member->second == state.identifier) return;
   const SecpIdentifier sender_id = member->second;
+  if (state.pending) {
+    // Every member's share was in before this member derived its key: this one is a copy, or a
+    // second, different share too late to change anything, since this member has announced its key
+    // and the others may hold the wallet by now. Failing here would leave this member alone without it.
+    log()->info("Ignoring round2 share from {} for wallet {}: this member has already derived and announced its key",
+                sender, wallet_id);
+    return;
+  }
   auto mine = std::find_if(packages.begin(), packages.end(), [&](const auto& p) { return p.first == local_id_; });
   const bool ed = state.curve == CurveType::Ed25519;
   if (mine != packages.end()) {
@@ -625,6 +647,10 @@ void ProtocolHandler::run_finalize(const std::string& wallet_id) {
   }
   state.pending.emplace(PendingWallet{std::move(*built), std::move(group_key), key_hex, std::move(address).value(),
                                       std::string(topics::to_string(S::kCurve))});
+  // The key share is derived: the secrets that made it are wiped now rather than with the run (a
+  // share that comes after this is ignored, see on_dkg_round2).
+  suite.round2_secret.reset();
+  suite.round2_packages.clear();
   log()->info("DKG for wallet {} derived group key {} ({}) — waiting for every member's completion notice", wallet_id,
               key_hex, curve_name<S>());
 
@@ -693,15 +719,18 @@ void ProtocolHandler::install_when_complete(const std::string& wallet_id) {
 }
 
 void ProtocolHandler::fail_dkg(const std::string& wallet_id, const std::string& reason,
-                               std::vector<std::string> culprits) {
+                               std::vector<std::string> culprits, bool notify_others) {
   auto it = dkg_states_.find(wallet_id);
   if (it == dkg_states_.end()) return;
-  const bool tell_others = !it->second.announced;
+  const bool tell_others = notify_others && !it->second.announced;
   log()->error("DKG for wallet {} failed: {} — abandoning the run: its key share is wiped, nothing is stored or "
                "registered",
                wallet_id, reason);
   drop_direct_messages(wallet_id);
   abandon_dkg(wallet_id);
+  // Packages held for the run are of no use to a later one of the same wallet id: replayed there,
+  // they would be taken for the honest members' own and blame them when those arrive.
+  early_round1_.erase(wallet_id);
   if (tell_others) {
     // A notice with no group key: this member will hold none, so no other member may keep one.
     topics::DkgMessage notice{topics::DkgMessage::Complete{wallet_id, {}}};

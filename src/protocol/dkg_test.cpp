@@ -364,6 +364,47 @@ TEST_P(DkgCases, RoundOnePackagesBeforeTheInitAreReplayed) {
   expect_wallet_complete(c, all(c), "wallet-1", GetParam(), 2);
 }
 
+// A run that one of its replayed round-1 packages ends leaves none of the others buffered: a retry
+// of the same wallet id takes only its own packages and completes, blaming nobody.
+TEST_P(DkgCases, RetryAfterAReplayedPackageEndedTheRunCompletes) {
+  const CurveType curve = GetParam();
+  Committee c(3, 16);
+  const auto ids = frost_trait::build_peer_map(c.ids())->ids;
+  auto& late = *c.node(2).handler;
+  auto send_round1 = [&](std::size_t from) {
+    const auto position = Secp256k1Suite::identifier_to_u16(ids.at(c.node(from).id));
+    const Bytes package = curve == CurveType::Ed25519 ? valid_packages<Ed25519Suite>(position, 3, 2).first
+                                                      : valid_packages<Secp256k1Suite>(position, 3, 2).first;
+    late.handle_message(topics::kDkgTopic, c.node(from).identity.peer_id(),
+                        base::compact::encode<WipedBytes>(
+                            topics::DkgMessage{topics::DkgMessage::Round1{"wallet-1", c.node(from).id, package}}));
+  };
+  // Before node 2 sees the start: two different packages from member 1, then one from member 0.
+  send_round1(1);
+  send_round1(1);
+  send_round1(0);
+  ASSERT_EQ(late.early_round1_count("wallet-1"), 3u);
+  late.handle_message(topics::kDkgTopic, c.node(0).identity.peer_id(),
+                      base::compact::encode<WipedBytes>(topics::DkgMessage{make_init(c, 2, curve)}));
+  // Member 1's second package ends the run, and member 0's goes with it.
+  EXPECT_TRUE(late.dkg_states().empty());
+  EXPECT_EQ(late.early_round1_count("wallet-1"), 0u);
+  ASSERT_EQ(std::count_if(c.node(2).events.begin(), c.node(2).events.end(),
+                          [](const auto& e) { return std::holds_alternative<DkgFailed>(e); }),
+            1);
+  // The others never ran it: what node 2 published for it goes nowhere.
+  while (c.node(2).rx->try_recv()) {
+  }
+  auto retry = make_init(c, 2, curve);
+  retry.creator = "0x00000000000000000000000000000000000000bb";  // a new start, not a copy of the first
+  c.init_dkg(0, retry);
+  c.run();
+  expect_wallet_complete(c, all(c), "wallet-1", curve, 2);
+  EXPECT_EQ(std::count_if(c.node(2).events.begin(), c.node(2).events.end(),
+                          [](const auto& e) { return std::holds_alternative<DkgFailed>(e); }),
+            1);
+}
+
 TEST_P(DkgCases, NetworkTaskGoneBeforeRoundTwoAbandonsTheRun) {
   Committee c(3, 15);
   c.init_dkg(0, make_init(c, 2, GetParam()));
@@ -411,6 +452,18 @@ Bytes other_round1_package(const Committee& c, CurveType curve) {
   const auto n = static_cast<std::uint16_t>(c.size());
   return curve == CurveType::Ed25519 ? valid_packages<Ed25519Suite>(position, n, 2).first
                                      : valid_packages<Secp256k1Suite>(position, n, 2).first;
+}
+
+// Member `i` has derived its key and published its completion notice, and holds the wallet back
+// until every other member's notice is in; the round-2 secret and the shares it took are wiped.
+void expect_announced(Committee& c, std::size_t i) {
+  const auto& states = c.node(i).handler->dkg_states();
+  auto run = states.find("wallet-1");
+  ASSERT_NE(run, states.end()) << "member " << i;
+  const DkgState& state = run->second;
+  EXPECT_TRUE(state.pending && state.announced) << "member " << i;
+  EXPECT_FALSE(state.secp.round2_secret || state.ed25519.round2_secret) << "member " << i;
+  EXPECT_TRUE(state.secp.round2_packages.empty() && state.ed25519.round2_packages.empty()) << "member " << i;
 }
 
 struct Corruption {
@@ -478,6 +531,45 @@ const Corruption kCorruptions[] = {
        c.hold = [](const Delivery& d) { return is_round(d, 2) || is_round(d, 3); };
      },
      [](std::size_t) { return std::optional<std::size_t>(kCorrupt); }},
+    // Too late to matter: every member has derived and announced its key before the second package
+    // or share reaches it, so each keeps the wallet the others keep.
+    {"publishes_a_second_round1_package_after_the_others_announced",
+     [](Committee& c, CurveType curve) {
+       const auto second = base::compact::encode<WipedBytes>(topics::DkgMessage{
+           topics::DkgMessage::Round1{"wallet-1", c.node(kCorrupt).id, other_round1_package(c, curve)}});
+       c.hold = [](const Delivery& d) { return is_round(d, 3); };
+       c.tamper = [&c, second, done = false](Delivery& d) mutable {
+         if (done || !is_round(d, 3)) return true;
+         done = true;  // the first completion notice moves: every member has announced
+         for (std::size_t i = 0; i < c.size(); ++i) {
+           if (i == kCorrupt) continue;
+           expect_announced(c, i);
+           c.node(i).handler->handle_message(topics::kDkgTopic, c.node(kCorrupt).identity.peer_id(), second);
+         }
+         return true;
+       };
+     },
+     [](std::size_t) { return std::optional<std::size_t>(); }},
+    {"sends_a_second_round2_share_after_the_others_announced",
+     [](Committee& c, CurveType curve) {
+       c.hold = [](const Delivery& d) { return is_round(d, 3); };
+       c.tamper = [&c, curve, done = false](Delivery& d) mutable {
+         if (done || !is_round(d, 3)) return true;
+         done = true;
+         for (std::size_t i = 0; i < c.size(); ++i) {
+           if (i == kCorrupt) continue;
+           expect_announced(c, i);
+           topics::DkgMessage::Round2 share{"wallet-1", c.node(kCorrupt).id, {}};
+           share.packages.emplace_back(c.node(i).id, curve == CurveType::Ed25519
+                                                         ? valid_packages<Ed25519Suite>(1, 3, 2).second
+                                                         : valid_packages<Secp256k1Suite>(1, 3, 2).second);
+           c.node(i).handler->handle_message(topics::direct_topic(c.node(i).id), c.node(kCorrupt).identity.peer_id(),
+                                             base::compact::encode<WipedBytes>(topics::DkgMessage{share}));
+         }
+         return true;
+       };
+     },
+     [](std::size_t) { return std::optional<std::size_t>(); }},
 };
 
 void PrintTo(const Corruption& c, std::ostream* os) { *os << c.name; }
@@ -770,6 +862,43 @@ TEST(DkgStarts, AStartFromOutsideTheCommitteeIsRefused) {
   c.init_dkg(1, make_init(c, 2, CurveType::Ed25519, "from-outside"));
   c.run();
   expect_wallet_complete(c, all(c), "from-outside", CurveType::Ed25519, 2);
+}
+
+// An outsider's start for the wallet id of a real run changes nothing anywhere: no member reports a
+// start, and a member that has the real run's round-1 packages buffered while its start is still on
+// the way keeps them, whether or not the outsider's committee names it, and completes the run.
+TEST(DkgStarts, AStartFromOutsideTheCommitteeDisturbsNoRealRun) {
+  Committee c(3, 43);
+  // Node 2's copy of the real start is late.
+  std::optional<WipedBytes> late_start;
+  c.tamper = [&](Delivery& d) {
+    if (d.to != 2 || !is_round(d, 0)) return true;
+    if (!late_start) late_start = d.data;
+    return false;
+  };
+  c.init_dkg(0, make_init(c, 2, CurveType::Secp256k1));
+  c.run();
+  ASSERT_TRUE(late_start);
+  ASSERT_EQ(c.node(2).handler->early_round1_count("wallet-1"), 2u);
+  auto starts = [&](std::size_t i) {
+    return std::count_if(c.node(i).events.begin(), c.node(i).events.end(),
+                         [](const auto& e) { return std::holds_alternative<DkgStarted>(e); });
+  };
+  const std::array<std::ptrdiff_t, 3> before{starts(0), starts(1), starts(2)};
+  EXPECT_EQ(before[2], 0);
+  const auto outsider = p2p::Identity::generate();
+  auto foreign = make_init(c, 2, CurveType::Secp256k1);
+  foreign.participants.back() = p2p::Identity::generate().peer_id().to_base58();  // without node 2
+  for (const auto& init : {make_init(c, 2, CurveType::Ed25519), foreign}) {
+    auto bytes = base::compact::encode<WipedBytes>(topics::DkgMessage{init});
+    for (std::size_t i = 0; i < c.size(); ++i) c.node(i).handler->handle_message(topics::kDkgTopic, outsider.peer_id(), bytes);
+  }
+  for (std::size_t i = 0; i < c.size(); ++i) EXPECT_EQ(starts(i), before[i]) << "member " << i;
+  EXPECT_EQ(c.node(2).handler->early_round1_count("wallet-1"), 2u);
+  c.tamper = nullptr;
+  c.node(2).handler->handle_message(topics::kDkgTopic, c.node(0).identity.peer_id(), *late_start);
+  c.run();
+  expect_wallet_complete(c, all(c), "wallet-1", CurveType::Secp256k1, 2);
 }
 
 // One member publishes far more starts than its share, each a real committee of the three: every

@@ -204,8 +204,7 @@ void ProtocolHandler::flush_direct_messages(Instant now) {
             "CRITICAL: Failed to send DKG round2 to direct topic {} for peer {}: {} — aborting DKG for wallet {} "
             "(refusing to broadcast secret shares)",
             topic, m.peer_id, "channel closed", m.request_id);
-        run->second.announced = true;  // there is no network to tell anyone through
-        fail_dkg(m.request_id, "the network task is gone", {});
+        fail_dkg(m.request_id, "the network task is gone", {}, /*notify_others=*/false);  // no network to tell them
         aborted.insert(m.request_id);
       } else {
         log()->error("Failed to send publish request: {}", "channel closed");
@@ -261,11 +260,14 @@ std::vector<std::string> ProtocolHandler::drop_direct_messages(const std::string
 
 void ProtocolHandler::fail_undelivered_direct_messages() {
   for (const auto& failure : direct_.take_failures()) {
+    if (dkg_states_.contains(failure.request_id)) {
+      // Its other messages go with the run.
+      fail_dkg(failure.request_id, failure.reason + " (a committee needs every member reachable)", {failure.peer_id});
+      continue;
+    }
     // The run's other messages are pointless now, and they hold shares: they go too.
     drop_direct_messages(failure.request_id);
-    if (dkg_states_.contains(failure.request_id)) {
-      fail_dkg(failure.request_id, failure.reason + " (a committee needs every member reachable)", {failure.peer_id});
-    } else if (ecdsa_->on_direct_failure(failure.request_id, failure.reason)) {
+    if (ecdsa_->on_direct_failure(failure.request_id, failure.reason)) {
       // the ECDSA engine has failed its run and said so
     } else if (committee_ops_->on_direct_failure(failure.request_id, failure.reason)) {
       // the refresh times out on its own

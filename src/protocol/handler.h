@@ -414,8 +414,10 @@ class ProtocolHandler {
   // completion notice are in and name one group key.
   void install_when_complete(const std::string& wallet_id);
   // Ends a run at this member: the pending share and the run's undelivered shares are wiped, the
-  // others are told when this member had not yet announced a result, and the failure is reported.
-  void fail_dkg(const std::string& wallet_id, const std::string& reason, std::vector<std::string> culprits);
+  // others are told (unless `notify_others` is false: there is no network to tell them through) when
+  // this member had not yet announced a result, and the failure is reported.
+  void fail_dkg(const std::string& wallet_id, const std::string& reason, std::vector<std::string> culprits,
+                bool notify_others = true);
   // A run past its deadline fails, naming the members whose messages it still waits for and the
   // ones its own shares never reached.
   void time_out_dkg(const std::string& wallet_id, const std::vector<std::string>& undelivered);

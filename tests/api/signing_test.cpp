@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "libs/p2p/multiformats.h"
 #include "src/api/rest/callback_url.h"
 #include "src/api/rest/record.h"
 #include "src/crypto/auth.h"
@@ -597,6 +598,25 @@ TEST_F(Signing, DkgTable) {
       EXPECT_FALSE(cmd.creator);
     }
   }
+}
+
+// This agent named in another spelling of its peer id (CIDv1 text) is still this agent.
+TEST_F(Signing, DkgStartNamingThisAgentInAnotherSpellingIsTaken) {
+  Api api;
+  const auto& pp = api.peers;
+  rest::with_state(*api.app->shared_state, [&](rest::SharedState& s) { s.peer_id = pp[0]; });
+  auto id = p2p::PeerId::parse(pp[0]).value();
+  p2p::Bytes cid = {0x01, 0x72};
+  cid.insert(cid.end(), id.bytes().begin(), id.bytes().end());
+  const std::string own_as_cid = "b" + p2p::base32_encode(cid);
+  ASSERT_EQ(p2p::PeerId::parse(own_as_cid).value().to_base58(), pp[0]);
+  auto r = api.post("/dkg/initiate",
+                    J{{"wallet_id", "w-new"}, {"participants", J::array({own_as_cid, pp[1], pp[2]})}, {"threshold", 2}},
+                    "127.0.0.1");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto cmds = api.drain();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(std::get<rest::InitiateDkg>(cmds[0]).participants, (std::vector<std::string>{own_as_cid, pp[1], pp[2]}));
 }
 
 TEST_F(Signing, DkgCreatorProofWorksOnce) {

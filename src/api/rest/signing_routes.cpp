@@ -610,7 +610,7 @@ Response initiate_dkg(const AppState& app, const Request& req, const Params&) {
   // The members take a start only from one of themselves: from this agent it would be published
   // and refused everywhere, and the caller would wait for a wallet that never comes.
   const auto own_peer_id = read_state(*app.shared_state, [](const SharedState& s) { return s.peer_id; });
-  if (std::find(participants.begin(), participants.end(), own_peer_id) == participants.end())
+  if (!seen.contains(peer_key(own_peer_id).value_or(own_peer_id)))  // any spelling of this agent's id
     return error_response(400, "This agent (" + own_peer_id +
                                    ") is not among the participants: a key generation is started by one of its members");
 
