@@ -40,6 +40,14 @@ class DepthBound {
   std::size_t depth_ = 0;
 };
 
+// A fixed-shape form longer than its shape allows is refused unread: "<what> is N bytes of JSON;
+// its form takes at most <max_bytes>".
+inline Result<void> within(std::string_view text, std::size_t max_bytes, std::string_view what) {
+  if (text.size() <= max_bytes) return {};
+  return Error{std::string(what) + " is " + std::to_string(text.size()) + " bytes of JSON; its form takes at most " +
+               std::to_string(max_bytes)};
+}
+
 // Overwrites the text of every string value in `root`, however deep, before it is freed.
 template <class Json>
 void wipe_strings(Json& root) {
