@@ -49,15 +49,24 @@ inline Result<void> within(std::string_view text, std::size_t max_bytes, std::st
 }
 
 // Overwrites the text of every string value in `root`, however deep, before it is freed.
+// A string or scalar root, or an empty object or array, needs no pending list, so nothing is
+// allocated for those; the list otherwise starts with room for a small form's values.
 template <class Json>
 void wipe_strings(Json& root) {
-  std::vector<Json*> pending{&root};
+  auto wipe = [](Json& v) {
+    auto& s = v.template get_ref<typename Json::string_t&>();
+    if (!s.empty()) sodium_memzero(s.data(), s.size());
+  };
+  if (root.is_string()) return wipe(root);
+  if (!root.is_structured() || root.empty()) return;
+  std::vector<Json*> pending;
+  pending.reserve(16);
+  pending.push_back(&root);
   while (!pending.empty()) {
     Json* v = pending.back();
     pending.pop_back();
     if (v->is_string()) {
-      auto& s = v->template get_ref<typename Json::string_t&>();
-      if (!s.empty()) sodium_memzero(s.data(), s.size());
+      wipe(*v);
     } else if (v->is_structured()) {
       for (auto& child : *v) pending.push_back(&child);
     }
