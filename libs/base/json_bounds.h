@@ -40,16 +40,33 @@ class DepthBound {
   std::size_t depth_ = 0;
 };
 
+// A fixed-shape form longer than its shape allows is refused unread: "<what> is N bytes of JSON;
+// its form takes at most <max_bytes>".
+inline Result<void> within(std::string_view text, std::size_t max_bytes, std::string_view what) {
+  if (text.size() <= max_bytes) return {};
+  return Error{std::string(what) + " is " + std::to_string(text.size()) + " bytes of JSON; its form takes at most " +
+               std::to_string(max_bytes)};
+}
+
 // Overwrites the text of every string value in `root`, however deep, before it is freed.
+// A string or scalar root, or an empty object or array, needs no pending list, so nothing is
+// allocated for those; the list otherwise starts with room for a small form's values.
 template <class Json>
 void wipe_strings(Json& root) {
-  std::vector<Json*> pending{&root};
+  auto wipe = [](Json& v) {
+    auto& s = v.template get_ref<typename Json::string_t&>();
+    if (!s.empty()) sodium_memzero(s.data(), s.size());
+  };
+  if (root.is_string()) return wipe(root);
+  if (!root.is_structured() || root.empty()) return;
+  std::vector<Json*> pending;
+  pending.reserve(16);
+  pending.push_back(&root);
   while (!pending.empty()) {
     Json* v = pending.back();
     pending.pop_back();
     if (v->is_string()) {
-      auto& s = v->template get_ref<typename Json::string_t&>();
-      if (!s.empty()) sodium_memzero(s.data(), s.size());
+      wipe(*v);
     } else if (v->is_structured()) {
       for (auto& child : *v) pending.push_back(&child);
     }

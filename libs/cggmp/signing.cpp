@@ -3,6 +3,7 @@
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
+#include "libs/base/json_bounds.h"
 #include "libs/cggmp/json_util.h"
 
 namespace cggmp {
@@ -81,9 +82,7 @@ std::string partial_to_json(const PartialSignature& p) {
 }
 
 base::Result<PartialSignature> partial_from_json(std::string_view text) {
-  if (text.size() > kMaxPartialJsonBytes)
-    return base::Error{"partial signature is " + std::to_string(text.size()) + " bytes of JSON; its form takes at most " +
-                       std::to_string(kMaxPartialJsonBytes)};
+  BASE_TRY(base::json::within(text, kMaxPartialJsonBytes, "partial signature"));
   auto j = json_util::parse(text);
   if (!j) return std::move(j).take_error();
   auto r = json_util::scalar_field(j.value(), "r");

@@ -240,13 +240,6 @@ void write_commitment(Writer& w, const VssCommitment<C>& commitment) {
 constexpr std::size_t kHeaderBytes = 96;
 constexpr std::size_t kHexField = 2 * 33 + 32;  // an element's hex, its quotes, key and punctuation
 
-// A fixed-shape form longer than its shape allows is refused unread.
-Result<void> within(std::string_view text, std::size_t max_bytes, std::string_view what) {
-  if (text.size() <= max_bytes) return {};
-  return Error{std::string(what) + " is " + std::to_string(text.size()) + " bytes of JSON; its form takes at most " +
-               std::to_string(max_bytes)};
-}
-
 template <Ciphersuite C>
 Result<std::string> json_string(std::string_view text) {
   Doc doc;
@@ -266,7 +259,7 @@ std::string identifier_to_json(const Identifier<C>& id) {
 
 template <Ciphersuite C>
 Result<Identifier<C>> identifier_from_json(std::string_view text) {
-  BASE_TRY(within(text, kMaxIdentifierJsonBytes, "identifier"));
+  BASE_TRY(base::json::within(text, kMaxIdentifierJsonBytes, "identifier"));
   FROST_READ_FIELD(s, json_string<C>(text));
   auto b = base::from_hex(s.value());
   if (!b) return Error{"identifier is not valid hex"};
@@ -284,7 +277,7 @@ std::string verifying_key_to_json(const typename C::Point& key) {
 
 template <Ciphersuite C>
 Result<typename C::Point> verifying_key_from_json(std::string_view text) {
-  BASE_TRY(within(text, kMaxVerifyingKeyJsonBytes, "verifying key"));
+  BASE_TRY(base::json::within(text, kMaxVerifyingKeyJsonBytes, "verifying key"));
   FROST_READ_FIELD(s, json_string<C>(text));
   auto b = base::from_hex(s.value());
   if (!b) return Error{"verifying key is not valid hex"};
@@ -323,7 +316,7 @@ base::SecretBytes to_json(const dkg::Round2Package<C>& pkg) {
 
 template <Ciphersuite C>
 Result<dkg::Round2Package<C>> round2_package_from_json(std::string_view text) {
-  BASE_TRY(within(text, kMaxScalarFormJsonBytes, "round-2 package"));
+  BASE_TRY(base::json::within(text, kMaxScalarFormJsonBytes, "round-2 package"));
   Doc doc;
   BASE_TRY(parse_object<C>(text, doc));
   FROST_READ_FIELD(share, scalar_field<C>(doc.j, "signing_share"));
@@ -419,7 +412,7 @@ std::string to_json(const SigningCommitments<C>& c) {
 
 template <Ciphersuite C>
 Result<SigningCommitments<C>> signing_commitments_from_json(std::string_view text) {
-  BASE_TRY(within(text, kMaxSigningCommitmentsJsonBytes, "signing commitments"));
+  BASE_TRY(base::json::within(text, kMaxSigningCommitmentsJsonBytes, "signing commitments"));
   Doc doc;
   BASE_TRY(parse_object<C>(text, doc));
   FROST_READ_FIELD(h, element_field<C>(doc.j, "hiding"));
@@ -436,7 +429,7 @@ std::string to_json(const SignatureShare<C>& share) {
 
 template <Ciphersuite C>
 Result<SignatureShare<C>> signature_share_from_json(std::string_view text) {
-  BASE_TRY(within(text, kMaxScalarFormJsonBytes, "signature share"));
+  BASE_TRY(base::json::within(text, kMaxScalarFormJsonBytes, "signature share"));
   Doc doc;
   BASE_TRY(parse_object<C>(text, doc));
   FROST_READ_FIELD(s, scalar_field<C>(doc.j, "share"));

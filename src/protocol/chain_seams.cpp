@@ -38,6 +38,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// An error member without a message string, as text for an error and a log line: its first
+// kMaxErrorTextBytes, cut on a UTF-8 character boundary, since the answer may be 64 KiB.
+constexpr std::size_t kMaxErrorTextBytes = 200;
+
+std::string error_text(const json& error) {
+  std::string text = error.dump();
+  if (text.size() <= kMaxErrorTextBytes) return text;
+  std::size_t cut = kMaxErrorTextBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "…";
+}
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -93,7 +106,7 @@ base::Result<std::string> ChainOwnerLookup::wallet_owner(const std::string& wall
   const json& reply = *parsed;
   if (auto e = reply.find("error"); e != reply.end()) {
     const auto m = e->is_object() ? e->find("message") : e->end();
-    return base::Error{"RPC error: " + (m != e->end() && m->is_string() ? m->get<std::string>() : e->dump())};
+    return base::Error{"RPC error: " + (m != e->end() && m->is_string() ? m->get<std::string>() : error_text(*e))};
   }
   const auto result = reply.find("result");
   if (result == reply.end() || !result->is_string()) return base::Error{"Invalid JSON in RPC response"};

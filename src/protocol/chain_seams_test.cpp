@@ -138,6 +138,17 @@ TEST(ChainOwnerLookup, BadAnswersAreErrors) {
   }
 }
 
+// An error member without a message is quoted in the error, but only its start: the answer may be
+// 64 KiB.
+TEST(ChainOwnerLookup, AnErrorWithoutAMessageIsQuotedCut) {
+  StubNode node(R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"data":")" + std::string(20'000, 'a') + R"("}})");
+  ChainOwnerLookup lookup(node.url(), kFactory);
+  auto owner = lookup.wallet_owner("w", std::chrono::milliseconds(5000));
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(owner.error().rfind(R"(RPC error: {"code":3,"data":"aaa)", 0), 0u) << owner.error();
+  EXPECT_LE(owner.error().size(), 300u);
+}
+
 TEST(ChainOwnerLookup, ANodeThatNeverAnswersIsALookupFailure) {
   StubNode node("", /*silent=*/true);
   ChainOwnerLookup lookup(node.url(), kFactory);

@@ -8,6 +8,7 @@
 
 #include "libs/base/compact.h"
 #include "libs/base/hex.h"
+#include "libs/cggmp/signing.h"
 #include "libs/frost/frost.h"
 #include "src/crypto/dkg.h"
 #include "src/ecdsa/online_sign.h"
@@ -646,6 +647,11 @@ void EcdsaEngine::handle_presign_message(Presign message, const std::optional<p2
           if (!sender_is(*keys, m.party_index, source)) {
             log()->warn("Dropping ECDSA partial sig for {}: it names party {} but came from {}", m.request_id,
                         m.party_index, source_text(source));
+            return;
+          }
+          if (m.partial_sig.size() > cggmp::kMaxPartialJsonBytes) {
+            log()->warn("Dropping ECDSA partial sig for {} from party {}: {} bytes, its form takes at most {}",
+                        m.request_id, m.party_index, m.partial_sig.size(), cggmp::kMaxPartialJsonBytes);
             return;
           }
           if (!signing_.contains(m.request_id) && !h_.sessions_.get_signing(m.request_id) && source) {

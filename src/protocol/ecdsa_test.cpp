@@ -23,6 +23,7 @@
 #include "libs/base/test_log.h"
 #include "libs/cggmp/key_share.h"
 #include "libs/cggmp/keygen.h"
+#include "libs/cggmp/signing.h"
 #include "libs/cggmp/simulator.h"
 #include "libs/cggmp/testing.h"
 #include "src/crypto/auth.h"
@@ -650,6 +651,31 @@ TEST(EcdsaCommittee, ThreeOfThreeSignsWithEveryMember) {
   net.pump_until([&] { return net.complete_everywhere("r-3of3"); }, "r-3of3");
   EXPECT_EQ(secp_recover(*net.session(0, "r-3of3")->signature, ecdsa::message_hash(m)), net.address(0));
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.pool(i).available.size(), 2u) << i;
+}
+
+// A partial longer than its form allows is dropped where it arrives, so it takes no member's place
+// before that member's real partial: each delivery here is overtaken by a copy padded with
+// whitespace (valid JSON, one byte past the bound), and the request still signs everywhere.
+TEST(EcdsaCommittee, OversizedPartialFromAMemberIsDroppedAndTheRequestSigns) {
+  EcdsaNet net(3, 17);
+  net.load_wallet(checked_in_keys(3, 3));
+  net.replenish();
+  const Bytes m{'b', 'i', 'g'};
+  std::size_t padded = 0;
+  net.c.tamper = [&](Delivery& d) {
+    if (!is_partial_sig(d)) return true;
+    auto partial = std::get<Presign::EcdsaPartialSig>(base::compact::decode<Presign>(d.data)->body);
+    if (partial.request_id != "r-big") return true;
+    partial.partial_sig.resize(cggmp::kMaxPartialJsonBytes + 1, ' ');
+    net.h(d.to).handle_message(d.topic, net.c.node(d.from).identity.peer_id(), encode_presign(std::move(partial)));
+    ++padded;
+    return true;
+  };
+  net.submit(1, net.request("r-big", m));
+  net.pump_until([&] { return net.complete_everywhere("r-big"); }, "r-big");
+  net.c.tamper = nullptr;
+  EXPECT_GE(padded, 2u);
+  EXPECT_EQ(secp_recover(*net.session(0, "r-big")->signature, ecdsa::message_hash(m)), net.address(0));
 }
 
 // Refresh and reshare move FROST shares only: for an ECDSA wallet both are refused by the member

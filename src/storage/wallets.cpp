@@ -2,12 +2,11 @@
 
 #include <sodium.h>
 
-#include <algorithm>
-#include <cctype>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "libs/base/json_bounds.h"
+#include "src/crypto/auth.h"
 #include "src/crypto/strict_json.h"
 
 namespace tallowmar::storage {
@@ -132,14 +131,6 @@ std::optional<std::string> recorded_owner(const WalletRecord* record, bool ecdsa
   return std::nullopt;
 }
 
-namespace {
-bool same_address(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-}  // namespace
-
 base::Result<WalletOwner> resolve_owner(const std::optional<std::string>& recorded,
                                         const base::Result<std::string>& factory_owner) {
   if (!recorded) {
@@ -147,7 +138,7 @@ base::Result<WalletOwner> resolve_owner(const std::optional<std::string>& record
     return WalletOwner{*factory_owner, false, std::nullopt};
   }
   WalletOwner owner{*recorded, true, std::nullopt};
-  if (factory_owner && *factory_owner != kNoOwner && !same_address(*factory_owner, *recorded))
+  if (factory_owner && *factory_owner != kNoOwner && !crypto::auth::same_address(*factory_owner, *recorded))
     owner.conflict = *recorded == kNoOwner
                          ? "the wallet was made without a creator and has no owner"
                          : "the wallet answers to its creator " + *recorded;

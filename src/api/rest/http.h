@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "libs/base/json_bounds.h"
+
 namespace tallowmar::api::rest {
 
 namespace http = boost::beast::http;
@@ -32,7 +34,7 @@ inline constexpr std::size_t kBodyLimitBytes = 2'097'152;
 // What a JSON body may hold besides its size: keys in all, at any depth, and levels of nested
 // arrays and objects.
 inline constexpr std::size_t kBodyMaxKeys = 10'000;
-inline constexpr std::size_t kBodyMaxDepth = 64;
+inline constexpr std::size_t kBodyMaxDepth = base::json::kMaxDepth;
 
 struct Request {
   http::verb method = http::verb::get;
