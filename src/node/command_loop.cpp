@@ -580,8 +580,13 @@ void Loop::apply_report(chain_ticks::ChainReport report) {
             if (auto id = p2p::PeerId::parse(agent.peer_id); id && !node_.connected_peers().contains(id.value()))
               log()->info("📡 Registry agent {} at {} is not connected: dialling it", safe(agent.peer_id),
                           safe(agent.multiaddr));
-          registry_agents_ = r.dial;
-          want_peers();
+          // A failed discovery arrives empty (the registry client has logged why): the agents
+          // already known stay wanted until a discovery lists them again. The connections tick
+          // re-sends the list while one is missing, so it goes out here only when it changed.
+          if (!r.dial.empty() && r.dial != registry_agents_) {
+            registry_agents_ = r.dial;
+            want_peers();
+          }
           // Replacements of an automatic reshare must be among the registry's active agents.
           maintenance_.on_registry_discovered(r.dial);
         } else if constexpr (std::is_same_v<R, chain_ticks::UpgradePolled>) {
