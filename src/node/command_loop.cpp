@@ -509,8 +509,8 @@ void Loop::connections_branch() {
     own_direct_.register_committee(r.wallet_id, r.committee);
   }
   // The pool keeps the members' records (who answers, who is dropped past its bound); the dialling
-  // is the network's, for every wanted peer not connected, whenever the list goes out.
-  (void)pool_.tick();
+  // is the network's, for every wanted peer not connected, whenever the list goes out. So the pool's
+  // own redial schedule (tick) is not run here, and the dials add_committee queues are only drained.
   (void)pool_.take_pending_dials();
   want_peers();
   own_direct_.cleanup_expired();
