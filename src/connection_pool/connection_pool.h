@@ -1,10 +1,12 @@
 // Keeps the members of this agent's committees as priority peers and decides which to dial again.
 //
 // Pure logic, owned by the command loop: it holds no timers and opens no connections. The loop feeds
-// it every stored wallet's committee and asks it for DialRequests on its 30-second timer; the
-// requests go to the node's dial step. Each peer gets at most max_redial_attempts health-check
-// requests over the pool's lifetime, never two within min_redial_interval, and the table is capped at
-// max_priority_peers by evicting the lowest-scored peers, so a flood of committees cannot grow it.
+// it every stored wallet's committee and hands its priority peers to the network as wanted peers;
+// the network does the dialling, so the loop runs no health check of its own. A caller that dials
+// from the pool's DialRequests runs tick() on a timer: each peer gets at most max_redial_attempts
+// health-check requests over the pool's lifetime, never two within min_redial_interval. The table
+// is capped at max_priority_peers by evicting the lowest-scored peers, so a flood of committees
+// cannot grow it.
 // Time comes in as an argument (`now`) so the schedule can be checked without waiting.
 #pragma once
 

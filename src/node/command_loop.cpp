@@ -509,8 +509,8 @@ void Loop::connections_branch() {
     own_direct_.register_committee(r.wallet_id, r.committee);
   }
   // The pool keeps the members' records (who answers, who is dropped past its bound); the dialling
-  // is the network's, for every wanted peer not connected, whenever the list goes out.
-  (void)pool_.tick();
+  // is the network's, for every wanted peer not connected, whenever the list goes out. So the pool's
+  // own redial schedule (tick) is not run here, and the dials add_committee queues are only drained.
   (void)pool_.take_pending_dials();
   want_peers();
   own_direct_.cleanup_expired();
@@ -580,8 +580,13 @@ void Loop::apply_report(chain_ticks::ChainReport report) {
             if (auto id = p2p::PeerId::parse(agent.peer_id); id && !node_.connected_peers().contains(id.value()))
               log()->info("📡 Registry agent {} at {} is not connected: dialling it", safe(agent.peer_id),
                           safe(agent.multiaddr));
-          registry_agents_ = r.dial;
-          want_peers();
+          // A failed discovery arrives empty (the registry client has logged why): the agents
+          // already known stay wanted until a discovery lists them again. The connections tick
+          // re-sends the list while one is missing, so it goes out here only when it changed.
+          if (!r.dial.empty() && r.dial != registry_agents_) {
+            registry_agents_ = r.dial;
+            want_peers();
+          }
           // Replacements of an automatic reshare must be among the registry's active agents.
           maintenance_.on_registry_discovered(r.dial);
         } else if constexpr (std::is_same_v<R, chain_ticks::UpgradePolled>) {

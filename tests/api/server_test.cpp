@@ -1018,8 +1018,10 @@ class RawH2 {
       auto f = read();
       if (!f) return false;
       if (f->type == SETTINGS && !(f->flags & ACK)) {
-        for (std::size_t i = 0; i + 6 <= f->payload.size(); i += 6)
+        for (std::size_t i = 0; i + 6 <= f->payload.size(); i += 6) {
+          if (f->payload[i + 1] == 3) max_concurrent_streams = f->u32(i + 2);
           if (f->payload[i + 1] == 4) stream_window_initial_ = static_cast<std::int64_t>(f->u32(i + 2));
+        }
         if (acknowledge) send(SETTINGS, ACK, 0, "");
         return true;
       }
@@ -1109,6 +1111,7 @@ class RawH2 {
   }
   bool closed() const { return closed_; }  // by the server, not a read time-out
   std::string trace;  // type/flags/stream/length of every frame read, for failure messages
+  std::optional<std::uint32_t> max_concurrent_streams;  // the server's SETTINGS_MAX_CONCURRENT_STREAMS
   static std::string be(std::uint32_t v, int bytes) {
     std::string out;
     for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -1301,11 +1304,16 @@ TEST(ApiServerHttp2, StreamsCountAgainstTheirClientsShare) {
   const std::string refused = R"J({"error":"Too many connections and HTTP/2 streams from this address (max 4)"})J";
   RawH2 c(a.port, "127.0.0.2");
   ASSERT_TRUE(c.handshake());
+  // A connection offers no more streams than the share holds beside the connection itself.
+  EXPECT_EQ(c.max_concurrent_streams, 3u);
+  // So the share is passed over two connections: the second one holds a slot too.
+  RawH2 other(a.port, "127.0.0.2");
+  ASSERT_TRUE(other.handshake());
   // Requests whose bodies never come keep their streams, and their slots, held.
-  for (std::uint32_t id : {1u, 3u, 5u})
+  for (std::uint32_t id : {1u, 3u})
     c.send(RawH2::HEADERS, RawH2::END_HEADERS, id, RawH2::request("POST", "/sign", {{"content-type", "application/json"}}));
-  c.send(RawH2::HEADERS, RawH2::END_HEADERS | RawH2::END_STREAM, 7, RawH2::request("GET", "/health"));
-  auto over = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::DATA && f.stream == 7; });
+  c.send(RawH2::HEADERS, RawH2::END_HEADERS | RawH2::END_STREAM, 5, RawH2::request("GET", "/health"));
+  auto over = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::DATA && f.stream == 5; });
   ASSERT_TRUE(over) << c.trace;
   EXPECT_EQ(over->payload, refused);
   EXPECT_EQ(log.count("API refused an HTTP/2 stream from 127.0.0.2: it holds 4 of the 4 connections and HTTP/2 "
@@ -1318,8 +1326,8 @@ TEST(ApiServerHttp2, StreamsCountAgainstTheirClientsShare) {
   auto done = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::DATA && f.stream == 1; });
   ASSERT_TRUE(done) << c.trace;
   EXPECT_EQ(done->payload, R"({"status":"submitted"})");
-  c.send(RawH2::HEADERS, RawH2::END_HEADERS | RawH2::END_STREAM, 9, RawH2::request("GET", "/health"));
-  auto health = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::DATA && f.stream == 9; });
+  c.send(RawH2::HEADERS, RawH2::END_HEADERS | RawH2::END_STREAM, 7, RawH2::request("GET", "/health"));
+  auto health = c.read_until([](const RawH2::Frame& f) { return f.type == RawH2::DATA && f.stream == 7; });
   ASSERT_TRUE(health) << c.trace;
   EXPECT_NE(health->payload.find("\"status\""), std::string::npos) << health->payload;
   EXPECT_NE(health->payload, refused);

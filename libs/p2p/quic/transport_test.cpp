@@ -303,7 +303,7 @@ TEST(Quic, MalformedPacketsAndHandshakeFloodAreDropped) {
 TEST(Quic, SilentHandshakesAreBoundedPerAddressAndEndAtTheInboundDeadline) {
   asio::io_context io, silent_io;
   Config qc;
-  qc.inbound_handshake_timeout = 1s;
+  qc.inbound_handshake_timeout = 5s;  // long enough that a loaded machine still sees the slots held
   qc.handshake_timeout = std::chrono::hours(1);  // not the one that applies to an inbound handshake
   auto b = make_node(io, qc);
   auto a = make_node(io);

@@ -8,9 +8,11 @@
 // - each stream takes one of its client address's connection slots (the listener's per-address
 //   share) while it is open or its handler runs: past the share it is answered 503 and runs nothing,
 //   so many streams on few connections hold no more than as many connections would;
-// - at most kMaxConcurrentStreams open streams (SETTINGS_MAX_CONCURRENT_STREAMS, enforced by
-//   nghttp2), and no new stream while that many handlers still run, counting handlers of streams
-//   the client reset: resetting a stream does not cancel the work it started (rapid reset);
+// - at most kMaxConcurrentStreams open streams, fewer when the share less this connection's own
+//   slot is smaller (SETTINGS_MAX_CONCURRENT_STREAMS, enforced by nghttp2: only a client spreading
+//   its streams over several connections meets the 503), and no new stream while
+//   kMaxConcurrentStreams handlers still run, counting handlers of streams the client reset:
+//   resetting a stream does not cancel the work it started (rapid reset);
 // - a header list of kMaxHeaderListBytes (431 past it); HPACK tables of 4096 bytes both ways;
 //   at most 8 CONTINUATION frames per header block (nghttp2);
 // - frames that carry no request (RST_STREAM, SETTINGS, PING, PRIORITY, empty DATA) at
@@ -28,6 +30,7 @@
 // A protocol error ends only its own connection.
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -159,8 +162,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       session_ = nullptr;
       return false;
     }
+    // No more streams than the client's share holds beside this connection's own slot, so a
+    // client that opens all it is offered is not answered 503 past its share.
+    const std::size_t share = ctx_.config.max_connections_per_address;
+    const auto offered = static_cast<std::uint32_t>(
+        std::clamp<std::size_t>(share > 0 ? share - 1 : 0, 1, kMaxConcurrentStreams));
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, offered},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindowBytes)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderListBytes)},
         {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, kHpackTableBytes},
