@@ -189,34 +189,44 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
                  request.delegation_id ? *refused : "Sign request refused: " + *refused);
     return;
   }
-  // Recorded as the request is admitted, until its proof's window closes; a proof taken meanwhile
-  // (by this agent's API, for another request) loses here.
-  switch (used.consume(request.owner_signature.value_or(""), request.auth_timestamp.value_or(0), unix_now())) {
-    case crypto::UsedProofs::Outcome::Fresh: break;
-    case crypto::UsedProofs::Outcome::AlreadyUsed:
-      if (!author) break;
-      drop_replay(request, *author);
-      return;
-    case crypto::UsedProofs::Outcome::Full:
-      log()->warn("Dropping sign request {} for wallet {}: too many recent owner proofs to remember another",
-                  request.request_id, request.wallet_id);
-      if (!author) refuse_own(request.request_id, request.wallet_id, "Too many recent ownership proofs; try again later");
-      return;
-  }
   remember_request(request.request_id, request.wallet_id, Clock::now());
   // A member that staged a new share and has not switched yet may be the only one still on the old
   // epoch: a commitment from its old share, if a coordinator on the new epoch picked it, would sink
-  // the request. Another member's request is left to the others until it switches.
+  // the request. Another member's request is left to the others until it switches; its proof is
+  // still spent here, so that the member, once switched, takes no copy of it either.
   if (author) {
     if (auto staged = handler_.committee_ops().staged_epoch(request.wallet_id)) {
       log()->info("Not answering sign request {} for wallet {}: a new key share (epoch {}) is staged and not switched to yet",
                   request.request_id, request.wallet_id, *staged);
+      spend_proof(request, author);
       return;
     }
   }
   const std::string request_id = request.request_id, wallet_id = request.wallet_id;
-  admit(request_id, wallet_id, std::move(request.message), author.value_or(handler_.local_id()), !author.has_value());
+  // The proof is recorded only for a request the rate and session bounds let in: one they drop
+  // holds no entry in the record.
+  if (admissible(request_id, wallet_id, !author.has_value()) && spend_proof(request, author))
+    admit(request_id, wallet_id, std::move(request.message), author.value_or(handler_.local_id()));
   settle_early_refusals(request_id, wallet_id);
+}
+
+// Records the request's proof until its window closes; false when the request is dropped for it. A
+// proof taken meanwhile (by this agent's API, for another request) loses here.
+bool Signing::spend_proof(const sig::SignRequest& request, const std::optional<std::string>& author) {
+  switch (handler_.used_proofs().consume(request.owner_signature.value_or(""), request.auth_timestamp.value_or(0),
+                                         unix_now())) {
+    case crypto::UsedProofs::Outcome::Fresh: return true;
+    case crypto::UsedProofs::Outcome::AlreadyUsed:
+      if (!author) return true;  // this agent's API spent it for this very request
+      drop_replay(request, *author);
+      return false;
+    case crypto::UsedProofs::Outcome::Full:
+      log()->warn("Dropping sign request {} for wallet {}: too many recent owner proofs to remember another",
+                  request.request_id, request.wallet_id);
+      if (!author) refuse_own(request.request_id, request.wallet_id, "Too many recent ownership proofs; try again later");
+      return false;
+  }
+  return false;
 }
 
 void Signing::drop_replay(const sig::SignRequest& request, const std::string& author) {
@@ -302,8 +312,7 @@ std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, cons
   return std::nullopt;
 }
 
-void Signing::admit(const std::string& request_id, const std::string& wallet_id, Bytes message,
-                    const std::string& coordinator, bool own) {
+bool Signing::admissible(const std::string& request_id, const std::string& wallet_id, bool own) {
   // A wallet that refuses one of our own requests for capacity will refuse the next ones too, and
   // the API is told so: it refuses them at once instead of answering 200 for a failure.
   auto busy = [&](std::chrono::steady_clock::duration d, const std::string& reason) {
@@ -320,14 +329,14 @@ void Signing::admit(const std::string& request_id, const std::string& wallet_id,
       refuse_own(request_id, wallet_id, text);
       busy(std::clamp<std::chrono::steady_clock::duration>(crowded->free_after, kWalletBusyFor, std::chrono::seconds(1)),
            fmt::format("{}/{} sign requests in the last second", crowded->count, limiter.max_sign_per_window));
-      return;
+      return false;
     }
   // Our own requests stopped at nine tenths above: a peer's request past the limit is dropped here
   // (one of our own, should it still come here, fails with the reason).
   if (auto refused = limiter.check_sign(wallet_id)) {
     log()->warn("Signing request {} rejected: {}", request_id, refused->text());
     if (own) refuse_own(request_id, wallet_id, refused->text());
-    return;
+    return false;
   }
   const std::size_t started = handler_.session_manager().active_signing_for_wallet(wallet_id);
   if (started >= kMaxStartedSessionsPerWallet) {
@@ -339,8 +348,13 @@ void Signing::admit(const std::string& request_id, const std::string& wallet_id,
                              kMaxStartedSessionsPerWallet));
       busy(kWalletBusyFor, fmt::format("{} unfinished sessions, max {}", started, kMaxStartedSessionsPerWallet));
     }
-    return;
+    return false;
   }
+  return true;
+}
+
+void Signing::admit(const std::string& request_id, const std::string& wallet_id, Bytes message,
+                    const std::string& coordinator) {
   handler_.emit(SigningStarted{request_id, wallet_id});
   // The wallet's programs may run off the loop: the request goes on when their verdict is back.
   awaiting_policy_.insert(request_id);

@@ -158,10 +158,15 @@ class Signing {
   // Nothing when the request may be admitted; otherwise why not (also logged).
   std::optional<std::string> authenticate(const network::topics::signing::SignRequest& request,
                                           const std::optional<std::string>& author);
-  // `coordinator`: the request's author (this agent for its own). `own`: the request came from
-  // this agent's API, which waits for its outcome.
+  // Whether the wallet's rate and session bounds let the request in (a refusal is logged, and
+  // answered to this agent's API). `own`: the request came from this agent's API, which waits for
+  // its outcome.
+  bool admissible(const std::string& request_id, const std::string& wallet_id, bool own);
+  // Spends the request's owner proof in the agent's record; false when the request is dropped for it.
+  bool spend_proof(const network::topics::signing::SignRequest& request, const std::optional<std::string>& author);
+  // Starts the request. `coordinator`: the request's author (this agent for its own).
   void admit(const std::string& request_id, const std::string& wallet_id, Bytes message,
-             const std::string& coordinator, bool own);
+             const std::string& coordinator);
   // The rest of admission, once the wallet's programs have judged the request.
   void after_policy(const std::string& request_id, const std::string& wallet_id, Bytes message,
                     const std::string& coordinator, std::optional<std::string> refusal);

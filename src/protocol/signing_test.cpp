@@ -515,6 +515,8 @@ TEST(SigningTest, RateLimitRefusesBeyondThePerWalletBudget) {
   EXPECT_EQ(busy.back().reason, "900/1000 sign requests in the last second");
   EXPECT_EQ(send("peer-", 105, net.c.node(0).identity.peer_id()), 100u);
   EXPECT_TRUE(h.take_busy_wallets().empty());  // a peer's refused request is only dropped
+  // Only the admitted requests' proofs are recorded: the ten the bounds refused hold no entry.
+  EXPECT_EQ(h.used_proofs().size(), 1000u);
 }
 
 TEST(SigningTest, RepeatedRequestIdIsNotSignedTwice) {
