@@ -6,6 +6,7 @@
 // start-up; their routes register through the `extra` list of create_router and come with them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,17 +48,21 @@ namespace tallowmar::api::rest {
 // Operations one atomic manifest (POST /sign-atomic) may carry.
 inline constexpr std::size_t kMaxAtomicOperations = 16;
 
-// The agent's record of used owner proofs, with a client's share what the limiters of the
-// proof-spending routes let it spend within a proof's lifetime: key generation (creator proofs),
-// signing (owners' and delegates' proofs, a batch's items each), refresh, reshare and recovery,
-// atomic manifests (a proof per operation and the manifest's own), the delegation writes,
-// settlement, and the universal-account and solvency writes. Within its limits no client reaches
-// its share, however many proofs other clients spend.
+// The agent's record of used owner proofs. A client's share is what the limiters of the
+// proof-spending routes let it spend within a proof's lifetime (key generation's creator proofs,
+// signing's owners' and delegates' proofs, a batch's items each, refresh, reshare and recovery,
+// atomic manifests with a proof per operation and the manifest's own, the delegation writes,
+// settlement, and the universal-account and solvency writes), but never more than
+// kMaxProofShare. The signing limiter alone would let a client spend more than half the record,
+// so two clients could fill it; with the cap no fewer than eight can. A client that signs at its
+// full rate reaches the cap after about two minutes and is refused (503) until its oldest proofs'
+// windows close; the other limiters' shares stay far below it.
 inline std::shared_ptr<UsedProofs> make_used_proofs() {
-  return std::make_shared<UsedProofs>(proof_share({quotas::kDkg, quotas::kSign, quotas::kRefresh, quotas::kReshare,
-                                                   {quotas::kAtomic, kMaxAtomicOperations + 1},
-                                                   quotas::kDelegationWrite, quotas::kSettlement, quotas::kProofWrite,
-                                                   quotas::kProofWrite}));
+  return std::make_shared<UsedProofs>(
+      std::min(proof_share({quotas::kDkg, quotas::kSign, quotas::kRefresh, quotas::kReshare,
+                            {quotas::kAtomic, kMaxAtomicOperations + 1}, quotas::kDelegationWrite,
+                            quotas::kSettlement, quotas::kProofWrite, quotas::kProofWrite}),
+               kMaxProofShare));
 }
 
 struct AppState {

@@ -168,11 +168,15 @@ TEST(UsedProofs, TheShareCoversEveryLimiterDrivenFlatOut) {
   EXPECT_EQ(proof_share({{quotas::kAtomic, 17}}), 17 * proof_share({quotas::kAtomic}));
   AppState app(make_shared_state(), command_channel().first, std::make_shared<WsBroadcaster>());
   EXPECT_EQ(app.used_proofs->per_client(),
-            proof_share({quotas::kDkg, quotas::kSign, quotas::kRefresh, quotas::kReshare,
-                         {quotas::kAtomic, kMaxAtomicOperations + 1}, quotas::kDelegationWrite, quotas::kSettlement,
-                         quotas::kProofWrite, quotas::kProofWrite}));
+            std::min(proof_share({quotas::kDkg, quotas::kSign, quotas::kRefresh, quotas::kReshare,
+                                  {quotas::kAtomic, kMaxAtomicOperations + 1}, quotas::kDelegationWrite,
+                                  quotas::kSettlement, quotas::kProofWrite, quotas::kProofWrite}),
+                     kMaxProofShare));
   // Beside the shares, the record has a bound of its own, above any one client's share.
   EXPECT_GT(app.used_proofs->total(), app.used_proofs->per_client());
+  // The signing limiter alone would let two clients fill the record; the cap takes eight.
+  EXPECT_GT(2 * proof_share({quotas::kSign}), app.used_proofs->total());
+  EXPECT_GE(app.used_proofs->total() / app.used_proofs->per_client(), 8u);
 }
 
 // ---- events ----

@@ -6,8 +6,9 @@
 //
 // Each entry the API makes is charged to the client address that spent it, and a client may hold
 // at most `per_client` entries. That share is sized from the rate limits of the routes that spend
-// proofs (proof_share below), so a client within its limits never reaches it: what one client
-// spends can never crowd out another. The record's own total bound holds beside it.
+// proofs (proof_share below), capped at kMaxProofShare: a client within its limits reaches it only
+// by signing near its full rate for minutes, and no fewer than eight clients together can fill the
+// record. The record's own total bound holds beside it.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -22,6 +23,9 @@ namespace tallowmar::api::rest {
 
 using crypto::kProofLifetimeSecs;
 using crypto::UsedProofs;
+
+// The most entries one client may hold: an eighth of the record.
+inline constexpr std::size_t kMaxProofShare = crypto::kMaxUsedProofs / 8;
 
 // A limiter that guards proof-spending routes, and how many proofs one request it admits spends
 // at most (an atomic manifest: one per operation and its own).
