@@ -20,7 +20,6 @@ spdlog::logger* log() { return base::log_target<"tallowmar_agent::wasm_loader">(
 
 constexpr const char* kNoDelegateProof =
     "Delegated request without the delegate's proof (owner_signature and auth_timestamp)";
-constexpr std::size_t kMaxRememberedProofs = 1 << 16;
 
 std::uint64_t unix_seconds() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -32,7 +31,7 @@ std::uint64_t unix_seconds() {
 PolicyGate::PolicyGate(std::shared_ptr<delegation::DelegationEngine> engine, std::shared_ptr<const WasmLoader> loader)
     : engine_(std::move(engine)),
       loader_(std::move(loader)),
-      used_proofs_(std::make_unique<crypto::UsedProofs>(kMaxRememberedProofs, kMaxRememberedProofs)) {}
+      used_proofs_(std::make_unique<crypto::UsedProofs>(crypto::kMaxUsedProofs)) {}
 
 // A fetch still running keeps its own references and ends on its own; nothing waits for it here.
 // Evaluations still running finish on the pool's threads, but hand nothing back: the loop they
@@ -60,15 +59,16 @@ std::optional<std::string> PolicyGate::verify_delegated_request(const std::strin
   if (!recovered) return "Delegate proof refused: " + recovered.error();
   if (!recovered->resolve(delegate_address, wallet_id, action))
     return "Delegate proof was not signed by the delegate " + delegate_address;
-  // A proof travels openly on gossip: it may authorise one request, not every copy of it.
-  used_proofs_->forget_expired(now);
-  if (used_proofs_->contains(*proof.signature)) return std::string("Delegate proof already used");
-  if (used_proofs_->size() >= used_proofs_->total()) return std::string("Too many recent delegate proofs; try again later");
   // Recorded only once the grant admits it: a proof for a grant that does not exist, which anyone
   // can sign, must not take a place in the record.
   if (auto refused = check_grant(delegation_id, wallet_id, delegate_address)) return refused;
-  (void)used_proofs_->consume(*proof.signature, *proof.timestamp, now);  // room was checked above
-  return std::nullopt;
+  // A proof travels openly on gossip: it may authorise one request, not every copy of it.
+  switch (used_proofs_->consume(*proof.signature, *proof.timestamp, now)) {
+    case crypto::UsedProofs::Outcome::Fresh: return std::nullopt;
+    case crypto::UsedProofs::Outcome::AlreadyUsed: return std::string("Delegate proof already used");
+    case crypto::UsedProofs::Outcome::Full: return std::string("Too many recent delegate proofs; try again later");
+  }
+  return std::string("Too many recent delegate proofs; try again later");
 }
 
 std::optional<std::string> PolicyGate::check_grant(const std::string& delegation_id, const std::string& wallet_id,

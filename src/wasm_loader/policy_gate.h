@@ -116,7 +116,9 @@ class PolicyGate : public protocol::SigningPolicy {
   std::unique_ptr<PolicyPool> pool_;
   WalletInfoFn wallet_info_;
   std::function<std::uint64_t()> unix_clock_;
-  // Delegate proofs that authorised a request here, until their windows close.
+  // Delegate proofs that authorised a request here, until their windows close; bounded like the
+  // agent's record of owner proofs. Its own record: the signing protocol spends the same proof in
+  // the agent's record once the request is admitted.
   std::unique_ptr<crypto::UsedProofs> used_proofs_;
 };
 
