@@ -130,7 +130,7 @@ struct ProofRefusal {
 };
 inline std::optional<ProofRefusal> spend_refusal(const AppState& app, const Request& req, std::string_view signature,
                                                  std::uint64_t timestamp, std::string_view used_text = kProofUsed) {
-  switch (app.used_proofs->consume(signature, timestamp, app.unix_clock(), proof_client(req.peer))) {
+  switch (app.used_proofs->consume(signature, timestamp, app.unix_clock(), client_key(req.peer))) {
     case UsedProofs::Outcome::Fresh: return std::nullopt;
     case UsedProofs::Outcome::AlreadyUsed: return ProofRefusal{403, std::string(used_text)};
     case UsedProofs::Outcome::Full: return ProofRefusal{503, kProofShareFull};

@@ -19,8 +19,8 @@ std::size_t ClientRateLimiter::KeyHash::operator()(const Key& k) const noexcept 
   return static_cast<std::size_t>(h);
 }
 
-ClientRateLimiter::Key ClientRateLimiter::key_of(const boost::asio::ip::address& a) {
-  Key k{};
+ClientKey client_key(const boost::asio::ip::address& a) {
+  ClientKey k{};
   if (a.is_v4()) {
     auto b = a.to_v4().to_bytes();
     k[10] = 0xff;
@@ -44,7 +44,7 @@ bool ClientRateLimiter::make_room(Shard& shard, std::int64_t now_ns) {
 }
 
 bool ClientRateLimiter::check_at(const boost::asio::ip::address& client, std::int64_t now_ns) {
-  const Key key = key_of(client);
+  const Key key = client_key(client);
   Shard& shard = shards_[KeyHash{}(key) % kShards];
   std::lock_guard lock(shard.mutex);
   auto it = shard.tat.find(key);

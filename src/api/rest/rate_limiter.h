@@ -25,6 +25,12 @@
 
 namespace tallowmar::api::rest {
 
+// A client address as the API's per-client tables key it (these limiters, the shares of the used
+// owner proofs): 16 bytes, an IPv4 address mapped into IPv6 (::ffff:a.b.c.d), so both spellings of
+// one address are one client.
+using ClientKey = std::array<std::uint8_t, 16>;
+ClientKey client_key(const boost::asio::ip::address& address);
+
 struct Quota {
   std::uint32_t burst = 1;
   std::chrono::nanoseconds interval{1};
@@ -53,7 +59,7 @@ class ClientRateLimiter {
   std::size_t key_count() const;
 
  private:
-  using Key = std::array<std::uint8_t, 16>;
+  using Key = ClientKey;
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept;
   };
@@ -61,7 +67,6 @@ class ClientRateLimiter {
     mutable std::mutex mutex;
     std::unordered_map<Key, std::int64_t, KeyHash> tat;
   };
-  static Key key_of(const boost::asio::ip::address& a);
   // Drops the shard's idle entries; false when that leaves it still full.
   bool make_room(Shard& shard, std::int64_t now_ns);
 

@@ -68,6 +68,32 @@ TEST(RateLimiter, AddressesHaveTheirOwnBudgetAndPortsDoNotCount) {
   EXPECT_TRUE(l.check_at(make_address("::1"), 0));
 }
 
+// One key per client for every per-client table of the API: both spellings of an IPv4 address are
+// one client, and distinct addresses are distinct clients.
+TEST(RateLimiter, AClientsKeyIsItsAddressAsIPv6) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } rows[] = {
+      {"10.0.0.1", "::ffff:10.0.0.1", true},
+      {"10.0.0.1", "10.0.0.2", false},
+      {"10.0.0.1", "::a00:1", false},  // IPv4-compatible, not mapped: another address
+      {"2001:db8::1", "2001:db8::1", true},
+      {"2001:db8::1", "2001:db8::2", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.a) + " vs " + r.b);
+    EXPECT_EQ(client_key(make_address(r.a)) == client_key(make_address(r.b)), r.same);
+  }
+  const ClientKey mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  EXPECT_EQ(client_key(make_address("10.0.0.1")), mapped);
+  // The limiter keys by it too: both spellings share one budget.
+  ClientRateLimiter l(Quota{1, std::chrono::seconds(60)});
+  EXPECT_TRUE(l.check_at(make_address("10.0.0.1"), 0));
+  EXPECT_FALSE(l.check_at(make_address("::ffff:10.0.0.1"), 0));
+}
+
 TEST(RateLimiter, KeyMapStaysBounded) {
   ClientRateLimiter l(quotas::kDkg, /*max_keys=*/64);
   for (std::uint32_t i = 0; i < 10000; ++i) l.check_at(boost::asio::ip::address_v4(0x0A000000u + i), 0);
@@ -104,7 +130,7 @@ std::string proof_text(int n, const char* v = "1b") {
 
 TEST(UsedProofs, AnEntryLastsUntilItsOwnWindowCloses) {
   constexpr std::uint64_t T = 1'760'000'000;
-  const auto client = proof_client(make_address("10.0.0.1"));
+  const auto client = client_key(make_address("10.0.0.1"));
   struct Case {
     const char* why;
     std::uint64_t timestamp;  // the proof's
@@ -132,7 +158,7 @@ TEST(UsedProofs, AnEntryLastsUntilItsOwnWindowCloses) {
 
 TEST(UsedProofs, EachClientHasItsOwnShareAndAReleasedProofIsFreshAgain) {
   constexpr std::uint64_t T = 1'760'000'000;
-  const auto a = proof_client(make_address("10.0.0.1")), b = proof_client(make_address("10.0.0.2"));
+  const auto a = client_key(make_address("10.0.0.1")), b = client_key(make_address("10.0.0.2"));
   UsedProofs used(3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(used.consume(proof_text(i), T, T, a), UsedProofs::Outcome::Fresh);
   EXPECT_EQ(used.consume(proof_text(3), T, T, a), UsedProofs::Outcome::Full);

@@ -16,9 +16,4 @@ std::size_t proof_share(std::initializer_list<ProofSpender> limiters) {
   return total;
 }
 
-UsedProofs::Client proof_client(const boost::asio::ip::address& address) {
-  if (address.is_v6()) return address.to_v6().to_bytes();
-  return boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4()).to_bytes();
-}
-
 }  // namespace tallowmar::api::rest

@@ -4,17 +4,17 @@
 // takes it back with `release` when the operation itself then fails), so a caller cannot fill the
 // record with proofs it signed for nothing.
 //
-// Each entry the API makes is charged to the client address that spent it, and a client may hold
-// at most `per_client` entries. That share is sized from the rate limits of the routes that spend
-// proofs (proof_share below), capped at kMaxProofShare: a client within its limits reaches it only
+// Each entry the API makes is charged to the client address that spent it, keyed as the rate
+// limiters key it (client_key), and a client may hold at most `per_client` entries. That share is
+// sized from the rate limits of the routes that spend proofs (proof_share below), capped at
+// kMaxProofShare: a client within its limits reaches it only
 // by signing near its full rate for minutes, and no fewer than eight clients together can fill the
 // record. The record's own total bound holds beside it.
 #pragma once
 
-#include <boost/asio/ip/address.hpp>
-
 #include <cstddef>
 #include <initializer_list>
+#include <type_traits>
 
 #include "src/api/rest/rate_limiter.h"
 #include "src/crypto/used_proofs.h"
@@ -23,6 +23,7 @@ namespace tallowmar::api::rest {
 
 using crypto::kProofLifetimeSecs;
 using crypto::UsedProofs;
+static_assert(std::is_same_v<UsedProofs::Client, ClientKey>);
 
 // The most entries one client may hold: an eighth of the record.
 inline constexpr std::size_t kMaxProofShare = crypto::kMaxUsedProofs / 8;
@@ -40,8 +41,5 @@ struct ProofSpender {
 // each request spends, summed. Each limiter that guards a proof-spending route is named once,
 // whatever routes share it.
 std::size_t proof_share(std::initializer_list<ProofSpender> limiters);
-
-// The record's name for a client address.
-UsedProofs::Client proof_client(const boost::asio::ip::address& address);
 
 }  // namespace tallowmar::api::rest
