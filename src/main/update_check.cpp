@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 
+#include "libs/base/json_bounds.h"
 #include "libs/term/output.h"
 #include "src/main/cli.h"
 #include "src/main/http.h"
@@ -103,8 +104,9 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
 std::optional<std::string> check_npm_version(const std::string& url, std::chrono::milliseconds timeout) {
   auto r = http_request("GET", url, timeout);
   if (!r) return std::nullopt;
-  auto doc = nlohmann::json::parse(r->body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto parsed = base::json::parse_bounded<nlohmann::json>(r->body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& doc = *parsed;
   auto it = doc.find("version");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
   std::string v = it->get<std::string>();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "libs/base/json_bounds.h"
 #include "libs/base/hex.h"
 #include "libs/base/log_target.h"
 #include "libs/base/log_text.h"
@@ -138,11 +139,9 @@ base::Result<json> WasmLoader::rpc(const std::string& method, const json& params
   auto posted = post_(network::registry::rpc_request_body(method, params));
   if (auto* f = std::get_if<PostFailure>(&posted))
     return base::Error{std::string(f->reading ? read_error : send_error) + f->message};
-  try {
-    return json::parse(std::get<std::string>(posted));
-  } catch (const json::parse_error& e) {
-    return base::Error{std::string("Invalid JSON: ") + e.what()};
-  }
+  auto parsed = base::json::parse_bounded<json>(std::get<std::string>(posted));
+  if (!parsed) return base::Error{std::string("Invalid JSON: ") + parsed.error()};
+  return parsed;
 }
 
 base::Result<std::uint64_t> WasmLoader::get_block_number() const {

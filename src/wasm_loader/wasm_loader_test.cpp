@@ -419,6 +419,13 @@ TEST(WasmLoader, RepliesAndTheirTexts) {
       "0xreg", [](const std::string&) -> std::variant<std::string, PostFailure> { return "not json"; },
       [](const std::string&) -> base::Result<std::string> { return std::string(kZero); });
   EXPECT_TRUE(loader3.get_logs({"0x1"}, 0, 1).error().starts_with("Invalid JSON: "));
+  auto loader4 = WasmLoader(
+      "0xreg",
+      [](const std::string&) -> std::variant<std::string, PostFailure> {
+        return std::string(100'000, '[') + std::string(100'000, ']');
+      },
+      [](const std::string&) -> base::Result<std::string> { return std::string(kZero); });
+  EXPECT_EQ(loader4.get_logs({"0x1"}, 0, 1).error(), "Invalid JSON: JSON nested deeper than 64 levels");
 }
 
 TEST(WasmLoader, AbiHelpers) {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/base/json_bounds.h"
+
 namespace tallowmar::main {
 namespace {
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
@@ -53,8 +55,9 @@ std::optional<std::string> fetch_balance_rpc(std::string_view rpc_url, std::stri
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response);
   if (curl_easy_perform(curl.get()) != CURLE_OK) return std::nullopt;
-  auto doc = nlohmann::json::parse(response, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto parsed = base::json::parse_bounded<nlohmann::json>(response);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& doc = *parsed;
   auto it = doc.find("result");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
   return format_wei_hex(it->get<std::string>());

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "libs/base/json_bounds.h"
 #include "src/network/registry/hex_text.h"
 
 namespace tallowmar::network::registry {
@@ -43,11 +44,9 @@ void global_init() {
 
 // Parses a body, or reports the reader's text under the exchange's prefix.
 base::Result<json> parse_body(const std::string& body, std::string_view prefix) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return base::Error{std::string(prefix) + e.what()};
-  }
+  auto parsed = base::json::parse_bounded<json>(body);
+  if (!parsed) return base::Error{std::string(prefix) + parsed.error()};
+  return parsed;
 }
 
 struct ExchangeTexts {
