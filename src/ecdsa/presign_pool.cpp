@@ -120,6 +120,7 @@ void PresignPool::register_wallet(const std::string& wallet_id) {
   WalletPresignPool w;
   if (store_) w.consumed_ids = store_->consumed_ids(wallet_id);
   w.last_attempt = now_();
+  w.last_used = *w.last_attempt;
   const auto loaded = w.consumed_ids.size();
   wallets_.emplace(wallet_id, std::move(w));
   spdlog::debug("Presign pool: registered wallet {} (previously consumed={})", wallet_id, loaded);
@@ -150,8 +151,10 @@ std::vector<std::pair<std::string, std::size_t>> PresignPool::wallets_needing_re
                                                         [&](const PresignEntry& e) { return usable(id, e.parties); }))
                : w.available.size();
     const std::size_t level = w.in_flight + held;
-    if (level > low_water) continue;
-    const std::size_t count = std::min(kReplenishBatch, level >= kTargetPerWallet ? 0 : kTargetPerWallet - level);
+    const bool quiet = now - w.last_used >= kIdleAfter;
+    if (quiet ? level >= kIdleFloor : level > low_water) continue;
+    const std::size_t target = quiet ? kIdleFloor : kTargetPerWallet;
+    const std::size_t count = std::min(kReplenishBatch, level >= target ? 0 : target - level);
     if (count == 0) continue;
     out.emplace_back(id, count);
   }
@@ -215,6 +218,7 @@ std::optional<PoppedPresignature> PresignPool::dispense_write_ahead(std::string_
   w->available.erase(it);
   if (total_available_ > 0) --total_available_;
   w->consumed_ids.insert(id);
+  w->last_used = now_();
   spdlog::debug("Presign pool: popped presignature {} (session={}) for wallet {} ({} remaining)", id,
                 entry.session_id, wallet_id, w->available.size());
   return PoppedPresignature{std::move(entry.session_id), id, std::move(entry.presignature)};
@@ -237,9 +241,41 @@ std::optional<std::pair<std::uint64_t, base::SecretString>> PresignPool::pop_by_
   }
   if (total_available_ > 0) --total_available_;
   w->consumed_ids.insert(entry.id);
+  w->last_used = now_();
   spdlog::debug("Presign pool: popped presignature {} (session={}) for wallet {} ({} remaining)", entry.id,
                 entry.session_id, wallet_id, w->available.size());
   return std::pair{entry.id, std::move(entry.presignature)};
+}
+
+std::size_t PresignPool::give_back_idle(const Usable& usable) {
+  std::size_t dropped = 0;
+  const auto now = now_();
+  for (auto& [id, w] : wallets_) {
+    if (w.available.size() <= kIdleFloor || now - w.last_used < kIdleAfter) continue;
+    // Usable sessions before unusable ones, each in session order: the first kIdleFloor stay.
+    std::vector<std::size_t> order(w.available.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<bool> ok(order.size(), true);
+    if (usable)
+      for (std::size_t i = 0; i < order.size(); ++i) ok[i] = usable(id, w.available[i].parties);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (ok[a] != ok[b]) return static_cast<bool>(ok[a]);
+      return session_precedes(w.available[a].session_id, w.available[b].session_id);
+    });
+    std::vector<bool> keep(order.size(), false);
+    for (std::size_t i = 0; i < kIdleFloor; ++i) keep[order[i]] = true;
+    std::deque<PresignEntry> kept;
+    for (std::size_t i = 0; i < w.available.size(); ++i)
+      if (keep[i]) kept.push_back(std::move(w.available[i]));
+    const std::size_t gone = w.available.size() - kept.size();
+    w.available = std::move(kept);  // the dropped ones are wiped with the old queue
+    total_available_ = total_available_ > gone ? total_available_ - gone : 0;
+    dropped += gone;
+    spdlog::info("Presign pool: wallet {} handed out no presignature for {} s — gave back {}, keeping {} (pool: {}/{})",
+                 id, std::chrono::duration_cast<std::chrono::seconds>(now - w.last_used).count(), gone, kIdleFloor,
+                 total_available_, kMaxTotal);
+  }
+  return dropped;
 }
 
 namespace {

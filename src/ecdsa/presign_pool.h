@@ -11,6 +11,13 @@
 // The one exception is pop_by_session_id: another member has already announced that session and
 // signed with it, so refusing here only fails the signature; it hands out and warns.
 //
+// The pool holds kMaxTotal presignatures over all wallets. A wallet that has handed none out for
+// kIdleAfter gives back all but its kIdleFloor earliest sessions (give_back_idle) and is refilled to
+// that floor only, so wallets nobody signs with cannot hold the pool's room while the active ones
+// run dry. It keeps the earliest sessions because that is what every member picks from: members
+// that gave back at different moments still agree on which session a signature uses. Its first
+// hand-out makes it active again, and it is refilled to kTargetPerWallet as before.
+//
 // Not thread-safe: the protocol handler owns it and calls it from one thread.
 #pragma once
 
@@ -84,6 +91,7 @@ struct WalletPresignPool {
   using Clock = std::chrono::steady_clock;
   std::deque<PresignEntry> available;
   std::optional<Clock::time_point> last_attempt;
+  Clock::time_point last_used{};  // last hand-out, or registration: when idleness is counted from
   std::set<std::uint64_t> consumed_ids;
   std::size_t in_flight = 0;
   std::uint32_t failures = 0;
@@ -107,6 +115,11 @@ class PresignPool {
   static constexpr std::size_t kMaxTotal = 20000;
   static constexpr std::chrono::seconds kBaseBackoff{30};
   static constexpr std::uint32_t kMaxBackoffDoublings = 3;
+  // An hour without a signature: far beyond any pause in steady signing, and short enough that
+  // wallets gone quiet free their share the same day.
+  static constexpr std::chrono::seconds kIdleAfter{3600};
+  // What an idle wallet keeps: enough for a burst of signatures while its refill catches up.
+  static constexpr std::size_t kIdleFloor = 20;
 
   // With the store under `data_dir`/presign_consumed, or in memory when it cannot be opened.
   static PresignPool new_with_storage(const std::filesystem::path& data_dir, Now now = Clock::now);
@@ -121,7 +134,13 @@ class PresignPool {
   void mark_replenishing(std::string_view wallet_id, std::size_t count);
   // Only presignatures that `usable` admits (all when it is empty) count towards a wallet's level:
   // those of a session with a member now gone would otherwise keep it from being replenished.
+  // An idle wallet (kIdleAfter without a hand-out) counts as low only below kIdleFloor, and is
+  // asked for no more than takes it back there.
   std::vector<std::pair<std::string, std::size_t>> wallets_needing_replenishment(const Usable& usable = {}) const;
+  // Every idle wallet drops its presignatures beyond its kIdleFloor earliest usable sessions (the
+  // unusable ones go first), wiping them; one log line per wallet says how many. Returns how many
+  // were dropped in all. Dropped presignatures were never handed out, so no id is written.
+  std::size_t give_back_idle(const Usable& usable = {});
   std::optional<std::uint64_t> push_presignature_with_session(std::string_view wallet_id, std::string session_id,
                                                               base::SecretString presignature,
                                                               std::vector<std::uint16_t> parties = {});

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <set>
 
 namespace tallowmar::ecdsa {
 
@@ -353,6 +354,110 @@ TEST(PresignPoolRefill, FullPoolListsNoWallet) {
   auto list = pool.wallets_needing_replenishment();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].first, "empty");
+}
+
+// A wallet nobody signs with gives back all but its earliest sessions once it has been idle for
+// kIdleAfter (the earliest being what every member picks, in whatever order they arrived), and is
+// refilled to that floor only, until it signs again.
+TEST(PresignPoolIdle, AQuietWalletKeepsOnlyItsEarliestSessions) {
+  FakeClock clock;
+  PresignPool pool(std::nullopt, clock.fn());
+  pool.register_wallet("w");
+  for (int k = 199; k >= 0; --k)  // newest first
+    ASSERT_TRUE(pool.push_presignature_with_session("w", "w-replenish-7-" + std::to_string(k), presig("p")));
+  clock.t += PresignPool::kIdleAfter - 1s;
+  EXPECT_EQ(pool.give_back_idle(), 0u) << "not yet idle";
+  clock.t += 1s;
+  EXPECT_EQ(pool.give_back_idle(), 200u - PresignPool::kIdleFloor);
+  EXPECT_EQ(pool.total_available(), PresignPool::kIdleFloor);
+  std::set<std::string> kept;
+  for (const auto& e : pool.wallet("w")->available) kept.insert(e.session_id);
+  std::set<std::string> earliest;
+  for (std::size_t k = 0; k < PresignPool::kIdleFloor; ++k) earliest.insert("w-replenish-7-" + std::to_string(k));
+  EXPECT_EQ(kept, earliest);
+  EXPECT_EQ(pool.give_back_idle(), 0u) << "given back once";
+  EXPECT_TRUE(pool.wallets_needing_replenishment().empty()) << "at its floor while idle";
+
+  // Its next signature makes it active: refilled towards the full target again.
+  ASSERT_EQ(pool.pop_earliest_session("w")->session_id, "w-replenish-7-0");
+  clock.t += 30s;
+  auto list = pool.wallets_needing_replenishment();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], (std::pair<std::string, std::size_t>{"w", 50}));
+}
+
+TEST(PresignPoolIdle, RefillLevelsOfQuietAndActiveWallets) {
+  constexpr auto kFloor = PresignPool::kIdleFloor;
+  struct Case {
+    const char* why;
+    bool quiet;
+    int available;
+    std::optional<std::size_t> count;
+  };
+  const Case cases[] = {
+      {"active and empty", false, 0, 50},
+      {"active at the low-water mark", false, 100, 50},
+      {"quiet and empty", true, 0, kFloor},
+      {"quiet one under its floor", true, static_cast<int>(kFloor) - 1, 1},
+      {"quiet at its floor", true, static_cast<int>(kFloor), std::nullopt},
+      {"quiet, above its floor, not yet given back", true, 100, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    PresignPool pool(std::nullopt, clock.fn());
+    pool.register_wallet("w");
+    fill(pool, "w", c.available);
+    clock.t += c.quiet ? PresignPool::kIdleAfter : 30s;
+    auto list = pool.wallets_needing_replenishment();
+    if (c.count) {
+      ASSERT_EQ(list.size(), 1u) << c.why;
+      EXPECT_EQ(list[0].second, *c.count) << c.why;
+    } else {
+      EXPECT_TRUE(list.empty()) << c.why;
+    }
+  }
+}
+
+// Sessions with a member that is gone are the first to go: what stays is what can still sign.
+TEST(PresignPoolIdle, UnusableSessionsAreGivenBackFirst) {
+  FakeClock clock;
+  PresignPool pool(std::nullopt, clock.fn());
+  pool.register_wallet("w");
+  for (int k = 0; k < 10; ++k)
+    ASSERT_TRUE(pool.push_presignature_with_session("w", "w-replenish-1-" + std::to_string(k), presig("old"), {0, 1}));
+  for (int k = 0; k < 15; ++k)
+    ASSERT_TRUE(pool.push_presignature_with_session("w", "w-replenish-2-" + std::to_string(k), presig("new"), {1, 2}));
+  const PresignPool::Usable without_0 = [](std::string_view, const std::vector<std::uint16_t>& parties) {
+    return std::find(parties.begin(), parties.end(), 0) == parties.end();
+  };
+  clock.t += PresignPool::kIdleAfter;
+  EXPECT_EQ(pool.give_back_idle(without_0), 25u - PresignPool::kIdleFloor);
+  std::size_t usable = 0;
+  for (const auto& e : pool.wallet("w")->available) usable += without_0("w", e.parties);
+  EXPECT_EQ(usable, 15u);
+  ASSERT_EQ(pool.wallet("w")->available.size(), PresignPool::kIdleFloor);
+  EXPECT_EQ(pool.wallet("w")->available.front().session_id, "w-replenish-1-0");  // the earliest of the rest
+}
+
+// Wallets gone quiet hold the whole pool: once they give back, a wallet in use is refilled.
+TEST(PresignPoolIdle, QuietWalletsLeaveTheRoomToOneInUse) {
+  FakeClock clock;
+  PresignPool pool(std::nullopt, clock.fn());
+  const int quiet = static_cast<int>(PresignPool::kMaxTotal / PresignPool::kTargetPerWallet);
+  for (int i = 0; i < quiet; ++i) {
+    const std::string id = "quiet-" + std::to_string(i);
+    pool.register_wallet(id);
+    fill(pool, id, static_cast<int>(PresignPool::kTargetPerWallet));
+  }
+  ASSERT_EQ(pool.total_available(), PresignPool::kMaxTotal);
+  clock.t += PresignPool::kIdleAfter;
+  pool.register_wallet("hot");
+  clock.t += 30s;
+  EXPECT_TRUE(pool.wallets_needing_replenishment().empty()) << "the pool is full";
+  EXPECT_EQ(pool.give_back_idle(), PresignPool::kMaxTotal - quiet * PresignPool::kIdleFloor);
+  auto list = pool.wallets_needing_replenishment();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], (std::pair<std::string, std::size_t>{"hot", 50}));
 }
 
 struct OrderCase {

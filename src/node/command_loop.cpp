@@ -295,7 +295,10 @@ bool Loop::carry_out(rest::NodeCommand command) {
           if (c.callback_url) {
             // Before the request leaves: its result may come back within this very pass.
             rest::with_state(*ctx_.shared_state, [&](rest::SharedState& s) {
-              s.callback_urls.insert_or_assign(c.request_id, rest::CallbackEntry{*c.callback_url, c.callback_from_loopback});
+              s.callback_urls.insert_or_assign(c.request_id,
+                                               rest::CallbackEntry{.url = *c.callback_url,
+                                                                   .from_loopback = c.callback_from_loopback,
+                                                                   .client = c.callback_client});
             });
           }
           node_.request_signature(std::move(c.request_id), c.wallet_id, std::move(c.message), std::move(c.owner_address),

@@ -135,11 +135,15 @@ TEST(CommandLoop, CommandsAreTakenTwoHundredFiftySevenPerPass) {
 
 TEST(CommandLoop, CallbackIsRecordedBeforeTheRequestLeaves) {
   LoopRig rig;
-  rig.commands->send(sign_command("with-callback", "https://example.org/hook"));
+  auto command = sign_command("with-callback", "https://example.org/hook");
+  const rest::ClientKey caller{0xfe, 0x80, 1, 2, 3};
+  std::get<rest::RequestSignature>(command).callback_client = caller;
+  rig.commands->send(std::move(command));
   rig.settle();
   auto entry = rest::with_state(*rig.shared, [](rest::SharedState& s) { return s.callback_urls.at("with-callback"); });
   EXPECT_EQ(entry.url, "https://example.org/hook");
   EXPECT_FALSE(entry.from_loopback);
+  EXPECT_EQ(entry.client, caller);  // its webhook waits in the caller's queue
 }
 
 TEST(CommandLoop, OutboxFlushSendsDirectMessagesOnlyOnThePeersDirectTopicNeverOnASharedOne) {

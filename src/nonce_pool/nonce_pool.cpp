@@ -25,10 +25,10 @@ std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b 
 
 }  // namespace
 
-NoncePool::NoncePool(NoncePoolLimits limits) : NoncePool(nullptr, limits) {}
+NoncePool::NoncePool(NoncePoolLimits limits, Now now) : NoncePool(nullptr, limits, std::move(now)) {}
 
-NoncePool::NoncePool(std::unique_ptr<ConsumedNonceStore> store, NoncePoolLimits limits)
-    : limits_(limits), store_(std::move(store)) {
+NoncePool::NoncePool(std::unique_ptr<ConsumedNonceStore> store, NoncePoolLimits limits, Now now)
+    : limits_(limits), now_(std::move(now)), store_(std::move(store)) {
   // frost::commit draws from libsodium on the worker threads; initialise it once, here.
   [[maybe_unused]] int rc = sodium_init();
   assert(rc >= 0);
@@ -63,6 +63,7 @@ void NoncePool::register_wallet(std::string_view wallet_id, CurveType curve) {
   if (store_) wallet.consumed_ids = store_->consumed_ids(wallet_id);
   wallet.consumed_count = wallet.consumed_ids.size();
   wallet.curve = curve;
+  wallet.last_used = now_();
   const auto previously = wallet.consumed_count;
   wallets_.emplace(std::string(wallet_id), std::move(wallet));
   log()->debug("Nonce pool: registered wallet {} (curve={}, previously consumed={})", wallet_id,
@@ -85,7 +86,7 @@ std::size_t NoncePool::replenish(std::string_view wallet_id, const frost::KeyPac
   WalletNoncePool& wallet = it->second;
   auto& queue = queue_of<C>(wallet);
 
-  const std::size_t n = std::min({limits_.batch_size, saturating_sub(limits_.target_per_wallet, queue.size()),
+  const std::size_t n = std::min({limits_.batch_size, saturating_sub(target_of(wallet, now_()), queue.size()),
                                   saturating_sub(limits_.global_cap, total_pooled_)});
   if (n == 0) {
     wallet.replenishing = false;
@@ -135,6 +136,7 @@ std::optional<NoncePair<C>> NoncePool::pop(std::string_view wallet_id) {
   total_pooled_ = saturating_sub(total_pooled_, 1);
   ++wallet.consumed_count;
   wallet.consumed_ids.insert(id);
+  wallet.last_used = now_();
   log()->debug("Nonce pool: popped {} nonce {} for wallet {} ({} remaining)", suite_name<C>(), id, wallet_id,
                queue.size());
   return out;
@@ -161,15 +163,50 @@ void NoncePool::drop_wallet_nonces(std::string_view wallet_id) {
   it->second.ed25519.clear();
 }
 
+bool NoncePool::idle(const WalletNoncePool& wallet, Clock::time_point now) const {
+  return now - wallet.last_used >= limits_.idle_after;
+}
+
+std::size_t NoncePool::target_of(const WalletNoncePool& wallet, Clock::time_point now) const {
+  return idle(wallet, now) ? std::min(limits_.idle_floor, limits_.target_per_wallet) : limits_.target_per_wallet;
+}
+
 std::vector<std::pair<std::string, CurveType>> NoncePool::wallets_needing_replenishment() const {
   std::vector<std::pair<std::string, CurveType>> out;
   if (total_pooled_ >= limits_.global_cap) return out;
   const std::size_t threshold = refill_threshold();
+  const auto now = now_();
   for (const auto& [id, wallet] : wallets_) {
     const std::size_t len = wallet.curve == CurveType::Ed25519 ? wallet.ed25519.size() : wallet.secp256k1.size();
-    if (!wallet.replenishing && len <= threshold) out.emplace_back(id, wallet.curve);
+    const bool low = idle(wallet, now) ? len < target_of(wallet, now) : len <= threshold;
+    if (!wallet.replenishing && low) out.emplace_back(id, wallet.curve);
   }
   return out;
+}
+
+std::size_t NoncePool::give_back_idle() {
+  std::size_t dropped = 0;
+  const auto now = now_();
+  for (auto& [id, wallet] : wallets_) {
+    if (!idle(wallet, now)) continue;
+    const std::size_t floor = target_of(wallet, now);
+    std::size_t gone = 0;
+    auto trim = [&](auto& queue) {
+      while (queue.size() > floor) {  // the newest go; popping wipes them
+        queue.pop_back();
+        ++gone;
+      }
+    };
+    trim(wallet.secp256k1);
+    trim(wallet.ed25519);
+    if (gone == 0) continue;
+    total_pooled_ = saturating_sub(total_pooled_, gone);
+    dropped += gone;
+    log()->info("Nonce pool: wallet {} dispensed nothing for {} s — gave back {} nonces, keeping {} (pool: {}/{})", id,
+                std::chrono::duration_cast<std::chrono::seconds>(now - wallet.last_used).count(), gone, floor,
+                total_pooled_, limits_.global_cap);
+  }
+  return dropped;
 }
 
 std::vector<WalletPoolStatus> NoncePool::status() const {

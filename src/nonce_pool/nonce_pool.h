@@ -8,13 +8,21 @@
 // anywhere; after a restart every queue starts empty and ids continue above the highest one ever
 // consumed. Entries are wiped when dropped, including the moved-from copy left while dispensing.
 //
+// The pool holds global_cap entries over all wallets. A wallet that has dispensed nothing for
+// idle_after gives back all but idle_floor of its entries (give_back_idle) and is refilled to that
+// floor only, so wallets nobody signs with cannot hold the room the active ones need; its next
+// dispense makes it active again. Nonces are this member's own, so what it gives back concerns
+// no other member.
+//
 // One owner thread (the protocol handler's); no locks.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +56,10 @@ struct WalletPoolStatus {
   bool replenishing;
 };
 
+// A wallet that has dispensed nothing for this long is idle: an hour is far beyond any pause in
+// steady signing, and short enough that wallets gone quiet free their share the same day.
+inline constexpr std::chrono::seconds kIdleAfter{3600};
+
 // The pool's sizes. The agent always runs with these defaults; tests shrink them to reach the
 // bounds without generating tens of thousands of nonces.
 struct NoncePoolLimits {
@@ -55,14 +67,19 @@ struct NoncePoolLimits {
   double low_water_ratio = 0.5;   // refill at or below target × ratio (truncated): 250
   std::size_t batch_size = 100;   // most entries one refill adds
   std::size_t global_cap = 50'000;  // most entries over all wallets
+  std::chrono::seconds idle_after = kIdleAfter;
+  std::size_t idle_floor = 50;  // what an idle wallet keeps: a burst's worth while its refill catches up
 };
 
 class NoncePool {
  public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
   // In memory: ids start at 1 and are not persisted. For the storage-less handler only.
-  explicit NoncePool(NoncePoolLimits limits = {});
+  explicit NoncePool(NoncePoolLimits limits = {}, Now now = Clock::now);
   // Write-ahead against `store`; ids start above its highest consumed id.
-  explicit NoncePool(std::unique_ptr<ConsumedNonceStore> store, NoncePoolLimits limits = {});
+  explicit NoncePool(std::unique_ptr<ConsumedNonceStore> store, NoncePoolLimits limits = {}, Now now = Clock::now);
   // Opens <data_dir>/nonce_consumed; falls back to in-memory mode (with a warning) if that fails.
   static NoncePool new_with_storage(const std::filesystem::path& data_dir);
 
@@ -74,7 +91,8 @@ class NoncePool {
   void register_wallet(std::string_view wallet_id, CurveType curve);
 
   // Refills the wallet's queue of that suite by up to one batch; returns how many were added
-  // (0 when the wallet is not registered, its queue is at target or the global cap is reached).
+  // (0 when the wallet is not registered, its queue is at target — idle_floor for an idle
+  // wallet — or the global cap is reached).
   std::size_t replenish_secp256k1(std::string_view wallet_id, const frost::KeyPackage<Secp256k1>& key);
   std::size_t replenish_ed25519(std::string_view wallet_id, const frost::KeyPackage<Ed25519>& key);
 
@@ -87,9 +105,14 @@ class NoncePool {
   // old one); the wallet stays registered and refills from the next tick.
   void drop_wallet_nonces(std::string_view wallet_id);
 
-  // Wallets whose queue (of their curve) holds refill_threshold() entries or fewer, in wallet-id
-  // order; empty once the global cap is reached.
+  // Wallets whose queue (of their curve) holds refill_threshold() entries or fewer (an idle
+  // wallet: fewer than idle_floor), in wallet-id order; empty once the global cap is reached.
   std::vector<std::pair<std::string, CurveType>> wallets_needing_replenishment() const;
+
+  // Every idle wallet drops the newest of its entries beyond idle_floor, per suite (wiped, never
+  // dispensed, so no id is written); one log line per wallet says how many. Returns how many were
+  // dropped in all.
+  std::size_t give_back_idle();
 
   std::vector<WalletPoolStatus> status() const;
   std::vector<WalletPoolStatus> wallet_statuses() const { return status(); }
@@ -116,6 +139,7 @@ class NoncePool {
     std::uint64_t consumed_count = 0;
     CurveType curve = CurveType::Secp256k1;
     bool replenishing = false;
+    Clock::time_point last_used{};  // last dispense, or registration: when idleness is counted from
   };
 
   template <frost::Ciphersuite C>
@@ -124,8 +148,11 @@ class NoncePool {
   std::size_t replenish(std::string_view wallet_id, const frost::KeyPackage<C>& key);
   template <frost::Ciphersuite C>
   std::optional<NoncePair<C>> pop(std::string_view wallet_id);
+  bool idle(const WalletNoncePool& wallet, Clock::time_point now) const;
+  std::size_t target_of(const WalletNoncePool& wallet, Clock::time_point now) const;
 
   NoncePoolLimits limits_;
+  Now now_;
   std::unique_ptr<ConsumedNonceStore> store_;
   std::map<std::string, WalletNoncePool, std::less<>> wallets_;
   std::uint64_t next_id_ = 1;

@@ -427,6 +427,66 @@ TEST(NoncePool, GlobalCapBoundsEveryRefillAndEmptiesTheList) {
   EXPECT_EQ(pool.replenish_secp256k1("b", secp_committee().member(1)), 1u);
 }
 
+// Wallets gone quiet hold the whole (scaled-down) pool; once idle they give back all but their
+// floor, a wallet in use is refilled, and a quiet wallet's next dispense makes it active again.
+TEST(NoncePool, IdleWalletsGiveBackTheirShareToOnesInUse) {
+  auto t = NoncePool::Clock::time_point{} + std::chrono::hours(1000);
+  const NoncePoolLimits limits{.target_per_wallet = 100, .batch_size = 100, .global_cap = 200, .idle_floor = 10};
+  NoncePool pool(limits, [&] { return t; });
+  const auto& key = secp_committee().member(1);
+  for (const char* w : {"a", "b"}) {
+    pool.register_wallet(w, CurveType::Secp256k1);
+    ASSERT_EQ(pool.replenish_secp256k1(w, key), 100u);
+  }
+  t += kIdleAfter;
+  pool.register_wallet("hot", CurveType::Secp256k1);
+  EXPECT_TRUE(pool.wallets_needing_replenishment().empty()) << "the pool is full";
+  EXPECT_EQ(pool.replenish_secp256k1("hot", key), 0u);
+
+  EXPECT_EQ(pool.give_back_idle(), 180u);
+  EXPECT_EQ(pool.give_back_idle(), 0u) << "given back once";
+  EXPECT_EQ(pool.total_pooled(), 20u);
+  EXPECT_EQ(pool.wallets_needing_replenishment(), (std::vector<std::pair<std::string, CurveType>>{
+                                                      {"hot", CurveType::Secp256k1}}));
+  EXPECT_EQ(pool.replenish_secp256k1("hot", key), 100u);
+
+  ASSERT_TRUE(pool.pop_secp256k1_nonce("a"));
+  EXPECT_EQ(pool.status().at(0).available, 9u);
+  // That dispense made "a" active: listed at 9 (at or below 50) and refilled towards 100.
+  auto listed = pool.wallets_needing_replenishment();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front().first, "a");
+  EXPECT_EQ(pool.replenish_secp256k1("a", key), 81u) << "what the cap of 200 leaves: 200 - 9 - 10 - 100";
+}
+
+struct IdleRefillCase {
+  const char* why;
+  std::chrono::seconds since_last_use;
+  std::size_t queued;
+  bool listed;
+  std::size_t added;  // by one refill
+};
+TEST(NoncePool, IdleWalletsAreRefilledToTheirFloorOnly) {
+  const IdleRefillCase cases[] = {
+      {"active and empty", std::chrono::seconds(0), 0, true, 100},
+      {"one second short of idle", kIdleAfter - std::chrono::seconds(1), 0, true, 100},
+      {"idle and empty", kIdleAfter, 0, true, 50},
+      {"idle one under its floor", kIdleAfter, 49, true, 1},
+      {"idle at its floor", kIdleAfter, 50, false, 0},
+      {"idle above its floor, not yet given back", kIdleAfter, 100, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = NoncePool::Clock::time_point{} + std::chrono::hours(1000);
+    NoncePool pool(NoncePoolLimits{}, [&] { return t; });
+    pool.register_wallet("w", CurveType::Secp256k1);
+    while (pool.total_pooled() < c.queued) pool.replenish_secp256k1("w", secp_committee().member(1));
+    while (pool.total_pooled() > c.queued) ASSERT_TRUE(pool.pop_secp256k1_nonce("w"));
+    t += c.since_last_use;
+    EXPECT_EQ(pool.wallets_needing_replenishment().size(), c.listed ? 1u : 0u) << c.why;
+    EXPECT_EQ(pool.replenish_secp256k1("w", secp_committee().member(1)), c.added) << c.why;
+  }
+}
+
 TEST(NoncePool, WalletsAreIsolated) {
   NoncePool pool;
   pool.register_wallet("a", CurveType::Secp256k1);

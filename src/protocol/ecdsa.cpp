@@ -414,6 +414,7 @@ void EcdsaEngine::trigger_presigning_replenishment() {
     std::vector<std::uint16_t> parties;
   };
   std::vector<Announced> announced;
+  pool_.give_back_idle(usable());  // wallets nobody signs with leave the room to those in use
   for (const auto& [wallet_id, count] : pool_.wallets_needing_replenishment(usable())) {
     const auto* keys = ecdsa_wallet(wallet_id);
     if (!keys) continue;

@@ -653,6 +653,7 @@ std::vector<SigningResult> ProtocolHandler::signing_results_changed_after(std::u
 }
 
 void ProtocolHandler::replenish_nonce_pools() {
+  nonce_pool_.give_back_idle();  // wallets nobody signs with leave the room to those in use
   for (const auto& [wallet_id, curve] : nonce_pool_.wallets_needing_replenishment()) {
     auto it = wallets_.find(wallet_id);
     if (it == wallets_.end()) continue;

@@ -37,40 +37,23 @@ SettlementEngine::SettlementEngine(std::uint64_t cycle_interval, engines::Clock 
                cycle_interval_);
 }
 
-// A full cycle goes to the history unsettled and the next one opens. Its intents are dropped (no
-// step of this agent reads them) so the history costs a few words per cycle.
-void SettlementEngine::rotate() {
-  SettlementCycle& full = *current_;
-  full.status = {CycleStatus::Kind::Failed, kClosedUnsettled};
-  full.closed_at = engines::unix_seconds(clock_);
-  full.intents = {};
-  spdlog::warn("Settlement cycle {} closed unsettled with {} intents; cycle {} opened", full.cycle_id,
-               full.intent_count, next_cycle_id_);
-  history_.push_back(std::move(full));
-  if (history_.size() > kMaxHistory) history_.pop_front();
-  current_ = SettlementCycle{next_cycle_id_++, {}, {}, 0, engines::unix_seconds(clock_), std::nullopt};
-}
-
 base::Result<SettlementEngine::Accepted> SettlementEngine::submit_intent(Intent intent) {
   if (!current_) return base::Error{"No open cycle — engine is between cycles"};
   if (current_->status.kind != CycleStatus::Kind::Open)
     return base::Error{"Cycle " + std::to_string(current_->cycle_id) + " is not open (status=" +
                        current_->status.text() + ")"};
+  if (full())
+    return base::Error{"Cycle " + std::to_string(current_->cycle_id) + " is full (" + std::to_string(max_intents_) +
+                       " intents max)"};
   if (intent.sender_wallet == intent.recipient_wallet)
     return base::Error{"Sender and recipient cannot be the same wallet"};
   if (intent.amount == 0) return base::Error{"Intent amount must be greater than zero"};
-  // Only an intent that will be filed closes a full cycle.
-  std::optional<SettlementCycle> closed;
-  if (current_->intents.size() >= max_intents_) {
-    rotate();
-    closed = history_.back();
-  }
   spdlog::debug("Intent submitted to cycle {}: {} -> {} on {} amount={}", current_->cycle_id,
                 log_safe(intent.sender_wallet), log_safe(intent.recipient_wallet), log_safe(intent.chain),
                 engines::to_decimal(intent.amount));
   current_->intents.push_back(std::move(intent));
   current_->intent_count = current_->intents.size();
-  return Accepted{current_->cycle_id, std::move(closed)};
+  return Accepted{current_->cycle_id};
 }
 
 const SettlementCycle* SettlementEngine::find_cycle(std::uint64_t cycle_id) const {

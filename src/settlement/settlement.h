@@ -1,9 +1,8 @@
 // Settlement: payment intents between wallets, filed into numbered cycles.
 //
-// Bookkeeping only: intents are hashed and recorded; nothing nets or settles a cycle. A cycle that
-// reaches its capacity is closed into the history (status "failed: ..." saying it was closed
-// unsettled, its intents dropped, their count kept) and the next cycle opens, so intake never
-// stops for good. The history keeps the newest cycles only.
+// Bookkeeping only: intents are hashed and recorded; nothing nets or settles a cycle. An intent
+// once accepted stays in its cycle: a cycle that holds its capacity refuses every further intent
+// (full() says so, and the API answers 503), and nothing closes it to make room.
 //
 // Not thread-safe; the API holds `mutex()` for each operation.
 #pragma once
@@ -42,7 +41,7 @@ struct SettlementCycle {
   std::uint64_t cycle_id = 0;
   CycleStatus status;
   std::vector<Intent> intents;
-  std::uint64_t intent_count = 0;  // kept when a closed cycle's intents are dropped
+  std::uint64_t intent_count = 0;  // intents.size()
   std::uint64_t opened_at = 0;
   std::optional<std::uint64_t> closed_at;
 };
@@ -53,20 +52,21 @@ std::string intent_string(std::string_view sender, std::string_view recipient, s
 std::array<std::uint8_t, 32> intent_hash(std::string_view intent_string);  // Keccak-256
 
 inline constexpr std::size_t kMaxIntentsPerCycle = 10'000;
-inline constexpr std::size_t kMaxHistory = 1'000;
-inline constexpr const char* kClosedUnsettled = "closed unsettled when full (this agent does not net or settle)";
 
 class SettlementEngine {
  public:
   struct Accepted {
     std::uint64_t cycle_id;
-    std::optional<SettlementCycle> closed;  // the cycle that this intent's arrival closed, if any
   };
 
   explicit SettlementEngine(std::uint64_t cycle_interval, engines::Clock clock = engines::system_clock(),
                             std::size_t max_intents = kMaxIntentsPerCycle);
 
+  // Files the intent into the open cycle. A full cycle refuses it ("Cycle {} is full ({} intents
+  // max)") before its content is looked at.
   base::Result<Accepted> submit_intent(Intent intent);
+  // The open cycle holds its capacity: every intent is refused until something closes it.
+  bool full() const { return current_ && current_->intents.size() >= max_intents_; }
   const std::optional<SettlementCycle>& current_cycle() const { return current_; }
   const SettlementCycle* find_cycle(std::uint64_t cycle_id) const;
   const std::deque<SettlementCycle>& history() const { return history_; }  // oldest first
@@ -74,14 +74,11 @@ class SettlementEngine {
   std::mutex& mutex() const { return mutex_; }
 
  private:
-  void rotate();
-
   engines::Clock clock_;
   std::size_t max_intents_;
   std::optional<SettlementCycle> current_;
   std::deque<SettlementCycle> history_;
   std::uint64_t cycle_interval_;
-  std::uint64_t next_cycle_id_ = 2;
   mutable std::mutex mutex_;
 };
 

@@ -27,34 +27,43 @@ TEST(Settlement, RefusalsAndCycleOne) {
   auto ok = e.submit_intent(intent("a", "A"));  // ids differ in case only: different wallets
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->cycle_id, 1u);
-  EXPECT_FALSE(ok->closed);
   EXPECT_EQ(e.current_cycle()->intent_count, 1u);
   EXPECT_EQ(e.find_cycle(1), &*e.current_cycle());
   EXPECT_EQ(e.find_cycle(2), nullptr);
 }
 
-TEST(Settlement, AFullCycleClosesIntoHistoryAndTheNextOpens) {
+// A full cycle keeps what it accepted and refuses what comes next, whatever that is: the capacity
+// check comes before the content checks, and no refusal moves the cycle on.
+TEST(Settlement, AFullCycleRefusesNewcomersAndKeepsWhatItAccepted) {
   std::int64_t now = 1700000000;
   SettlementEngine e(100, [&] { return now; }, 3);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(e.submit_intent(intent("a", "b"))->cycle_id, 1u);
-  // A refused intent does not close the full cycle.
-  EXPECT_EQ(e.submit_intent(intent("a", "a")).error(), "Sender and recipient cannot be the same wallet");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(e.full());
+    ASSERT_EQ(e.submit_intent(intent("a", "b", 10 + i))->cycle_id, 1u);
+  }
+  EXPECT_TRUE(e.full());
+  struct Case {
+    const char* why;
+    Intent intent;
+  } cases[] = {
+      {"a valid intent", intent("a", "b")},
+      {"same wallet", intent("a", "a")},
+      {"zero amount", intent("a", "b", 0)},
+  };
+  for (auto& c : cases) {
+    now += 60;
+    auto refused = e.submit_intent(std::move(c.intent));
+    ASSERT_FALSE(refused) << c.why;
+    EXPECT_EQ(refused.error(), "Cycle 1 is full (3 intents max)") << c.why;
+  }
+  ASSERT_TRUE(e.current_cycle());
+  EXPECT_EQ(e.current_cycle()->cycle_id, 1u);
+  EXPECT_EQ(e.current_cycle()->status.text(), "open");
+  EXPECT_FALSE(e.current_cycle()->closed_at);
   EXPECT_TRUE(e.history().empty());
-  now += 60;
-  auto fourth = e.submit_intent(intent("a", "b"));
-  ASSERT_TRUE(fourth);
-  EXPECT_EQ(fourth->cycle_id, 2u);
-  ASSERT_TRUE(fourth->closed);
-  EXPECT_EQ(fourth->closed->cycle_id, 1u);
-  ASSERT_EQ(e.history().size(), 1u);
-  const auto& closed = e.history().front();
-  EXPECT_EQ(closed.status.text(), std::string("failed: ") + kClosedUnsettled);
-  EXPECT_EQ(closed.intent_count, 3u);
-  EXPECT_TRUE(closed.intents.empty());
-  EXPECT_EQ(closed.closed_at, 1700000060u);
-  EXPECT_EQ(e.current_cycle()->opened_at, 1700000060u);
-  EXPECT_EQ(e.current_cycle()->intent_count, 1u);
-  EXPECT_EQ(e.find_cycle(1), &closed);
+  ASSERT_EQ(e.current_cycle()->intents.size(), 3u);
+  EXPECT_EQ(e.current_cycle()->intent_count, 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(e.current_cycle()->intents[i].amount, static_cast<u128>(10 + i));
 }
 
 TEST(Settlement, ClockBeforeTheEpoch) {

@@ -286,6 +286,23 @@ TEST_F(EngineRoutes, SettlementZeroOwnerFromTheOperatorAndSameWallet) {
             err("Failed to submit intent: Sender and recipient cannot be the same wallet"));
 }
 
+// A full cycle answers 503 with the reason, gives the proof back and keeps the intent it holds.
+TEST_F(EngineRoutes, AFullSettlementCycleRefusesNewIntentsWith503) {
+  EngineApi api;
+  api.app->settlement_engine = std::make_shared<settlement::SettlementEngine>(100, [&] { return api.clock_s; }, 1);
+  auto first = api.post("/settlement/submit-intent", intent_body("settlement"));
+  ASSERT_EQ(first.status, 200u) << first.body;
+  auto next = intent_body("settlement_2");
+  next["timestamp"] = P().t() + 2;
+  auto refused = api.post("/settlement/submit-intent", next);
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, err("Failed to submit intent: Cycle 1 is full (1 intents max)"));
+  EXPECT_FALSE(api.app->used_proofs->contains(P().sig("settlement_2")));  // not spent on a refusal
+  EXPECT_EQ(api.get("/settlement/cycle/current").body,
+            R"({"cycle_id":1,"status":"open","intent_count":1,"opened_at":1760000000,"closed_at":null})");
+  EXPECT_EQ(api.get("/settlement/history").body, R"({"count":0,"cycles":[]})");
+}
+
 TEST_F(EngineRoutes, SettlementIsRateLimited) {
   EngineApi api;
   unsigned limited = 0;

@@ -267,9 +267,13 @@ TEST_F(Signing, AcceptedRequestIsRecordedAndReadBack) {
   auto cmds = api.drain();
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(std::get<rest::RequestSignature>(cmds[0]).callback_url, "https://hooks.example/done?token=1");
+  // The callback waits in its caller's webhook queue, keyed as the caller's rate limits are.
+  const auto caller = rest::client_key(boost::asio::ip::make_address("10.0.0.1"));
+  EXPECT_EQ(std::get<rest::RequestSignature>(cmds[0]).callback_client, caller);
   rest::with_state(*api.app->shared_state, [&](rest::SharedState& s) {
     EXPECT_EQ(s.callback_urls.at(id).url, "https://hooks.example/done?token=1");
     EXPECT_FALSE(s.callback_urls.at(id).from_loopback);
+    EXPECT_EQ(s.callback_urls.at(id).client, caller);
     EXPECT_EQ(s.chain_by_request.at(id), "ethereum");
   });
 

@@ -74,15 +74,16 @@ asio::awaitable<Response> submit_settlement_intent(const AppState& app, Request 
   std::uint64_t cycle_id = 0;
   {
     std::lock_guard lock(engine->mutex());
+    // A full cycle keeps every intent it accepted and takes no more: the newcomer is told the
+    // agent cannot file it, not that its request was wrong.
+    const bool full = engine->full();
     auto accepted = engine->submit_intent(std::move(intent));
     if (!accepted) {
       app.used_proofs->release(signature);
-      co_return error_response(400, "Failed to submit intent: " + accepted.error());
+      co_return error_response(full ? 503 : 400, "Failed to submit intent: " + accepted.error());
     }
     cycle_id = accepted->cycle_id;
     // Under the lock, so events leave in the order the intents were filed.
-    if (accepted->closed)
-      app.broadcaster->broadcast(ev::SettlementCycleClosed{accepted->closed->cycle_id, accepted->closed->intent_count});
     app.broadcaster->broadcast(ev::SettlementIntentSubmitted{cycle_id, hash_hex, sender, recipient});
   }
   OJ doc = OJ::object();

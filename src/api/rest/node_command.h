@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libs/async/channel.h"
+#include "src/api/rest/rate_limiter.h"
 
 namespace tallowmar::api::rest {
 
@@ -30,6 +31,7 @@ struct RequestSignature {
   std::vector<std::uint8_t> message;
   std::optional<std::string> callback_url;
   bool callback_from_loopback = false;  // the caller's TCP peer was a loopback address
+  ClientKey callback_client{};          // the caller, as the rate limits key it: whose queue the callback waits in
   std::optional<std::string> owner_address;
   std::optional<std::string> owner_signature;  // with a delegation: the delegate's proof
   std::optional<std::uint64_t> timestamp;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "src/api/rest/admission.h"
+#include "src/api/rest/rate_limiter.h"
 #include "src/maintenance/key_rotation.h"
 #include "src/maintenance/share_verification.h"
 #include "src/storage/wallets.h"
@@ -71,6 +72,7 @@ struct CallbackEntry {
   bool from_loopback = false;
   std::chrono::steady_clock::time_point registered_at = std::chrono::steady_clock::now();
   bool failure_posted = false;  // a failure went out; a completion that replaces it goes out too, once
+  ClientKey client{};           // who registered it (client_key): the delivery waits in that client's queue
 };
 
 // How a signing-results value reads: "" pending, "FAILED:<reason>" failed, else the signature hex.

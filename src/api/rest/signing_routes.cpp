@@ -395,13 +395,14 @@ asio::awaitable<std::variant<OwnerMaterial, ProofError>> authorise_signing(const
 }
 
 RequestSignature make_sign_command(std::string request_id, const SignFields& f, std::vector<std::uint8_t> bytes,
-                                   OwnerMaterial owner, bool loopback) {
+                                   OwnerMaterial owner, bool loopback, const ClientKey& client) {
   RequestSignature cmd;
   cmd.request_id = std::move(request_id);
   cmd.wallet_id = f.wallet_id;
   cmd.message = std::move(bytes);
   cmd.callback_url = f.callback_url;
   cmd.callback_from_loopback = loopback;
+  cmd.callback_client = client;
   cmd.owner_address = std::move(owner.owner_address);
   cmd.owner_signature = std::move(owner.owner_signature);
   cmd.timestamp = owner.timestamp;
@@ -420,10 +421,11 @@ std::optional<ProofRefusal> spend_sign_proof(const AppState& app, const Request&
 }
 
 // Hands a taken request to the node; a request that cannot be handed over gives its proof back.
-bool send_sign_command(const AppState& app, std::string request_id, const SignFields& f,
+bool send_sign_command(const AppState& app, const Request& req, std::string request_id, const SignFields& f,
                        std::vector<std::uint8_t> bytes, OwnerMaterial owner, bool loopback) {
   const std::string signature = owner.owner_signature;
-  if (app.command_tx.send(make_sign_command(std::move(request_id), f, std::move(bytes), std::move(owner), loopback)))
+  if (app.command_tx.send(make_sign_command(std::move(request_id), f, std::move(bytes), std::move(owner), loopback,
+                                            client_key(req.peer))))
     return true;
   app.used_proofs->release(signature);
   return false;
@@ -458,13 +460,15 @@ asio::awaitable<Response> request_sign(const AppState& app, Request req, Params)
     co_return error_response(spent->status, spent->message);
 
   std::string request_id = uuid_v4();
-  if (!send_sign_command(app, request_id, f, std::move(bytes), std::get<OwnerMaterial>(std::move(auth)), loopback))
+  if (!send_sign_command(app, req, request_id, f, std::move(bytes), std::get<OwnerMaterial>(std::move(auth)), loopback))
     co_return error_response(500, kCommandSendFailed);
   with_state(*app.shared_state, [&](SharedState& s) {
     // The loop may already have stored the result; a pending entry never overwrites it.
     s.add_pending(request_id, f.wallet_id);
     std::get<AdmissionHold>(place).take(s, request_id);
-    if (f.callback_url) s.callback_urls[request_id] = CallbackEntry{*f.callback_url, loopback};
+    if (f.callback_url)
+      s.callback_urls[request_id] = CallbackEntry{.url = *f.callback_url, .from_loopback = loopback,
+                                                  .client = client_key(req.peer)};
     if (f.chain) s.chain_by_request[request_id] = *f.chain;
   });
   OJ doc = OJ::object();
@@ -530,7 +534,7 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
         error = std::move(spent->message);
       } else {
         std::string id = uuid_v4();
-        if (!send_sign_command(app, id, f, std::move(bytes), std::get<OwnerMaterial>(std::move(auth)), loopback)) {
+        if (!send_sign_command(app, req, id, f, std::move(bytes), std::get<OwnerMaterial>(std::move(auth)), loopback)) {
           error = kCommandSendFailed;
         } else {
           with_state(*app.shared_state, [&](SharedState& s) {

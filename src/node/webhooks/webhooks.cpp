@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>
@@ -269,7 +270,8 @@ std::vector<Delivery> take_due(api::rest::SharedState& state, std::chrono::stead
                              .url = it->second.url,
                              .from_loopback = it->second.from_loopback,
                              .wallet_id = result->second.first,
-                             .result = result->second.second});
+                             .result = result->second.second,
+                             .client = it->second.client});
       // A failure is not always final (an ECDSA member may still combine): the callback stays so
       // that a completion replacing it is posted as well.
       if (failed && !stale) {
@@ -403,36 +405,112 @@ base::Result<int> deliver_now(const Delivery& delivery, const WebhookPolicy& pol
 
 // ---- dispatcher ------------------------------------------------------------------------------
 
+namespace {
+
+struct ClientHash {
+  std::size_t operator()(const api::rest::ClientKey& k) const noexcept {
+    return std::hash<std::string_view>{}({reinterpret_cast<const char*>(k.data()), k.size()});
+  }
+};
+
+// The client as a log line shows it: "10.0.0.1" for a mapped IPv4 address, else the IPv6 text.
+std::string client_text(const api::rest::ClientKey& k) {
+  auto v6 = boost::asio::ip::make_address_v6(k);
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  return v6.to_string();
+}
+
+}  // namespace
+
 struct Dispatcher::Shared {
+  struct Client {
+    std::deque<Delivery> waiting;
+    std::size_t busy = 0;  // its deliveries being posted now
+    bool in_line = false;  // its key is in `line`
+  };
+
   WebhookPolicy policy;
+  Sender send;
+  std::size_t max_busy = 1;
   mutable std::mutex m;
   std::condition_variable cv;
   std::condition_variable drained;  // queue empty and nothing in flight
-  std::deque<Delivery> queue;
+  std::unordered_map<api::rest::ClientKey, Client, ClientHash> clients;  // those with a delivery waiting or busy
+  std::deque<api::rest::ClientKey> line;  // clients with a delivery waiting and a worker to spare, in turn
+  std::size_t queued = 0;
   std::size_t in_flight = 0;
   bool stopping = false;
   std::atomic<bool> abort{false};
+
+  // Queues `d` in its client's queue unless a bound refuses it; `waiting` is then the figure that
+  // refused it, and `wake` says a worker should be woken. Caller holds `m`.
+  Refusal add(Delivery&& d, std::size_t& waiting, bool& wake) {
+    wake = false;
+    if (stopping) return Refusal::Stopping;
+    if (queued >= kMaxQueued) {
+      waiting = queued;
+      return Refusal::Total;
+    }
+    const api::rest::ClientKey key = d.client;
+    auto& c = clients[key];
+    if (c.waiting.size() >= kMaxQueuedPerClient) {
+      waiting = c.waiting.size();
+      return Refusal::Client;
+    }
+    c.waiting.push_back(std::move(d));
+    ++queued;
+    wake = queue_up(key, c);
+    return Refusal::None;
+  }
+
+  // Puts the client at the back of the line when it has something waiting and may take a worker.
+  // Caller holds `m`.
+  bool queue_up(const api::rest::ClientKey& key, Client& c) {
+    if (c.in_line || c.waiting.empty() || c.busy >= max_busy) return false;
+    c.in_line = true;
+    line.push_back(key);
+    return true;
+  }
 };
 
-Dispatcher::Dispatcher(WebhookPolicy policy, std::size_t workers) : shared_(std::make_shared<Shared>()) {
+Dispatcher::Dispatcher(WebhookPolicy policy, std::size_t workers, Sender sender) : shared_(std::make_shared<Shared>()) {
   ensure_curl();
   shared_->policy = std::move(policy);
+  if (!sender)
+    sender = [s = shared_.get()](const Delivery& d, const std::atomic<bool>& abort) {
+      (void)deliver(d, s->policy, &abort);
+    };
+  shared_->send = std::move(sender);
   if (workers == 0) workers = 1;
+  shared_->max_busy = std::max<std::size_t>(1, workers / 2);
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.emplace_back([s = shared_] {
       for (;;) {
         Delivery d;
         {
           std::unique_lock lk(s->m);
-          s->cv.wait(lk, [&] { return s->stopping || !s->queue.empty(); });
+          s->cv.wait(lk, [&] { return s->stopping || !s->line.empty(); });
           if (s->stopping) return;
-          d = std::move(s->queue.front());
-          s->queue.pop_front();
+          const api::rest::ClientKey key = s->line.front();
+          s->line.pop_front();
+          auto& c = s->clients.at(key);
+          c.in_line = false;
+          d = std::move(c.waiting.front());
+          c.waiting.pop_front();
+          --s->queued;
+          ++c.busy;
           ++s->in_flight;
+          if (s->queue_up(key, c)) s->cv.notify_one();
         }
-        (void)deliver(d, s->policy, &s->abort);
+        s->send(d, s->abort);
         std::lock_guard lk(s->m);
-        if (--s->in_flight == 0 && s->queue.empty()) s->drained.notify_all();
+        auto it = s->clients.find(d.client);
+        if (--it->second.busy == 0 && it->second.waiting.empty()) {
+          s->clients.erase(it);
+        } else if (s->queue_up(d.client, it->second)) {
+          s->cv.notify_one();
+        }
+        if (--s->in_flight == 0 && s->queued == 0) s->drained.notify_all();
       }
     });
   }
@@ -443,10 +521,12 @@ Dispatcher::~Dispatcher() {
   {
     std::unique_lock lk(shared_->m);
     shared_->drained.wait_for(lk, shared_->policy.shutdown_grace,
-                              [&] { return shared_->queue.empty() && shared_->in_flight == 0; });
+                              [&] { return shared_->queued == 0 && shared_->in_flight == 0; });
     shared_->stopping = true;
-    dropped = shared_->queue.size();
-    shared_->queue.clear();
+    dropped = shared_->queued;
+    for (auto& [key, c] : shared_->clients) c.waiting.clear();
+    shared_->line.clear();
+    shared_->queued = 0;
   }
   shared_->abort = true;
   shared_->cv.notify_all();
@@ -463,27 +543,84 @@ std::size_t run_tick(api::rest::SharedStateCell& cell, Dispatcher& dispatcher,
 }
 
 bool Dispatcher::submit(Delivery delivery) {
+  const std::string url = delivery.url;
+  const api::rest::ClientKey key = delivery.client;
+  std::size_t waiting = 0;
+  Refusal refused = Refusal::None;
+  bool wake = false;
   {
     std::lock_guard lk(shared_->m);
-    if (shared_->stopping) return false;
-    if (shared_->queue.size() >= kMaxQueued) {
-      logger()->warn("Webhook callback failed for {}: {} callbacks already waiting", loggable_url(delivery.url),
-                     kMaxQueued);
-      return false;
-    }
-    shared_->queue.push_back(std::move(delivery));
+    refused = shared_->add(std::move(delivery), waiting, wake);
   }
-  shared_->cv.notify_one();
-  return true;
+  if (wake) shared_->cv.notify_one();
+  if (refused == Refusal::Total)
+    logger()->warn("Webhook callback failed for {}: {} callbacks already waiting (at most {})", loggable_url(url),
+                   waiting, kMaxQueued);
+  if (refused == Refusal::Client)
+    logger()->warn("Webhook callback failed for {}: client {} already has {} callbacks waiting (at most {} per client)",
+                   loggable_url(url), client_text(key), waiting, kMaxQueuedPerClient);
+  return refused == Refusal::None;
 }
 
+// One tick may bring a client thousands of callbacks past its share: one line per client says how
+// many were refused, not one line each.
 void Dispatcher::submit(std::vector<Delivery> deliveries) {
-  for (auto& d : deliveries) submit(std::move(d));
+  struct Refused {
+    std::size_t count = 0;
+    std::size_t waiting = 0;
+  };
+  std::unordered_map<api::rest::ClientKey, Refused, ClientHash> by_client;
+  Refused over_total;
+  std::size_t wakes = 0;
+  {
+    std::lock_guard lk(shared_->m);
+    for (auto& d : deliveries) {
+      const api::rest::ClientKey key = d.client;
+      std::size_t waiting = 0;
+      bool wake = false;
+      switch (shared_->add(std::move(d), waiting, wake)) {
+        case Refusal::None: break;
+        case Refusal::Stopping: return;
+        case Refusal::Total:
+          ++over_total.count;
+          over_total.waiting = waiting;
+          break;
+        case Refusal::Client: {
+          auto& r = by_client[key];
+          ++r.count;
+          r.waiting = waiting;
+          break;
+        }
+      }
+      wakes += wake ? 1 : 0;
+    }
+  }
+  for (std::size_t i = 0; i < wakes; ++i) shared_->cv.notify_one();
+  if (over_total.count > 0)
+    logger()->warn("{} webhook callback(s) refused: {} callbacks already waiting (at most {})", over_total.count,
+                   over_total.waiting, kMaxQueued);
+  for (const auto& [key, r] : by_client)
+    logger()->warn("{} webhook callback(s) refused: client {} already has {} callbacks waiting (at most {} per client)",
+                   r.count, client_text(key), r.waiting, kMaxQueuedPerClient);
 }
 
 std::size_t Dispatcher::pending() const {
   std::lock_guard lk(shared_->m);
-  return shared_->queue.size() + shared_->in_flight;
+  return shared_->queued + shared_->in_flight;
 }
+
+std::size_t Dispatcher::pending(const api::rest::ClientKey& client) const {
+  std::lock_guard lk(shared_->m);
+  auto it = shared_->clients.find(client);
+  return it == shared_->clients.end() ? 0 : it->second.waiting.size() + it->second.busy;
+}
+
+std::size_t Dispatcher::busy(const api::rest::ClientKey& client) const {
+  std::lock_guard lk(shared_->m);
+  auto it = shared_->clients.find(client);
+  return it == shared_->clients.end() ? 0 : it->second.busy;
+}
+
+std::size_t Dispatcher::max_busy_per_client() const { return shared_->max_busy; }
 
 }  // namespace tallowmar::node::webhooks

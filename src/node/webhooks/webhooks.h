@@ -15,10 +15,13 @@
 // host, port and path only (a query or user name often carries a token).
 //
 // Delivery runs on the dispatcher's own threads, never on the command loop or the I/O threads, so
-// a receiver that hangs costs one worker for the 10 s limit and nothing else.
+// a receiver that hangs costs one worker for the 10 s limit and nothing else. Each client's
+// callbacks wait in their own queue, the clients take turns, and no client holds more than half
+// the workers at once, so a client whose receivers hang slows its own callbacks, not another's.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
+#include "src/api/rest/rate_limiter.h"
 #include "src/api/rest/shared_state.h"
 
 namespace tallowmar::node::webhooks {
@@ -47,6 +51,7 @@ struct Delivery {
   bool from_loopback = false;  // the callback was registered by a loopback caller
   std::string wallet_id;
   std::string result;  // "FAILED:<reason>" or the signature in lower-case hex; never empty
+  api::rest::ClientKey client{};  // who registered the callback: the queue it waits in
 };
 
 // Run under the SharedState lock by the 1 s webhook tick. Takes every callback whose request has a
@@ -108,27 +113,43 @@ std::string loggable_url(std::string_view url);
 base::Result<int> deliver_now(const Delivery& delivery, const WebhookPolicy& policy);
 
 // A fixed set of worker threads that deliver webhooks in the background. submit() never blocks
-// and never waits; deliveries start in submission order. Destroying the dispatcher lets queued and
-// running deliveries go on for up to policy.shutdown_grace, then aborts the POSTs in flight, drops
-// what is still queued (a warning says how many) and joins the workers.
+// and never waits. Each client (Delivery::client) has its own first-in-first-out queue; a free
+// worker serves the client whose turn it is, and that client goes to the back of the line. A
+// client with half the workers (at least one) busy on its callbacks sits out until one of them
+// finishes. Destroying the dispatcher lets queued and running deliveries go on for up to
+// policy.shutdown_grace, then aborts the POSTs in flight, drops what is still queued (a warning
+// says how many) and joins the workers.
 class Dispatcher {
  public:
   static constexpr std::size_t kDefaultWorkers = 8;
   static constexpr std::size_t kMaxQueued = 100'000;
+  // One client's share of the queue: at least eight clients are needed to fill it.
+  static constexpr std::size_t kMaxQueuedPerClient = kMaxQueued / 8;
 
-  explicit Dispatcher(WebhookPolicy policy, std::size_t workers = kDefaultWorkers);
+  // Posts one delivery; `abort` turns true when the dispatcher gives up at shutdown. The default
+  // is deliver_now's check, POST and log line. Tests put a fake in.
+  using Sender = std::function<void(const Delivery&, const std::atomic<bool>& abort)>;
+
+  explicit Dispatcher(WebhookPolicy policy, std::size_t workers = kDefaultWorkers, Sender sender = {});
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // False (and a warning) when kMaxQueued deliveries are already waiting.
+  // False (and a warning with the figures) when kMaxQueued deliveries are already waiting, or
+  // kMaxQueuedPerClient of this delivery's client: the newcomer is refused, nothing queued is dropped.
   bool submit(Delivery delivery);
   void submit(std::vector<Delivery> deliveries);
 
   // Deliveries taken by submit() that have not yet finished.
   std::size_t pending() const;
+  // The same for one client, and how many of those are being posted now.
+  std::size_t pending(const api::rest::ClientKey& client) const;
+  std::size_t busy(const api::rest::ClientKey& client) const;
+  // The most workers one client's deliveries hold at once.
+  std::size_t max_busy_per_client() const;
 
  private:
+  enum class Refusal { None, Stopping, Total, Client };
   struct Shared;
   std::shared_ptr<Shared> shared_;
   std::vector<std::thread> workers_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include "libs/base/log_text.h"
@@ -478,6 +480,7 @@ TEST(WebhookTick, TakesFinishedResultsOnceAndExpiresStaleCallbacks) {
     return rest::CallbackEntry{.url = std::move(url), .from_loopback = loopback, .registered_at = now - age};
   };
   s.callback_urls["done"] = cb("https://a.example/1", false, 5s);
+  s.callback_urls["done"].client = rest::client_key(boost::asio::ip::make_address("10.0.0.7"));
   s.callback_urls["failed"] = cb("http://localhost:9/2", true, 5s);
   s.callback_urls["pending"] = cb("https://a.example/3", false, 5s);
   s.callback_urls["unknown"] = cb("https://a.example/4", false, 5s);
@@ -497,6 +500,7 @@ TEST(WebhookTick, TakesFinishedResultsOnceAndExpiresStaleCallbacks) {
   EXPECT_EQ(by_id["done"].wallet_id, "w1");
   EXPECT_EQ(by_id["done"].result, "abcd");
   EXPECT_FALSE(by_id["done"].from_loopback);
+  EXPECT_EQ(by_id["done"].client, rest::client_key(boost::asio::ip::make_address("10.0.0.7")));
   EXPECT_TRUE(by_id["failed"].from_loopback);
   EXPECT_EQ(by_id["failed"].result, "FAILED:no quorum");
   EXPECT_EQ(by_id["stale-done"].result, "beef");  // a result that arrived late is still delivered
@@ -615,6 +619,179 @@ TEST(WebhookDispatcher, ShutdownAbortsAHungReceiver) {
   EXPECT_EQ(d->pending(), 2u);
   d.reset();  // returns once the worker has given up the POST
   EXPECT_EQ(hole.connections(), 1u);
+}
+
+// Stands in for the POST: records what each client was sent, in order, and holds the deliveries
+// of the clients it hangs, as a receiver that never answers would, until released or aborted.
+class FakeSender {
+ public:
+  wh::Dispatcher::Sender sender() {
+    return [this](const wh::Delivery& d, const std::atomic<bool>& abort) { send(d, abort); };
+  }
+  void hang(const rest::ClientKey& client) {
+    std::lock_guard lk(m_);
+    hung_.insert(client);
+  }
+  void release() {
+    std::lock_guard lk(m_);
+    hung_.clear();
+    cv_.notify_all();
+  }
+  // Bounded waits: the limits only keep a broken dispatcher from hanging the test.
+  bool wait_sent(const rest::ClientKey& client, std::size_t n) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, 60s, [&] { return sent_[client] >= n; });
+  }
+  bool wait_hanging(std::size_t n) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, 60s, [&] { return hanging_ >= n; });
+  }
+  std::size_t sent(const rest::ClientKey& client) {
+    std::lock_guard lk(m_);
+    return sent_[client];
+  }
+  std::size_t hanging() {
+    std::lock_guard lk(m_);
+    return hanging_;
+  }
+  std::vector<std::string> order() {
+    std::lock_guard lk(m_);
+    return order_;
+  }
+
+ private:
+  void send(const wh::Delivery& d, const std::atomic<bool>& abort) {
+    std::unique_lock lk(m_);
+    if (hung_.contains(d.client)) {
+      ++hanging_;
+      cv_.notify_all();
+      while (hung_.contains(d.client) && !abort) cv_.wait_for(lk, 10ms);
+      --hanging_;
+    }
+    ++sent_[d.client];
+    order_.push_back(d.request_id);
+    cv_.notify_all();
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::set<rest::ClientKey> hung_;
+  std::map<rest::ClientKey, std::size_t> sent_;
+  std::size_t hanging_ = 0;
+  std::vector<std::string> order_;
+};
+
+rest::ClientKey client(std::string_view address) {
+  return rest::client_key(boost::asio::ip::make_address(std::string(address)));
+}
+
+wh::Delivery from(const rest::ClientKey& who, std::string request_id) {
+  return wh::Delivery{.request_id = std::move(request_id), .url = "http://x/", .wallet_id = "w", .result = "ab",
+                      .client = who};
+}
+
+// A client whose receivers hang holds half the workers at most; another client's callbacks, queued
+// behind all of its, go out on the rest while every one of the first client's is still held.
+TEST(WebhookDispatcher, AClientWhoseReceiversHangDoesNotDelayAnothersCallbacks) {
+  FakeSender fake;
+  const auto tarpit = client("10.0.0.1"), other = client("10.0.0.2");
+  fake.hang(tarpit);
+  wh::Dispatcher d(policy(), wh::Dispatcher::kDefaultWorkers, fake.sender());
+  EXPECT_EQ(d.max_busy_per_client(), wh::Dispatcher::kDefaultWorkers / 2);
+  std::vector<wh::Delivery> batch;
+  for (int i = 0; i < 100; ++i) batch.push_back(from(tarpit, "t" + std::to_string(i)));
+  d.submit(std::move(batch));
+  ASSERT_TRUE(fake.wait_hanging(d.max_busy_per_client()));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(d.submit(from(other, "o" + std::to_string(i))));
+
+  ASSERT_TRUE(fake.wait_sent(other, 20));
+  EXPECT_EQ(fake.sent(tarpit), 0u);
+  EXPECT_EQ(fake.hanging(), d.max_busy_per_client());  // never more of the tarpit's at once
+  EXPECT_EQ(d.busy(tarpit), d.max_busy_per_client());
+  EXPECT_EQ(d.pending(tarpit), 100u);
+
+  fake.release();
+  ASSERT_TRUE(fake.wait_sent(tarpit, 100));
+  EXPECT_EQ(fake.hanging(), 0u);
+}
+
+// Clients take turns, each in its own order; a client with nothing waiting leaves the line.
+TEST(WebhookDispatcher, ClientsAreServedInTurn) {
+  FakeSender fake;
+  const auto gate = client("10.0.0.9"), a = client("10.0.0.1"), b = client("10.0.0.2"), c = client("::1");
+  fake.hang(gate);
+  wh::Dispatcher d(policy(), /*workers=*/1, fake.sender());
+  d.submit(from(gate, "g"));
+  ASSERT_TRUE(fake.wait_hanging(1));  // the one worker is held: what follows only queues
+  d.submit({from(a, "a1"), from(a, "a2"), from(a, "a3"), from(b, "b1"), from(b, "b2"), from(c, "c1")});
+  fake.release();
+  ASSERT_TRUE(fake.wait_sent(a, 3));
+  ASSERT_TRUE(fake.wait_sent(b, 2));
+  ASSERT_TRUE(fake.wait_sent(c, 1));
+  EXPECT_EQ(fake.order(), (std::vector<std::string>{"g", "a1", "b1", "c1", "a2", "b2", "a3"}));
+}
+
+// Each bound refuses the newcomer past it, says so with its figures, and leaves what is queued
+// alone: a client past its share does not stop another, and the total holds over all of them.
+TEST(WebhookDispatcher, PerClientAndTotalBoundsRefuseTheNewcomer) {
+  base::testing::LogCapture log("node::webhooks", spdlog::level::warn);
+  FakeSender fake;
+  const auto gate = client("10.0.1.1");
+  fake.hang(gate);
+  wh::Dispatcher d(policy(), /*workers=*/1, fake.sender());
+  d.submit(from(gate, "g"));
+  ASSERT_TRUE(fake.wait_hanging(1));  // nothing below leaves the queue until the end
+
+  constexpr std::size_t kShare = wh::Dispatcher::kMaxQueuedPerClient;
+  static_assert(wh::Dispatcher::kMaxQueued == 8 * kShare);
+  auto many = [](const rest::ClientKey& who, std::size_t n) {
+    std::vector<wh::Delivery> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(from(who, "r"));
+    return out;
+  };
+  struct Step {
+    const char* why;
+    std::string address;
+    std::size_t submitted;      // one alone goes through the single submit, more as one tick
+    std::size_t accepted;
+    std::size_t pending_after;  // of that client
+    std::size_t total_after;    // queued in all
+  } steps[] = {
+      {"a client fills its share", "10.0.0.1", kShare, kShare, kShare, kShare},
+      {"its next one is refused", "10.0.0.1", 1, 0, kShare, kShare},
+      {"past its share in one tick", "10.0.0.1", 5, 0, kShare, kShare},
+      {"another client has its own share", "10.0.0.2", 1, 1, 1, kShare + 1},
+      {"an IPv4 client's mapped form is the same client", "::ffff:10.0.0.1", 1, 0, kShare, kShare + 1},
+      {"a second client fills its share", "10.0.0.2", kShare - 1, kShare - 1, kShare, 2 * kShare},
+      {"six more fill theirs", "10.0.0.3", kShare, kShare, kShare, 3 * kShare},
+      {"", "10.0.0.4", kShare, kShare, kShare, 4 * kShare},
+      {"", "10.0.0.5", kShare, kShare, kShare, 5 * kShare},
+      {"", "10.0.0.6", kShare, kShare, kShare, 6 * kShare},
+      {"", "10.0.0.7", kShare, kShare, kShare, 7 * kShare},
+      {"", "2001:db8::8", kShare, kShare, kShare, 8 * kShare},
+      {"a ninth client meets the total", "10.0.0.9", 1, 0, 0, 8 * kShare},
+  };
+  for (const auto& s : steps) {
+    const auto who = client(s.address);
+    const std::size_t before = d.pending(who);
+    if (s.submitted == 1) {
+      EXPECT_EQ(d.submit(from(who, "r")), s.accepted == 1) << s.why << " " << s.address;
+    } else {
+      d.submit(many(who, s.submitted));
+    }
+    EXPECT_EQ(d.pending(who) - before, s.accepted) << s.why << " " << s.address;
+    EXPECT_EQ(d.pending(who), s.pending_after) << s.why << " " << s.address;
+    EXPECT_EQ(d.pending(), s.total_after + 1) << s.why << " " << s.address;  // + the gate's, in flight
+  }
+  EXPECT_EQ(log.count("client 10.0.0.1 already has 12500 callbacks waiting (at most 12500 per client)"), 3u)
+      << log.dump();
+  EXPECT_TRUE(log.contains("5 webhook callback(s) refused: client 10.0.0.1")) << log.dump();
+  EXPECT_TRUE(log.contains("100000 callbacks already waiting (at most 100000)")) << log.dump();
+
+  fake.release();  // everything taken goes out
+  for (const auto& s : steps)
+    if (s.pending_after > 0) EXPECT_TRUE(fake.wait_sent(client(s.address), s.pending_after)) << s.address;
+  EXPECT_EQ(fake.sent(client("10.0.0.9")), 0u);
 }
 
 TEST(LogSafe, EscapesControlCharactersAndCutsOnACharacterBoundary) {
