@@ -107,6 +107,12 @@ class Sender {
     return st_->closed;
   }
 
+  // Values sent and not yet received: a producer that bounds what it leaves waiting asks here.
+  std::size_t queued() const {
+    std::lock_guard lk(st_->m);
+    return st_->queue.size();
+  }
+
  private:
   friend std::pair<Sender<T>, Receiver<T>> unbounded_channel<T>();
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { add(); }

@@ -50,10 +50,6 @@ IdInput id_input_of(const pb::Message& m) {
 
 std::vector<std::string> meshsub_protocols() { return {std::string{kProtocolV11}, std::string{kProtocolV10}}; }
 
-// Received messages waiting for their signature checks, per peer, before its stream is left unread
-// until the signature threads catch up.
-constexpr std::size_t kMaxVerifyQueueBytes = 8 * 1024 * 1024;
-constexpr std::size_t kMaxVerifyQueueRpcs = 1024;
 // Our publishes waiting for a signature thread; beyond this a publish is signed on the caller's
 // thread, which slows a caller that publishes faster than the threads sign.
 constexpr std::size_t kMaxSigningBytes = 16 * 1024 * 1024;
@@ -120,6 +116,7 @@ struct Gossipsub::PendingRpc {
   std::vector<Precheck> checks;  // one for each message of rpc.publish
   std::size_t outstanding = 0;   // checks still running
   bool graylisted = false;       // the sender's standing when the RPC was read
+  bool stranger = false;         // counted in the strangers' share
 };
 
 struct Gossipsub::SignJob {
@@ -158,11 +155,13 @@ std::shared_ptr<Gossipsub> Gossipsub::create(std::shared_ptr<Swarm> swarm, Confi
 
 void Gossipsub::start() {
   std::weak_ptr<Gossipsub> weak = shared_from_this();
-  Swarm::Handler h = [weak](PeerId peer, Swarm::StreamPtr st) -> asio::awaitable<void> {
-    if (auto self = weak.lock()) co_await self->read_rpcs(std::move(peer), std::move(st));
-  };
-  swarm_->handle(std::string{kProtocolV11}, h);
-  swarm_->handle(std::string{kProtocolV10}, h);
+  for (std::string_view protocol : {kProtocolV11, kProtocolV10}) {
+    swarm_->handle(std::string{protocol},
+                   [weak, protocol](PeerId peer, Swarm::StreamPtr st) -> asio::awaitable<void> {
+                     if (auto self = weak.lock())
+                       co_await self->read_rpcs(std::move(peer), std::move(st), std::string{protocol});
+                   });
+  }
   swarm_->observe([weak](const SwarmEvent& ev) {
     auto self = weak.lock();
     if (!self || self->stopped_) return;
@@ -198,8 +197,17 @@ void Gossipsub::peer_gone(const PeerId& peer) {
   for (auto& [t, m] : fanout_) m.erase(peer);
 }
 
-asio::awaitable<void> Gossipsub::read_rpcs(PeerId peer, std::shared_ptr<ByteStream> st) {
+asio::awaitable<void> Gossipsub::read_rpcs(PeerId peer, std::shared_ptr<ByteStream> st, std::string protocol) {
   auto self = shared_from_this();
+  // One stream per peer and protocol, as libp2p peers expect: the one a peer opens anew (after a
+  // restart of its side, or a connection that gave way to another) replaces the one before,
+  // whose reader ends; what that one read is still handled, in order.
+  auto& slot = inbound_streams_[{peer, protocol}];
+  if (slot) {
+    slot->reset();
+    ++counters_.replaced_streams;
+  }
+  slot = st;
   std::shared_ptr<InboundLine> line;
   asio::steady_timer room(swarm_->executor());
   if (signature_pool_) line = std::make_shared<InboundLine>(peer);
@@ -213,7 +221,8 @@ asio::awaitable<void> Gossipsub::read_rpcs(PeerId peer, std::shared_ptr<ByteStre
       continue;
     }
     queue_inbound(line, rpc.value(), reader.has_buffered());
-    while (!stopped_ && (line->bytes > kMaxVerifyQueueBytes || line->queue.size() > kMaxVerifyQueueRpcs)) {
+    while (!stopped_ &&
+           (line->bytes > config_.max_stream_verify_bytes || line->queue.size() > config_.max_stream_verify_rpcs)) {
       line->room = &room;
       room.expires_at(asio::steady_timer::time_point::max());
       co_await room.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -222,12 +231,36 @@ asio::awaitable<void> Gossipsub::read_rpcs(PeerId peer, std::shared_ptr<ByteStre
   }
   // RPCs already read are still handled, in order, as their checks finish.
   st->reset();
+  if (auto it = inbound_streams_.find({peer, protocol}); it != inbound_streams_.end() && it->second == st)
+    inbound_streams_.erase(it);
+}
+
+void Gossipsub::dropped(const std::string& bound, const std::function<std::string()>& figures, const PeerId& peer) {
+  if (!config_.on_drops) return;
+  auto it = drop_reports_.find(bound);
+  if (it == drop_reports_.end()) it = drop_reports_.try_emplace(bound, config_.drop_report_interval).first;
+  if (const std::uint64_t n = it->second.note()) config_.on_drops(DropReport{bound, figures(), peer.to_base58(), n});
 }
 
 void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes, bool more_read) {
+  // A stranger's RPC past the strangers' share is dropped unparsed; the share of the peers the
+  // owner works with is their streams' own bound.
+  const bool stranger = !swarm_->is_wanted(line->peer);
+  if (stranger && (strangers_verify_bytes_ + bytes.size() > config_.max_strangers_verify_bytes ||
+                   strangers_verify_rpcs_ + 1 > config_.max_strangers_verify_rpcs)) {
+    ++counters_.dropped_rpcs;
+    dropped("strangers' RPCs waiting for signature checks", [&] {
+      return std::to_string(strangers_verify_rpcs_) + " of " + std::to_string(config_.max_strangers_verify_rpcs) +
+             " RPCs, " + std::to_string(strangers_verify_bytes_) + " of " +
+             std::to_string(config_.max_strangers_verify_bytes) + " bytes held; this one " +
+             std::to_string(bytes.size()) + " bytes";
+    }, line->peer);
+    return;
+  }
   auto p = std::make_shared<PendingRpc>();
   if (!p->rpc.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
   p->bytes = bytes.size();
+  p->stranger = stranger;
   p->checks.resize(static_cast<std::size_t>(p->rpc.publish_size()));
   // A graylisted peer's RPC is dropped whole when its turn comes: not worth a signature thread's time.
   p->graylisted = graylisted(line->peer);
@@ -271,6 +304,10 @@ void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView
         });
   }
   line->bytes += p->bytes;
+  if (p->stranger) {
+    strangers_verify_bytes_ += p->bytes;
+    ++strangers_verify_rpcs_;
+  }
   line->queue.push_back(std::move(p));
   drain_inbound(*line);
 }
@@ -280,6 +317,10 @@ void Gossipsub::drain_inbound(InboundLine& line) {
     auto p = std::move(line.queue.front());
     line.queue.pop_front();
     line.bytes -= p->bytes;
+    if (p->stranger) {
+      strangers_verify_bytes_ -= p->bytes;
+      --strangers_verify_rpcs_;
+    }
     if (!stopped_) handle_parsed_rpc(line.peer, &p->rpc, p->checks, p->graylisted);
   }
   if (line.room) line.room->cancel();
@@ -718,9 +759,24 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw, Precheck& ch
   if (mesh_.count(m.topic())) {
     Message out{author_of(raw), m.topic(), bytes_of(m.data()), bytes_of(m.seqno()), std::move(*check.id)};
     for (auto& h : handlers_) h(out);
-    if (messages_taken_) channel_.first.send(std::move(out));
+    if (messages_taken_) deliver(std::move(out));
   }
   forward_message(from, m.topic(), std::move(rpc), author);
+}
+
+void Gossipsub::deliver(Message m) {
+  // Past half the bound only the messages of the peers the owner works with are still taken.
+  const std::size_t waiting = channel_.first.queued();
+  if (waiting >= config_.max_undelivered ||
+      (waiting >= config_.max_undelivered / 2 && !swarm_->is_wanted(m.source))) {
+    ++counters_.dropped_deliveries;
+    dropped("received messages not yet taken", [&] {
+      return std::to_string(waiting) + " of " + std::to_string(config_.max_undelivered) + " waiting, strangers' " +
+             "taken up to " + std::to_string(config_.max_undelivered / 2);
+    }, m.source);
+    return;
+  }
+  channel_.first.send(std::move(m));
 }
 
 void Gossipsub::forward_message(const PeerId& from, const std::string& topic, Bytes rpc, ByteView source) {

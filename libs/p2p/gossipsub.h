@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "libs/async/channel.h"
+#include "libs/base/throttle.h"
 #include "libs/p2p/id_table.h"
 #include "libs/p2p/score.h"
 #include "libs/p2p/swarm.h"
@@ -63,6 +64,15 @@ struct IdInput {
 using MessageIdFn = std::function<Bytes(const IdInput&)>;
 // libp2p's default: from ‖ seqno.
 Bytes default_message_id(const IdInput& m);
+
+// Work dropped at one of gossip's bounds, reported at most once per Config::drop_report_interval
+// for each bound, so that a flood of drops does not become a flood of reports.
+struct DropReport {
+  std::string bound;      // what is bounded ("strangers' RPCs waiting for signature checks")
+  std::string figures;    // how full it was when the latest was dropped
+  std::string peer;       // whose the latest was
+  std::uint64_t dropped;  // since the last report of this bound, the latest included
+};
 
 struct Config {
   std::size_t mesh_n = 6;        // D
@@ -98,6 +108,21 @@ struct Config {
   std::chrono::seconds iwant_followup{3};        // an IHAVE promise unmet by then costs the promiser
   std::size_t max_topics_per_peer = 512;         // subscriptions we remember for one peer
   std::size_t max_peer_queue_bytes = 32 * 1024 * 1024;  // unsent bytes for one peer before we drop
+  // With signature threads, received RPCs wait for their checks. A peer's stream past
+  // max_stream_verify_* is left unread until its checks catch up (a peer has one stream of each
+  // protocol version); the RPCs of strangers, the peers the swarm does not want
+  // (Swarm::set_wanted_peers), past max_strangers_verify_* in all are dropped as they are read, so
+  // that strangers' floods never hold back the traffic of the peers the owner works with.
+  std::size_t max_stream_verify_bytes = 8 * 1024 * 1024;
+  std::size_t max_stream_verify_rpcs = 1024;
+  std::size_t max_strangers_verify_bytes = 64 * 1024 * 1024;
+  std::size_t max_strangers_verify_rpcs = 8192;
+  // Received messages sent to messages() and not yet taken: past max_undelivered a message is
+  // dropped, and a stranger's already past half of it.
+  std::size_t max_undelivered = 65'536;
+  // Told of drops at these bounds; unset: they are only counted (counters()).
+  std::function<void(const DropReport&)> on_drops;
+  std::chrono::seconds drop_report_interval{10};
   MessageIdFn message_id = default_message_id;
   // Threads that sign our messages and check the signatures of received ones while the network
   // thread goes on; 0 does both on the network thread. A lone received message that finds them
@@ -159,6 +184,12 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::size_t cached_count() const { return mcache_.size(); }
   std::size_t cached_bytes() const { return mcache_.bytes(); }
   void stop() { stopped_ = true; }
+  struct Counters {
+    std::uint64_t dropped_rpcs = 0;        // read from a stranger past the strangers' share of the checks
+    std::uint64_t dropped_deliveries = 0;  // past max_undelivered
+    std::uint64_t replaced_streams = 0;    // inbound streams that a peer's next one of the same protocol replaced
+  };
+  const Counters& counters() const { return counters_; }
   double peer_score(const PeerId& p) const { return score_ ? score_->score(p) : 0; }
   // Nothing a graylisted peer says counts.
   bool graylisted(const PeerId& p) const { return peer_score(p) < config_.thresholds.graylist_threshold; }
@@ -221,7 +252,9 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   void start();
   void peer_connected(const PeerId& peer, bool outbound);
   void peer_gone(const PeerId& peer);
-  asio::awaitable<void> read_rpcs(PeerId peer, std::shared_ptr<ByteStream> st);
+  asio::awaitable<void> read_rpcs(PeerId peer, std::shared_ptr<ByteStream> st, std::string protocol);
+  // A drop at `bound`; its figures are worked out only when the report goes out.
+  void dropped(const std::string& bound, const std::function<std::string()>& figures, const PeerId& peer);
   asio::awaitable<void> open_and_write(PeerId peer);
   void handle_rpc(const PeerId& from, ByteView bytes);
   // `graylisted_when_read`: the sender's standing when the RPC was read (all that counts once it has left).
@@ -241,6 +274,8 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   void queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes, bool more_read);
   bool owner_has_time() const { return config_.owner_has_time && config_.owner_has_time(); }
   void drain_inbound(InboundLine& line);
+  // To messages(), within max_undelivered.
+  void deliver(Message m);
   void send(const PeerId& to, Bytes rpc);
   void send_now(const PeerId& to, Bytes rpc);
   void release_held_sends();
@@ -295,6 +330,11 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   std::vector<ByteView> entries_;  // scratch for find_wires
   std::deque<HeldSend> held_sends_;
   std::size_t signing_bytes_ = 0;  // of publishes being signed on the signature threads
+  // Each peer's inbound stream of each protocol: a newer one replaces it.
+  std::map<std::pair<PeerId, std::string>, std::shared_ptr<ByteStream>> inbound_streams_;
+  std::size_t strangers_verify_bytes_ = 0, strangers_verify_rpcs_ = 0;  // strangers' RPCs waiting for checks
+  Counters counters_;
+  std::map<std::string, base::Throttle> drop_reports_;
 };
 
 }  // namespace p2p::gossipsub

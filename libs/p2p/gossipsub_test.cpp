@@ -527,6 +527,166 @@ TEST(Gossipsub, ForgedSignatureIsDropped) {
   }
 }
 
+// A signed message of `raw`'s on topic "t", in an RPC of its own.
+std::string signed_rpc(Swarm& raw, const std::string& body, std::uint64_t seqno) {
+  pb::Message m;
+  const auto& from = raw.local_peer_id().bytes();
+  m.set_from(from.data(), from.size());
+  m.set_data(body);
+  std::string seq(8, '\0');
+  for (int i = 0; i < 8; ++i) seq[static_cast<std::size_t>(i)] = static_cast<char>(seqno >> (56 - 8 * i));
+  m.set_seqno(seq);
+  m.set_topic("t");
+  auto sig = raw.identity().sign(base::as_bytes("libp2p-pubsub:" + m.SerializeAsString()));
+  m.set_signature(sig.data(), sig.size());
+  pb::RPC rpc;
+  *rpc.add_publish() = m;
+  return rpc.SerializeAsString();
+}
+
+// A peer's second inbound stream of a protocol replaces its first, as libp2p peers expect of us:
+// the first is reset, and what comes on the second is delivered.
+TEST(Gossipsub, ASecondInboundStreamOfAProtocolReplacesTheFirst) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto nodes = co_await make_nodes(io, 1);
+    auto& a = *nodes[0];
+    auto raw = Swarm::create(io.get_executor(), Identity::generate());
+    auto first = co_await meshsub_stream_to(a, *raw);
+    if (!first) co_return;
+    EXPECT_TRUE(co_await write_length_prefixed(*first.value(), base::as_bytes(signed_rpc(*raw, "on the first", 1))));
+    EXPECT_TRUE(co_await wait_until([&] { return a.got.size() == 1; }));
+    const std::vector<std::string> v11{"/meshsub/1.1.0"}, v10{"/meshsub/1.0.0"};
+    auto second = co_await raw->open_stream(a.swarm->local_peer_id(), v11);
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    EXPECT_TRUE(co_await write_length_prefixed(*second.value(), base::as_bytes(signed_rpc(*raw, "on the second", 2))));
+    EXPECT_TRUE(co_await wait_until([&] { return a.got.size() == 2; }));
+    EXPECT_EQ(a.gossip->counters().replaced_streams, 1u);
+    // The first one is gone: what is written on it now never arrives.
+    (void)co_await write_length_prefixed(*first.value(), base::as_bytes(signed_rpc(*raw, "too late", 3)));
+    EXPECT_TRUE(co_await write_length_prefixed(*second.value(), base::as_bytes(signed_rpc(*raw, "second again", 4))));
+    EXPECT_TRUE(co_await wait_until([&] { return a.got.size() >= 3; }));
+    std::vector<std::string> bodies;
+    for (const auto& m : a.got) bodies.emplace_back(m.data.begin(), m.data.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"on the first", "on the second", "second again"}));
+    // The other protocol version is a stream of its own: it replaces nothing.
+    auto old = co_await raw->open_stream(a.swarm->local_peer_id(), v10);
+    EXPECT_TRUE(old);
+    if (old) {
+      EXPECT_TRUE(co_await write_length_prefixed(*old.value(), base::as_bytes(signed_rpc(*raw, "on 1.0", 5))));
+    }
+    EXPECT_TRUE(co_await wait_until([&] { return a.got.size() >= 4; }));
+    EXPECT_EQ(a.gossip->counters().replaced_streams, 1u);
+    raw->close();
+    close_all(nodes);
+  }());
+}
+
+// The checks' queue: a stranger's RPC past the strangers' share is dropped, counted and reported
+// with the figures; a peer the owner works with is not held to that share.
+TEST(Gossipsub, StrangersShareOfTheSignatureChecksIsBounded) {
+  struct Case {
+    const char* what;
+    bool wanted;
+    std::size_t max_rpcs, max_bytes;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"a stranger within the share", false, 8192, 64 << 20, true},
+      {"a stranger at a share of no RPCs", false, 0, 64 << 20, false},
+      {"a stranger whose RPC is larger than the share's bytes", false, 8192, 16, false},
+      {"a wanted peer, whatever the strangers' share", true, 0, 16, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    run(io, [&]() -> asio::awaitable<void> {
+      auto cfg = fast_config();
+      cfg.signature_threads = 2;
+      cfg.max_strangers_verify_rpcs = c.max_rpcs;
+      cfg.max_strangers_verify_bytes = c.max_bytes;
+      std::vector<gossipsub::DropReport> reports;
+      cfg.drop_report_interval = std::chrono::seconds(0);
+      cfg.on_drops = [&](const gossipsub::DropReport& r) { reports.push_back(r); };
+      auto nodes = co_await make_nodes(io, 1, cfg);
+      auto& a = *nodes[0];
+      auto raw = Swarm::create(io.get_executor(), Identity::generate());
+      if (c.wanted) a.swarm->set_wanted_peers({raw->local_peer_id()});
+      auto st = co_await meshsub_stream_to(a, *raw);
+      if (!st) co_return;
+      const auto rpc = signed_rpc(*raw, "hello", 1);
+      EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(rpc)));
+      if (c.delivered) {
+        EXPECT_TRUE(co_await wait_until([&] { return a.got.size() == 1; }));
+        EXPECT_EQ(a.gossip->counters().dropped_rpcs, 0u);
+        EXPECT_TRUE(reports.empty());
+      } else {
+        EXPECT_TRUE(co_await wait_until([&] { return a.gossip->counters().dropped_rpcs == 1; }));
+        EXPECT_TRUE(a.got.empty());
+        EXPECT_EQ(reports.size(), 1u);
+        if (!reports.empty()) {
+          EXPECT_EQ(reports[0].bound, "strangers' RPCs waiting for signature checks");
+          EXPECT_EQ(reports[0].figures, "0 of " + std::to_string(c.max_rpcs) + " RPCs, 0 of " +
+                                            std::to_string(c.max_bytes) + " bytes held; this one " +
+                                            std::to_string(rpc.size()) + " bytes");
+          EXPECT_EQ(reports[0].peer, raw->local_peer_id().to_base58());
+          EXPECT_EQ(reports[0].dropped, 1u);
+        }
+      }
+      raw->close();
+      close_all(nodes);
+    }());
+  }
+}
+
+// Received messages the owner has not taken yet: past half the bound a stranger's are dropped, a
+// wanted author's only at the bound itself.
+TEST(Gossipsub, UntakenMessagesAreBoundedWithRoomForWantedAuthors) {
+  struct Case {
+    const char* what;
+    bool wanted;
+    std::size_t queued;  // of the six sent, with max_undelivered 4
+  };
+  const Case cases[] = {{"a stranger's stop at half the bound", false, 2}, {"a wanted author's at the bound", true, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    run(io, [&]() -> asio::awaitable<void> {
+      auto cfg = fast_config();
+      cfg.max_undelivered = 4;
+      std::vector<gossipsub::DropReport> reports;
+      cfg.on_drops = [&](const gossipsub::DropReport& r) { reports.push_back(r); };  // one per interval
+      auto nodes = co_await make_nodes(io, 1, cfg);
+      auto& a = *nodes[0];
+      auto untaken = a.gossip->messages();
+      auto raw = Swarm::create(io.get_executor(), Identity::generate());
+      if (c.wanted) a.swarm->set_wanted_peers({raw->local_peer_id()});
+      auto st = co_await meshsub_stream_to(a, *raw);
+      if (!st) co_return;
+      for (std::uint64_t k = 1; k <= 6; ++k)
+        EXPECT_TRUE(co_await write_length_prefixed(*st.value(),
+                                                   base::as_bytes(signed_rpc(*raw, "m" + std::to_string(k), k))));
+      // Every message reaches the on_message hooks; only the queue is bounded.
+      EXPECT_TRUE(co_await wait_until([&] { return a.got.size() == 6; }));
+      EXPECT_EQ(untaken.queued(), c.queued);
+      EXPECT_EQ(a.gossip->counters().dropped_deliveries, 6 - c.queued);
+      EXPECT_EQ(reports.size(), 1u);
+      if (!reports.empty()) {
+        EXPECT_EQ(reports[0].bound, "received messages not yet taken");
+        EXPECT_EQ(reports[0].figures, std::to_string(c.queued) + " of 4 waiting, strangers' taken up to 2");
+      }
+      // Taking one makes room for the next.
+      EXPECT_TRUE(untaken.try_recv());
+      EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(signed_rpc(*raw, "m7", 7))));
+      EXPECT_TRUE(co_await wait_until([&] { return a.got.size() == 7; }));
+      EXPECT_EQ(untaken.queued(), c.queued);
+      raw->close();
+      close_all(nodes);
+    }());
+  }
+}
+
 // With signatures made and checked on other threads, which finish in any order, a burst still
 // arrives whole and in the order it was published, and RPCs sent after it (a subscription) are
 // not held back for good; also when the network thread's spare time comes and goes during the

@@ -454,7 +454,16 @@ asio::awaitable<void> Swarm::serve_connection(ConnectionId id, std::shared_ptr<M
     if (!st) break;
     auto it = connections_.find(id);
     if (it == connections_.end()) break;
-    const auto& c = it->second;
+    auto& c = it->second;
+    if (c.negotiating >= config_.max_inbound_streams_per_protocol_negotiation) {
+      st.value()->reset();
+      refused("inbound streams in protocol negotiation on one connection", [&] {
+        return of_max(c.negotiating, config_.max_inbound_streams_per_protocol_negotiation) + " held by " +
+               c.peer.to_base58();
+      }, c.peer.to_base58());
+      continue;
+    }
+    ++c.negotiating;
     ConnectionInfo info{c.peer, id, c.remote_addr, c.outbound, c.relayed};
     asio::co_spawn(ex_, serve_stream(std::move(info), std::move(st).value()), asio::detached);
   }
@@ -464,7 +473,23 @@ asio::awaitable<void> Swarm::serve_connection(ConnectionId id, std::shared_ptr<M
 asio::awaitable<void> Swarm::serve_stream(ConnectionInfo info, StreamPtr stream) {
   auto self = shared_from_this();
   std::function<bool(const std::string&)> supported = [this](const std::string& p) { return handlers_.count(p) > 0; };
+  // A stream that has not agreed on a protocol in time is reset, which ends the reads below.
+  asio::steady_timer deadline(ex_, config_.inbound_negotiation_timeout);
+  auto timed_out = std::make_shared<bool>(false);  // the wait's handler may run after this frame is gone
+  deadline.async_wait([stream, timed_out](const boost::system::error_code& ec) {
+    if (ec) return;
+    *timed_out = true;
+    stream->reset();
+  });
   auto proto = co_await multistream::select_inbound(*stream, supported, config_.multistream);
+  deadline.cancel();
+  if (auto it = connections_.find(info.id); it != connections_.end()) --it->second.negotiating;
+  if (*timed_out) {
+    refused("inbound streams past their time to agree on a protocol", [&] {
+      return "none agreed within " + std::to_string(config_.inbound_negotiation_timeout.count()) + " ms";
+    }, info.peer.to_base58());
+    co_return;
+  }
   if (!proto) {
     stream->reset();
     co_return;

@@ -71,7 +71,11 @@ struct SwarmConfig {
   std::chrono::seconds handshake_timeout{20};  // a dial's: connecting, then the handshake
   std::chrono::seconds refusal_report_interval{10};
   std::size_t max_identify_bytes = 64 * 1024;
+  // Streams a peer opens to us that are still agreeing on their protocol, on one connection, and
+  // the time each has to agree: a stream past the bound is reset at once, one that says nothing
+  // is reset when its time is up.
   std::size_t max_inbound_streams_per_protocol_negotiation = 16;
+  std::chrono::milliseconds inbound_negotiation_timeout{10'000};
   std::string protocol_version = "ipfs/0.1.0";  // the agent sets its own
   std::string agent_version = "tallowmar-agent";
   yamux::Config yamux;
@@ -263,6 +267,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
     bool outbound;
     bool relayed;
     std::string address;  // the remote IP the per-address bound counts it under; empty: not counted
+    std::size_t negotiating = 0;  // inbound streams still agreeing on their protocol
   };
 
   Swarm(const asio::any_io_executor& ex, Identity identity, SwarmConfig config);

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "libs/p2p/noise.h"
 #include "libs/p2p/swarm.h"
 #include "libs/p2p/test_util.h"
 
@@ -265,6 +266,136 @@ TEST(SwarmLimits, OwnDialsAreBoundedApartFromInboundStrangers) {
     EXPECT_TRUE(co_await wait_until([&] { return !s->swarm->is_connected(y1->id()); })) << "our stranger gave way";
     EXPECT_TRUE(s->swarm->is_connected(stranger->id())) << "an inbound holder is not touched by an outbound need";
     for (auto* n : {s.get(), stranger.get(), late_stranger.get(), y1.get(), y2.get(), wanted.get()}) n->swarm->close();
+  }());
+}
+
+// A connection to `port` that we drive by hand: its streams say only what the test writes.
+asio::awaitable<std::shared_ptr<yamux::Session>> raw_connection(unsigned short port, const Identity& identity) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  auto raw = std::make_unique<TcpStream>(std::move(sock));
+  const std::vector<std::string> sec{std::string(noise::kProtocolId)}, mux{std::string(yamux::kProtocolId)};
+  auto agreed = co_await multistream::select_outbound(*raw, sec);
+  EXPECT_TRUE(agreed);
+  auto secured = co_await noise::secure_outbound(std::move(raw), identity, std::nullopt);
+  EXPECT_TRUE(secured);
+  agreed = co_await multistream::select_outbound(*secured.value(), mux);
+  EXPECT_TRUE(agreed);
+  co_return yamux::Session::start(ex, std::move(secured).value(), true, yamux::Config{});
+}
+
+// True once the other side has reset the stream (or the `limit` passed: false).
+asio::awaitable<bool> reset_by_peer(ByteStream& st, std::chrono::seconds limit = 60s) {
+  auto read_to_end = [&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 256> buf{};
+    for (;;) {
+      auto n = co_await st.read_some(buf);
+      if (!n || n.value() == 0) co_return;
+    }
+  };
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto which = co_await (read_to_end() || deadline.async_wait(asio::use_awaitable));
+  co_return which.index() == 0;
+}
+
+// Streams still agreeing on their protocol: a connection holds a bounded number of them, the one
+// past the bound is reset at once, and a stream that leaves frees its place.
+TEST(SwarmLimits, InboundStreamsInNegotiationAreBoundedPerConnection) {
+  asio::io_context io;
+  SwarmConfig cfg = reporting();
+  cfg.max_inbound_streams_per_protocol_negotiation = 2;
+  cfg.inbound_negotiation_timeout = std::chrono::hours(1);  // nothing here ends by the deadline
+  auto s = make_node(io, "127.0.0.1", cfg);
+  const std::string bound = "inbound streams in protocol negotiation on one connection";
+  struct Step {
+    const char* what;
+    bool refused;
+  };
+  const Step steps[] = {{"first silent stream", false}, {"second", false}, {"third: past the bound", true},
+                        {"fourth: still past it", true}};
+  const Bytes half_header{19};
+  const Identity client = Identity::generate();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await raw_connection(port_of(*s), client);
+    std::vector<std::shared_ptr<yamux::Stream>> held;
+    std::size_t refusals = 0;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      auto st = co_await conn->open();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      // Half a header: the stream is still agreeing on its protocol.
+      EXPECT_TRUE(co_await st.value()->write(half_header));
+      if (step.refused) {
+        ++refusals;
+        EXPECT_TRUE(co_await reset_by_peer(*st.value()));
+      }
+      EXPECT_TRUE(co_await wait_until([&] { return s->refusals(bound) == refusals; }));
+      held.push_back(st.value());
+    }
+    EXPECT_EQ(s->refused.back().figures, "2 of 2 held by " + client.peer_id().to_base58());
+    // The first stream goes: its place is free for a stream that agrees on a protocol.
+    held.front()->reset();
+    base::Result<std::string> agreed = base::Error{"not tried"};
+    const std::vector<std::string> ping{std::string(kPingProtocol)};
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int tries = 0; tries < 500 && !agreed; ++tries) {  // until the listener has seen the reset
+      auto st = co_await conn->open();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      agreed = co_await multistream::select_outbound(*st.value(), ping);
+      pause.expires_after(20ms);
+      if (!agreed) co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(agreed) << agreed.error();
+    conn->close();
+    s->swarm->close();
+  }());
+}
+
+// A stream that never agrees on a protocol is reset when its time is up, and says so.
+TEST(SwarmLimits, AnInboundStreamThatNeverAgreesIsResetAtItsDeadline) {
+  asio::io_context io;
+  SwarmConfig cfg = reporting();
+  cfg.inbound_negotiation_timeout = std::chrono::milliseconds(200);
+  auto s = make_node(io, "127.0.0.1", cfg);
+  struct Case {
+    const char* what;
+    Bytes sent;
+  };
+  const Case cases[] = {
+      {"nothing but the stream's opening", {}},
+      {"half a header", {19}},
+      {"the header and half a proposal", {}},
+  };
+  const Identity client = Identity::generate();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await raw_connection(port_of(*s), client);
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto st = co_await conn->open();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      Bytes sent = c.sent;
+      if (&c == &cases[2]) {
+        append_varint(sent, multistream::kProtocolId.size() + 1);
+        sent.insert(sent.end(), multistream::kProtocolId.begin(), multistream::kProtocolId.end());
+        sent.push_back('\n');
+        sent.push_back(10);
+      }
+      if (!sent.empty()) {
+        EXPECT_TRUE(co_await st.value()->write(sent));
+      }
+      EXPECT_TRUE(co_await reset_by_peer(*st.value()));
+      ++n;
+      EXPECT_TRUE(co_await wait_until([&] { return s->refusals("inbound streams past their time to agree on a protocol") == n; }));
+    }
+    EXPECT_EQ(s->refused.back().figures, "none agreed within 200 ms");
+    EXPECT_TRUE(s->swarm->connections_to(client.peer_id()).size() == 1) << "the connection stays";
+    conn->close();
+    s->swarm->close();
   }());
 }
 

@@ -542,6 +542,12 @@ void Loop::want_peers() {
     peers.push_back(std::move(w));
   }
   if (wanted == wanted_sent_ && !missing) return;
+  if (wanted != wanted_sent_) {
+    // The same peers keep their heartbeat records whatever strangers send.
+    std::set<std::string> known;
+    for (const auto& [text, address] : wanted) known.insert(text);
+    node_.protocol().set_known_peers(known);
+  }
   wanted_sent_ = std::move(wanted);
   node_.want_peers(std::move(peers));
 }

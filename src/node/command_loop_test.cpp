@@ -284,6 +284,32 @@ TEST(CommandLoop, DiscoveryIsLoggedOnceAndAFailureAsAFailure) {
   EXPECT_EQ(found.count("203.0.113.1"), 1u) << found.dump();  // the dial itself is still logged
 }
 
+// The agents a discovery lists are handed to the handler as peers this node works with: strangers'
+// heartbeats, however many, never take their records.
+TEST(CommandLoop, RegisteredAgentsKeepTheirHeartbeatRecordsWhateverStrangersSend) {
+  LoopRig rig;
+  auto& protocol = rig.node->protocol();
+  protocol.set_heartbeat_stranger_room(1);
+  const auto agent = p2p::Identity::generate().peer_id();
+  const auto text = agent.to_base58();
+  rig.reports->send(chain_ticks::Discovered{{{text, "/ip4/203.0.113.1/tcp/9000/p2p/" + text}}});
+  rig.settle();
+  std::vector<p2p::PeerId> senders{agent};
+  for (int k = 0; k < 3; ++k) senders.push_back(p2p::Identity::generate().peer_id());
+  for (const auto& from : senders) {
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    auto hb = base::compact::encode(topics::HeartbeatMessage{from.to_base58(), now, 0, "2.4.4"});
+    rig.events->send(net::GossipMessage{from, std::string(topics::kHeartbeatTopic), std::move(hb)});
+  }
+  rig.settle();
+  EXPECT_TRUE(protocol.heartbeat_heard_at(text)) << "the registered agent";
+  EXPECT_FALSE(protocol.heartbeat_heard_at(senders[1].to_base58())) << "the first stranger gave way";
+  EXPECT_FALSE(protocol.heartbeat_heard_at(senders[2].to_base58()));
+  EXPECT_TRUE(protocol.heartbeat_heard_at(senders[3].to_base58())) << "the newest stranger";
+}
+
 // ---- the drain ----
 
 // A callback receiver that takes the connection and never answers, and a grace far longer than

@@ -494,15 +494,14 @@ void ProtocolHandler::handle_heartbeat(const std::string& source_label, std::spa
     return;
   }
   if (rec == heartbeats_.end()) {
-    if (heartbeats_.size() >= kMaxHeartbeatPeers) {
-      std::erase_if(heartbeats_, [&](const auto& kv) { return now - kv.second.heard_at > kHeartbeatRecordRetention; });
-      if (heartbeats_.size() >= kMaxHeartbeatPeers) {
-        log()->warn("Heartbeat from {} dropped: {} peers sent one within {} min", hb->peer_id, heartbeats_.size(),
-                    std::chrono::duration_cast<std::chrono::minutes>(kHeartbeatRecordRetention).count());
-        return;
-      }
-    }
     rec = heartbeats_.emplace(hb->peer_id, HeartbeatRecord{}).first;
+    rec->second.heard_at = now;
+    if (!known_peers_.contains(hb->peer_id)) {
+      make_stranger(rec);
+      trim_strangers();  // the newcomer is the newest: others give way
+    }
+  } else if (rec->second.stranger) {
+    heartbeat_strangers_.splice(heartbeat_strangers_.end(), heartbeat_strangers_, rec->second.in_strangers);
   }
   HeartbeatRecord& r = rec->second;
   r.last_timestamp = hb->timestamp;
@@ -516,6 +515,47 @@ void ProtocolHandler::handle_heartbeat(const std::string& source_label, std::spa
   }
   log()->debug("Heartbeat from {} (v{})", hb->peer_id, hb->version);
   received_heartbeats_.emplace_back(std::move(hb->peer_id), std::move(hb->version));
+}
+
+// A stranger's record takes its place among the strangers' by when it was last heard from.
+void ProtocolHandler::make_stranger(std::unordered_map<std::string, HeartbeatRecord>::iterator rec) {
+  auto at = heartbeat_strangers_.end();
+  while (at != heartbeat_strangers_.begin() && heartbeats_.at(*std::prev(at)).heard_at > rec->second.heard_at) --at;
+  rec->second.stranger = true;
+  rec->second.in_strangers = heartbeat_strangers_.insert(at, rec->first);
+}
+
+// Past the strangers' share, the strangers heard from longest ago give way; never a record of a
+// peer this node works with.
+void ProtocolHandler::trim_strangers() {
+  while (heartbeat_strangers_.size() > heartbeat_stranger_room_) {
+    heartbeats_.erase(heartbeat_strangers_.front());
+    heartbeat_strangers_.pop_front();
+    ++strangers_given_way_;
+  }
+  if (strangers_given_way_ == 0) return;
+  const Instant now = heartbeat_steady_();
+  if (eviction_reported_at_ && now - *eviction_reported_at_ < kHeartbeatEvictionReportEvery) return;
+  eviction_reported_at_ = now;
+  log()->warn("Heartbeat records: {} strangers' records gave way to newer strangers' ({} of {} held for "
+              "strangers, {} for peers this node works with)",
+              strangers_given_way_, heartbeat_strangers_.size(), heartbeat_stranger_room_,
+              heartbeats_.size() - heartbeat_strangers_.size());
+  strangers_given_way_ = 0;
+}
+
+void ProtocolHandler::set_known_peers(const std::set<std::string>& peers) {
+  known_peers_ = peers;
+  for (auto it = heartbeats_.begin(); it != heartbeats_.end(); ++it) {
+    const bool known = known_peers_.contains(it->first);
+    if (known && it->second.stranger) {
+      heartbeat_strangers_.erase(it->second.in_strangers);
+      it->second.stranger = false;
+    } else if (!known && !it->second.stranger) {
+      make_stranger(it);
+    }
+  }
+  trim_strangers();
 }
 
 std::optional<Instant> ProtocolHandler::heartbeat_heard_at(const std::string& peer) const {

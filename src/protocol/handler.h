@@ -23,15 +23,18 @@
 // handlers their subsystems install.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,10 +78,12 @@ inline constexpr std::chrono::seconds kHeartbeatLiveWindow{45};
 // once per peer per kHeartbeatSkewWarnEvery.
 inline constexpr std::chrono::milliseconds kHeartbeatSkewWarning{30'000};
 inline constexpr std::chrono::minutes kHeartbeatSkewWarnEvery{10};
-// Peers whose heartbeat record is kept at once. A full table forgets only peers silent for
-// kHeartbeatRecordRetention: forgetting a peer would let one old heartbeat of it count again.
-inline constexpr std::size_t kMaxHeartbeatPeers = 4096;
-inline constexpr std::chrono::hours kHeartbeatRecordRetention{1};
+// Heartbeat records: every peer this node works with (set_known_peers) has one, however many
+// strangers send theirs; strangers share this many, and at a full share the stranger heard from
+// longest ago gives way to the newcomer. A stranger forgotten so could have one old heartbeat
+// counted again, which says nothing of any member's liveness.
+inline constexpr std::size_t kMaxHeartbeatStrangers = 4096;
+inline constexpr std::chrono::seconds kHeartbeatEvictionReportEvery{60};
 inline constexpr std::size_t kEarlyRound1Wallets = 50;
 inline constexpr std::size_t kEarlyRound1PerWallet = 20;
 // A source may hold early packages in this many wallets at once, so one member cannot fill the
@@ -227,6 +232,11 @@ class ProtocolHandler {
     heartbeat_steady_ = std::move(steady);
     heartbeat_wall_ms_ = std::move(wall_ms);
   }
+  // The peers this node works with (the members of its committees, the registry's agents), as
+  // peer id text, replacing the set given before: their heartbeat records are never given up.
+  void set_known_peers(const std::set<std::string>& peers);
+  // Tests shrink the strangers' share of the heartbeat records.
+  void set_heartbeat_stranger_room(std::size_t n) { heartbeat_stranger_room_ = std::max<std::size_t>(n, 1); }
   // Taken whole by the health tick.
   std::vector<std::pair<std::string, std::string>> take_received_heartbeats() {
     return std::exchange(received_heartbeats_, {});
@@ -482,8 +492,18 @@ class ProtocolHandler {
     std::uint64_t last_timestamp = 0;
     Instant heard_at{};
     std::optional<Instant> skew_warned_at;
+    bool stranger = false;
+    std::list<std::string>::iterator in_strangers{};  // its place in heartbeat_strangers_, when a stranger
   };
   std::unordered_map<std::string, HeartbeatRecord> heartbeats_;
+  // Strangers' records, the one heard from longest ago first.
+  std::list<std::string> heartbeat_strangers_;
+  std::set<std::string> known_peers_;
+  std::size_t heartbeat_stranger_room_ = kMaxHeartbeatStrangers;
+  std::uint64_t strangers_given_way_ = 0;  // since the last report
+  std::optional<Instant> eviction_reported_at_;
+  void make_stranger(std::unordered_map<std::string, HeartbeatRecord>::iterator rec);
+  void trim_strangers();
   std::uint64_t last_heartbeat_sent_ms_ = 0;
   std::function<Instant()> heartbeat_steady_ = [] { return Clock::now(); };
   std::function<std::uint64_t()> heartbeat_wall_ms_ = unix_millis;

@@ -176,6 +176,70 @@ TEST(ProtocolHeartbeat, SkewedPeerStaysLiveAndReplaysDoNotReviveIt) {
   EXPECT_EQ(log.count("carries a clock"), 2u);
 }
 
+// The peers this node works with keep their records whatever strangers send; strangers share a
+// small room in which the one heard from longest ago gives way to a newcomer. Each step is a
+// heartbeat five seconds after the last, or a new set of known peers; then exactly the listed
+// peers hold a record.
+TEST(ProtocolHeartbeat, KnownPeersAlwaysHaveRoomAndTheOldestStrangerGivesWay) {
+  Fixture f;
+  base::testing::LogCapture log("tallowmar_agent::protocol");
+  Instant now = Clock::now();
+  std::uint64_t wall = 1'800'000'000'000;
+  f.h->set_heartbeat_clocks([&] { return now; }, [&] { return wall; });
+  f.h->set_heartbeat_stranger_room(3);
+  std::map<char, p2p::Identity> peers;
+  for (char c : std::string("MNabcdefg")) peers.emplace(c, p2p::Identity::generate());
+  auto text = [&](char c) { return peers.at(c).peer_id().to_base58(); };
+  struct Step {
+    const char* what;
+    char from;           // a heartbeat from this peer; 0: `known` becomes the known set
+    const char* known;   // with from == 0
+    const char* held;    // every peer with a record afterwards
+  };
+  const Step steps[] = {
+      {"two members are known", 0, "MN", ""},
+      {"a member first", 'M', nullptr, "M"},
+      {"three strangers fill their room", 'a', nullptr, "Ma"},
+      {"", 'b', nullptr, "Mab"},
+      {"", 'c', nullptr, "Mabc"},
+      {"a fourth: the oldest stranger gives way", 'd', nullptr, "Mbcd"},
+      {"a stranger heard again moves to the back", 'b', nullptr, "Mbcd"},
+      {"the next newcomer takes c's place, not b's", 'e', nullptr, "Mbde"},
+      {"a second member at a full room: nobody gives way", 'N', nullptr, "MNbde"},
+      {"strangers flood: members stay", 'f', nullptr, "MNbef"},
+      {"", 'g', nullptr, "MNefg"},
+      {"", 'a', nullptr, "MNfga"},
+      {"a stranger becomes known and leaves the room", 0, "MNf", "MNfga"},
+      {"which a newcomer then has", 'b', nullptr, "MNfgab"},
+      {"members no longer known join the room by age", 0, "", "gab"},
+  };
+  for (const auto& s : steps) {
+    if (s.from != 0) {
+      now += std::chrono::seconds(5);
+      wall += 5'000;
+      f.h->handle_message(topics::kHeartbeatTopic, peers.at(s.from).peer_id(), heartbeat(text(s.from), wall));
+      EXPECT_EQ(f.h->take_received_heartbeats().size(), 1u) << s.what << " (" << s.from << ")";
+    } else {
+      std::set<std::string> known;
+      for (const char* k = s.known; *k; ++k) known.insert(text(*k));
+      f.h->set_known_peers(known);
+    }
+    std::string held;
+    for (const auto& [c, id] : peers)
+      if (f.h->heartbeat_heard_at(text(c))) held += c;
+    std::string want = s.held;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(held, want) << s.what << " (" << (s.from ? s.from : '-') << ")";
+  }
+  // One line per minute says how many gave way, with the room's figures.
+  EXPECT_EQ(log.count("strangers' records gave way"), 1u);
+  EXPECT_EQ(log.count("1 strangers' records gave way to newer strangers' (3 of 3 held for strangers, 1 for peers"),
+            1u);
+  now += kHeartbeatEvictionReportEvery;
+  f.h->handle_message(topics::kHeartbeatTopic, peers.at('c').peer_id(), heartbeat(text('c'), wall + 1));
+  EXPECT_EQ(log.count("strangers' records gave way"), 2u);
+}
+
 // Our own heartbeats go forward even when the wall clock steps back, so peers keep taking them.
 TEST(ProtocolHeartbeat, OwnTimestampNeverGoesBack) {
   Fixture f;

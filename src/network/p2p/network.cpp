@@ -150,6 +150,11 @@ NetResult<P2PNetwork::Created> P2PNetwork::create(const asio::any_io_executor& e
     return true;
   };
   gossip_config.forward = [](const std::string& topic) { return !is_direct(topic); };
+  gossip_config.drop_report_interval = kGossipDropReportEvery;
+  gossip_config.on_drops = [](const ::p2p::gossipsub::DropReport& r) {
+    logger()->warn("Gossip dropped {} at the bound on {} ({}); the latest from {}", r.dropped, r.bound, r.figures,
+                   r.peer);
+  };
   auto gossip = ::p2p::gossipsub::Gossipsub::create(swarm, std::move(gossip_config));
 
   auto [event_tx, event_rx] = async::unbounded_channel<NetworkEvent>();
@@ -425,7 +430,8 @@ void P2PNetwork::handle_swarm_event(const ::p2p::SwarmEvent& event) {
     for (const auto& a : e->info.listen_addrs) kademlia_->add_address(e->peer, a);
   } else if (auto* e = std::get_if<::p2p::ConnectionsRefused>(&event)) {
     // At most one line per bound and report interval (the swarm's), however many are refused.
-    logger()->warn("Refused {} connection(s) at the bound on {} ({}); the latest from {}", e->refused, e->bound,
+    const char* what = e->bound.starts_with("inbound streams") ? "stream(s)" : "connection(s)";
+    logger()->warn("Refused {} {} at the bound on {} ({}); the latest from {}", e->refused, what, e->bound,
                    e->figures, base::log_safe(e->remote, 128));
   }
   // Incoming connection errors are not reported.
@@ -546,7 +552,19 @@ void P2PNetwork::handle_gossip_message(::p2p::gossipsub::Message message) {
   if (auto log = logger(); log->should_log(spdlog::level::debug))
     log->debug("Received message {} from {} on topic {}", base::to_hex(message.id), message.source.to_base58(),
                message.topic);
-  emit(GossipMessage{std::move(message.source), std::move(message.topic), std::move(message.data)});
+  // The node's queue: a message past its author's share is dropped here, and said so.
+  auto admitted = gossip_shares_.admit(message.source, swarm_->is_wanted(message.source), message.data.size());
+  if (!admitted.ticket) {
+    auto it = gossip_drop_reports_.find(admitted.bound);
+    if (it == gossip_drop_reports_.end())
+      it = gossip_drop_reports_.try_emplace(admitted.bound, kGossipDropReportEvery).first;
+    if (const std::uint64_t n = it->second.note())
+      logger()->warn("Gossip for the node dropped {} at {} ({}); the latest from {} on {}", n, admitted.bound,
+                     admitted.figures, message.source.to_base58(), message.topic);
+    return;
+  }
+  emit(GossipMessage{std::move(message.source), std::move(message.topic), std::move(message.data),
+                     std::move(*admitted.ticket)});
 }
 
 // What is already queued is served without a select: under load nearly every pass finds work,

@@ -34,6 +34,7 @@
 
 #include "libs/async/channel.h"
 #include "libs/base/compact.h"
+#include "libs/base/throttle.h"
 #include "libs/p2p/discovery/autonat.h"
 #include "libs/p2p/discovery/kad.h"
 #include "libs/p2p/gossipsub.h"
@@ -44,6 +45,7 @@
 #include "libs/p2p/identity.h"
 #include "libs/p2p/multiaddr.h"
 #include "libs/p2p/swarm.h"
+#include "src/network/p2p/gossip_shares.h"
 #include "src/network/p2p/upnp_worker.h"
 
 namespace tallowmar::network::p2p {
@@ -54,6 +56,9 @@ inline constexpr std::string_view kIdentityFileName = "p2p_keypair.key";
 inline constexpr std::string_view kProtocolVersion = "/tallowmar/1.0.0";
 // Gossip's threads for message signatures (see gossipsub::Config::signature_threads).
 inline constexpr std::size_t kGossipSignatureThreads = 2;
+// Gossip dropped at a bound (in gossip, or at the node's shares) is logged at most this often for
+// each bound, with the count since the last line.
+inline constexpr std::chrono::seconds kGossipDropReportEvery{10};
 
 struct NetworkConfig {
   std::vector<std::string> listen_addresses{"/ip4/0.0.0.0/tcp/9000"};
@@ -158,6 +163,7 @@ struct GossipMessage {
   std::optional<::p2p::PeerId> source;  // the author, not the peer that forwarded it
   std::string topic;
   std::vector<std::uint8_t> data;
+  GossipShares::Ticket share{};  // its place in its author's share until the node is done with it
 };
 struct ListeningOn {
   ::p2p::Multiaddr address;
@@ -273,6 +279,10 @@ class P2PNetwork {
   std::shared_ptr<std::function<void(const ::p2p::PeerId&)>> on_direct_subscription_;
   std::pair<async::Sender<BehaviourEvent>, async::Receiver<BehaviourEvent>> behaviour_events_ =
       async::unbounded_channel<BehaviourEvent>();
+  // Gossip handed to the node and not yet done with, by author; drops are logged once per
+  // kGossipDropReportEvery for each share.
+  GossipShares gossip_shares_;
+  std::map<std::string, base::Throttle> gossip_drop_reports_;
 };
 
 struct P2PNetwork::Created {

@@ -34,6 +34,75 @@ namespace {
 
 namespace topics = tallowmar::network::topics;
 
+// The node's queue of gossip, by author: each step admits one message or gives one back, and
+// says whether it was taken, or which share refused it.
+TEST(GossipShares, KnownPeersHaveTheirOwnShareAndStrangersShareOne) {
+  GossipShareLimits limits;
+  limits.peer_messages = 3;
+  limits.peer_bytes = 100;
+  limits.strangers_messages = 4;
+  limits.strangers_bytes = 1000;
+  limits.stranger_messages = 2;
+  limits.stranger_bytes = 50;
+  GossipShares shares(limits);
+  std::map<char, ::p2p::PeerId> ids;
+  for (char c : std::string("abcdM")) ids.emplace(c, ::p2p::Identity::generate().peer_id());
+  struct Step {
+    const char* what;
+    char author;        // 0: give back the ticket of step `give_back`
+    std::size_t bytes;  // or the step whose ticket goes
+    const char* refused_by;  // nullptr: taken
+  };
+  const Step steps[] = {
+      {"a stranger's first", 'a', 10, nullptr},
+      {"its second", 'a', 10, nullptr},
+      {"its third: past its own share", 'a', 10, "one stranger's share"},
+      {"another stranger, larger than one stranger's bytes", 'b', 60, "one stranger's share"},
+      {"the same stranger within them", 'b', 40, nullptr},
+      {"the strangers' fourth", 'c', 10, nullptr},
+      {"a fifth stranger's: past the strangers' share", 'd', 10, "the strangers' share"},
+      {"a known peer is not held to it", 'M', 10, nullptr},
+      {"", 'M', 10, nullptr},
+      {"", 'M', 10, nullptr},
+      {"until its own share is full", 'M', 10, "one known peer's share"},
+      {"the first message is done with", 0, 0, nullptr},
+      {"which frees a place among the strangers'", 'd', 10, nullptr},
+      {"and the first stranger's own", 'a', 10, "the strangers' share"},
+  };
+  std::vector<std::optional<GossipShares::Ticket>> tickets;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.author == 0) {
+      tickets[s.bytes].reset();
+      tickets.emplace_back();
+      continue;
+    }
+    auto got = shares.admit(ids.at(s.author), s.author == 'M', s.bytes);
+    EXPECT_EQ(got.ticket.has_value(), s.refused_by == nullptr) << got.bound << ": " << got.figures;
+    if (s.refused_by) {
+      EXPECT_EQ(got.bound, s.refused_by);
+    }
+    tickets.push_back(std::move(got.ticket));
+  }
+  EXPECT_EQ(shares.strangers_messages(), 4u);
+  EXPECT_EQ(shares.dropped(), 5u);
+  // The figures of a refusal say how full the share was.
+  auto over = shares.admit(ids.at('M'), true, 5);
+  EXPECT_EQ(over.figures, "3 of 3 messages, 30 of 100 bytes waiting; this one 5 bytes");
+  // A copy holds a place of its own; moves do not.
+  {
+    GossipShares::Ticket copy = *tickets[4];
+    GossipShares::Ticket moved = std::move(copy);
+    EXPECT_EQ(shares.strangers_messages(), 5u);
+  }
+  EXPECT_EQ(shares.strangers_messages(), 4u);
+  tickets.clear();
+  EXPECT_EQ(shares.strangers_messages(), 0u);
+  // Strangers that come and go leave no accounts behind for long.
+  for (int k = 0; k < 300; ++k) (void)shares.admit(::p2p::Identity::generate().peer_id(), false, 1);
+  EXPECT_LT(shares.accounts(), 200u);
+}
+
 asio::awaitable<void> sleep_ms(int ms) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(std::chrono::milliseconds(ms));
