@@ -201,7 +201,8 @@ asio::awaitable<Response> create_handler(const rest::AppState& app, rest::Reques
   const std::string action = crypto::auth::delegation_action(q.delegator, terms_as_sent(q));
   auto found = recover(app, q.wallet_id, action, q.owner_signature, q.timestamp);
   if (!found) co_return error_response(403, "Ownership verification failed: " + found.error());
-  auto owner = co_await rest::get_wallet_owner_cached(app.rpc_url, lookup_factory(app), q.wallet_id, *app.owner_cache);
+  auto owner = co_await rest::get_wallet_owner_cached(app.rpc_url, lookup_factory(app), q.wallet_id, *app.owner_cache,
+                                                      rest::client_key(req.peer));
   if (!owner) co_return error_response(503, "On-chain ownership lookup failed: " + owner.error());
   // Nobody can prove the right to grant for a wallet without an owner, so nobody gets to.
   if (owner.value() == rest::kZeroOwner) co_return error_response(403, kNoRegisteredOwner);
@@ -305,7 +306,8 @@ asio::awaitable<Response> revoke_handler(const rest::AppState& app, rest::Reques
   const std::string action = crypto::auth::revoke_delegation_action(id);
   auto found = recover(app, wallet_id, action, signature, timestamp);
   if (!found) co_return error_response(403, "Revocation signature verification failed: " + found.error());
-  auto owner = co_await rest::get_wallet_owner_cached(app.rpc_url, lookup_factory(app), wallet_id, *app.owner_cache);
+  auto owner = co_await rest::get_wallet_owner_cached(app.rpc_url, lookup_factory(app), wallet_id, *app.owner_cache,
+                                                      rest::client_key(req.peer));
   if (!owner) co_return error_response(503, "On-chain ownership lookup failed: " + owner.error());
   if (owner.value() == rest::kZeroOwner) co_return error_response(403, kNoRegisteredOwner);
   const bool by_owner = found->resolve(owner.value(), wallet_id, action).has_value();

@@ -362,8 +362,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   //         ends start-up here, before anything is announced: an agent that cannot persist key
   //         shares must not take part in key generation with them held only in memory.
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-  // The network and the command loop each have a strand: the protocol handler may block the loop's
-  // thread on an owner lookup, and the network must keep running meanwhile.
+  // The network and the command loop each have a strand, so neither's work waits behind the other's.
   auto net_strand = asio::make_strand(io);
   auto loop_strand = asio::make_strand(io);
   // The shared state comes first of this step's parts: the owner checks below (the API's cache, the
@@ -373,7 +372,9 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   owner_cache->set_recorded_owner_source(held_wallet_owners(shared));
   owner_cache->set_conflict_sink(owner_conflict_sink(shared));
   node::NodeServices services;
-  services.owner_lookup = std::make_shared<ChainOwnerLookup>(rpc_url, wallet_factory, owner_cache, blocking_pool());
+  // Owner lookups the handler makes run off the loop and answer on its strand.
+  services.owner_lookup =
+      std::make_shared<ChainOwnerLookup>(rpc_url, wallet_factory, owner_cache, blocking_pool(), loop_strand);
   auto registrar = std::make_shared<node::ChainWalletRegistrar>(blocking_pool());
   services.registrar = registrar;
   PolicyServices policies = make_policy_services(rpc_url, program_registry, wallet_factory, delegation_registry,

@@ -226,11 +226,30 @@ base::Result<std::uint64_t> CommitteeOps::initiate_refresh(const std::string& wa
   auto start = refresh_start(wallet_id, keys, epoch_floor(wallet_id) + 1, owner_address, owner_signature, auth_timestamp);
   auto admitted = admit(start, handler_.local_id(), true);
   if (!admitted) return std::move(admitted).take_error();
-  log()->info("🔄 Initiating key refresh for wallet {} — epoch {} → {}, t={}, n={} ({})", wallet_id, keys.epoch,
-              start.epoch, keys.threshold, keys.participants.size(), topics::to_string(start.curve));
-  publish(RM{RM::InitRefresh{wallet_id, start.epoch, owner_address, owner_signature, auth_timestamp}});
-  join(start, handler_.local_id(), std::move(admitted).value());
+  if (*admitted) begin(start, handler_.local_id(), true, std::move(**admitted));
   return start.epoch;
+}
+
+void CommitteeOps::begin(const CommitteeOpStart& start, const std::string& author, bool local, Authoriser authoriser) {
+  if (local) {
+    const auto it = handler_.wallets_.find(start.wallet_id);
+    const std::uint64_t from = it == handler_.wallets_.end() ? 0 : it->second.epoch;
+    if (start.kind == CommitteeOpKind::Refresh) {
+      log()->info("🔄 Initiating key refresh for wallet {} — epoch {} → {}, t={}, n={} ({})", start.wallet_id, from,
+                  start.epoch, start.threshold, start.new_committee.size(), topics::to_string(start.curve));
+      publish(RM{RM::InitRefresh{start.wallet_id, start.epoch, start.owner_address, start.owner_signature,
+                                 start.auth_timestamp}});
+    } else {
+      const auto added = added_members(start);
+      log()->info("🔄 Initiating RESHARE for wallet {} — epoch {} → {}, removing [{}], adding [{}], t={}, new n={}",
+                  start.wallet_id, from, start.epoch, joined(start.removed), joined(added), start.threshold,
+                  start.new_committee.size());
+      publish(RM{RM::InitReshare{start.wallet_id, start.epoch, start.old_committee, start.new_committee, start.removed,
+                                 start.curve, start.threshold, start.owner_address, start.owner_signature,
+                                 start.auth_timestamp}});
+    }
+  }
+  join(start, author, std::move(authoriser));
 }
 
 base::Result<std::uint64_t> CommitteeOps::initiate_reshare(const std::string& wallet_id,
@@ -280,11 +299,7 @@ base::Result<std::uint64_t> CommitteeOps::initiate_reshare(const std::string& wa
                          .auth_timestamp = auth_timestamp};
   auto admitted = admit(start, handler_.local_id(), true);
   if (!admitted) return std::move(admitted).take_error();
-  log()->info("🔄 Initiating RESHARE for wallet {} — epoch {} → {}, removing [{}], adding [{}], t={}, new n={}",
-              wallet_id, keys.epoch, start.epoch, joined(removed), joined(added), keys.threshold, new_committee.size());
-  publish(RM{RM::InitReshare{wallet_id, start.epoch, start.old_committee, start.new_committee, start.removed,
-                             start.curve, start.threshold, owner_address, owner_signature, auth_timestamp}});
-  join(start, handler_.local_id(), std::move(admitted).value());
+  if (*admitted) begin(start, handler_.local_id(), true, std::move(**admitted));
   return start.epoch;
 }
 
@@ -294,7 +309,8 @@ void CommitteeOps::nack_start(const CommitteeOpStart& start, const std::string& 
 
 // Who authorised the start (nothing: a wallet without an owner), or why this member does not take
 // part in it. Cheap checks first, the owner last.
-base::Result<Authoriser> CommitteeOps::admit(const CommitteeOpStart& start, const std::string& author, bool local) {
+base::Result<std::optional<Authoriser>> CommitteeOps::admit(const CommitteeOpStart& start, const std::string& author,
+                                                            bool local, const base::Result<std::string>* factory_owner) {
   const std::string op(op_name(start.kind));
   const std::string& me = handler_.local_id();
   auto refuse = [&](const std::string& why) {
@@ -383,8 +399,13 @@ base::Result<Authoriser> CommitteeOps::admit(const CommitteeOpStart& start, cons
   // over, or from its maintenance, with a proof made for that start.
   auto& used = handler_.used_proofs();
   if (!local && used.contains(start.owner_signature)) return refuse("owner proof already used");
-  auto authoriser = check_owner(start, author);
+  auto authoriser = check_owner(start, author, factory_owner);
   if (!authoriser) return refuse(authoriser.error());
+  if (!*authoriser) {
+    // Its owner must come from the chain: everything above runs again when it has.
+    if (auto full = park(start, author, local)) return refuse(*full);
+    return std::optional<Authoriser>{};
+  }
   // Counted only once the proof passed: starts with proofs the owner never made take nothing of
   // the owner's room.
   if (start.kind == CommitteeOpKind::Refresh) {
@@ -400,17 +421,75 @@ base::Result<Authoriser> CommitteeOps::admit(const CommitteeOpStart& start, cons
   return authoriser;
 }
 
+std::optional<base::Result<std::string>> CommitteeOps::factory_owner_now(const std::string& wallet_id) {
+  const auto now = CommitteeClock::now();
+  if (auto c = owner_cache_.find(wallet_id); c != owner_cache_.end() && now - c->second.second < kCommitteeOwnerCacheTtl)
+    return base::Result<std::string>(c->second.first);
+  if (!owner_lookup_) return base::Result<std::string>(base::Error{"no chain client configured"});
+  if (auto at_hand = owner_lookup_->owner_at_hand(wallet_id)) return base::Result<std::string>(std::move(*at_hand));
+  return std::nullopt;
+}
+
+void CommitteeOps::keep_owner(const std::string& wallet_id, const base::Result<std::string>& owner) {
+  // No owner yet is not kept: a wallet a member joins may be registered any moment.
+  if (owner && *owner != kNoOwner) owner_cache_.insert_or_assign(wallet_id, std::pair{*owner, CommitteeClock::now()});
+}
+
 base::Result<storage::WalletOwner> CommitteeOps::owner_of(const std::string& wallet_id) {
   return handler_.wallet_owner(wallet_id, [&]() -> base::Result<std::string> {
-    const auto now = CommitteeClock::now();
-    if (auto c = owner_cache_.find(wallet_id); c != owner_cache_.end() && now - c->second.second < kCommitteeOwnerCacheTtl)
-      return c->second.first;
-    if (!owner_lookup_) return base::Error{"no chain client configured"};
+    if (auto known = factory_owner_now(wallet_id)) return std::move(*known);
     auto owner = owner_lookup_->wallet_owner(wallet_id, kOwnerLookupTimeout);
-    // No owner yet is not kept: a wallet a member joins may be registered any moment.
-    if (owner && *owner != kNoOwner) owner_cache_.insert_or_assign(wallet_id, std::pair{*owner, now});
+    keep_owner(wallet_id, owner);
     return owner;
   });
+}
+
+std::optional<std::string> CommitteeOps::park(const CommitteeOpStart& start, const std::string& author, bool local) {
+  auto& waiting = parked_[start.wallet_id];
+  const bool first = waiting.empty();
+  std::size_t from_sender = 0;
+  for (const auto& [wallet, starts] : parked_)
+    from_sender += static_cast<std::size_t>(
+        std::count_if(starts.begin(), starts.end(), [&](const ParkedStart& p) { return p.author == author; }));
+  std::optional<std::string> full;
+  if (waiting.size() >= kParkedStartsPerWallet) {
+    full = std::to_string(waiting.size()) + " starts of this wallet are waiting for its owner from the chain (max " +
+           std::to_string(kParkedStartsPerWallet) + ")";
+  } else if (from_sender >= kParkedStartsPerSender) {
+    full = std::to_string(from_sender) + " starts from " + author +
+           " are waiting for their wallets' owners from the chain (max " + std::to_string(kParkedStartsPerSender) + ")";
+  } else if (parked_count_ >= kParkedStarts) {
+    full = std::to_string(parked_count_) + " starts are waiting for their wallets' owners from the chain (max " +
+           std::to_string(kParkedStarts) + ")";
+  }
+  if (full) {
+    if (first) parked_.erase(start.wallet_id);
+    return full;
+  }
+  log()->info("{} of wallet {} epoch {} from {} waits for the wallet's owner from the chain", op_name(start.kind),
+              start.wallet_id, start.epoch, author);
+  waiting.push_back(ParkedStart{start, author, local});
+  ++parked_count_;
+  if (!first) return std::nullopt;  // the lookup under way answers for this one too
+  // The answer may come at once: `waiting` is not used after this.
+  owner_lookup_->wallet_owner_then(start.wallet_id, kOwnerLookupTimeout,
+                                   [this, alive = std::weak_ptr<char>(alive_),
+                                    wallet_id = start.wallet_id](base::Result<std::string> owner) {
+                                     if (alive.expired()) return;
+                                     resume(wallet_id, owner);
+                                   });
+  return std::nullopt;
+}
+
+void CommitteeOps::resume(const std::string& wallet_id, const base::Result<std::string>& factory_owner) {
+  auto node = parked_.extract(wallet_id);
+  if (node.empty()) return;
+  parked_count_ -= node.mapped().size();
+  keep_owner(wallet_id, factory_owner);
+  for (auto& p : node.mapped()) {
+    auto admitted = admit(p.start, p.author, p.local, &factory_owner);
+    if (admitted && *admitted) begin(p.start, p.author, p.local, std::move(**admitted));
+  }
 }
 
 base::Result<std::string> CommitteeOps::wallet_owner(const std::string& wallet_id) {
@@ -419,7 +498,9 @@ base::Result<std::string> CommitteeOps::wallet_owner(const std::string& wallet_i
   return std::move(owner->address);
 }
 
-base::Result<Authoriser> CommitteeOps::check_owner(const CommitteeOpStart& start, const std::string& author) {
+base::Result<std::optional<Authoriser>> CommitteeOps::check_owner(const CommitteeOpStart& start,
+                                                                  const std::string& author,
+                                                                  const base::Result<std::string>* factory_owner) {
   const bool refresh = start.kind == CommitteeOpKind::Refresh;
   // Each text is rebuilt from the start as received: a proof over another change recovers another
   // signer, never the claimed one.
@@ -455,18 +536,25 @@ base::Result<Authoriser> CommitteeOps::check_owner(const CommitteeOpStart& start
     return base::Error{failure};
   }
 
-  const auto owner = owner_of(start.wallet_id);
+  // The record decides without the chain; else the answer the start came back with, or one at hand.
+  std::optional<base::Result<std::string>> known;
+  auto owner = handler_.wallet_owner(start.wallet_id, [&]() -> base::Result<std::string> {
+    if (factory_owner) return *factory_owner;
+    known = factory_owner_now(start.wallet_id);
+    return known ? *known : base::Result<std::string>(base::Error{"not at hand"});
+  });
+  if (!owner && !factory_owner && !known) return std::optional<Authoriser>{};  // to be asked off the loop
   if (!owner) return base::Error{"on-chain ownership lookup failed: " + owner.error()};
   if (owner->address == kNoOwner) {
     if (auto why = check_unowned(start, author)) return base::Error{"wallet has no registered owner, " + *why};
-    return Authoriser{};
+    return std::optional<Authoriser>(Authoriser{});
   }
   const char* whose = owner->recorded ? "the wallet's creator" : "on-chain owner";
   if (!crypto::auth::same_address(*signer, owner->address))
     return base::Error{"signer " + *signer + " does not match " + whose + " " + owner->address};
   log()->info("{} authorized for wallet {} (signer: {}, {}: {})", refresh ? "Refresh" : "Reshare", start.wallet_id,
               *signer, whose, owner->address);
-  return Authoriser{owner->address};
+  return std::optional<Authoriser>(Authoriser{owner->address});
 }
 
 // A wallet nobody owns: its maintenance coordinator, and only it, keeps it up. Why not, or nothing.
@@ -592,7 +680,8 @@ void CommitteeOps::handle(std::span<const std::uint8_t> data, const std::optiona
           }
           auto start = refresh_start(m.wallet_id, it->second, m.epoch, m.owner_address, m.owner_signature,
                                      m.auth_timestamp);
-          if (auto admitted = admit(start, author, false)) join(start, author, std::move(admitted).value());
+          if (auto admitted = admit(start, author, false); admitted && *admitted)
+            begin(start, author, false, std::move(**admitted));
         } else if constexpr (std::is_same_v<M, RM::RefreshRound>) {
           log()->warn("Ignoring legacy RefreshRound for wallet {} from {}", m.wallet_id, author);
         } else if constexpr (std::is_same_v<M, RM::Complete>) {
@@ -611,7 +700,8 @@ void CommitteeOps::handle(std::span<const std::uint8_t> data, const std::optiona
                                  .owner_address = m.owner_address,
                                  .owner_signature = m.owner_signature,
                                  .auth_timestamp = m.auth_timestamp};
-          if (auto admitted = admit(start, author, false)) join(start, author, std::move(admitted).value());
+          if (auto admitted = admit(start, author, false); admitted && *admitted)
+            begin(start, author, false, std::move(**admitted));
         } else if constexpr (std::is_same_v<M, RM::ReshareShare>) {
           on_dealing(m, author);
         } else if constexpr (std::is_same_v<M, RM::ReshareComplete>) {

@@ -29,6 +29,12 @@
 // maintenance coordinator may start a refresh (at most one an hour) or an automatic reshare, and
 // the committee maintenance confirms the latter's removals and replacements at every member.
 //
+// The command loop never waits for the chain: a start whose wallet's owner is the factory's and not
+// at hand (this component's cache, then the agent's) waits parked while one lookup per wallet runs
+// off the loop, bounded per wallet, per sender and in all; when the answer comes every check runs
+// again, so a start that an epoch, an open session or a used proof has overtaken meanwhile is
+// refused as it would have been at once.
+//
 // A member that withholds its acknowledgement can delay an operation but never lock the wallet:
 // the parked sessions it leaves raise the epoch floor, and the epoch cap counts from that floor.
 #pragma once
@@ -84,6 +90,11 @@ inline constexpr std::size_t kEarlyCommitteeMessagesPerSender = 4;  // for one w
 inline constexpr std::size_t kEarlyCommitteeMessagesFromOneSender = 64;  // over all wallets
 inline constexpr std::size_t kEarlyCommitteeMessages = 1024;
 inline constexpr std::chrono::seconds kEarlyCommitteeLifetime{120};
+// Starts waiting for their wallet's owner from the chain. A joining member has no record to check
+// a start's wallet against, so one sender's made-up wallets must not take every place.
+inline constexpr std::size_t kParkedStartsPerWallet = 8;
+inline constexpr std::size_t kParkedStartsPerSender = 8;
+inline constexpr std::size_t kParkedStarts = 256;
 
 enum class CommitteeOpKind { Refresh, Reshare };
 enum class CommitteeOpStatus {
@@ -157,14 +168,15 @@ class CommitteeOps {
 
   // Whom the wallet answers to (ProtocolHandler::wallet_owner; kNoOwner when nobody). The factory is
   // asked only for a wallet whose record leaves the owner to it, and its answer is cached for a
-  // while; blocks for at most the lookup's time limit.
+  // while; waits for at most the lookup's time limit, so only the periodic maintenance asks here.
   base::Result<storage::WalletOwner> owner_of(const std::string& wallet_id);
   base::Result<std::string> wallet_owner(const std::string& wallet_id);
 
   // Every RefreshMessage, with its gossip author (none: dropped).
   void handle(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
 
-  // Starts a refresh or reshare of a wallet this member holds; the new epoch, or why not.
+  // Starts a refresh or reshare of a wallet this member holds; the new epoch, or why not. A start
+  // whose owner must come from the chain first goes out once it has (or is refused with a log line).
   base::Result<std::uint64_t> initiate_refresh(const std::string& wallet_id, const std::string& owner_address,
                                                const std::string& owner_signature, std::uint64_t auth_timestamp);
   base::Result<std::uint64_t> initiate_reshare(const std::string& wallet_id,
@@ -187,6 +199,8 @@ class CommitteeOps {
   // nothing. Until it switches, its active share may be older than the committee's.
   std::optional<std::uint64_t> staged_epoch(const std::string& wallet_id) const;
   std::size_t early_messages() const { return early_count_; }
+  // Starts waiting for their wallet's owner from the chain.
+  std::size_t parked_starts() const { return parked_count_; }
   // The epoch the next refresh or reshare started here gets.
   std::uint64_t next_epoch(const std::string& wallet_id) const { return epoch_floor(wallet_id) + 1; }
   // Owner proofs this agent still remembers as used (the handler's record, which the operations
@@ -207,8 +221,27 @@ class CommitteeOps {
     CommitteeInstant last_answer{};
   };
 
-  base::Result<Authoriser> admit(const CommitteeOpStart& start, const std::string& author, bool local);
-  base::Result<Authoriser> check_owner(const CommitteeOpStart& start, const std::string& author);
+  struct ParkedStart {
+    CommitteeOpStart start;
+    std::string author;
+    bool local = false;
+  };
+
+  // Who authorised the start; nothing when it waits parked for its wallet's owner. `factory_owner`:
+  // the lookup's answer, when the start comes back with it.
+  base::Result<std::optional<Authoriser>> admit(const CommitteeOpStart& start, const std::string& author, bool local,
+                                                const base::Result<std::string>* factory_owner = nullptr);
+  base::Result<std::optional<Authoriser>> check_owner(const CommitteeOpStart& start, const std::string& author,
+                                                      const base::Result<std::string>* factory_owner);
+  // The factory's owner of the wallet if it is known without asking the chain (or no chain can be asked).
+  std::optional<base::Result<std::string>> factory_owner_now(const std::string& wallet_id);
+  // Keeps an owner the factory named for kCommitteeOwnerCacheTtl.
+  void keep_owner(const std::string& wallet_id, const base::Result<std::string>& owner);
+  // Parks an admitted-so-far start until its wallet's owner comes; why not, when the places are taken.
+  std::optional<std::string> park(const CommitteeOpStart& start, const std::string& author, bool local);
+  void resume(const std::string& wallet_id, const base::Result<std::string>& factory_owner);
+  // What an admitted start does: this member's own publishes it first; every one joins.
+  void begin(const CommitteeOpStart& start, const std::string& author, bool local, Authoriser authoriser);
   std::optional<std::string> check_unowned(const CommitteeOpStart& start, const std::string& author);
   void join(const CommitteeOpStart& start, const std::string& author, Authoriser authoriser);
   void deal(CommitteeOpSession& session);
@@ -251,6 +284,10 @@ class CommitteeOps {
   std::map<std::string, std::vector<Early>> early_;
   std::size_t early_count_ = 0;
   std::map<std::string, std::pair<std::string, CommitteeInstant>> owner_cache_;
+  std::map<std::string, std::vector<ParkedStart>> parked_;  // wallet -> starts waiting for its owner
+  std::size_t parked_count_ = 0;
+  // Owner answers that come after this component has gone find it expired and do nothing.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 // The request id of a session's dealings in the handler's outbox.

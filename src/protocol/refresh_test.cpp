@@ -25,6 +25,7 @@ namespace {
 using testing::Committee;
 using testing::Delivery;
 using testing::FakeOwner;
+using testing::HeldOwner;
 using testing::kWallet;
 using testing::Owner;
 namespace topics = network::topics;
@@ -930,6 +931,48 @@ TEST(CommitteeOps, TheCreatorsRecordDecidesAndAJoiningMemberRecordsTheCreator) {
   net.c.run();
   EXPECT_EQ(net.epoch_everywhere(), std::optional<std::uint64_t>(3));
   EXPECT_TRUE(net.handler_signs(3, "after-join"));
+}
+
+// A member without a record of the wallet asks the factory for its owner off the loop: the start
+// waits parked, the dealings that beat the answer wait too, and when the answer comes the member
+// joins (or refuses the start with the lookup's text, and nothing of it stays).
+TEST(CommitteeOps, AJoiningMemberWaitsForTheOwnerWithoutHoldingTheLoop) {
+  struct Case {
+    const char* name;
+    bool answered;  // the owner comes; else the lookup times out
+  };
+  for (const Case tc : {Case{"the owner comes", true}, Case{"the lookup times out", false}}) {
+    SCOPED_TRACE(tc.name);
+    OpsNet net(4, 3, 2, CurveType::Secp256k1, 960);
+    auto held = std::make_shared<HeldOwner>();
+    SigningDeps deps;
+    deps.owner_lookup = held;
+    net.h(3).configure_signing(std::move(deps));
+    ASSERT_TRUE(net.reshare(0, {net.id(2)}, {net.id(3)}));
+    net.c.run();
+    EXPECT_EQ(held->asked_for(kWallet), 1u);
+    EXPECT_GE(net.h(3).committee_ops().parked_starts(), 1u);
+    EXPECT_TRUE(net.no_sessions(3));
+    EXPECT_FALSE(net.keys(3));
+
+    if (tc.answered) {
+      held->answer(kWallet, net.owner.address);
+    } else {
+      held->answer(kWallet, base::Error{"owner lookup timed out"});
+    }
+    net.c.run();
+    EXPECT_EQ(net.h(3).committee_ops().parked_starts(), 0u);
+    EXPECT_EQ(held->waited, 0) << "the start waited for the chain";
+    if (!tc.answered) {
+      EXPECT_TRUE(net.no_sessions(3));
+      EXPECT_FALSE(net.keys(3));
+      continue;
+    }
+    ASSERT_TRUE(net.keys(3));
+    EXPECT_EQ(net.epoch_everywhere(), std::optional<std::uint64_t>(1));
+    EXPECT_EQ(net.h(3).wallet_metadata().at(kWallet).creator, std::optional<std::string>(net.owner.address));
+    EXPECT_TRUE(net.handler_signs(3, "after-join"));
+  }
 }
 
 }  // namespace

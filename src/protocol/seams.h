@@ -1,10 +1,11 @@
 // What FROST signing needs from the rest of the agent, behind small interfaces so the protocol can
 // be driven in-process by tests and the on-chain and policy sides can be wired in separately.
 //
-// Every seam is called on the command loop's thread. The owner lookup is synchronous by design (a
-// sign request is admitted or refused before the next message is handled), so it must carry its own
-// time limit; the fee payment is not, since it sends a transaction and may wait for a receipt, so it
-// runs elsewhere and reports back through a callback the handler turns into events on its own thread.
+// Every seam is called on the command loop's thread, and none may make it wait: an owner lookup
+// that is not answered from a fresh cache entry runs elsewhere and answers on the loop's thread
+// later, while the request that needed it waits parked and other wallets are served; the fee
+// payment sends a transaction and may wait for a receipt, so it runs elsewhere too and reports
+// back through a callback the handler turns into events on its own thread.
 #pragma once
 
 #include <chrono>
@@ -20,13 +21,22 @@
 
 namespace tallowmar::protocol {
 
-// The wallet factory's record of a wallet's owner ("0x" + 40 hex digits, either case). The lookup
-// blocks the command loop, so an implementation must give up after `timeout` with an error; a hung
-// endpoint then refuses the request instead of freezing the agent.
+// The wallet factory's record of a wallet's owner ("0x" + 40 hex digits, either case). Every form
+// gives up after `timeout` with an error, so a hung endpoint refuses the request that needed it.
 class OwnerLookup {
  public:
+  using OwnerDone = std::function<void(base::Result<std::string> owner)>;
   virtual ~OwnerLookup() = default;
+  // Waits for the answer: for callers that may wait (periodic maintenance), never for a request.
   virtual base::Result<std::string> wallet_owner(const std::string& wallet_id, std::chrono::milliseconds timeout) = 0;
+  // The answer if it is at hand without asking the chain (a fresh cache entry), or nothing.
+  virtual std::optional<std::string> owner_at_hand(const std::string& /*wallet_id*/) { return std::nullopt; }
+  // Asks without waiting: `done` gets the answer, or the error (after `timeout` at the latest), on
+  // the command loop's thread, at once or later, exactly once (never, when the agent stops first).
+  // This base answers at once with the waiting form; a lookup that may be slow overrides it.
+  virtual void wallet_owner_then(const std::string& wallet_id, std::chrono::milliseconds timeout, OwnerDone done) {
+    done(wallet_owner(wallet_id, timeout));
+  }
 };
 
 // Delegation grants and per-wallet policy programs. This base is what an agent without a delegation

@@ -163,8 +163,7 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
     return;
   }
   // A request id is admitted once: a repeat must not reset nonces or the coordinator role.
-  if (states_.contains(request.request_id) || handler_.session_manager().get_signing(request.request_id) ||
-      recent_requests_.contains(request.request_id)) {
+  if (seen_request(request.request_id)) {
     log()->info("Sign request {} already admitted — ignoring repeat", request.request_id);
     return;
   }
@@ -176,7 +175,23 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
     drop_replay(request, *author);
     return;
   }
-  if (auto refused = authenticate(request, author)) {
+  std::optional<OwnerCheck> ask_chain;
+  auto refused = authenticate(request, author, ask_chain);
+  if (!refused && ask_chain) {
+    park(std::move(request), author, std::move(*ask_chain));
+    return;
+  }
+  conclude(std::move(request), author, std::move(refused));
+}
+
+bool Signing::seen_request(const std::string& request_id) {
+  return states_.contains(request_id) || handler_.session_manager().get_signing(request_id) ||
+         recent_requests_.contains(request_id) || (!parked_ids_.empty() && parked_ids_.contains(request_id));
+}
+
+void Signing::conclude(sig::SignRequest request, const std::optional<std::string>& author,
+                       std::optional<std::string> refused) {
+  if (refused) {
     // A refused delegation was answered on the network: the other members' rejections of the
     // request are then checked against its wallet's committee.
     if (request.delegation_id) remember_request(request.request_id, request.wallet_id, Clock::now());
@@ -210,6 +225,79 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
   settle_early_refusals(request_id, wallet_id);
 }
 
+void Signing::park(sig::SignRequest request, const std::optional<std::string>& author, OwnerCheck check) {
+  const std::string wallet_id = request.wallet_id;
+  auto& waiting = parked_[wallet_id];
+  const bool first = waiting.empty();
+  std::optional<std::string> full;
+  if (waiting.size() >= kMaxParkedPerWallet) {
+    full = fmt::format("{} sign requests of wallet {} are waiting for its owner from the chain (max {})",
+                       waiting.size(), wallet_id, kMaxParkedPerWallet);
+  } else if (parked_ids_.size() >= kMaxParkedRequests) {
+    full = fmt::format("{} sign requests are waiting for their wallets' owners from the chain (max {})",
+                       parked_ids_.size(), kMaxParkedRequests);
+  }
+  if (full) {
+    if (first) parked_.erase(wallet_id);
+    log()->warn("Dropping sign request {} for wallet {}: {}", request.request_id, wallet_id, *full);
+    if (!author) refuse_own(request.request_id, wallet_id, "Sign request refused: " + *full);
+    return;
+  }
+  log()->info("Sign request {} for wallet {} waits for the wallet's owner from the chain", request.request_id,
+              wallet_id);
+  parked_ids_.insert(request.request_id);
+  waiting.push_back(Parked{std::move(request), author, std::move(check)});
+  if (!first) return;  // the lookup under way answers for this one too
+  // The answer may come at once (a lookup without a slow side): `waiting` is not used after this.
+  deps_.owner_lookup->wallet_owner_then(
+      wallet_id, kOwnerLookupTimeout,
+      [this, alive = std::weak_ptr<char>(alive_), wallet_id](base::Result<std::string> owner) {
+        if (alive.expired()) return;
+        resume(wallet_id, owner);
+      });
+}
+
+void Signing::resume(const std::string& wallet_id, const base::Result<std::string>& factory_owner) {
+  auto node = parked_.extract(wallet_id);
+  if (node.empty()) return;
+  for (auto& p : node.mapped()) parked_ids_.erase(p.request.request_id);
+  for (auto& p : node.mapped()) {
+    const sig::SignRequest& r = p.request;
+    // A mark this agent's API set while the request waited goes with it into admission.
+    const std::string request_id = r.request_id;
+    const bool coordinate = coordinator_after_policy_.erase(request_id) > 0;
+    // What may have changed while it waited.
+    if (!wallet(wallet_id)) {
+      log()->warn("Dropping sign request {}: wallet {} is no longer held here", r.request_id, wallet_id);
+      if (!p.author) refuse_own(r.request_id, wallet_id, fmt::format("wallet {} is not held by this agent", wallet_id));
+      continue;
+    }
+    if (seen_request(r.request_id)) {
+      log()->info("Sign request {} already admitted — ignoring repeat", r.request_id);
+      continue;
+    }
+    if (p.author && r.owner_signature && handler_.used_proofs().contains(*r.owner_signature)) {
+      drop_replay(r, *p.author);
+      continue;
+    }
+    std::optional<std::string> refused;
+    const std::uint64_t now = unix_now(), ts = r.auth_timestamp.value_or(0);
+    const std::uint64_t skew = now > ts ? now - ts : ts - now;
+    if (skew > crypto::auth::kMaxClockSkewSecs) {
+      refused = fmt::format("auth failed: Timestamp too old or too far in the future (diff={}s, max={}s)", skew,
+                            crypto::auth::kMaxClockSkewSecs);
+      log()->warn("Rejecting P2P sign request {} for wallet {}: {}", r.request_id, wallet_id, *refused);
+    } else {
+      refused = judge_owner(r, p.check, handler_.wallet_owner(wallet_id, [&] { return factory_owner; }));
+    }
+    conclude(std::move(p.request), p.author, std::move(refused));
+    if (coordinate) {
+      mark_as_coordinator(request_id);
+      maybe_select(request_id);
+    }
+  }
+}
+
 // Records the request's proof until its window closes; false when the request is dropped for it. A
 // proof taken meanwhile (by this agent's API, for another request) loses here.
 bool Signing::spend_proof(const sig::SignRequest& request, const std::optional<std::string>& author) {
@@ -236,7 +324,16 @@ void Signing::drop_replay(const sig::SignRequest& request, const std::string& au
 
 std::uint64_t Signing::unix_now() const { return deps_.unix_clock ? deps_.unix_clock() : crypto::auth::unix_now(); }
 
-std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, const std::optional<std::string>& author) {
+// A wallet with no owner takes requests from its committee only.
+static std::string refuse_unowned(const sig::SignRequest& r, const std::string& author) {
+  log()->warn("Rejecting P2P sign request {} for wallet {}: author {} is not a member of the wallet's committee and "
+              "the wallet has no owner",
+              r.request_id, r.wallet_id, author);
+  return "author is not a member of the wallet's committee and the wallet has no owner";
+}
+
+std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, const std::optional<std::string>& author,
+                                                std::optional<OwnerCheck>& ask_chain) {
   if (r.delegation_id) {
     const std::string delegate = r.delegate_address.value_or("");
     if (!deps_.policy->has_delegation_engine()) {
@@ -260,14 +357,9 @@ std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, cons
   // member's host), so only a member may publish requests for it: any proof recovers to some
   // address, and a zero owner is compared with none. A request without an author is this agent's own.
   const bool member_author = !author || in_committee(r.wallet_id, *author);
-  auto refuse_unowned = [&] {
-    log()->warn("Rejecting P2P sign request {} for wallet {}: author {} is not a member of the wallet's committee and "
-                "the wallet has no owner",
-                r.request_id, r.wallet_id, *author);
-    return std::string("author is not a member of the wallet's committee and the wallet has no owner");
-  };
   // A record that says so needs neither the proof nor the chain.
-  if (!member_author && handler_.recorded_owner(r.wallet_id) == std::string(kNoOwner)) return refuse_unowned();
+  if (!member_author && handler_.recorded_owner(r.wallet_id) == std::string(kNoOwner))
+    return refuse_unowned(r, *author);
   if (!r.owner_address || !r.owner_signature || !r.auth_timestamp) {
     log()->warn(
         "Rejecting P2P sign request {} for wallet {}: missing owner authentication (owner_address, owner_signature, "
@@ -291,23 +383,38 @@ std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, cons
     return "auth mismatch (claimed " + *r.owner_address + ")";
   }
   // A wallet made for a creator answers to the creator, whatever the factory names, so a member's
-  // API that signs for a local caller with the node's own wallet gets no signature for it.
-  auto owner = handler_.wallet_owner(r.wallet_id, [&]() -> base::Result<std::string> {
-    if (!deps_.owner_lookup) return base::Error{"no chain client configured"};
-    return deps_.owner_lookup->wallet_owner(r.wallet_id, kOwnerLookupTimeout);
-  });
+  // API that signs for a local caller with the node's own wallet gets no signature for it. Only a
+  // wallet whose record leaves the owner to the factory asks the lookup, and only a fresh cache
+  // entry answers here: the chain is asked off the loop while the request waits parked.
+  OwnerCheck check{std::move(*signer), member_author ? std::nullopt : author};
+  auto recorded = handler_.recorded_owner(r.wallet_id);
+  if (!recorded && deps_.owner_lookup) {
+    auto at_hand = deps_.owner_lookup->owner_at_hand(r.wallet_id);
+    if (!at_hand) {
+      ask_chain = std::move(check);
+      return std::nullopt;
+    }
+    return judge_owner(r, check, storage::resolve_owner(std::nullopt, std::move(*at_hand)));
+  }
+  return judge_owner(r, check, storage::resolve_owner_asking(recorded, []() -> base::Result<std::string> {
+                       return base::Error{"no chain client configured"};
+                     }));
+}
+
+std::optional<std::string> Signing::judge_owner(const sig::SignRequest& r, const OwnerCheck& check,
+                                                const base::Result<storage::WalletOwner>& owner) {
   if (!owner) {
     log()->warn("Rejecting P2P sign request {}: on-chain lookup failed: {}", r.request_id, owner.error());
     return "on-chain lookup failed: " + owner.error();
   }
   if (owner->address == kNoOwner) {
-    if (member_author) return std::nullopt;
-    return refuse_unowned();
+    if (!check.outsider) return std::nullopt;
+    return refuse_unowned(r, *check.outsider);
   }
-  if (!crypto::auth::same_address(*signer, owner->address)) {
+  if (!crypto::auth::same_address(check.signer, owner->address)) {
     const char* whose = owner->recorded ? "wallet creator " : "on-chain owner ";
-    log()->warn("Rejecting P2P sign request {}: signer {} != {}{}", r.request_id, *signer, whose, owner->address);
-    return "signer " + *signer + " != " + whose + owner->address;
+    log()->warn("Rejecting P2P sign request {}: signer {} != {}{}", r.request_id, check.signer, whose, owner->address);
+    return "signer " + check.signer + " != " + whose + owner->address;
   }
   return std::nullopt;
 }
@@ -558,8 +665,10 @@ void Signing::accept_commitment(const std::string& request_id, SignState& state,
 void Signing::mark_as_coordinator(const std::string& request_id) {
   auto it = states_.find(request_id);
   if (it == states_.end()) {
-    // Its programs are still running: the mark waits for the verdict, which opens the session.
-    if (awaiting_policy_.contains(request_id)) coordinator_after_policy_.insert(request_id);
+    // Its programs are still running, or its owner is still to come: the mark waits for the
+    // verdict, which opens the session.
+    if (awaiting_policy_.contains(request_id) || (!parked_ids_.empty() && parked_ids_.contains(request_id)))
+      coordinator_after_policy_.insert(request_id);
     return;
   }
   it->second.is_coordinator = true;

@@ -19,6 +19,13 @@
 // under another id, so nobody who saw a request can have it signed again under a new id.
 // Nonces leave the pool write-ahead and are taken out of the sign state before they are used: one
 // commitment backs at most one share.
+//
+// The command loop never waits for the chain. A request whose wallet's owner is the factory's and
+// not at hand in the cache waits parked (at most kMaxParkedPerWallet per wallet, kMaxParkedRequests
+// in all; a further one is refused with the figures) while one lookup per wallet runs off the loop,
+// and the loop goes on serving other wallets. When the answer comes, each parked request is checked
+// again for what may have changed meanwhile (the wallet still held, the id not taken since, the
+// proof unused and its window still open) and then admitted or refused as it would have been at once.
 #pragma once
 
 #include <chrono>
@@ -32,6 +39,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "libs/base/result.h"
@@ -68,6 +76,10 @@ inline constexpr std::size_t kMaxRefusedRequests = 10'000;
 inline constexpr std::size_t kEarlyRefusalRequests = 1'000;
 inline constexpr std::size_t kEarlyRefusalsPerRequest = 64;
 inline constexpr std::chrono::milliseconds kOwnerLookupTimeout{5000};
+// Sign requests waiting for their wallet's owner from the chain: per wallet (one lookup answers for
+// all of them) and in all.
+inline constexpr std::size_t kMaxParkedPerWallet = 256;
+inline constexpr std::size_t kMaxParkedRequests = 4096;
 inline constexpr std::string_view kNoOwner = "0x0000000000000000000000000000000000000000";
 
 template <class S>
@@ -145,6 +157,12 @@ class Signing {
   const std::unordered_map<std::string, SignState>& sign_states() const { return states_; }
   nonce_pool::NoncePool& nonce_pool() { return handler_.nonce_pool(); }
   std::uint64_t total_signatures() const { return handler_.throughput().total_signatures; }
+  // Requests waiting for their wallet's owner from the chain, in all and for one wallet.
+  std::size_t parked_requests() const { return parked_ids_.size(); }
+  std::size_t parked_requests(const std::string& wallet_id) const {
+    auto it = parked_.find(wallet_id);
+    return it == parked_.end() ? 0 : it->second.size();
+  }
 
  private:
   struct EarlyCommit {
@@ -153,11 +171,37 @@ class Signing {
     Bytes commitment;
   };
 
+  // What is left of an owner proof's check once the proof has recovered its signer: the match with
+  // the wallet's owner.
+  struct OwnerCheck {
+    std::string signer;
+    std::optional<std::string> outsider;  // the request's author, when it is not in the wallet's committee
+  };
+  struct Parked {
+    network::topics::signing::SignRequest request;
+    std::optional<std::string> author;
+    OwnerCheck check;
+  };
+
   // `author` is the gossip source's peer id; none for this agent's own hand-off.
   void on_sign_request(network::topics::signing::SignRequest request, const std::optional<std::string>& author);
-  // Nothing when the request may be admitted; otherwise why not (also logged).
+  // Nothing when the request may be admitted; otherwise why not (also logged). Nothing with
+  // `ask_chain` set: the owner must come from the chain first, and the check then decides.
   std::optional<std::string> authenticate(const network::topics::signing::SignRequest& request,
-                                          const std::optional<std::string>& author);
+                                          const std::optional<std::string>& author, std::optional<OwnerCheck>& ask_chain);
+  // The owner match of an authenticated proof, given whom the wallet answers to (or why that is not known).
+  std::optional<std::string> judge_owner(const network::topics::signing::SignRequest& request, const OwnerCheck& check,
+                                         const base::Result<storage::WalletOwner>& owner);
+  // The request once authenticated (or refused): admitted within the wallet's bounds, or turned away.
+  void conclude(network::topics::signing::SignRequest request, const std::optional<std::string>& author,
+                std::optional<std::string> refused);
+  // Holds the request until its wallet's owner comes from the chain (one lookup per wallet), or
+  // refuses it when the parked set is full.
+  void park(network::topics::signing::SignRequest request, const std::optional<std::string>& author, OwnerCheck check);
+  // The lookup's answer for the wallet: every request parked for it goes on, or is refused.
+  void resume(const std::string& wallet_id, const base::Result<std::string>& factory_owner);
+  // Whether the request id was admitted, is running or waits parked.
+  bool seen_request(const std::string& request_id);
   // Whether the wallet's rate and session bounds let the request in (a refusal is logged, and
   // answered to this agent's API). `own`: the request came from this agent's API, which waits for
   // its outcome.
@@ -250,6 +294,9 @@ class Signing {
   // selected); checked like any other once its session is open.
   std::map<std::string, std::vector<network::topics::signing::FinalSignature>> finals_after_policy_;
   std::unordered_map<std::string, SignState> states_;
+  // Requests waiting for their wallet's owner, by wallet in arrival order, and their ids.
+  std::unordered_map<std::string, std::vector<Parked>> parked_;
+  std::unordered_set<std::string> parked_ids_;
   struct EarlyCommits {
     Instant first_at;
     std::vector<EarlyCommit> commits;

@@ -35,6 +35,7 @@ using testing::Committee;
 using testing::Delivery;
 using testing::FakeFees;
 using testing::FakeOwner;
+using testing::HeldOwner;
 using testing::kWallet;
 using testing::Owner;
 namespace topics = network::topics;
@@ -47,6 +48,7 @@ namespace sig = network::topics::signing;
 struct Made {
   std::optional<std::string> creator = Owner().address;
   bool before_creators = false;
+  std::vector<std::string> also;  // further wallets of the same committee, made the same way
 };
 const Made kFromChain{std::nullopt, true};
 
@@ -68,9 +70,13 @@ struct Net {
         t(threshold) {
     auto ids = c.ids();
     if (members) ids.resize(members);
-    c.init_dkg(0, topics::DkgMessage::InitDkg{kWallet, ids, t, curve, std::move(made.creator)});
-    c.run();
-    if (made.before_creators) c.store_as_before_creators(kWallet);
+    made.also.insert(made.also.begin(), kWallet);
+    for (const auto& w : made.also) {
+      c.init_dkg(0, topics::DkgMessage::InitDkg{w, ids, t, curve, made.creator});
+      c.run();
+    }
+    if (made.before_creators)
+      for (const auto& w : made.also) c.store_as_before_creators(w);
     for (std::size_t i = 0; i < n; ++i) {
       owners.push_back(std::make_shared<FakeOwner>());
       owners.back()->owner = owner.address;
@@ -83,14 +89,15 @@ struct Net {
     }
   }
 
-  sig::SignRequest request(const std::string& id, Bytes message = Bytes{'p', 'a', 'y'}) const {
+  sig::SignRequest request(const std::string& id, Bytes message = Bytes{'p', 'a', 'y'},
+                           const std::string& wallet_id = kWallet) const {
     sig::SignRequest r;
     r.request_id = id;
-    r.wallet_id = kWallet;
+    r.wallet_id = wallet_id;
     r.message = message;
     r.owner_address = owner.address;
     r.auth_timestamp = crypto::auth::unix_now();
-    r.owner_signature = owner.prove(kWallet, message, *r.auth_timestamp);
+    r.owner_signature = owner.prove(wallet_id, message, *r.auth_timestamp);
     return r;
   }
 
@@ -109,12 +116,14 @@ struct Net {
     return c.node(i).handler->session_manager().get_signing(id);
   }
 
-  const storage::WalletKeys& keys() { return c.node(0).handler->wallets().at(kWallet); }
+  const storage::WalletKeys& keys(const std::string& wallet_id = kWallet) {
+    return c.node(0).handler->wallets().at(wallet_id);
+  }
 
   // The signature verifies under the group key (and, on Ed25519, under libsodium's verifier).
-  bool verifies(const Bytes& message, const Bytes& signature) {
+  bool verifies(const Bytes& message, const Bytes& signature, const std::string& wallet_id = kWallet) {
     if (curve == CurveType::Ed25519) {
-      const auto& pub = *keys().ed_public_key_package;
+      const auto& pub = *keys(wallet_id).ed_public_key_package;
       auto s = Ed25519Suite::Signature::from_bytes(signature);
       if (!s || !Ed25519Suite::verify_signature(message, *s, pub.verifying_key)) return false;
       auto pk = Ed25519Suite::verifying_key_bytes(pub.verifying_key);
@@ -122,12 +131,14 @@ struct Net {
              crypto_sign_verify_detached(signature.data(), message.data(), message.size(), pk.data()) == 0;
     }
     auto s = Secp256k1Suite::Signature::from_bytes(signature);
-    return signature.size() == 65 && s && Secp256k1Suite::verify_signature(message, *s, keys().public_key_package.verifying_key);
+    return signature.size() == 65 && s &&
+           Secp256k1Suite::verify_signature(message, *s, keys(wallet_id).public_key_package.verifying_key);
   }
 
   bool completed_and_valid(std::size_t i, const std::string& id) {
     const auto* s = session(i, id);
-    return s && s->round == sessions::SigningRound::Complete && s->signature && verifies(s->message, *s->signature);
+    return s && s->round == sessions::SigningRound::Complete && s->signature &&
+           verifies(s->message, *s->signature, s->wallet_id.empty() ? kWallet : s->wallet_id);
   }
 };
 
@@ -926,6 +937,135 @@ TEST(SigningHandler, RequestsThatCannotFinishFailAtTheirDeadline) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results.at("req-t").status, "failed");
   EXPECT_EQ(results.at("req-t").signature, "FAILED:Signing timed out after 10s");
+}
+
+const std::string kOtherWallet = "wallet-2";
+
+// Members' signing with the owner on chain: wallets stored before creators, and held lookups.
+struct HeldNet {
+  std::uint64_t now = crypto::auth::unix_now();
+  std::vector<std::shared_ptr<HeldOwner>> held;
+  Net net;
+  explicit HeldNet(std::uint64_t seed)
+      : net(3, 2, CurveType::Secp256k1, seed, 0, Made{std::nullopt, true, {kOtherWallet}}) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      held.push_back(std::make_shared<HeldOwner>());
+      SigningDeps deps;
+      deps.owner_lookup = held.back();
+      deps.unix_clock = [this] { return now; };
+      net.c.node(i).handler->configure_signing(std::move(deps));
+    }
+  }
+  void answer_everywhere(const std::string& wallet_id, const base::Result<std::string>& owner) {
+    for (auto& h : held) h->answer(wallet_id, owner);
+  }
+};
+
+// The command loop never waits for the chain: a request whose owner must come from it waits parked
+// while other wallets' requests sign, and goes on (or is refused with the lookup's own text) only
+// when its answer comes, checked again for what changed meanwhile.
+TEST(SigningHandler, ARequestWaitingForItsOwnerHoldsUpNoOtherWallet) {
+  struct Case {
+    const char* name;
+    std::function<void(HeldNet&)> meanwhile;  // while A waits
+    std::function<base::Result<std::string>(const HeldNet&)> answer;
+    std::string refusal;  // empty: A signs
+  };
+  const Case cases[] = {
+      {"the owner comes", [](HeldNet&) {}, [](const HeldNet& h) { return base::Result<std::string>(h.net.owner.address); },
+       ""},
+      {"the lookup times out", [](HeldNet&) {},
+       [](const HeldNet&) { return base::Result<std::string>(base::Error{"owner lookup timed out"}); },
+       "Sign request refused: on-chain lookup failed: owner lookup timed out"},
+      {"the chain names someone else", [](HeldNet&) {},
+       [](const HeldNet&) { return base::Result<std::string>(Owner(0x43).address); }, "Sign request refused: signer "},
+      {"the proof's window closed while it waited", [](HeldNet& h) { h.now += 301; },
+       [](const HeldNet& h) { return base::Result<std::string>(h.net.owner.address); },
+       "Sign request refused: auth failed: Timestamp too old or too far in the future (diff=301s, max=300s)"},
+  };
+  std::uint64_t seed = 700;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HeldNet h(seed++);
+    Net& net = h.net;
+    auto a = net.request("req-a");
+    a.auth_timestamp = h.now;  // on the members' clock, which the test moves
+    a.owner_signature = net.owner.prove(kWallet, a.message, h.now);
+    net.submit(0, a);
+    net.c.run();
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(net.signing[i]->parked_requests(kWallet), 1u) << "member " << i;
+      EXPECT_EQ(h.held[i]->asked_for(kWallet), 1u);
+    }
+    // A repeat of the waiting request is no second request, nor a second lookup.
+    net.c.node(0).handler->handle_message(topics::kSigningTopic, std::nullopt,
+                                          base::compact::encode<WipedBytes>(topics::SigningMessage{a}));
+    EXPECT_EQ(net.signing[0]->parked_requests(), 1u);
+    EXPECT_EQ(h.held[0]->asked_for(kWallet), 1u);
+
+    // The other wallet is served meanwhile: its owner comes, its request signs; A still waits.
+    auto b = net.request("req-b", Bytes{'b'}, kOtherWallet);
+    net.submit(0, b);
+    net.c.run();
+    h.answer_everywhere(kOtherWallet, net.owner.address);
+    net.c.run();
+    EXPECT_TRUE(net.completed_and_valid(0, "req-b"));
+    EXPECT_EQ(net.session(0, "req-a"), nullptr);
+    EXPECT_EQ(net.signing[0]->parked_requests(kWallet), 1u);
+
+    tc.meanwhile(h);
+    h.answer_everywhere(kWallet, tc.answer(h));
+    net.c.run();
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(net.signing[i]->parked_requests(), 0u);
+      EXPECT_EQ(h.held[i]->waited, 0) << "member " << i << " waited for the chain";
+    }
+    if (tc.refusal.empty()) {
+      EXPECT_TRUE(net.completed_and_valid(0, "req-a"));
+      continue;
+    }
+    const auto* own = net.session(0, "req-a");
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->round, sessions::SigningRound::Failed);
+    ASSERT_TRUE(own->error.has_value());
+    EXPECT_EQ(own->error->rfind(tc.refusal, 0), 0u) << *own->error;
+    // The other members dropped their copies: nothing of A runs anywhere.
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_FALSE(net.signing[i]->sign_states().contains("req-a"));
+  }
+}
+
+// The parked set is bounded per wallet: the newcomer past the bound is refused with the figures,
+// the requests already waiting keep their places, and one lookup answers for all of them.
+TEST(SigningHandler, RequestsWaitingForOneWalletsOwnerAreBounded) {
+  HeldNet h(720);
+  Net& net = h.net;
+  auto& member = *net.signing[1];
+  for (std::size_t i = 0; i < kMaxParkedPerWallet; ++i)
+    member.handle_signing_message(
+        base::compact::encode<WipedBytes>(topics::SigningMessage{net.request("p-" + std::to_string(i))}),
+        net.c.node(0).identity.peer_id());
+  EXPECT_EQ(member.parked_requests(kWallet), kMaxParkedPerWallet);
+  EXPECT_EQ(h.held[1]->asked_for(kWallet), 1u);
+
+  member.handle_signing_message(base::compact::encode<WipedBytes>(topics::SigningMessage{net.request("own")}),
+                                std::nullopt);
+  EXPECT_EQ(member.parked_requests(kWallet), kMaxParkedPerWallet);
+  const auto* own = net.session(1, "own");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->round, sessions::SigningRound::Failed);
+  EXPECT_EQ(own->error.value_or(""), fmt::format("Sign request refused: {} sign requests of wallet {} are waiting for "
+                                                 "its owner from the chain (max {})",
+                                                 kMaxParkedPerWallet, kWallet, kMaxParkedPerWallet));
+  // Another wallet has places of its own.
+  member.handle_signing_message(
+      base::compact::encode<WipedBytes>(topics::SigningMessage{net.request("other", Bytes{'o'}, kOtherWallet)}),
+      net.c.node(0).identity.peer_id());
+  EXPECT_EQ(member.parked_requests(kOtherWallet), 1u);
+
+  h.held[1]->answer(kWallet, net.owner.address);
+  EXPECT_EQ(member.parked_requests(kWallet), 0u);
+  EXPECT_EQ(member.parked_requests(), 1u);
+  EXPECT_EQ(member.sign_states().size(), kMaxParkedPerWallet);  // every waiting one was admitted
 }
 
 // A request of this agent's own API that admission turns away (the per-wallet rate limit, the cap

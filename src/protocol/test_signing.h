@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libs/base/hex.h"
@@ -33,6 +34,37 @@ struct FakeOwner : OwnerLookup {
     ++calls;
     if (failure) return base::Error{*failure};
     return owner;
+  }
+};
+
+// An owner lookup that answers only when the test says so: nothing it is asked waits, and the
+// waiting form, which the signing path must never use, is counted.
+struct HeldOwner : OwnerLookup {
+  std::vector<std::pair<std::string, OwnerDone>> asked;
+  int waited = 0;
+  base::Result<std::string> wallet_owner(const std::string&, std::chrono::milliseconds) override {
+    ++waited;
+    return base::Error{"the signing path waited for the chain"};
+  }
+  void wallet_owner_then(const std::string& wallet_id, std::chrono::milliseconds, OwnerDone done) override {
+    asked.emplace_back(wallet_id, std::move(done));
+  }
+  std::size_t asked_for(const std::string& wallet_id) const {
+    return static_cast<std::size_t>(
+        std::count_if(asked.begin(), asked.end(), [&](const auto& a) { return a.first == wallet_id; }));
+  }
+  // Answers every question about the wallet asked so far.
+  void answer(const std::string& wallet_id, const base::Result<std::string>& owner) {
+    std::vector<OwnerDone> due;
+    for (auto it = asked.begin(); it != asked.end();) {
+      if (it->first == wallet_id) {
+        due.push_back(std::move(it->second));
+        it = asked.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& done : due) done(owner);
   }
 };
 

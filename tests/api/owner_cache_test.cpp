@@ -211,6 +211,70 @@ TEST(OwnerCache, PendingLookupsAreBounded) {
   gate.unlock();
 }
 
+// Calls to the chain are bounded per client as well as in all: each row is a miss while every
+// call hangs, in order, with what it gets. Joining a call under way costs nothing; the newcomer
+// past its own share is refused with the figures, and no other client's call is dropped for it.
+TEST(OwnerCache, LookupsAreBoundedPerClientAndInAll) {
+  const rest::ClientKey a = rest::client_key(asio::ip::make_address("10.0.0.1"));
+  const rest::ClientKey b = rest::client_key(asio::ip::make_address("10.0.0.2"));
+  const rest::ClientKey c = rest::client_key(asio::ip::make_address("::ffff:10.0.0.3"));
+  const std::string kTimedOut = "owner lookup timed out";
+  struct Row {
+    const char* why;
+    std::optional<rest::ClientKey> client;
+    std::string wallet;
+    std::string outcome;
+  };
+  const std::vector<Row> rows = {
+      {"a's first call", a, "a1", kTimedOut},
+      {"a's second call: its share", a, "a2", kTimedOut},
+      {"a past its share", a, "a3", "too many owner lookups in progress for this client (2 of 2)"},
+      {"a joins its own call under way", a, "a1", kTimedOut},
+      {"b is not held back by a's share", b, "a3", kTimedOut},
+      {"b joins a's call", b, "a2", kTimedOut},
+      {"c takes the last place in all", c, "c1", kTimedOut},
+      {"c joins a call past the total", c, "a1", kTimedOut},
+      {"a caller without a client past the total", std::nullopt, "n1", "too many owner lookups in progress"},
+      {"b, within its share, past the total", b, "b2", "too many owner lookups in progress"},
+  };
+  std::mutex gate;
+  gate.lock();
+  rest::OwnerCacheConfig cfg;
+  cfg.max_pending_lookups = 4;
+  cfg.max_lookups_per_client = 2;
+  cfg.lookup_threads = 4;
+  cfg.wait_limit = std::chrono::milliseconds(100);
+  std::atomic<int> calls{0};
+  WalletOwnerCache cache(cfg, [&](std::string_view, std::string_view, std::string_view) -> base::Result<std::string> {
+    ++calls;
+    std::lock_guard wait(gate);
+    return std::string("0x00000000000000000000000000000000000000cc");
+  });
+  asio::io_context io;
+  std::vector<std::future<std::optional<base::Result<std::string>>>> got;
+  for (const auto& row : rows) got.push_back(asio::co_spawn(io, opt(cache.get("u", "f", row.wallet, row.client)), asio::use_future));
+  io.run();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].why);
+    auto r = *got[i].get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), rows[i].outcome);
+  }
+  EXPECT_EQ(cache.lookups_in_flight(), 4u);
+  EXPECT_EQ(cache.lookups_in_flight(a), 2u);
+  EXPECT_EQ(cache.lookups_in_flight(b), 1u);
+  gate.unlock();
+  // Once the calls end, the shares are free again.
+  for (int i = 0; i < 500 && cache.lookups_in_flight() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(cache.lookups_in_flight(), 0u);
+  EXPECT_EQ(cache.lookups_in_flight(a), 0u);
+  asio::io_context again;
+  auto later = asio::co_spawn(again, opt(cache.get("u", "f", "a4", a)), asio::use_future);
+  again.run();
+  EXPECT_EQ(later.get()->value(), "0x00000000000000000000000000000000000000cc");
+  EXPECT_EQ(calls, 5);
+}
+
 // A JSON-RPC node on loopback with one canned answer, counting requests.
 struct FakeNode {
   asio::io_context io;

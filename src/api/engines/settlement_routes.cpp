@@ -58,7 +58,7 @@ asio::awaitable<Response> submit_settlement_intent(const AppState& app, Request 
   auto recovered = engine_proof::recover(app, sender, "settlement", signature, timestamp);
   if (!recovered) co_return error_response(403, "Ownership verification failed: " + recovered.error());
   const std::string factory = app.wallet_factory.empty() ? network::registry::wallet_factory() : app.wallet_factory;
-  auto owner = co_await get_wallet_owner_cached(app.rpc_url, factory, sender, *app.owner_cache);
+  auto owner = co_await get_wallet_owner_cached(app.rpc_url, factory, sender, *app.owner_cache, client_key(req.peer));
   if (!owner) co_return error_response(503, "On-chain ownership lookup failed: " + owner.error());
   if (owner.value() == kZeroOwner) {
     // Anyone can sign for a wallet nobody owns; only the operator's own machine may file for one.

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <vector>
 
 #include "libs/async/oneshot.h"
@@ -17,6 +18,7 @@ using OwnerResult = base::Result<std::string>;
 
 struct WalletOwnerCache::Flight {
   std::vector<async::OneshotSender<OwnerResult>> waiters;
+  std::optional<ClientKey> client;  // who started it
 };
 
 WalletOwnerCache::WalletOwnerCache(OwnerCacheConfig config, OwnerFetch fetch)
@@ -109,6 +111,12 @@ std::size_t WalletOwnerCache::lookups_in_flight() const {
   return flights_.size();
 }
 
+std::size_t WalletOwnerCache::lookups_in_flight(const ClientKey& client) const {
+  std::lock_guard lock(mutex_);
+  auto it = client_flights_.find(client);
+  return it == client_flights_.end() ? 0 : it->second;
+}
+
 void WalletOwnerCache::finish(const std::string& wallet_id, const OwnerResult& result) {
   std::shared_ptr<Flight> flight;
   if (result) {
@@ -122,31 +130,37 @@ void WalletOwnerCache::finish(const std::string& wallet_id, const OwnerResult& r
     if (it != flights_.end()) {
       flight = std::move(it->second);
       flights_.erase(it);
+      if (flight->client)
+        if (auto c = client_flights_.find(*flight->client); c != client_flights_.end() && --c->second == 0)
+          client_flights_.erase(c);
     }
   }
   if (!flight) return;
   for (auto& waiter : flight->waiters) (void)std::move(waiter).send(result);
 }
 
-asio::awaitable<OwnerResult> WalletOwnerCache::get(std::string rpc_url, std::string factory, std::string wallet_id) {
+asio::awaitable<OwnerResult> WalletOwnerCache::get(std::string rpc_url, std::string factory, std::string wallet_id,
+                                                   std::optional<ClientKey> client) {
   if (auto recorded = recorded_of(wallet_id)) {
     // The factory cannot change a recorded owner, so nobody waits for it: it is asked only whether
     // it names someone else, and a fresh answer is judged at once.
     if (auto hit = fresh(wallet_id)) {
       judge(wallet_id, *hit, *recorded);
     } else {
-      join_flight(std::move(rpc_url), std::move(factory), wallet_id, std::nullopt);
+      (void)join_flight(std::move(rpc_url), std::move(factory), wallet_id, std::nullopt, client);
     }
     co_return std::move(*recorded);  // storage::resolve_owner: a recorded owner stands
   }
-  auto answer = co_await lookup(std::move(rpc_url), std::move(factory), wallet_id);
+  auto answer = co_await lookup(std::move(rpc_url), std::move(factory), wallet_id, client);
   auto owner = storage::resolve_owner(std::nullopt, answer);
   if (!owner) co_return std::move(owner).take_error();
   co_return std::move(owner->address);
 }
 
-bool WalletOwnerCache::join_flight(std::string rpc_url, std::string factory, const std::string& wallet_id,
-                                   std::optional<async::OneshotSender<OwnerResult>> waiter) {
+std::optional<std::string> WalletOwnerCache::join_flight(std::string rpc_url, std::string factory,
+                                                         const std::string& wallet_id,
+                                                         std::optional<async::OneshotSender<OwnerResult>> waiter,
+                                                         const std::optional<ClientKey>& client) {
   bool start = false;
   {
     std::lock_guard lock(mutex_);
@@ -154,9 +168,21 @@ bool WalletOwnerCache::join_flight(std::string rpc_url, std::string factory, con
     if (!flight) {
       if (flights_.size() > config_.max_pending_lookups) {
         flights_.erase(wallet_id);
-        return false;
+        return std::string("too many owner lookups in progress");
+      }
+      if (client) {
+        auto& mine = client_flights_[*client];
+        if (mine >= config_.max_lookups_per_client) {
+          const std::size_t held = mine;
+          if (mine == 0) client_flights_.erase(*client);
+          flights_.erase(wallet_id);
+          return fmt::format("too many owner lookups in progress for this client ({} of {})", held,
+                             config_.max_lookups_per_client);
+        }
+        ++mine;
       }
       flight = std::make_shared<Flight>();
+      flight->client = client;
       start = true;
       ++fetches_;
     }
@@ -173,25 +199,27 @@ bool WalletOwnerCache::join_flight(std::string rpc_url, std::string factory, con
       finish(wallet_id, result);
     });
   }
-  return true;
+  return std::nullopt;
 }
 
-void WalletOwnerCache::recheck(std::string rpc_url, std::string factory, const std::string& wallet_id) {
+void WalletOwnerCache::recheck(std::string rpc_url, std::string factory, const std::string& wallet_id,
+                               std::optional<ClientKey> client) {
   if (!recorded_of(wallet_id)) return;
   {
     std::lock_guard lock(mutex_);
     // A factory answer naming an owner is judged at every request already.
     if (auto it = entries_.find(wallet_id); it != entries_.end() && it->second.owner != kZeroOwner) return;
   }
-  (void)join_flight(std::move(rpc_url), std::move(factory), wallet_id, std::nullopt);
+  (void)join_flight(std::move(rpc_url), std::move(factory), wallet_id, std::nullopt, client);
 }
 
-asio::awaitable<OwnerResult> WalletOwnerCache::lookup(std::string rpc_url, std::string factory, std::string wallet_id) {
+asio::awaitable<OwnerResult> WalletOwnerCache::lookup(std::string rpc_url, std::string factory, std::string wallet_id,
+                                                      std::optional<ClientKey> client) {
   if (auto hit = cached(wallet_id)) co_return std::move(*hit);
 
   auto [tx, rx] = async::oneshot<OwnerResult>();
-  if (!join_flight(std::move(rpc_url), std::move(factory), wallet_id, std::move(tx)))
-    co_return base::Error{"too many owner lookups in progress"};
+  if (auto refused = join_flight(std::move(rpc_url), std::move(factory), wallet_id, std::move(tx), client))
+    co_return base::Error{std::move(*refused)};
 
   asio::steady_timer timer(co_await asio::this_coro::executor, config_.wait_limit);
   auto sleep = [&timer]() -> asio::awaitable<void> { co_await timer.async_wait(asio::use_awaitable); };
@@ -210,8 +238,9 @@ base::Result<std::string> get_wallet_owner(std::string_view rpc_url, std::string
 }
 
 asio::awaitable<base::Result<std::string>> get_wallet_owner_cached(std::string rpc_url, std::string factory,
-                                                                   std::string wallet_id, WalletOwnerCache& cache) {
-  co_return co_await cache.get(std::move(rpc_url), std::move(factory), std::move(wallet_id));
+                                                                   std::string wallet_id, WalletOwnerCache& cache,
+                                                                   std::optional<ClientKey> client) {
+  co_return co_await cache.get(std::move(rpc_url), std::move(factory), std::move(wallet_id), std::move(client));
 }
 
 }  // namespace tallowmar::api::rest

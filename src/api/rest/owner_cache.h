@@ -17,7 +17,10 @@
 //
 // Outside callers choose the wallet ids, so the cache is bounded: least-recently-used entries go
 // first once it holds `max_entries`, and at most `max_pending_lookups` calls wait for the pool, so a
-// chain endpoint that stops answering costs a bounded queue, not unbounded memory.
+// chain endpoint that stops answering costs a bounded queue, not unbounded memory. One client may
+// have started at most `max_lookups_per_client` of those calls (joining a call already under way
+// costs nothing), so one client's random wallet ids cannot take every place from the others; its
+// next miss is refused with the figures.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +39,7 @@
 
 #include "libs/async/oneshot.h"
 #include "libs/base/result.h"
+#include "src/api/rest/rate_limiter.h"
 #include "src/storage/wallets.h"
 
 namespace tallowmar::api::rest {
@@ -49,6 +54,7 @@ struct OwnerCacheConfig {
   std::size_t max_entries = 100'000;
   std::size_t lookup_threads = 4;
   std::size_t max_pending_lookups = 256;
+  std::size_t max_lookups_per_client = 32;  // an eighth of the calls
   // Longer than the JSON-RPC client's own 10 s, so a slow answer is normally reported by the client
   // with its reason; this limit only ends waits behind a queue of such calls.
   std::chrono::milliseconds wait_limit{12'000};
@@ -74,14 +80,18 @@ class WalletOwnerCache {
 
   // The owner by storage::resolve_owner: the recorded one at once, else the factory's, from the
   // cache while fresh, else from the chain. Errors are the lookup's texts, or "owner lookup timed
-  // out" / "too many owner lookups in progress" from the cache itself.
+  // out" / "too many owner lookups in progress" / "too many owner lookups in progress for this
+  // client ({n} of {max})" from the cache itself. `client`: whose share a call it starts counts
+  // against (none: only the total bounds it).
   boost::asio::awaitable<base::Result<std::string>> get(std::string rpc_url, std::string factory,
-                                                        std::string wallet_id);
+                                                        std::string wallet_id,
+                                                        std::optional<ClientKey> client = std::nullopt);
 
   // Asks the factory again now, in the background, about a wallet whose record gives its owner and
   // whose factory answer is the zero one kept for the recheck: called when a proof was refused for
   // it, so a registrar's record is found at the request that tries it, not a recheck later.
-  void recheck(std::string rpc_url, std::string factory, const std::string& wallet_id);
+  void recheck(std::string rpc_url, std::string factory, const std::string& wallet_id,
+               std::optional<ClientKey> client = std::nullopt);
 
   // A fresh entry, if any: the factory's answer as stored (an expired one is dropped, and so is a
   // zero answer kept for the TTL before the wallet had a recorded owner).
@@ -96,6 +106,7 @@ class WalletOwnerCache {
   std::size_t size() const;
   std::uint64_t fetches() const;  // calls made to the chain so far
   std::size_t lookups_in_flight() const;  // calls to the chain not finished yet
+  std::size_t lookups_in_flight(const ClientKey& client) const;  // of them, those the client started
 
  private:
   struct Entry {
@@ -109,10 +120,12 @@ class WalletOwnerCache {
   std::optional<std::string> recorded_of(const std::string& wallet_id) const;
   std::optional<std::string> fresh(const std::string& wallet_id);
   boost::asio::awaitable<base::Result<std::string>> lookup(std::string rpc_url, std::string factory,
-                                                           std::string wallet_id);
-  // Joins the chain call for the wallet, starting one if none runs; false when too many run.
-  bool join_flight(std::string rpc_url, std::string factory, const std::string& wallet_id,
-                   std::optional<async::OneshotSender<base::Result<std::string>>> waiter);
+                                                           std::string wallet_id, std::optional<ClientKey> client);
+  // Joins the chain call for the wallet, starting one if none runs; why not, when too many run (in
+  // all, or started by `client`).
+  std::optional<std::string> join_flight(std::string rpc_url, std::string factory, const std::string& wallet_id,
+                                         std::optional<async::OneshotSender<base::Result<std::string>>> waiter,
+                                         const std::optional<ClientKey>& client);
   // Compares a factory answer with the wallet's recorded owner and tells the sink of a conflict.
   void judge(const std::string& wallet_id, const std::string& factory_owner, const std::string& recorded) const;
   void keep(const std::string& wallet_id, std::string owner, bool recorded);
@@ -127,6 +140,7 @@ class WalletOwnerCache {
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::string> lru_;  // front: most recently used
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
+  std::map<ClientKey, std::size_t> client_flights_;  // calls running, by the client that started them
   std::uint64_t fetches_ = 0;
   std::once_flag pool_once_;
   std::unique_ptr<boost::asio::thread_pool> pool_;  // made on the first miss
@@ -140,6 +154,7 @@ base::Result<std::string> get_wallet_owner(std::string_view rpc_url, std::string
 // The arguments are copied into the coroutine, so it may outlive the caller's strings.
 boost::asio::awaitable<base::Result<std::string>> get_wallet_owner_cached(std::string rpc_url, std::string factory,
                                                                           std::string wallet_id,
-                                                                          WalletOwnerCache& cache);
+                                                                          WalletOwnerCache& cache,
+                                                                          std::optional<ClientKey> client = std::nullopt);
 
 }  // namespace tallowmar::api::rest

@@ -126,7 +126,8 @@ base::Result<Recovery> recover_typed_first(const AppState& app, std::string_view
 
 // Steps 2 to 4 of the owner-proof procedure: recovery (before any chain call), the cached owner
 // lookup, the owner match. Presence is each endpoint's own check, with its own text.
-asio::awaitable<ProofOutcome> check_owner_proof(const AppState& app, std::string_view what, std::string_view wallet_id,
+asio::awaitable<ProofOutcome> check_owner_proof(const AppState& app, const ClientKey& client, std::string_view what,
+                                                std::string_view wallet_id,
                                                 std::string_view action, std::string_view signature,
                                                 std::uint64_t timestamp, ZeroOwner zero_owner,
                                                 const std::optional<std::string>& signed_here = std::nullopt) {
@@ -135,7 +136,8 @@ asio::awaitable<ProofOutcome> check_owner_proof(const AppState& app, std::string
     spdlog::warn("{}: wallet={} — ownership verification failed: {}", what, printable(wallet_id), recovered.error());
     co_return ProofError{403, "Ownership verification failed: " + recovered.error()};
   }
-  auto owner = co_await get_wallet_owner_cached(app.rpc_url, lookup_factory(app), std::string(wallet_id), *app.owner_cache);
+  auto owner =
+      co_await get_wallet_owner_cached(app.rpc_url, lookup_factory(app), std::string(wallet_id), *app.owner_cache, client);
   if (!owner) {
     spdlog::error("{}: wallet={} — on-chain owner lookup failed: {}", what, printable(wallet_id), owner.error());
     co_return ProofError{503, "On-chain ownership lookup failed: " + owner.error()};
@@ -144,7 +146,7 @@ asio::awaitable<ProofOutcome> check_owner_proof(const AppState& app, std::string
   if (owner.value() == kZeroOwner) {
     if (zero_owner == ZeroOwner::Refuse) {
       spdlog::warn("{}: wallet={} — refused: the wallet has no owner", what, printable(wallet_id));
-      app.owner_cache->recheck(app.rpc_url, lookup_factory(app), std::string(wallet_id));
+      app.owner_cache->recheck(app.rpc_url, lookup_factory(app), std::string(wallet_id), client);
       co_return ProofError{403, kNoRegisteredOwner};
     }
     auto signer = *found.any_address();  // recovery succeeded, so one form gave an address
@@ -157,7 +159,7 @@ asio::awaitable<ProofOutcome> check_owner_proof(const AppState& app, std::string
   if (!signer) {
     spdlog::warn("{}: wallet={} — neither format matches the wallet owner {}. EIP-712: {}, legacy: {}", what,
                  printable(wallet_id), owner.value(), or_none(found.eip712), or_none(found.legacy));
-    app.owner_cache->recheck(app.rpc_url, lookup_factory(app), std::string(wallet_id));
+    app.owner_cache->recheck(app.rpc_url, lookup_factory(app), std::string(wallet_id), client);
     co_return ProofError{403, "Signer does not match wallet owner (expected " + owner.value() + ")"};
   }
   co_return Accepted{std::move(*signer)};
@@ -172,7 +174,7 @@ asio::awaitable<std::variant<Response, std::string>> spend_owner_proof(const App
                                                                        std::string_view action,
                                                                        std::string_view signature,
                                                                        std::uint64_t timestamp) {
-  auto outcome = co_await check_owner_proof(app, what, wallet_id, action, signature, timestamp,
+  auto outcome = co_await check_owner_proof(app, client_key(req.peer), what, wallet_id, action, signature, timestamp,
                                             is_local_operator(req) ? ZeroOwner::Accept : ZeroOwner::Refuse);
   if (auto* e = std::get_if<ProofError>(&outcome)) co_return error_response(e->status, e->message);
   if (auto spent = spend_proof(app, req, signature, timestamp)) co_return std::move(*spent);
@@ -351,7 +353,8 @@ struct SignTexts {
 // is verified over the canonical action (loopback callers included: a proof the committee refuses
 // would leave the request pending for ever). A loopback caller without one is authorised by the
 // node wallet, whose address must then be acceptable as the wallet's owner.
-asio::awaitable<std::variant<OwnerMaterial, ProofError>> authorise_signing(const AppState& app, const SignFields& f,
+asio::awaitable<std::variant<OwnerMaterial, ProofError>> authorise_signing(const AppState& app, const ClientKey& client,
+                                                                           const SignFields& f,
                                                                            std::span<const std::uint8_t> bytes,
                                                                            bool loopback, SignTexts texts) {
   if (f.delegation_id) co_return co_await authorise_delegated(app, f, bytes);
@@ -385,7 +388,7 @@ asio::awaitable<std::variant<OwnerMaterial, ProofError>> authorise_signing(const
     m.owner_signature = *f.owner_signature;
     m.timestamp = *f.timestamp;
   }
-  auto outcome = co_await check_owner_proof(app, "Sign request", f.wallet_id, action, m.owner_signature, m.timestamp,
+  auto outcome = co_await check_owner_proof(app, client, "Sign request", f.wallet_id, action, m.owner_signature, m.timestamp,
                                             zero_owner, signed_here);
   if (auto* e = std::get_if<ProofError>(&outcome)) co_return std::move(*e);
   m.owner_address = std::move(std::get<Accepted>(outcome).signer);
@@ -450,7 +453,7 @@ asio::awaitable<Response> request_sign(const AppState& app, Request req, Params)
   if (loopback)
     spdlog::info("Sign request: wallet={}, message_len={} — localhost bypass (trusted)", printable(f.wallet_id),
                  bytes.size());
-  auto auth = co_await authorise_signing(app, f, bytes, loopback, {kSignProofRequired, kSignProofRequired});
+  auto auth = co_await authorise_signing(app, client_key(req.peer), f, bytes, loopback, {kSignProofRequired, kSignProofRequired});
   if (auto* e = std::get_if<ProofError>(&auth)) co_return error_response(e->status, e->message);
 
   if (f.callback_url)
@@ -522,7 +525,7 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
       over = std::move(*refused);
       ++refused_for_capacity;
     } else {
-      auto auth = co_await authorise_signing(app, f, bytes, loopback,
+      auto auth = co_await authorise_signing(app, client_key(req.peer), f, bytes, loopback,
                                              {"owner_signature and timestamp required for remote requests",
                                               "owner_signature and timestamp required: this agent has no node wallet "
                                               "to authorise local requests"});
@@ -877,7 +880,7 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
   if (auto* over = std::get_if<AdmissionRefusal>(&places)) co_return capacity_response(*over);
   const bool loopback = is_local_operator(req);
   const ZeroOwner zero_owner = loopback ? ZeroOwner::Accept : ZeroOwner::Refuse;
-  auto manifest_proof = co_await check_owner_proof(app, "Atomic sign request", ops[0].wallet_id, "sign_atomic",
+  auto manifest_proof = co_await check_owner_proof(app, client_key(req.peer), "Atomic sign request", ops[0].wallet_id, "sign_atomic",
                                                    *signature, *timestamp, zero_owner);
   if (auto* e = std::get_if<ProofError>(&manifest_proof)) {
     if (e->message.starts_with("Signer does not match wallet owner")) co_return error_response(403, "Signer does not match wallet owner");
@@ -895,7 +898,7 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
     if (!op.owner_signature || !op.timestamp)
       co_return error_response(
           403, where + "owner_signature and timestamp are required (a proof over the operation's message, as for /sign)");
-    auto outcome = co_await check_owner_proof(app, "Atomic sign request", op.wallet_id,
+    auto outcome = co_await check_owner_proof(app, client_key(req.peer), "Atomic sign request", op.wallet_id,
                                               canonical_sign_action(bytes.value()), *op.owner_signature, *op.timestamp,
                                               zero_owner);
     if (auto* e = std::get_if<ProofError>(&outcome)) co_return error_response(e->status, where + e->message);
