@@ -31,6 +31,13 @@
 //
 // A member that withholds its acknowledgement can delay an operation but never lock the wallet:
 // the parked sessions it leaves raise the epoch floor, and the epoch cap counts from that floor.
+//
+// A member that joins holds no committee to check a start against: any peer may name it the new
+// member of a reshare of a committee made up for the purpose. So joins are capped like key-
+// generation starts (dkg.h: per initiating peer within the hour, the committee's size, and the
+// joins pending here in all), before the owner's proof costs a lookup, and a joined wallet that
+// has not switched within kJoinedShareLifetime is wiped, its staged record with it: what never
+// switched leaves nothing stored.
 #pragma once
 
 #include <array>
@@ -50,6 +57,7 @@
 #include "libs/base/result.h"
 #include "libs/p2p/identity.h"
 #include "src/network/topics/messages.h"
+#include "src/protocol/dkg.h"
 #include "src/protocol/seams.h"
 #include "src/protocol/types.h"
 #include "src/storage/keystore.h"
@@ -84,6 +92,10 @@ inline constexpr std::size_t kEarlyCommitteeMessagesPerSender = 4;  // for one w
 inline constexpr std::size_t kEarlyCommitteeMessagesFromOneSender = 64;  // over all wallets
 inline constexpr std::size_t kEarlyCommitteeMessages = 1024;
 inline constexpr std::chrono::seconds kEarlyCommitteeLifetime{120};
+// A member that joins a wallet (holds none of it yet) keeps a new share that has not switched this
+// long after joining, then wipes it: ten rounds of acknowledgement, enough for a member that only
+// missed the others' to hear them again. Its old committee keeps signing with the old shares.
+inline constexpr std::chrono::seconds kJoinedShareLifetime{10 * kAckRepublishInterval};
 
 enum class CommitteeOpKind { Refresh, Reshare };
 enum class CommitteeOpStatus {
@@ -187,6 +199,8 @@ class CommitteeOps {
   // nothing. Until it switches, its active share may be older than the committee's.
   std::optional<std::uint64_t> staged_epoch(const std::string& wallet_id) const;
   std::size_t early_messages() const { return early_count_; }
+  // Joins of wallets this member holds nothing of yet that have not switched, failed or expired.
+  std::size_t pending_joins() const;
   // The epoch the next refresh or reshare started here gets.
   std::uint64_t next_epoch(const std::string& wallet_id) const { return epoch_floor(wallet_id) + 1; }
   // Owner proofs this agent still remembers as used (the handler's record, which the operations
@@ -239,6 +253,7 @@ class CommitteeOps {
   bool has_open_session(const std::string& wallet_id) const;
   std::uint64_t unix_now() const;
   void persist_staged(const CommitteeOpSession& session);
+  void expire_join(const CommitteeOpSession& session);
 
   ProtocolHandler& handler_;
   std::shared_ptr<OwnerLookup> owner_lookup_;
@@ -251,6 +266,9 @@ class CommitteeOps {
   std::map<std::string, std::vector<Early>> early_;
   std::size_t early_count_ = 0;
   std::map<std::string, std::pair<std::string, CommitteeInstant>> owner_cache_;
+  // Joins are capped as key-generation starts are: per initiating peer within the hour, and
+  // pending_joins() in all.
+  DkgStartCaps join_caps_{"reshare joins"};
 };
 
 // The request id of a session's dealings in the handler's outbox.
