@@ -22,9 +22,9 @@ PolicyServices make_policy_services(const std::string& rpc_url, const std::strin
 }
 
 void keep_policies(const PolicyServices& services, const std::filesystem::path& data_dir,
-                   std::function<bool(const std::string&)> held) {
+                   std::function<bool(const std::string&)> held, std::function<std::set<std::string>()> all) {
   if (!services.gate->has_registry()) return;
-  services.gate->set_held_wallets(std::move(held));
+  services.gate->set_held_wallets(std::move(held), std::move(all));
   if (!data_dir.empty()) services.gate->keep_under(data_dir / "policy_programs");
 }
 

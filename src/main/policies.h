@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "src/delegation/delegation.h"
@@ -32,7 +33,7 @@ PolicyServices make_policy_services(const std::string& rpc_url, const std::strin
 // loop, and here), and only their programs are compiled and kept; the sync keeps what it finds
 // under the data directory, and what an earlier run kept there is enforced at once.
 void keep_policies(const PolicyServices& services, const std::filesystem::path& data_dir,
-                   std::function<bool(const std::string&)> held);
+                   std::function<bool(const std::string&)> held, std::function<std::set<std::string>()> all);
 
 // TALLOWMAR_POLICY_SYNC_SECS: a shorter policy-program sync period, for tests (announced at WARN).
 std::optional<std::chrono::seconds> policy_sync_period();

@@ -406,9 +406,14 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
                                : wasm_loader::PolicyGate::WalletInfo{it->second.chain, it->second.address};
   });
   // The wallets are loaded: only their programs are compiled, and what the last run kept is enforced.
-  keep_policies(policies, data_dir, [handler = &agent_node->protocol()](const std::string& wallet_id) {
-    return handler->wallets().contains(wallet_id);
-  });
+  keep_policies(
+      policies, data_dir,
+      [handler = &agent_node->protocol()](const std::string& wallet_id) { return handler->wallets().contains(wallet_id); },
+      [handler = &agent_node->protocol()] {
+        std::set<std::string> ids;
+        for (const auto& [id, keys] : handler->wallets()) ids.insert(id);
+        return ids;
+      });
   if (auto r = use_test_paillier_primes(*agent_node); !r) co_return std::move(r).take_error();
   const std::string peer_id = agent_node->local_peer_text();
 

@@ -113,8 +113,10 @@ void PolicyGate::set_loop_post(LoopPost post, PoolLimits limits) {
   pool_ = loop_post_ ? std::make_unique<PolicyPool>(limits) : nullptr;
 }
 
-void PolicyGate::set_held_wallets(std::function<bool(const std::string&)> held) {
+void PolicyGate::set_held_wallets(std::function<bool(const std::string&)> held,
+                                  std::function<std::set<std::string>()> all) {
   if (!loader_) return;
+  held_list_ = std::move(all);
   programs_.keep_only_for(std::move(held));
   programs_.keep_what_is_used();
 }
@@ -185,6 +187,8 @@ void PolicyGate::start_fetch() {
   }
   FetchPlan plan{window_, programs_.missing(), store_.get(), {}};
   plan.compile_deployments = !programs_.filtered();
+  if (plan.compile_deployments == false && held_list_)
+    plan.held = std::make_shared<const std::set<std::string>>(held_list_());
   if (progress_sink_)
     plan.progress = [sink = progress_sink_](std::uint64_t at, std::uint64_t head) {
       sink(fmt::format("policy sync at block {} of {}", at, head));

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -79,9 +80,11 @@ class PolicyGate : public protocol::SigningPolicy {
   // Told of a stall when it starts or is tried again, and nothing once a sync gets past it (on the loop).
   using StallSink = std::function<void(const std::optional<SyncStall>&)>;
   void set_stall_sink(StallSink sink) { stall_sink_ = std::move(sink); }
-  // Which wallets this agent holds (asked on the loop): from then on only their programs are
-  // compiled and kept. Call before keep_under, so that a restart compiles only those.
-  void set_held_wallets(std::function<bool(const std::string&)> held);
+  // Which wallets this agent holds (asked on the loop; `all` lists them, for each fetch to compile
+  // the programs it sees attached to them): from then on only their programs are compiled and
+  // kept. Call before keep_under, so that a restart compiles only those.
+  void set_held_wallets(std::function<bool(const std::string&)> held,
+                        std::function<std::set<std::string>()> all = {});
   using Clock = std::chrono::steady_clock;
   void set_clock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }  // tests
   const std::optional<SyncStall>& stall() const { return stall_; }
@@ -140,6 +143,7 @@ class PolicyGate : public protocol::SigningPolicy {
   std::function<void(const std::string&)> progress_sink_;
   StallSink stall_sink_;
   std::function<Clock::time_point()> clock_;
+  std::function<std::set<std::string>()> held_list_;
   std::optional<SyncStall> stall_;
   Clock::time_point stall_retry_at_{};
   LoopPost loop_post_;

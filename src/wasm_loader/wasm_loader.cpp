@@ -397,9 +397,11 @@ SyncOutcome WasmLoader::fetch(std::uint64_t next_block, FetchPlan plan) const {
         // One block cannot be split: retrying it at once would only be refused again.
         log()->warn("WASM sync: block {} refused even alone ({}); policy sync stops there", from, failed->message);
         out.stuck = StuckBlock{from, failed->message};
+        compile_attached(plan, out);
         return out;
       }
       log()->warn("WASM sync: blocks {} to {} not applied, to be read again: {}", from, to, failed->message);
+      compile_attached(plan, out);
       return out;
     }
     window.passed(to - from + 1);
@@ -409,8 +411,10 @@ SyncOutcome WasmLoader::fetch(std::uint64_t next_block, FetchPlan plan) const {
       if (plan.store)
         if (auto saved = plan.store->save_program(e.program, e.bytecode); !saved)
           log()->error("WASM sync: program {} not stored: {}", program_hex(e.program), saved.error());
-      e.bytecode.clear();
-      e.bytecode.shrink_to_fit();
+      if (plan.store || plan.compile_deployments || !plan.held) {  // else compile_attached may need it
+        e.bytecode.clear();
+        e.bytecode.shrink_to_fit();
+      }
     }
     out.windows.push_back(std::move(w));
     if (catching_up && (++windows_read % 10 == 0 || to == head.value()))
@@ -422,7 +426,49 @@ SyncOutcome WasmLoader::fetch(std::uint64_t next_block, FetchPlan plan) const {
     from = to + 1;
   }
   out.reached_head = true;
+  compile_attached(plan, out);
   return out;
+}
+
+// The programs this fetch saw attached to a wallet held when it started are compiled here, off the
+// loop, so that an attach and its program arrive together: from the deployment this fetch read, or
+// the stored copy. One already compiled is compiled again (a re-attach: rare), and installed once.
+void WasmLoader::compile_attached(const FetchPlan& plan, SyncOutcome& out) const {
+  if (plan.compile_deployments || !plan.held) return;
+  std::set<ProgramId> wanted;
+  for (const Window& w : out.windows)
+    for (const ProgramEvent& e : w.events)
+      if (e.kind == ProgramEvent::Kind::Attached && plan.held->contains(e.wallet_id)) wanted.insert(e.program);
+  for (Window& w : out.windows)
+    for (ProgramEvent& e : w.events) {
+      if (e.kind != ProgramEvent::Kind::Deployed) continue;
+      if (wanted.contains(e.program) && !e.compiled) {
+        std::vector<std::uint8_t> bytes = std::move(e.bytecode);
+        if (bytes.empty() && plan.store) {
+          auto stored = plan.store->load_program(e.program);
+          if (stored) bytes = std::move(stored).value();
+        }
+        if (auto compiled = wasm_runtime::WasmRuntime::compile(bytes, wasm_runtime::RuntimeLimits{})) {
+          e.compiled = std::move(compiled).value();
+          wanted.erase(e.program);
+        }
+      }
+      e.bytecode.clear();
+      e.bytecode.shrink_to_fit();
+    }
+  if (!plan.store) return;  // the rest were deployed earlier: the loop lists them as missing
+  for (const ProgramId& id : wanted) {
+    auto bytes = plan.store->load_program(id);
+    if (!bytes) continue;
+    auto compiled = wasm_runtime::WasmRuntime::compile(bytes.value(), wasm_runtime::RuntimeLimits{});
+    if (!compiled) continue;
+    ProgramEvent e{};
+    e.kind = ProgramEvent::Kind::Deployed;
+    e.program = id;
+    e.compiled = std::move(compiled).value();
+    e.bytecode_size = bytes.value().size();
+    out.recovered.push_back(std::move(e));
+  }
 }
 
 const std::vector<ProgramId>* PolicyPrograms::programs_of(const std::string& wallet_id) const {

@@ -33,7 +33,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -142,8 +144,10 @@ struct FetchPlan {
   const PolicyStore* store = nullptr;    // where deployed programs are kept; none: nowhere
   // Called after every window with the last block read and the head.
   std::function<void(std::uint64_t at, std::uint64_t head)> progress;
-  // False: deployments are stored, not compiled; the programs wanted come through `missing`.
+  // False: deployments are stored, not compiled; the programs wanted come through `missing`, and
+  // those this fetch sees attached to a wallet of `held` (held when it started) in the fetch itself.
   bool compile_deployments = true;
+  std::shared_ptr<const std::set<std::string>> held;
 };
 
 class WasmLoader {
@@ -175,6 +179,7 @@ class WasmLoader {
                                    const char* read_error) const;
   std::variant<Window, ReadFailure> read_window(std::uint64_t from, std::uint64_t to, bool compile = true) const;
   void recover(const FetchPlan& plan, SyncOutcome& out) const;
+  void compile_attached(const FetchPlan& plan, SyncOutcome& out) const;
 
   std::string registry_;
   RpcPost post_;

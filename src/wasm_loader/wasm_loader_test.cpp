@@ -673,8 +673,9 @@ TEST(PolicyGate, OnlyProgramsOfHeldWalletsAreCompiledAndKept) {
     chain.two_wallets(deny, spin);
     std::set<std::string> held{"w"};
     auto held_fn = [&](const std::string& w) { return held.contains(w); };
+    auto held_all = [&] { return held; };
     PolicyGate gate(nullptr, std::make_shared<const WasmLoader>(chain.loader()));
-    gate.set_held_wallets(held_fn);
+    gate.set_held_wallets(held_fn, held_all);
     if (stored) gate.keep_under(dir.path);
     auto& rt = gate.programs().runtime();
     ASSERT_TRUE(sync_until(gate, [&] { return gate.programs().synchronised() && rt.has_program(for_w) && !gate.fetching(); }));
@@ -710,7 +711,7 @@ TEST(PolicyGate, OnlyProgramsOfHeldWalletsAreCompiledAndKept) {
     if (stored) {
       // A restart compiles what held wallets use from the stored copies, and nothing else.
       PolicyGate again(nullptr, std::make_shared<const WasmLoader>(chain.loader()));
-      again.set_held_wallets(held_fn);
+      again.set_held_wallets(held_fn, held_all);
       again.keep_under(dir.path);
       chain.windows.clear();
       ASSERT_TRUE(sync_until(again, [&] { return again.programs().runtime().has_program(for_w2) && !again.fetching(); }));
@@ -718,12 +719,29 @@ TEST(PolicyGate, OnlyProgramsOfHeldWalletsAreCompiledAndKept) {
       EXPECT_EQ(std::count(chain.windows.begin(), chain.windows.end(), std::make_pair(std::uint64_t{1}, std::uint64_t{1})), 0);
     }
 
+    // Attached to a held wallet, a program comes with the attach: compiled in the fetch that read it
+    // (from the stored copy), or else read again right after.
+    held.insert("w3");
+    chain.owners["w3"] = kOwner;
+    chain.attach(for_w, "w3", 4, 0);
+    chain.head = std::string("0x4");
+    ASSERT_TRUE(sync_until(gate, [&] { return gate.programs().programs_of("w3") != nullptr; }));
+    if (stored) {
+      EXPECT_TRUE(rt.has_program(for_w));
+      EXPECT_EQ(gate.evaluate("w3", msg("deny")).value_or("approved"), denied);
+    }
+    ASSERT_TRUE(harness_wait([&] {
+      gate.apply_finished();
+      return rt.has_program(for_w) && !gate.fetching();
+    }));
+
     // Detached, the program goes as well.
     chain.detach(for_w2, "w2", 5, 0);
     chain.head = std::string("0x6");
     ASSERT_TRUE(sync_until(gate, [&] { return gate.programs().next_block() == 7u && !gate.fetching(); }));
     EXPECT_EQ(gate.programs().programs_of("w2"), nullptr);
-    EXPECT_EQ(rt.program_count(), 0u);
+    EXPECT_FALSE(rt.has_program(for_w2));
+    EXPECT_EQ(rt.program_count(), 1u);
   }
 }
 
