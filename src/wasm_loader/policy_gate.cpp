@@ -187,7 +187,7 @@ void PolicyGate::start_fetch() {
   }
   FetchPlan plan{window_, programs_.missing(), store_.get(), {}};
   plan.compile_deployments = !programs_.filtered();
-  if (plan.compile_deployments == false && held_list_)
+  if (!plan.compile_deployments && held_list_)
     plan.held = std::make_shared<const std::set<std::string>>(held_list_());
   if (progress_sink_)
     plan.progress = [sink = progress_sink_](std::uint64_t at, std::uint64_t head) {
