@@ -378,7 +378,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   auto registrar = std::make_shared<node::ChainWalletRegistrar>(blocking_pool());
   services.registrar = registrar;
   PolicyServices policies = make_policy_services(rpc_url, program_registry, wallet_factory, delegation_registry,
-                                                 cli.program_registry_from_block.value_or(0), data_dir,
+                                                 cli.program_registry_from_block.value_or(0),
                                                  held_wallet_owners(shared));
   // Policy programs run on a pool of their own; each verdict is handed back on the loop's strand.
   policies.gate->set_loop_post([loop_strand](std::function<void()> fn) { asio::post(loop_strand, std::move(fn)); });
@@ -406,6 +406,15 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
     return it == records.end() ? wasm_loader::PolicyGate::WalletInfo{}
                                : wasm_loader::PolicyGate::WalletInfo{it->second.chain, it->second.address};
   });
+  // The wallets are loaded: only their programs are compiled, and what the last run kept is enforced.
+  keep_policies(
+      policies, data_dir,
+      [handler = &agent_node->protocol()](const std::string& wallet_id) { return handler->wallets().contains(wallet_id); },
+      [handler = &agent_node->protocol()] {
+        std::set<std::string> ids;
+        for (const auto& [id, keys] : handler->wallets()) ids.insert(id);
+        return ids;
+      });
   if (auto r = use_test_paillier_primes(*agent_node); !r) co_return std::move(r).take_error();
   const std::string peer_id = agent_node->local_peer_text();
 
@@ -418,6 +427,13 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   // Step 10: the shared state's other sinks, the command channel, peer id and statistics.
   policies.gate->set_progress_sink([shared](const std::string& line) {
     api::rest::with_state(*shared, [&](api::rest::SharedState& s) { s.policy_sync = line; });
+  });
+  policies.gate->set_stall_sink([shared](const std::optional<wasm_loader::SyncStall>& stall) {
+    api::rest::with_state(*shared, [&](api::rest::SharedState& s) {
+      if (!stall) return s.policy_sync_stuck.reset();
+      s.policy_sync_stuck = api::rest::PolicySyncStuck{stall->block, stall->error, stall->failed_attempts,
+                                                       static_cast<std::uint64_t>(stall->retry_after.count())};
+    });
   });
   registrar->set_status_sink(shared);
   auto [command_tx, command_rx] = api::rest::command_channel();

@@ -14,9 +14,13 @@
 #include "libs/base/compact.h"
 #include "src/network/networks/networks.h"
 #include "src/network/topics/topics.h"
+#include "src/api/rest/keygen_shares.h"
 #include "src/node/log.h"
+#include "src/protocol/dkg.h"
+#include "src/protocol/ecdsa.h"
 #include "src/protocol/publish_bridge.h"
 #include "src/protocol/refresh.h"
+#include "src/sessions/session_manager.h"
 
 namespace tallowmar::node {
 
@@ -322,6 +326,14 @@ std::string AgentNode::request_signature(std::string request_id, const std::stri
   }
   return request_id;
 }
+
+// The API cuts its clients' shares of this agent's key generations from the figures the node and
+// its peers hold to.
+static_assert(api::rest::kKeygenRunningSlots == protocol::kMaxRunningDkgs);
+static_assert(api::rest::kKeygenStartsPerHour == protocol::kMaxDkgStartsPerPeer);
+static_assert(api::rest::kKeygenStartWindow == protocol::kDkgStartWindow);
+static_assert(api::rest::kFrostKeygenLimit == sessions::kDkgTimeout);
+static_assert(api::rest::kEcdsaKeygenLimit == protocol::kEcdsaDkgTimeout);
 
 void AgentNode::initiate_dkg(const std::string& wallet_id, const std::vector<p2p::PeerId>& participants,
                              std::uint16_t threshold, const std::string& curve, std::optional<std::string> creator) {

@@ -80,21 +80,20 @@ std::optional<std::string> DkgStartCaps::admit(const std::optional<std::string>&
     return "the committee names " + std::to_string(committee_size) + " members (max " +
            std::to_string(kMaxDkgCommittee) + ")";
   if (running >= kMaxRunningDkgs)
-    return std::to_string(running) + " key generations already running here (max " + std::to_string(kMaxRunningDkgs) +
-           ")";
+    return std::to_string(running) + " " + what_ + " already running here (max " + std::to_string(kMaxRunningDkgs) + ")";
   if (!peer) return std::nullopt;
   auto it = starts_.find(*peer);
   if (it == starts_.end()) {
     if (starts_.size() >= kMaxDkgStartPeers) forget_expired(now);
     if (starts_.size() >= kMaxDkgStartPeers)
-      return std::to_string(starts_.size()) + " peers had key generations started here within the last " +
+      return std::to_string(starts_.size()) + " peers had " + what_ + " started here within the last " +
              std::to_string(kDkgStartWindow.count()) + " s (max " + std::to_string(kMaxDkgStartPeers) + ")";
     it = starts_.emplace(*peer, std::deque<Clock::time_point>{}).first;
   }
   auto& times = it->second;
   while (!times.empty() && now - times.front() >= kDkgStartWindow) times.pop_front();
   if (times.size() >= kMaxDkgStartsPerPeer)
-    return "peer " + *peer + " had " + std::to_string(times.size()) + " key generations started here within the last " +
+    return "peer " + *peer + " had " + std::to_string(times.size()) + " " + what_ + " started here within the last " +
            std::to_string(kDkgStartWindow.count()) + " s (max " + std::to_string(kMaxDkgStartsPerPeer) + " per peer)";
   times.push_back(now);
   return std::nullopt;

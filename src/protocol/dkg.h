@@ -35,6 +35,9 @@ class DkgStartCaps {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `what` names the starts in the refusals ("key generations"; the reshare joins reuse the caps).
+  explicit DkgStartCaps(std::string what = "key generations") : what_(std::move(what)) {}
+
   // Why a start from `peer` (nothing: this node's own) naming `committee_size` members, while
   // `running` runs of its family go on here, is refused; nothing when it may go ahead, and then it
   // counts against the peer from `now` on.
@@ -47,6 +50,7 @@ class DkgStartCaps {
  private:
   void forget_expired(Clock::time_point now);
 
+  std::string what_;
   std::unordered_map<std::string, std::deque<Clock::time_point>> starts_;
 };
 

@@ -392,6 +392,14 @@ base::Result<std::optional<Authoriser>> CommitteeOps::admit(const CommitteeOpSta
     log()->debug("Reshare already in progress for wallet {}", start.wallet_id);
     return base::Error{"Cannot " + op + " wallet " + start.wallet_id + ": another refresh or reshare is in progress"};
   }
+  // A join: nothing stored vouches for the committee the start names, so it counts against its
+  // initiator and the joins pending here before anything else is spent on it. A start that waited
+  // for its owner was counted against its initiator when it came; it checks only the room again.
+  if (!keys) {
+    const auto initiator = factory_owner ? std::nullopt : std::optional<std::string>(author);
+    if (auto capped = join_caps_.admit(initiator, start.new_committee.size(), pending_joins(), CommitteeClock::now()))
+      return refuse(*capped);
+  }
 
   // The owner's proof, last: it may ask the chain. A proof authorises one operation, so one this
   // agent has seen used, by whatever road, is refused before it costs a recovery. This member's own
@@ -1142,6 +1150,10 @@ void CommitteeOps::tick(CommitteeInstant now) {
         send_ack(s, now);
       if (s.status == CommitteeOpStatus::Failed && age >= kCommitDeadline) {
         sit = wit->second.erase(sit);
+      } else if ((s.status == CommitteeOpStatus::Staged || s.status == CommitteeOpStatus::Parked) &&
+                 age >= kJoinedShareLifetime && !handler_.wallets_.contains(s.wallet_id)) {
+        expire_join(s);
+        sit = wit->second.erase(sit);
       } else {
         ++sit;
       }
@@ -1159,6 +1171,31 @@ void CommitteeOps::tick(CommitteeInstant now) {
   handler_.used_proofs().forget_expired(unix_now());
   std::erase_if(unowned_refreshed_, [&](const auto& kv) { return now - kv.second >= unowned_refresh_spacing_; });
   std::erase_if(owner_cache_, [&](const auto& kv) { return now - kv.second.second >= kCommitteeOwnerCacheTtl; });
+}
+
+std::size_t CommitteeOps::pending_joins() const {
+  std::size_t n = 0;
+  for (const auto& [wallet_id, by_epoch] : sessions_) {
+    if (handler_.wallets_.contains(wallet_id)) continue;
+    for (const auto& [epoch, s] : by_epoch)
+      if (s.status == CommitteeOpStatus::Collecting || s.status == CommitteeOpStatus::Staged ||
+          s.status == CommitteeOpStatus::Parked)
+        ++n;
+  }
+  return n;
+}
+
+// The staged record goes first; the key material in memory goes with the session.
+void CommitteeOps::expire_join(const CommitteeOpSession& session) {
+  log()->warn("Wiping the joined share of wallet {} epoch {}: it has not switched within {}s of joining ({}) — this "
+              "member keeps nothing of the wallet",
+              session.wallet_id, session.epoch, kJoinedShareLifetime.count(),
+              session.failure.empty() ? std::string(to_string(session.status)) : session.failure);
+  if (!handler_.key_store_) return;
+  const std::uint64_t epochs[] = {session.epoch};
+  if (auto wiped = handler_.key_store_->delete_staged(session.wallet_id, epochs); !wiped)
+    log()->error("Cannot delete the staged record of wallet {} epoch {}: {}", session.wallet_id, session.epoch,
+                 wiped.error());
 }
 
 bool CommitteeOps::on_direct_failure(const std::string& request_id, const std::string& reason) {

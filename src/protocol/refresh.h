@@ -37,6 +37,13 @@
 //
 // A member that withholds its acknowledgement can delay an operation but never lock the wallet:
 // the parked sessions it leaves raise the epoch floor, and the epoch cap counts from that floor.
+//
+// A member that joins holds no committee to check a start against: any peer may name it the new
+// member of a reshare of a committee made up for the purpose. So joins are capped like key-
+// generation starts (dkg.h: per initiating peer within the hour, the committee's size, and the
+// joins pending here in all), before the owner's proof costs a lookup, and a joined wallet that
+// has not switched within kJoinedShareLifetime is wiped, its staged record with it: what never
+// switched leaves nothing stored.
 #pragma once
 
 #include <array>
@@ -56,6 +63,7 @@
 #include "libs/base/result.h"
 #include "libs/p2p/identity.h"
 #include "src/network/topics/messages.h"
+#include "src/protocol/dkg.h"
 #include "src/protocol/seams.h"
 #include "src/protocol/types.h"
 #include "src/storage/keystore.h"
@@ -95,6 +103,10 @@ inline constexpr std::chrono::seconds kEarlyCommitteeLifetime{120};
 inline constexpr std::size_t kParkedStartsPerWallet = 8;
 inline constexpr std::size_t kParkedStartsPerSender = 8;
 inline constexpr std::size_t kParkedStarts = 256;
+// A member that joins a wallet (holds none of it yet) keeps a new share that has not switched this
+// long after joining, then wipes it: ten rounds of acknowledgement, enough for a member that only
+// missed the others' to hear them again. Its old committee keeps signing with the old shares.
+inline constexpr std::chrono::seconds kJoinedShareLifetime{10 * kAckRepublishInterval};
 
 enum class CommitteeOpKind { Refresh, Reshare };
 enum class CommitteeOpStatus {
@@ -201,6 +213,8 @@ class CommitteeOps {
   std::size_t early_messages() const { return early_count_; }
   // Starts waiting for their wallet's owner from the chain.
   std::size_t parked_starts() const { return parked_count_; }
+  // Joins of wallets this member holds nothing of yet that have not switched, failed or expired.
+  std::size_t pending_joins() const;
   // The epoch the next refresh or reshare started here gets.
   std::uint64_t next_epoch(const std::string& wallet_id) const { return epoch_floor(wallet_id) + 1; }
   // Owner proofs this agent still remembers as used (the handler's record, which the operations
@@ -272,6 +286,7 @@ class CommitteeOps {
   bool has_open_session(const std::string& wallet_id) const;
   std::uint64_t unix_now() const;
   void persist_staged(const CommitteeOpSession& session);
+  void expire_join(const CommitteeOpSession& session);
 
   ProtocolHandler& handler_;
   std::shared_ptr<OwnerLookup> owner_lookup_;
@@ -288,6 +303,9 @@ class CommitteeOps {
   std::size_t parked_count_ = 0;
   // Owner answers that come after this component has gone find it expired and do nothing.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
+  // Joins are capped as key-generation starts are: per initiating peer within the hour, and
+  // pending_joins() in all.
+  DkgStartCaps join_caps_{"reshare joins"};
 };
 
 // The request id of a session's dealings in the handler's outbox.

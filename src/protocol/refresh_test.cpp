@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "libs/base/hex.h"
+#include "libs/base/test_log.h"
 #include "libs/frost/frost.h"
 #include "libs/frost/test_util.h"
 #include "src/crypto/auth.h"
@@ -973,6 +974,111 @@ TEST(CommitteeOps, AJoiningMemberWaitsForTheOwnerWithoutHoldingTheLoop) {
     EXPECT_EQ(net.h(3).wallet_metadata().at(kWallet).creator, std::optional<std::string>(net.owner.address));
     EXPECT_TRUE(net.handler_signs(3, "after-join"));
   }
+}
+
+// A member that joins has no committee of its own to check a start against, so any peer can name
+// it the new member of a reshare of a committee it made up. Such joins take one of the places for
+// joins pending here and count against the peer that started them, as key-generation starts do:
+// the newcomer past either bound is refused, and nothing already joined is given up for it.
+TEST(CommitteeOps, JoinsOfMadeUpCommitteesAreCappedPerInitiatorAndInAll) {
+  base::testing::LogCapture logs("tallowmar_agent::protocol");
+  OpsNet net(4, 3, 2, CurveType::Secp256k1, 1001);
+  const testing::Owner forger(0x21);
+  net.owners[3]->owner = forger.address;  // whatever wallet it is asked about, the factory names the forger
+  CommitteeOps& ops = net.h(3).committee_ops();
+  int made = 0;
+  // A reshare of a wallet nobody holds, started by node `from` with a committee of itself and node
+  // 2, adding node 3; true when node 3 joined it.
+  auto made_up = [&](std::size_t from) {
+    const std::string wallet_id = "made-up-" + std::to_string(made++);
+    auto old_committee = net.ids_of({from, 2});
+    std::sort(old_committee.begin(), old_committee.end());
+    auto new_committee = net.ids_of({from, 2, 3});
+    std::sort(new_committee.begin(), new_committee.end());
+    const auto ts = crypto::auth::unix_now();
+    const auto proof = forger.prove_action(wallet_id, crypto::auth::reshare_action({}, {net.id(3)}), ts);
+    net.inject(from, RM{RM::InitReshare{wallet_id, 1, old_committee, new_committee, {}, CurveType::Secp256k1, 2,
+                                        forger.address, proof, ts}});
+    net.c.run();
+    return ops.session(wallet_id, 1) != nullptr;
+  };
+  auto fail_pending = [&] {  // no dealings come: every pending join times out
+    ops.tick(CommitteeClock::now() + kDealingsDeadline + std::chrono::seconds(1));
+    EXPECT_EQ(ops.pending_joins(), 0u);
+  };
+  struct Step {
+    const char* what;
+    std::size_t from;
+    std::size_t starts;
+    std::size_t joined;   // of those starts
+    std::size_t pending;  // afterwards
+    const char* refusal;  // logged for the refused ones
+  };
+  const std::string peer0 = net.id(0);
+  const std::string per_peer =
+      "peer " + peer0 + " had 30 reshare joins started here within the last 3600 s (max 30 per peer)";
+  const Step steps[] = {
+      {"every place for joins taken by one peer", 0, 9, 8, 8, "8 reshare joins already running here (max 8)"},
+      {"another peer finds no place either", 1, 1, 0, 8, "8 reshare joins already running here (max 8)"},
+      {"places freed by joins that failed", 0, 8, 8, 8, nullptr},
+      {"again", 0, 8, 8, 8, nullptr},
+      {"the peer's hour runs out at its 30th", 0, 7, 6, 6, per_peer.c_str()},
+      {"another peer still joins", 1, 1, 1, 7, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.from == 0 && ops.pending_joins() == kMaxRunningDkgs) fail_pending();
+    std::size_t joined = 0;
+    for (std::size_t k = 0; k < step.starts; ++k) joined += made_up(step.from) ? 1 : 0;
+    EXPECT_EQ(joined, step.joined);
+    EXPECT_EQ(ops.pending_joins(), step.pending);
+    if (step.refusal) {
+      EXPECT_TRUE(logs.contains(step.refusal));
+    }
+  }
+  // The members refused each made-up start: none of them holds the wallets it names.
+  for (std::size_t i : {0u, 1u, 2u}) EXPECT_TRUE(net.no_sessions(i)) << "node " << i;
+}
+
+// A member that joins keeps a new share that never switches only for kJoinedShareLifetime, its
+// staged record with it (a restart meanwhile brings it back); then both are wiped, and the wallet's
+// old members go on signing with their old shares.
+TEST(CommitteeOps, AJoinedShareThatNeverSwitchesLeavesNothingStored) {
+  const auto root = std::filesystem::temp_directory_path() / ("refresh-join-expiry-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  {
+    OpsNet net(4, 3, 2, CurveType::Ed25519, 1003, root);
+    // No acknowledgement reaches the joining member or leaves it: it stages, and nobody switches.
+    net.c.tamper = [](Delivery& d) { return !((d.from == 3 || d.to == 3) && variant<RM::Complete>(as_refresh(d)).has_value()); };
+    ASSERT_TRUE(net.reshare(0, {net.id(2)}, {net.id(3)}));
+    net.c.run();
+    auto staged = [&] { return net.h(3).committee_ops().session(kWallet, 1); };
+    ASSERT_NE(staged(), nullptr);
+    EXPECT_EQ(staged()->status, CommitteeOpStatus::Staged);
+    EXPECT_FALSE(net.keys(3));
+    EXPECT_EQ(net.h(3).committee_ops().pending_joins(), 1u);
+
+    net.h(3).committee_ops().tick(CommitteeClock::now() + kJoinedShareLifetime - std::chrono::seconds(1));
+    ASSERT_NE(staged(), nullptr);
+    EXPECT_EQ(staged()->status, CommitteeOpStatus::Parked);
+    net.c.node(3).handler.reset();
+    net.restart(3);
+    ASSERT_NE(staged(), nullptr) << "the staged record is kept until the share expires";
+
+    net.h(3).committee_ops().tick(CommitteeClock::now() + kJoinedShareLifetime);
+    EXPECT_EQ(staged(), nullptr);
+    EXPECT_EQ(net.h(3).committee_ops().pending_joins(), 0u);
+    net.c.node(3).handler.reset();
+    net.restart(3);
+    EXPECT_TRUE(net.no_sessions(3)) << "a staged record outlived the share";
+    EXPECT_FALSE(net.keys(3));
+    EXPECT_TRUE(net.h(3).wallet_metadata().empty());
+
+    // The members that hold the wallet keep their parked shares, and the old ones sign.
+    for (std::size_t i : {0u, 1u, 2u}) EXPECT_EQ(net.keys(i)->epoch, 0u) << "node " << i;
+    EXPECT_TRUE(net.every_subset_signs({0, 1, 2}));
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

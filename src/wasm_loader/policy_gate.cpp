@@ -113,6 +113,35 @@ void PolicyGate::set_loop_post(LoopPost post, PoolLimits limits) {
   pool_ = loop_post_ ? std::make_unique<PolicyPool>(limits) : nullptr;
 }
 
+void PolicyGate::set_held_wallets(std::function<bool(const std::string&)> held,
+                                  std::function<std::set<std::string>()> all) {
+  if (!loader_) return;
+  held_list_ = std::move(all);
+  programs_.keep_only_for(std::move(held));
+  programs_.keep_what_is_used();
+}
+
+void PolicyGate::note_stall(const SyncOutcome& outcome) {
+  if (outcome.stuck) {
+    const std::uint32_t attempts =
+        stall_ && stall_->block == outcome.stuck->block ? stall_->failed_attempts + 1 : std::uint32_t{1};
+    auto wait = kStuckRetryAfter;
+    for (std::uint32_t i = 1; i < attempts && wait < kStuckRetryAtMost; ++i) wait *= 2;
+    wait = std::min(wait, kStuckRetryAtMost);
+    stall_ = SyncStall{outcome.stuck->block, outcome.stuck->error, attempts, wait};
+    stall_retry_at_ = now() + wait;
+    log()->warn("Policy sync stuck at block {}: {} (refused {} time(s) even alone); next attempt in {} s",
+                stall_->block, stall_->error, attempts, wait.count());
+    if (stall_sink_) stall_sink_(stall_);
+    return;
+  }
+  if (stall_ && programs_.next_block() > stall_->block) {
+    log()->info("Policy sync got past block {} after {} refusal(s)", stall_->block, stall_->failed_attempts);
+    stall_.reset();
+    if (stall_sink_) stall_sink_(std::nullopt);
+  }
+}
+
 void PolicyGate::apply_finished() {
   std::optional<SyncOutcome> outcome;
   {
@@ -123,8 +152,11 @@ void PolicyGate::apply_finished() {
   const std::uint64_t before = programs_.next_block();
   const bool was_synchronised = programs_.synchronised();
   const std::size_t missing_before = programs_.missing().size();
-  programs_.apply(*outcome);
+  const std::size_t wanted = programs_.apply(*outcome);
   window_ = outcome->window;
+  note_stall(*outcome);
+  // Programs a held wallet now uses are compiled by the next fetch: start it now, not a period later.
+  if (wanted > 0) start_fetch();
   if (!store_) return;
   if (programs_.next_block() == before && programs_.synchronised() == was_synchronised &&
       programs_.missing().size() == missing_before && outcome->recovered.empty())
@@ -136,12 +168,27 @@ void PolicyGate::apply_finished() {
 void PolicyGate::sync_tick() {
   if (!loader_) return;
   apply_finished();
+  // Wallets that came to be held since the last tick get their programs compiled.
+  const std::size_t wanted = programs_.keep_what_is_used();
+  if (stall_ && now() < stall_retry_at_ && wanted == 0) return;  // backing off a block the endpoint refuses
+  start_fetch();
+}
+
+bool PolicyGate::fetching() const {
+  std::lock_guard lock(flight_->mutex);
+  return flight_->running;
+}
+
+void PolicyGate::start_fetch() {
   {
     std::lock_guard lock(flight_->mutex);
     if (flight_->running) return;  // the last fetch is still reading: one at a time
     flight_->running = true;
   }
   FetchPlan plan{window_, programs_.missing(), store_.get(), {}};
+  plan.compile_deployments = !programs_.filtered();
+  if (!plan.compile_deployments && held_list_)
+    plan.held = std::make_shared<const std::set<std::string>>(held_list_());
   if (progress_sink_)
     plan.progress = [sink = progress_sink_](std::uint64_t at, std::uint64_t head) {
       sink(fmt::format("policy sync at block {} of {}", at, head));
@@ -164,6 +211,10 @@ std::variant<std::optional<std::string>, PolicyGate::Pending> PolicyGate::prepar
   const std::vector<ProgramId>* list = programs_.programs_of(wallet_id);
   if (!list) return Decided{};
   Pending p{programs_.runtime().prepare(*list), {}};
+  // A program not compiled yet refuses the request (as evaluation says); a held wallet's is fetched.
+  if (std::find(p.list.programs.begin(), p.list.programs.end(), nullptr) != p.list.programs.end() &&
+      programs_.want_programs_of(wallet_id) > 0)
+    start_fetch();
   p.context.wallet_id = wallet_id;
   if (wallet_info_) {
     WalletInfo info = wallet_info_(wallet_id);

@@ -8,18 +8,24 @@
 // since until then it cannot know which wallets have programs. What a sync found is kept under the
 // data directory, so after a restart the kept set is enforced at once while the sync catches up.
 //
+// A block the endpoint refuses even alone stops the sync there: it is tried again after
+// kStuckRetryAfter, twice as long after each further refusal up to kStuckRetryAtMost, and reported
+// (the block, the endpoint's error, the attempts) until a sync gets past it.
+//
 // Threads: evaluate(), evaluate_then() and sync_tick() are called on the command loop. sync_tick()
 // starts the chain reads and compilation on a thread of their own and applies what the previous one
 // found, so the loop never waits on the chain. evaluate_then() runs a wallet's programs on the
 // policy pool, once the loop's post function is set, and hands the verdict back through it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -33,6 +39,17 @@ namespace tallowmar::wasm_loader {
 
 inline constexpr std::uint64_t kPolicyFuel = 10'000'000;
 inline constexpr std::uint32_t kPolicyMaxPages = 16;
+inline constexpr std::chrono::seconds kStuckRetryAfter{120};
+inline constexpr std::chrono::seconds kStuckRetryAtMost{3600};
+
+// A sync stopped at a block it cannot read, as the gate reports it.
+struct SyncStall {
+  std::uint64_t block = 0;
+  std::string error;
+  std::uint32_t failed_attempts = 0;
+  std::chrono::seconds retry_after{0};  // from the last attempt
+  bool operator==(const SyncStall&) const = default;
+};
 
 class PolicyGate : public protocol::SigningPolicy {
  public:
@@ -60,6 +77,19 @@ class PolicyGate : public protocol::SigningPolicy {
   void set_loop_post(LoopPost post, PoolLimits limits = PoolLimits::for_this_machine());
   // Told "policy sync at block N of M" after every window read (from the sync's thread).
   void set_progress_sink(std::function<void(const std::string&)> sink) { progress_sink_ = std::move(sink); }
+  // Told of a stall when it starts or is tried again, and nothing once a sync gets past it (on the loop).
+  using StallSink = std::function<void(const std::optional<SyncStall>&)>;
+  void set_stall_sink(StallSink sink) { stall_sink_ = std::move(sink); }
+  // Which wallets this agent holds (asked on the loop; `all` lists them, for each fetch to compile
+  // the programs it sees attached to them): from then on only their programs are compiled and
+  // kept. Call before keep_under, so that a restart compiles only those.
+  void set_held_wallets(std::function<bool(const std::string&)> held,
+                        std::function<std::set<std::string>()> all = {});
+  using Clock = std::chrono::steady_clock;
+  void set_clock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }  // tests
+  const std::optional<SyncStall>& stall() const { return stall_; }
+  // Whether a fetch is running.
+  bool fetching() const;
 
   bool has_delegation_engine() const override { return engine_ != nullptr; }
   // Without the delegate's proof nothing is admitted.
@@ -96,6 +126,10 @@ class PolicyGate : public protocol::SigningPolicy {
   std::variant<std::optional<std::string>, Pending> prepare(const std::string& wallet_id,
                                                             std::span<const std::uint8_t> message);
   static std::optional<std::string> judge(const std::string& wallet_id, const Pending& pending);
+  // Starts a fetch unless one is running.
+  void start_fetch();
+  void note_stall(const SyncOutcome& outcome);
+  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
 
   std::shared_ptr<delegation::DelegationEngine> engine_;
   std::shared_ptr<const WasmLoader> loader_;
@@ -107,6 +141,11 @@ class PolicyGate : public protocol::SigningPolicy {
   RangeWindow window_;
   std::shared_ptr<const PolicyStore> store_;
   std::function<void(const std::string&)> progress_sink_;
+  StallSink stall_sink_;
+  std::function<Clock::time_point()> clock_;
+  std::function<std::set<std::string>()> held_list_;
+  std::optional<SyncStall> stall_;
+  Clock::time_point stall_retry_at_{};
   LoopPost loop_post_;
   struct Posting {
     std::mutex mutex;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "libs/base/json_bounds.h"
 #include "libs/base/hex.h"
@@ -185,7 +186,8 @@ base::Result<std::string> WasmLoader::transaction_sender(const std::string& tx_h
   return doc["result"]["from"].get<std::string>();
 }
 
-std::variant<Window, WasmLoader::ReadFailure> WasmLoader::read_window(std::uint64_t from, std::uint64_t to) const {
+std::variant<Window, WasmLoader::ReadFailure> WasmLoader::read_window(std::uint64_t from, std::uint64_t to,
+                                                                      bool compile) const {
   const std::string t_dep = EventTopics::keccak_hex(kDeployedSig), t_att = EventTopics::keccak_hex(kAttachedSig),
                     t_det = EventTopics::keccak_hex(kDetachedSig);
   auto logs = get_logs({t_dep, t_att, t_det}, from, to);
@@ -236,12 +238,14 @@ std::variant<Window, WasmLoader::ReadFailure> WasmLoader::read_window(std::uint6
         continue;
       }
       log()->info("ProgramDeployed: {} ({} bytes bytecode)", id_hex, d.data.size());
-      auto compiled = wasm_runtime::WasmRuntime::compile(d.data, wasm_runtime::RuntimeLimits{});
-      if (!compiled) {
-        log()->error("Failed to load WASM program {}: {}", id_hex, compiled.error());
-        continue;
+      if (compile) {
+        auto compiled = wasm_runtime::WasmRuntime::compile(d.data, wasm_runtime::RuntimeLimits{});
+        if (!compiled) {
+          log()->error("Failed to load WASM program {}: {}", id_hex, compiled.error());
+          continue;
+        }
+        e.compiled = std::move(compiled).value();
       }
-      e.compiled = std::move(compiled).value();
       e.bytecode_size = d.data.size();
       e.bytecode = std::move(d.data);
       w.events.push_back(std::move(e));
@@ -311,10 +315,30 @@ void RangeWindow::passed(std::uint64_t blocks) {
   else size_ = std::min(max_, std::max(known, good_ + (*bad_ - good_) / 2));
 }
 
-// Each lost program is read again from the one block of its deployment; nothing else of that
-// block is taken, since its attaches and detaches were applied long ago.
+// Each program wanted is compiled from its stored copy, or else read again from the one block of its
+// deployment; nothing else of that block is taken, since its attaches and detaches were applied
+// long ago.
 void WasmLoader::recover(const FetchPlan& plan, SyncOutcome& out) const {
   for (const auto& [id, block] : plan.missing) {
+    if (plan.store) {
+      auto bytes = plan.store->load_program(id);
+      auto compiled = bytes ? wasm_runtime::WasmRuntime::compile(bytes.value(), wasm_runtime::RuntimeLimits{})
+                            : base::Result<wasm_runtime::CompiledProgram>(std::move(bytes).take_error());
+      if (compiled) {
+        ProgramEvent e{};
+        e.kind = ProgramEvent::Kind::Deployed;
+        e.block = block;
+        e.program = id;
+        e.compiled = std::move(compiled).value();
+        e.bytecode_size = bytes.value().size();
+        out.recovered.push_back(std::move(e));
+        log()->info("WASM sync: program {} compiled from its stored copy", program_hex(id));
+        continue;
+      }
+      log()->info("WASM sync: no usable stored copy of program {} ({}); reading it again from block {}",
+                  program_hex(id), compiled.error(), block);
+      plan.store->drop_program(id);
+    }
     auto read = read_window(block, block);
     bool found = false;
     if (auto* w = std::get_if<Window>(&read)) {
@@ -360,7 +384,7 @@ SyncOutcome WasmLoader::fetch(std::uint64_t next_block, FetchPlan plan) const {
     const std::uint64_t size = window.size();
     const std::uint64_t to = head.value() - from < size ? head.value() : from + size - 1;
     log()->debug("WASM sync: scanning blocks {} to {} on {}", from, to, registry_);
-    auto read = read_window(from, to);
+    auto read = read_window(from, to, plan.compile_deployments);
     if (auto* failed = std::get_if<ReadFailure>(&read)) {
       if (failed->refused && to > from) {
         window.refused(to - from + 1);
@@ -368,7 +392,15 @@ SyncOutcome WasmLoader::fetch(std::uint64_t next_block, FetchPlan plan) const {
                     window.size());
         continue;
       }
+      if (failed->refused) {
+        // One block cannot be split: retrying it at once would only be refused again.
+        log()->warn("WASM sync: block {} refused even alone ({}); policy sync stops there", from, failed->message);
+        out.stuck = StuckBlock{from, failed->message};
+        compile_attached(plan, out);
+        return out;
+      }
       log()->warn("WASM sync: blocks {} to {} not applied, to be read again: {}", from, to, failed->message);
+      compile_attached(plan, out);
       return out;
     }
     window.passed(to - from + 1);
@@ -378,8 +410,10 @@ SyncOutcome WasmLoader::fetch(std::uint64_t next_block, FetchPlan plan) const {
       if (plan.store)
         if (auto saved = plan.store->save_program(e.program, e.bytecode); !saved)
           log()->error("WASM sync: program {} not stored: {}", program_hex(e.program), saved.error());
-      e.bytecode.clear();
-      e.bytecode.shrink_to_fit();
+      if (plan.store || plan.compile_deployments || !plan.held) {  // else compile_attached may need it
+        e.bytecode.clear();
+        e.bytecode.shrink_to_fit();
+      }
     }
     out.windows.push_back(std::move(w));
     if (catching_up && (++windows_read % 10 == 0 || to == head.value()))
@@ -391,7 +425,49 @@ SyncOutcome WasmLoader::fetch(std::uint64_t next_block, FetchPlan plan) const {
     from = to + 1;
   }
   out.reached_head = true;
+  compile_attached(plan, out);
   return out;
+}
+
+// The programs this fetch saw attached to a wallet held when it started are compiled here, off the
+// loop, so that an attach and its program arrive together: from the deployment this fetch read, or
+// the stored copy. One already compiled is compiled again (a re-attach: rare), and installed once.
+void WasmLoader::compile_attached(const FetchPlan& plan, SyncOutcome& out) const {
+  if (plan.compile_deployments || !plan.held) return;
+  std::set<ProgramId> wanted;
+  for (const Window& w : out.windows)
+    for (const ProgramEvent& e : w.events)
+      if (e.kind == ProgramEvent::Kind::Attached && plan.held->contains(e.wallet_id)) wanted.insert(e.program);
+  for (Window& w : out.windows)
+    for (ProgramEvent& e : w.events) {
+      if (e.kind != ProgramEvent::Kind::Deployed) continue;
+      if (wanted.contains(e.program) && !e.compiled) {
+        std::vector<std::uint8_t> bytes = std::move(e.bytecode);
+        if (bytes.empty() && plan.store) {
+          auto stored = plan.store->load_program(e.program);
+          if (stored) bytes = std::move(stored).value();
+        }
+        if (auto compiled = wasm_runtime::WasmRuntime::compile(bytes, wasm_runtime::RuntimeLimits{})) {
+          e.compiled = std::move(compiled).value();
+          wanted.erase(e.program);
+        }
+      }
+      e.bytecode.clear();
+      e.bytecode.shrink_to_fit();
+    }
+  if (!plan.store) return;  // the rest were deployed earlier: the loop lists them as missing
+  for (const ProgramId& id : wanted) {
+    auto bytes = plan.store->load_program(id);
+    if (!bytes) continue;
+    auto compiled = wasm_runtime::WasmRuntime::compile(bytes.value(), wasm_runtime::RuntimeLimits{});
+    if (!compiled) continue;
+    ProgramEvent e{};
+    e.kind = ProgramEvent::Kind::Deployed;
+    e.program = id;
+    e.compiled = std::move(compiled).value();
+    e.bytecode_size = bytes.value().size();
+    out.recovered.push_back(std::move(e));
+  }
 }
 
 const std::vector<ProgramId>* PolicyPrograms::programs_of(const std::string& wallet_id) const {
@@ -403,10 +479,9 @@ void PolicyPrograms::apply_event(const ProgramEvent& e) {
   const std::string id_hex = program_hex(e.program);
   switch (e.kind) {
     case ProgramEvent::Kind::Deployed:
-      if (!runtime_.has_program(e.program)) {
-        runtime_.install(e.program, e.compiled, e.bytecode_size);
-        deployed_at_[e.program] = e.block;
-      }
+      // The first deployment of an id stays in force (content addressing makes any other the same).
+      if (e.compiled && !runtime_.has_program(e.program)) runtime_.install(e.program, e.compiled, e.bytecode_size);
+      deployed_at_.try_emplace(e.program, e.block);
       break;
     case ProgramEvent::Kind::Attached: {
       log()->info("ProgramAttached: {} -> wallet {}", id_hex, base::log_safe(e.wallet_id));
@@ -418,13 +493,14 @@ void PolicyPrograms::apply_event(const ProgramEvent& e) {
       log()->info("ProgramDetached: {} from wallet {}", id_hex, base::log_safe(e.wallet_id));
       auto it = wallet_programs_.find(e.wallet_id);
       if (it != wallet_programs_.end()) std::erase(it->second, e.program);
-      // The program stays compiled: a later attach of the same id needs no new deployment.
+      // The deployment stays known (and, without a held-wallet filter, compiled): a later attach of
+      // the same id needs no new deployment.
       break;
     }
   }
 }
 
-void PolicyPrograms::apply(const SyncOutcome& outcome) {
+std::size_t PolicyPrograms::apply(const SyncOutcome& outcome) {
   for (const ProgramEvent& e : outcome.recovered) apply_event(e);
   missing_ = outcome.still_missing;
   for (const Window& w : outcome.windows) {
@@ -435,7 +511,45 @@ void PolicyPrograms::apply(const SyncOutcome& outcome) {
     if (outcome.head && *outcome.head + 1 > next_block_) next_block_ = *outcome.head + 1;
     synchronised_ = true;
   }
+  const std::size_t wanted = keep_what_is_used();
   log()->debug("WASM sync: {} programs loaded", runtime_.program_count());
+  return wanted;
+}
+
+void PolicyPrograms::keep_only_for(std::function<bool(const std::string&)> held) { held_ = std::move(held); }
+
+std::size_t PolicyPrograms::want(const ProgramId& id) {
+  if (runtime_.has_program(id)) return 0;
+  auto at = deployed_at_.find(id);
+  if (at == deployed_at_.end()) return 0;  // never deployed: nothing to compile
+  if (std::any_of(missing_.begin(), missing_.end(), [&](const auto& m) { return m.first == id; })) return 0;
+  missing_.emplace_back(id, at->second);
+  return 1;
+}
+
+std::size_t PolicyPrograms::keep_what_is_used() {
+  if (!held_) return 0;
+  std::set<ProgramId> used;
+  for (const auto& [wallet, ids] : wallet_programs_)
+    if (!ids.empty() && held_(wallet)) used.insert(ids.begin(), ids.end());
+  std::vector<ProgramId> unused;
+  for (const auto& [id, _] : deployed_at_)
+    if (!used.contains(id) && runtime_.has_program(id)) unused.push_back(id);
+  for (const auto& id : unused) runtime_.remove_program(id);
+  // A program nobody here needs is not read again either; its deployment stays known.
+  std::erase_if(missing_, [&](const auto& m) { return !used.contains(m.first); });
+  std::size_t wanted = 0;
+  for (const auto& id : used) wanted += want(id);
+  return wanted;
+}
+
+std::size_t PolicyPrograms::want_programs_of(const std::string& wallet_id) {
+  if (!held_ || !held_(wallet_id)) return 0;
+  auto it = wallet_programs_.find(wallet_id);
+  if (it == wallet_programs_.end()) return 0;
+  std::size_t wanted = 0;
+  for (const auto& id : it->second) wanted += want(id);
+  return wanted;
 }
 
 StoredPolicies PolicyPrograms::stored(const std::string& registry) const {
@@ -447,7 +561,14 @@ StoredPolicies PolicyPrograms::stored(const std::string& registry) const {
 }
 
 void PolicyPrograms::restore(const StoredPolicies& state, const PolicyStore& store) {
+  std::set<ProgramId> used;  // with a held-wallet filter: the programs to compile now
+  for (const auto& [wallet, ids] : state.wallets)
+    if (held_ && held_(wallet)) used.insert(ids.begin(), ids.end());
   for (const auto& [id, block] : state.programs) {
+    if (held_ && !used.contains(id)) {
+      deployed_at_[id] = block;  // compiled once a held wallet uses it, from the stored copy
+      continue;
+    }
     const std::string id_hex = program_hex(id);
     auto bytes = store.load_program(id);
     auto compiled = bytes ? wasm_runtime::WasmRuntime::compile(bytes.value(), runtime_.limits())
@@ -465,6 +586,7 @@ void PolicyPrograms::restore(const StoredPolicies& state, const PolicyStore& sto
   wallet_programs_ = state.wallets;
   next_block_ = std::max(next_block_, state.next_block);
   synchronised_ = state.synchronised;
+  if (held_) keep_what_is_used();
   log()->info("Policy programs restored: {} programs, {} wallets with programs, next block {}",
               runtime_.program_count(), wallet_programs_.size(), next_block_);
 }

@@ -14,7 +14,16 @@
 // wallet this agent holds, the owner its record gives, else the wallet factory's); a wallet without
 // an owner gets no programs. A window whose logs, transactions or owners cannot be read is not applied and
 // is read again at the next sync; the scanned position moves only past windows applied whole. A
-// detached program stays compiled, so a later attach of the same id works without redeploying it.
+// one-block window the endpoint still refuses (its logs exceed what the endpoint answers) cannot
+// shrink further: the fetch stops there and says so (SyncOutcome::stuck), and the gate retries it
+// with back-off rather than every sync.
+//
+// Once it knows which wallets this agent holds (PolicyPrograms::keep_only_for), only the programs
+// attached to one of them are compiled and kept: a deployment is stored, not compiled, and a
+// program is compiled when it is attached to a held wallet (or one it is attached to comes to be
+// held), from its stored copy or else read again from its deployment's block; a program no held
+// wallet uses any more is dropped from the runtime. Without that knowledge every program is
+// compiled, and a detached one stays compiled.
 //
 // The work is split for the command loop: WasmLoader::fetch() talks to the chain and compiles, and
 // may block (run it off the loop); PolicyPrograms::apply() installs the result, on the loop, at once.
@@ -24,7 +33,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -107,6 +118,12 @@ struct Window {
   std::vector<ProgramEvent> events;
 };
 
+// A window of one block that the endpoint refuses: the block and the endpoint's answer.
+struct StuckBlock {
+  std::uint64_t block = 0;
+  std::string error;
+};
+
 // What one fetch found: the windows read whole, in order, and whether it reached the head.
 struct SyncOutcome {
   std::vector<Window> windows;
@@ -115,16 +132,22 @@ struct SyncOutcome {
   RangeWindow window;                    // as the fetch left it, for the next one
   std::vector<ProgramEvent> recovered;   // deployments read again for programs lost from disk
   std::vector<std::pair<ProgramId, std::uint64_t>> still_missing;
+  std::optional<StuckBlock> stuck;       // the fetch stopped at a block it cannot read
 };
 
 // What a fetch starts from besides the first block.
 struct FetchPlan {
   RangeWindow window;
-  // Programs whose stored copy was lost, each with the block of its deployment, to read again.
+  // Programs to compile, each with the block of its deployment: from the stored copy when there is
+  // a good one, else read again from that block.
   std::vector<std::pair<ProgramId, std::uint64_t>> missing;
   const PolicyStore* store = nullptr;    // where deployed programs are kept; none: nowhere
   // Called after every window with the last block read and the head.
   std::function<void(std::uint64_t at, std::uint64_t head)> progress;
+  // False: deployments are stored, not compiled; the programs wanted come through `missing`, and
+  // those this fetch sees attached to a wallet of `held` (held when it started) in the fetch itself.
+  bool compile_deployments = true;
+  std::shared_ptr<const std::set<std::string>> held;
 };
 
 class WasmLoader {
@@ -154,8 +177,9 @@ class WasmLoader {
   };
   base::Result<nlohmann::json> rpc(const std::string& method, const nlohmann::json& params, const char* send_error,
                                    const char* read_error) const;
-  std::variant<Window, ReadFailure> read_window(std::uint64_t from, std::uint64_t to) const;
+  std::variant<Window, ReadFailure> read_window(std::uint64_t from, std::uint64_t to, bool compile = true) const;
   void recover(const FetchPlan& plan, SyncOutcome& out) const;
+  void compile_attached(const FetchPlan& plan, SyncOutcome& out) const;
 
   std::string registry_;
   RpcPost post_;
@@ -175,7 +199,20 @@ class PolicyPrograms {
   // Where a first sync starts (the registry's deployment block); a later position stays.
   void start_at(std::uint64_t block) { next_block_ = std::max(next_block_, block); }
 
-  void apply(const SyncOutcome& outcome);
+  // Installs what a fetch found; the number of programs it left wanted (held wallets use them, not
+  // compiled yet: the next fetch's).
+  std::size_t apply(const SyncOutcome& outcome);
+
+  // From now on only programs attached to a wallet for which `held` is true are compiled and kept
+  // (called on the loop, as everything here).
+  void keep_only_for(std::function<bool(const std::string&)> held);
+  bool filtered() const { return static_cast<bool>(held_); }
+  // Drops the compiled programs no held wallet uses, and lists those that held wallets use and
+  // that are not compiled yet as missing (to be compiled by the next fetch). The number newly listed.
+  std::size_t keep_what_is_used();
+  // keep_what_is_used() for one wallet's list only, the first time a request finds a program of
+  // it not compiled (cheap: only that list).
+  std::size_t want_programs_of(const std::string& wallet_id);
 
   // The state to keep on disk, and the state kept on an earlier run, restored: each program from
   // its stored copy, checked against its id. What could not be restored is left to be read again
@@ -186,6 +223,7 @@ class PolicyPrograms {
 
  private:
   void apply_event(const ProgramEvent& e);
+  std::size_t want(const ProgramId& id);
 
   wasm_runtime::WasmRuntime runtime_;
   std::map<std::string, std::vector<ProgramId>> wallet_programs_;
@@ -193,6 +231,7 @@ class PolicyPrograms {
   std::vector<std::pair<ProgramId, std::uint64_t>> missing_;
   std::uint64_t next_block_ = 0;
   bool synchronised_ = false;
+  std::function<bool(const std::string&)> held_;
 };
 
 }  // namespace tallowmar::wasm_loader

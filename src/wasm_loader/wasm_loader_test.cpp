@@ -3,10 +3,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "src/crypto/test_support.h"
@@ -56,6 +58,7 @@ struct ScriptedChain {
   std::map<std::string, std::string> owners{{"w", kOwner}, {"w2", kOwner}, {"w-zero", kZero}};
   std::optional<std::uint64_t> fail_window_from;             // eth_getLogs fails for the window starting here
   std::optional<std::uint64_t> max_range;                    // eth_getLogs refuses longer ranges with an error
+  std::optional<std::uint64_t> oversized_block;              // eth_getLogs refuses every range holding it
   std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
   std::vector<json> requests;
   int tx = 0;
@@ -113,6 +116,8 @@ struct ScriptedChain {
             if (fail_window_from == from) return PostFailure{false, "connection refused"};
             if (max_range && to - from + 1 > *max_range)
               return json{{"error", {{"code", -32602}, {"message", "query exceeds max block range"}}}}.dump();
+            if (oversized_block && from <= *oversized_block && *oversized_block <= to)
+              return json{{"error", {{"code", -32005}, {"message", "response size exceeded"}}}}.dump();
             json out = json::array();
             for (const json& l : logs) {
               std::uint64_t b = std::stoull(l["blockNumber"].get<std::string>().substr(2), nullptr, 16);
@@ -594,6 +599,156 @@ TEST(PolicyGate, KeepsWhatItSyncedAndEnforcesItAfterARestart) {
     EXPECT_FALSE(gate.evaluate("w", msg("fine")));
     PolicyStore store(dir.path);
     EXPECT_TRUE(store.load_program(id_of(code)));
+  }
+}
+
+// A block whose logs the endpoint never answers (more than its reply cap) cannot be split further:
+// the sync stops there, says so, and tries it again after a wait that doubles up to an hour, not
+// at every period; once the block passes, the report goes.
+TEST(PolicyGate, ABlockRefusedEvenAloneIsRetriedWithBackOffAndReported) {
+  ScriptedChain chain;
+  auto code = fixture("deny_word");
+  chain.deploy(code, 5);
+  chain.attach(id_of(code), "w", 30, 0);
+  chain.head = std::string("0x30");  // 48
+  chain.oversized_block = 20;
+  PolicyGate gate(nullptr, std::make_shared<const WasmLoader>(chain.loader()));
+  auto t = PolicyGate::Clock::time_point{} + std::chrono::hours(1);
+  gate.set_clock([&] { return t; });
+  std::vector<std::optional<SyncStall>> reported;
+  gate.set_stall_sink([&](const std::optional<SyncStall>& s) { reported.push_back(s); });
+  auto attempts = [&] { return gate.stall() ? gate.stall()->failed_attempts : 0u; };
+  ASSERT_TRUE(sync_until(gate, [&] { return attempts() == 1 && !gate.fetching(); }));
+  EXPECT_EQ(gate.programs().next_block(), 20u);  // what lies before it is applied
+  EXPECT_FALSE(gate.programs().synchronised());
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported.back(), (SyncStall{20, "RPC error: response size exceeded", 1, std::chrono::seconds(120)}));
+  struct Step {
+    std::chrono::seconds wait;  // after the last attempt
+    bool tried;
+    std::chrono::seconds next_wait;  // when tried
+  };
+  const Step steps[] = {
+      {std::chrono::seconds(119), false, {}},    {std::chrono::seconds(120), true, std::chrono::seconds(240)},
+      {std::chrono::seconds(239), false, {}},    {std::chrono::seconds(240), true, std::chrono::seconds(480)},
+      {std::chrono::seconds(480), true, std::chrono::seconds(960)},
+      {std::chrono::seconds(960), true, std::chrono::seconds(1920)},
+      {std::chrono::seconds(1920), true, std::chrono::seconds(3600)},
+      {std::chrono::seconds(3599), false, {}},   {std::chrono::seconds(3600), true, std::chrono::seconds(3600)},
+  };
+  auto last = t;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.wait.count());
+    t = last + step.wait;
+    const auto before = attempts();
+    if (!step.tried) {
+      gate.sync_tick();
+      EXPECT_FALSE(gate.fetching());
+      continue;
+    }
+    ASSERT_TRUE(sync_until(gate, [&] { return attempts() == before + 1 && !gate.fetching(); }));
+    EXPECT_EQ(gate.stall()->retry_after, step.next_wait);
+    EXPECT_EQ(reported.back(), gate.stall());
+    last = t;
+  }
+  // Every attempt read the block once, alone.
+  const auto alone = std::count(chain.windows.begin(), chain.windows.end(), std::make_pair(std::uint64_t{20}, std::uint64_t{20}));
+  EXPECT_EQ(static_cast<std::uint32_t>(alone), attempts());
+  // The endpoint answers again: the next attempt gets past it, and the report goes.
+  chain.oversized_block.reset();
+  t = last + std::chrono::seconds(3600);
+  ASSERT_TRUE(sync_until(gate, [&] { return gate.programs().synchronised(); }));
+  EXPECT_FALSE(gate.stall());
+  ASSERT_FALSE(reported.empty());
+  EXPECT_FALSE(reported.back().has_value());
+  EXPECT_NE(gate.programs().programs_of("w"), nullptr);
+}
+
+// Told which wallets this agent holds, the gate compiles only the programs they use: a deployment
+// is kept, not compiled; a program is compiled once a held wallet uses it (from the stored copy
+// when there is one, else read again from its block), and dropped once none does.
+TEST(PolicyGate, OnlyProgramsOfHeldWalletsAreCompiledAndKept) {
+  auto deny = fixture("deny_word");
+  auto spin = fixture("spin");
+  const ProgramId for_w = id_of(deny), for_w2 = id_of(spin);
+  auto msg = [](std::string_view t) { return base::as_bytes(t); };
+  const std::string denied = "message contains a denied word";
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "with a store" : "without one");
+    crypto::testing::TempDir dir;
+    ScriptedChain chain;
+    chain.two_wallets(deny, spin);
+    std::set<std::string> held{"w"};
+    auto held_fn = [&](const std::string& w) { return held.contains(w); };
+    auto held_all = [&] { return held; };
+    PolicyGate gate(nullptr, std::make_shared<const WasmLoader>(chain.loader()));
+    gate.set_held_wallets(held_fn, held_all);
+    if (stored) gate.keep_under(dir.path);
+    auto& rt = gate.programs().runtime();
+    ASSERT_TRUE(sync_until(gate, [&] { return gate.programs().synchronised() && rt.has_program(for_w) && !gate.fetching(); }));
+    EXPECT_FALSE(rt.has_program(for_w2));
+    EXPECT_EQ(rt.program_count(), 1u);
+    EXPECT_EQ(gate.evaluate("w", msg("deny")).value_or("approved"), denied);
+
+    // "w2" comes to be held: its first request finds its program missing and refuses; the program
+    // is compiled at once, not a period later.
+    held.insert("w2");
+    chain.windows.clear();
+    EXPECT_EQ(gate.evaluate("w2", msg("x")).value_or("approved"),
+              "Policy error: Program " + wasm_runtime::program_hex(for_w2) + " not loaded");
+    ASSERT_TRUE(harness_wait([&] {
+      gate.apply_finished();
+      return rt.has_program(for_w2) && !gate.fetching();
+    }));
+    EXPECT_EQ(gate.evaluate("w2", msg("x")).value_or("approved"), "Policy error: WASM program exceeded gas limit");
+    // From the stored copy, or read again from the block of its deployment.
+    const auto reread = std::count(chain.windows.begin(), chain.windows.end(), std::make_pair(std::uint64_t{1}, std::uint64_t{1}));
+    EXPECT_EQ(reread, stored ? 0 : 1);
+
+    // "w" is no longer held: its program goes at the next tick.
+    held.erase("w");
+    gate.sync_tick();
+    EXPECT_FALSE(rt.has_program(for_w));
+    EXPECT_TRUE(rt.has_program(for_w2));
+    ASSERT_TRUE(harness_wait([&] {
+      gate.apply_finished();
+      return !gate.fetching();
+    }));
+
+    if (stored) {
+      // A restart compiles what held wallets use from the stored copies, and nothing else.
+      PolicyGate again(nullptr, std::make_shared<const WasmLoader>(chain.loader()));
+      again.set_held_wallets(held_fn, held_all);
+      again.keep_under(dir.path);
+      chain.windows.clear();
+      ASSERT_TRUE(sync_until(again, [&] { return again.programs().runtime().has_program(for_w2) && !again.fetching(); }));
+      EXPECT_FALSE(again.programs().runtime().has_program(for_w));
+      EXPECT_EQ(std::count(chain.windows.begin(), chain.windows.end(), std::make_pair(std::uint64_t{1}, std::uint64_t{1})), 0);
+    }
+
+    // Attached to a held wallet, a program comes with the attach: compiled in the fetch that read it
+    // (from the stored copy), or else read again right after.
+    held.insert("w3");
+    chain.owners["w3"] = kOwner;
+    chain.attach(for_w, "w3", 4, 0);
+    chain.head = std::string("0x4");
+    ASSERT_TRUE(sync_until(gate, [&] { return gate.programs().programs_of("w3") != nullptr; }));
+    if (stored) {
+      EXPECT_TRUE(rt.has_program(for_w));
+      EXPECT_EQ(gate.evaluate("w3", msg("deny")).value_or("approved"), denied);
+    }
+    ASSERT_TRUE(harness_wait([&] {
+      gate.apply_finished();
+      return rt.has_program(for_w) && !gate.fetching();
+    }));
+
+    // Detached, the program goes as well.
+    chain.detach(for_w2, "w2", 5, 0);
+    chain.head = std::string("0x6");
+    ASSERT_TRUE(sync_until(gate, [&] { return gate.programs().next_block() == 7u && !gate.fetching(); }));
+    EXPECT_EQ(gate.programs().programs_of("w2"), nullptr);
+    EXPECT_FALSE(rt.has_program(for_w2));
+    EXPECT_EQ(rt.program_count(), 1u);
   }
 }
 

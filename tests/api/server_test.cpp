@@ -219,6 +219,15 @@ TEST(ApiServer, StatusFollowsEveryChangeWhileItsTextIsKept) {
   EXPECT_TRUE(status().ends_with(R"(,"paused_contracts":["AgentRegistry"]})"));
   rest::with_state(cell, [](rest::SharedState& s) { s.paused_contracts.clear(); });
   EXPECT_TRUE(status().ends_with("}") && status().find("paused_contracts") == std::string::npos);
+  // A block the policy sync cannot get past is named with the endpoint's error until it passes.
+  rest::with_state(cell, [](rest::SharedState& s) {
+    s.policy_sync_stuck = rest::PolicySyncStuck{20, "RPC error: response size exceeded", 3, 480};
+  });
+  EXPECT_TRUE(status().ends_with(
+      R"(,"policy_sync_stuck":{"block":20,"error":"RPC error: response size exceeded","failed_attempts":3,"next_attempt_in_secs":480}})"))
+      << status();
+  rest::with_state(cell, [](rest::SharedState& s) { s.policy_sync_stuck.reset(); });
+  EXPECT_EQ(status().find("policy_sync_stuck"), std::string::npos);
 
   // Time passes with nothing changed: the figure moves though the rest of the text is kept.
   auto uptime = [](const std::string& body) {

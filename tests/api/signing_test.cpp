@@ -604,6 +604,34 @@ TEST_F(Signing, DkgTable) {
   }
 }
 
+// One client cannot take the agent's key generations from the others: past its share of the
+// running slots it is refused with the figures and when to come back; another client still starts
+// one, and a run whose wallet is held here frees its slot.
+TEST_F(Signing, DkgStartsPastAClientsShareAreRefused) {
+  Api api;
+  auto t = rest::KeygenShares::Clock::time_point{} + std::chrono::hours(1);
+  api.app->steady_clock = [&] { return t; };
+  auto start = [&](const std::string& wallet, const char* peer) {
+    return api.post("/dkg/initiate",
+                    J{{"wallet_id", wallet}, {"participants", J::array({api.peers[0], api.peers[1], api.peers[2]})},
+                      {"threshold", 2}, {"curve", "ed25519"}},
+                    peer);
+  };
+  EXPECT_EQ(start("w-a", "127.0.0.1").status, 200u);
+  t += std::chrono::seconds(1);
+  EXPECT_EQ(start("w-b", "127.0.0.1").status, 200u);
+  auto third = start("w-c", "127.0.0.1");
+  EXPECT_EQ(third.status, 429u);
+  EXPECT_EQ(third.error(), "This client has 2 FROST key generations running (max 2 per client of this agent's 8 slots)");
+  EXPECT_EQ(third.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "29"}}));
+  EXPECT_EQ(start("w-d", "127.0.0.2").status, 200u);  // another client
+  rest::with_state(*api.app->shared_state, [](rest::SharedState& s) { s.wallet_ids.push_back("w-a"); });
+  EXPECT_EQ(start("w-c", "127.0.0.1").status, 200u);
+  std::vector<std::string> started;
+  for (auto& c : api.drain()) started.push_back(std::get<rest::InitiateDkg>(c).wallet_id);
+  EXPECT_EQ(started, (std::vector<std::string>{"w-a", "w-b", "w-d", "w-c"}));
+}
+
 // This agent named in another spelling of its peer id (CIDv1 text) is still this agent.
 TEST_F(Signing, DkgStartNamingThisAgentInAnotherSpellingIsTaken) {
   Api api;

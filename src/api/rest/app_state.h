@@ -15,6 +15,7 @@
 
 #include "src/api/rest/events.h"
 #include "src/api/rest/http.h"
+#include "src/api/rest/keygen_shares.h"
 #include "src/api/rest/node_command.h"
 #include "src/api/rest/owner_cache.h"
 #include "src/api/rest/rate_limiter.h"
@@ -102,6 +103,10 @@ struct AppState {
   std::shared_ptr<UsedProofs> used_proofs = make_used_proofs();
   // The Unix clock the owner-proof window is measured on (tests pin it).
   std::function<std::uint64_t()> unix_clock = crypto::auth::unix_now;
+  // The key generations started through the API, per client (/dkg/initiate).
+  std::shared_ptr<KeygenShares> keygen_shares = std::make_shared<KeygenShares>();
+  // The monotonic clock of the per-client shares (tests move it).
+  std::function<std::chrono::steady_clock::time_point()> steady_clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 // Runs `limiter` for the caller; the 429 answer when it refuses.

@@ -108,6 +108,14 @@ StatusBody build_status_body(const SharedState& s, std::uint64_t version) {
     tail += ",\"policy_sync\":";
     append_json_string(tail, s.policy_sync);
   }
+  // The policy sync cannot get past this block (wallets' program changes after it are not seen).
+  if (s.policy_sync_stuck) {
+    tail += ",\"policy_sync_stuck\":";
+    tail += dump_json(OJ{{"block", s.policy_sync_stuck->block},
+                         {"error", s.policy_sync_stuck->error},
+                         {"failed_attempts", s.policy_sync_stuck->failed_attempts},
+                         {"next_attempt_in_secs", s.policy_sync_stuck->next_attempt_in_secs}});
+  }
   // Wallets made for a creator that the wallet factory does not record yet: their creator is their
   // owner meanwhile, and the operator may have to act (a registrar to authorise, a chain to fund).
   if (!s.pending_registrations.empty()) {

@@ -205,6 +205,102 @@ TEST(UsedProofs, TheShareCoversEveryLimiterDrivenFlatOut) {
   EXPECT_GE(app.used_proofs->total() / app.used_proofs->per_client(), 8u);
 }
 
+// ---- key-generation shares ----
+
+// Each case: the starts taken before (all admitted), then one more start, and what becomes of it.
+TEST(KeygenShares, EachClientHasAShareOfTheRunningSlotsAndOfTheHourAndTheAgentItsTotals) {
+  using F = KeygenShares::Family;
+  struct Prior {
+    int client;
+    F family;
+    int at;  // seconds
+  };
+  // n starts, the i-th by client i % clients at i * step seconds, FROST.
+  auto spread = [](int n, int clients, int step) {
+    std::vector<Prior> out;
+    for (int i = 0; i < n; ++i) out.push_back({i % clients, F::Frost, i * step});
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Prior> prior;
+    std::vector<int> held;      // priors whose wallet is held by now
+    std::optional<int> released;  // a prior given back
+    int client;
+    F family;
+    int at;
+    unsigned status;  // 0: admitted
+    std::string message;
+    std::uint32_t retry_after = 0;
+  };
+  const std::string running_share = "This client has 2 FROST key generations running (max 2 per client of this agent's 8 slots)";
+  const Case cases[] = {
+      {"a client's third run", {{0, F::Frost, 0}, {0, F::Frost, 1}}, {}, {}, 0, F::Frost, 2, 429, running_share, 28},
+      {"one second before its first run's limit", {{0, F::Frost, 0}, {0, F::Frost, 1}}, {}, {}, 0, F::Frost, 29, 429,
+       running_share, 1},
+      {"its first run's limit reached", {{0, F::Frost, 0}, {0, F::Frost, 1}}, {}, {}, 0, F::Frost, 30, 0, ""},
+      {"a run whose wallet is held here", {{0, F::Frost, 0}, {0, F::Frost, 1}}, {0}, {}, 0, F::Frost, 2, 0, ""},
+      {"a start given back", {{0, F::Frost, 0}, {0, F::Frost, 1}}, {}, 1, 0, F::Frost, 2, 0, ""},
+      {"the other family's slots", {{0, F::Frost, 0}, {0, F::Frost, 1}}, {}, {}, 0, F::Ecdsa, 2, 0, ""},
+      {"another client's share", {{0, F::Frost, 0}, {0, F::Frost, 1}}, {}, {}, 1, F::Frost, 2, 0, ""},
+      {"threshold-ECDSA runs hold their slots for their own limit", {{0, F::Ecdsa, 0}, {0, F::Ecdsa, 1}}, {}, {}, 0,
+       F::Ecdsa, 600, 429,
+       "This client has 2 threshold-ECDSA key generations running (max 2 per client of this agent's 8 slots)", 300},
+      {"every running slot taken by four clients", spread(8, 4, 1), {}, {}, 4, F::Frost, 8, 503,
+       "8 FROST key generations started through this API are running (max 8)", 22},
+      {"a client's share of the hour", spread(7, 1, 31), {}, {}, 0, F::Frost, 200, 429,
+       "This client started 7 key generations within the last 3600 s (max 7 per client of the 30 an hour the other "
+       "members take from this agent)",
+       3400},
+      {"the hour over for its first start", spread(7, 1, 31), {}, {}, 0, F::Frost, 3600, 0, ""},
+      {"both families count against the hour", {{0, F::Ecdsa, 0}, {0, F::Ecdsa, 1000}, {0, F::Ecdsa, 1900},
+                                                {0, F::Frost, 2000}, {0, F::Frost, 2100}, {0, F::Frost, 2200},
+                                                {0, F::Frost, 2300}},
+       {0, 1, 2}, {}, 0, F::Frost, 2400, 429,
+       "This client started 7 key generations within the last 3600 s (max 7 per client of the 30 an hour the other "
+       "members take from this agent)",
+       1200},
+      {"the peers' hour taken by five clients", spread(30, 5, 31), {}, {}, 5, F::Frost, 30 * 31, 503,
+       "This agent started 30 key generations within the last 3600 s (max 30: the other members refuse more)",
+       3600 - 30 * 31},
+  };
+  const auto t0 = KeygenShares::Clock::time_point{} + std::chrono::hours(100);
+  auto client = [](int i) { return client_key(make_address("10.0.1." + std::to_string(i + 1))); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeygenShares shares;
+    std::set<std::string> held;
+    for (int i : c.held) held.insert("w" + std::to_string(i));
+    auto is_held = [&](const std::string& w) { return held.contains(w); };
+    for (std::size_t i = 0; i < c.prior.size(); ++i) {
+      const Prior& p = c.prior[i];
+      ASSERT_FALSE(shares.admit(client(p.client), p.family, "w" + std::to_string(i), t0 + std::chrono::seconds(p.at),
+                                [](const std::string&) { return false; }))
+          << "prior " << i;
+    }
+    if (c.released) shares.release(client(c.prior[*c.released].client), "w" + std::to_string(*c.released));
+    auto refused = shares.admit(client(c.client), c.family, "probe", t0 + std::chrono::seconds(c.at), is_held);
+    if (c.status == 0) {
+      EXPECT_FALSE(refused) << refused->message;
+      continue;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, c.status);
+    EXPECT_EQ(refused->message, c.message);
+    EXPECT_EQ(refused->retry_after_secs, c.retry_after);
+    // A refused start takes nothing: the client's next one is refused for the same reason.
+    const auto again = shares.admit(client(c.client), c.family, "probe", t0 + std::chrono::seconds(c.at), is_held);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->message, c.message);
+  }
+  // What is remembered is bounded by the peers' hour.
+  KeygenShares shares;
+  for (int i = 0; i < 200; ++i)
+    (void)shares.admit(client(i % 50), F::Frost, "x" + std::to_string(i), t0 + std::chrono::seconds(i * 40),
+                       [](const std::string&) { return true; });
+  EXPECT_LE(shares.remembered(), kKeygenStartsPerHour);
+}
+
 // ---- events ----
 
 TEST(Events, JsonFormTypeFirstFieldsInOrder) {

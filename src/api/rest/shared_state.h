@@ -95,6 +95,14 @@ struct PendingRegistration {
   std::uint64_t next_attempt_in_secs = 0;  // from when the attempt failed
 };
 
+// A block the policy sync cannot read (its endpoint refuses it even alone), retried with back-off.
+struct PolicySyncStuck {
+  std::uint64_t block = 0;
+  std::string error;
+  std::uint64_t failed_attempts = 0;
+  std::uint64_t next_attempt_in_secs = 0;  // from when the attempt failed
+};
+
 // A wallet factory record of a wallet this agent holds that does not count: it names someone other
 // than the wallet's owner, or the wallet's owner with another group key or committee. The wallet
 // keeps answering to its own owner; the operator should know a registrar wrote it.
@@ -121,6 +129,7 @@ struct SharedState {
   std::vector<upgrade_monitor::ProposalAlert> upgrade_alerts;
   std::vector<std::string> paused_contracts;
   std::string policy_sync;  // "policy sync at block N of M" after each window the sync read
+  std::optional<PolicySyncStuck> policy_sync_stuck;
   std::vector<PendingRegistration> pending_registrations;  // by wallet id
   std::vector<OwnerConflict> owner_conflicts;               // in the order they were found
   std::unordered_map<std::string, std::uint64_t> wallet_counts;

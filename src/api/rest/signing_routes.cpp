@@ -634,14 +634,31 @@ Response initiate_dkg(const AppState& app, const Request& req, const Params&) {
       return error_response(403, "Signer does not match creator " + *creator + ". Recovered EIP-712: " +
                                      std::string(or_none(recovered->eip712)) +
                                      ", legacy: " + std::string(or_none(recovered->legacy)));
-    if (auto spent = spend_proof(app, req, *creator_signature, *timestamp, "Creator proof already used"))
-      return std::move(*spent);
   } else if (!has_creator && !loopback) {
     return error_response(400, "creator address is required");
   }
 
+  // Last before the proof is spent: a start past the caller's share costs it no proof.
+  const ClientKey client = client_key(req.peer);
+  const auto family = curve_name == "ed25519" ? KeygenShares::Family::Frost : KeygenShares::Family::Ecdsa;
+  if (auto refused = app.keygen_shares->admit(client, family, wallet_id, app.steady_clock(),
+                                              [&](const std::string& id) { return held_wallet(app, id).held; })) {
+    Response answer = error_response(refused->status, refused->message);
+    answer.headers.emplace_back("Retry-After", std::to_string(refused->retry_after_secs));
+    return answer;
+  }
+  if (has_creator && !loopback) {
+    if (auto spent = spend_proof(app, req, *creator_signature, *timestamp, "Creator proof already used")) {
+      app.keygen_shares->release(client, wallet_id);
+      return std::move(*spent);
+    }
+  }
+
   InitiateDkg cmd{wallet_id, participants, curve_name, creator, threshold};
-  if (!app.command_tx.send(std::move(cmd))) return error_response(500, kCommandSendFailed);
+  if (!app.command_tx.send(std::move(cmd))) {
+    app.keygen_shares->release(client, wallet_id);
+    return error_response(500, kCommandSendFailed);
+  }
   OJ doc = OJ::object();
   doc["status"] = "initiated";
   doc["wallet_id"] = wallet_id;
