@@ -17,10 +17,12 @@
 #include "libs/base/paths.h"
 #include "libs/term/output.h"
 #include "src/main/config.h"
-#include "src/main/http.h"
+#include "src/network/lookups/http.h"
 
 namespace tallowmar::main {
 namespace fs = std::filesystem;
+using network::lookups::http_request;
+using network::lookups::HttpResponse;
 using term::Style;
 
 namespace {
