@@ -9,7 +9,7 @@
 # else a free port picked at start.
 #
 # It runs until Ctrl+C (or SIGTERM): the agents get SIGINT and take themselves off the registry,
-# then anvil stops. When the network is up, <dir>/network.env lists the endpoints (scripts/demo.sh
+# then anvil stops. An agent stopped on its own (POST /shutdown) leaves the others running. When the network is up, <dir>/network.env lists the endpoints (scripts/demo.sh
 # reads it).
 #
 # Usage: scripts/localnet.sh [--agents N] [--dir DIR] [--agent BIN] [--contracts JSON] [--free-ports] [--fresh]
@@ -332,9 +332,17 @@ echo
 echo "Make a wallet and sign with it:  $demo_hint"
 echo "Press Ctrl+C to stop the network."
 
+# An agent stopped on purpose (POST /shutdown, `tallowmar-agent stop`: it logs "Goodbye!") leaves
+# the others running, as a member that goes away would; any other end of an agent ends the network.
+stopped=()
 while sleep 1; do
   for ((i = 0; i < n_agents; i++)); do
-    alive "${agent_pids[$i]}" || die "agent $((i + 1)) exited unexpectedly: $(tail -5 "$dir/agent$((i + 1))/agent.log")"
+    ((${stopped[$i]:-0})) && continue
+    alive "${agent_pids[$i]}" && continue
+    grep -q "Goodbye!" "$dir/agent$((i + 1))/agent.log" ||
+      die "agent $((i + 1)) exited unexpectedly: $(tail -5 "$dir/agent$((i + 1))/agent.log")"
+    stopped[i]=1
+    say "agent $((i + 1)) was stopped; the other agents keep running"
   done
   alive "$anvil_pid" || die "anvil exited unexpectedly"
 done

@@ -4,10 +4,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "src/main/http.h"
+#include "src/network/lookups/http.h"
 #include "src/network/registry/registry.h"
 
 namespace tallowmar::main {
+using network::lookups::http_request;
 
 bool is_public_ipv4(std::string_view ip) {
   if (ip.size() > 15) return false;

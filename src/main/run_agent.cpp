@@ -53,7 +53,7 @@
 #include "src/crypto/tx_signer.h"
 #include "src/ecdsa/runs.h"
 #include "src/main/update_check.h"
-#include "src/main/wallet/balance.h"
+#include "src/network/lookups/balance.h"
 #include "src/tui/app.h"
 #include "src/tui/banner.h"
 #include "src/tui/onboarding.h"
@@ -63,6 +63,8 @@
 namespace tallowmar::main {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using network::lookups::fetch_balance_rpc;
+using network::lookups::kBalanceTimeout;
 using base::Error;
 using base::Result;
 
@@ -605,7 +607,8 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
                                  .fee_collector = fee_collector,
                                  .chain_id = profile->chain_id,
                                  .api_port = cli.api_port,
-                                 .registry_enabled = registry_enabled};
+                                 .registry_enabled = registry_enabled,
+                                 .update_url = settings::update_check_url()};
   auto last_branch = [&]() -> asio::awaitable<void> {
     if (interactive) co_await dashboard_or_ctrl_c(std::move(tui_config), wallet.clone(), signals);
     else co_await wait_for_stop_signal(signals);

@@ -17,10 +17,12 @@
 #include "libs/base/paths.h"
 #include "libs/term/output.h"
 #include "src/main/config.h"
-#include "src/main/http.h"
+#include "src/network/lookups/http.h"
 
 namespace tallowmar::main {
 namespace fs = std::filesystem;
+using network::lookups::http_request;
+using network::lookups::HttpResponse;
 using term::Style;
 
 namespace {
@@ -216,8 +218,11 @@ int cmd_logs(const Cli& given) {
   std::uint64_t count = 0;
   if (doc.is_object()) {
     if (auto it = doc.find("count"); it != doc.end() && it->is_number_unsigned()) count = it->get<std::uint64_t>();
+    auto note = doc.find("note");
+    const bool headless = note != doc.end() && note->is_string();
+    if (headless) term::info(note->get<std::string>());
     if (auto it = doc.find("logs"); it != doc.end() && it->is_array()) {
-      if (it->empty()) term::info("No activity yet.");
+      if (it->empty() && !headless) term::info("No activity yet.");
       for (const auto& e : *it) {
         auto text = [&](const char* key) {
           if (!e.is_object()) return std::string{};

@@ -258,6 +258,9 @@ TEST(EcdsaCommittee, TwoOfThreeCreatesPresignsAndSignsForTheWalletAddress) {
     EXPECT_EQ(keys.participants, net.c.ids());  // init order
     EXPECT_EQ(keys.threshold, 2);
     EXPECT_EQ(keys.our_party_index, keys.ecdsa_key_material->party_index);
+    // In the nonce pool at once, as every stored wallet is after a restart.
+    const auto pools = net.h(i).wallet_pool_statuses();
+    EXPECT_TRUE(std::any_of(pools.begin(), pools.end(), [](const auto& p) { return p.wallet_id == kWallet; }));
     EXPECT_EQ(keys.epoch, 0u);
     parties.insert(keys.ecdsa_key_material->party_index);
     const auto& meta = net.h(i).wallet_metadata().at(kWallet);

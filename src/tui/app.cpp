@@ -22,7 +22,8 @@
 #include "libs/async/select.h"
 #include "libs/term/restore.h"
 #include "src/api/rest/version.h"
-#include "src/main/wallet/balance.h"
+#include "src/network/lookups/balance.h"
+#include "src/network/lookups/release.h"
 #include "src/tui/commands.h"
 #include "src/tui/ui.h"
 
@@ -36,6 +37,8 @@ namespace {
 
 constexpr auto kRefreshEvery = std::chrono::milliseconds(250);
 constexpr auto kBalanceEvery = std::chrono::seconds(30);
+// The dashboard's own update check, asked once at start: a slow registry must not hold up leaving.
+constexpr auto kUpdateCheckLimit = std::chrono::seconds(3);
 // How long a lone ESC waits for the rest of a sequence before it counts as the Esc key.
 constexpr auto kEscWait = std::chrono::milliseconds(30);
 
@@ -79,6 +82,8 @@ struct Inbox {
   EventInbox events;
   std::optional<std::string> balance;  // a finished balance query's text
   bool balance_done = false;
+  std::optional<std::string> latest_release;  // the dashboard's update check's answer
+  bool update_done = false;
   bool stop = false;
   int wake_fd = -1;  // write end of the wake pipe
 
@@ -287,13 +292,30 @@ Result<void> ui_thread(TuiApp& app, Inbox& inbox, int wake_read, const TuiConfig
   auto next_balance = Clock::now();
   bool balance_running = false;
   bool update_noticed = false;
-  std::thread balance_thread;
-  struct JoinBalance {
+  std::thread balance_thread, update_thread;
+  struct Join {
     std::thread& t;
-    ~JoinBalance() {
+    ~Join() {
       if (t.joinable()) t.join();
     }
-  } join_balance{balance_thread};
+  } join_balance{balance_thread}, join_update{update_thread};
+  // A newer release is shown once, whether the dashboard's own check or the agent's finds it first.
+  auto notice_update = [&](const std::optional<std::string>& latest) {
+    if (update_noticed || !latest || !network::lookups::is_newer_version(*latest, api::rest::kAgentVersion)) return;
+    update_noticed = true;
+    std::string notice = std::string{"Update available: "} + api::rest::kAgentVersion + " -> " + *latest + "  Run: fernquill update";
+    app.push_activity("info", notice);
+    app.update_notice = std::move(notice);
+  };
+  if (!cfg.update_url.empty()) {
+    update_thread = std::thread([&inbox, url = cfg.update_url] {
+      auto latest = network::lookups::check_npm_version(url, kUpdateCheckLimit);
+      std::lock_guard lk(inbox.m);
+      inbox.latest_release = std::move(latest);
+      inbox.update_done = true;
+      inbox.wake();
+    });
+  }
   std::optional<Clock::time_point> esc_deadline;
 
   auto draw = [&]() -> Result<void> {
@@ -343,17 +365,19 @@ Result<void> ui_thread(TuiApp& app, Inbox& inbox, int wake_read, const TuiConfig
       (void)!::read(wake_read, drain, sizeof drain);
     }
     EventInbox::Taken events;
-    std::optional<std::string> balance;
+    std::optional<std::string> balance, latest_release;
     bool balance_done = false;
     {
       std::lock_guard lk(inbox.m);
       if (inbox.stop) break;
       events = inbox.events.take();
+      if (std::exchange(inbox.update_done, false)) latest_release = std::move(inbox.latest_release);
       balance_done = std::exchange(inbox.balance_done, false);
       balance = std::move(inbox.balance);
       inbox.balance.reset();
     }
     apply_events(app, events);
+    notice_update(latest_release);
     if (balance_done) {
       balance_running = false;
       if (balance_thread.joinable()) balance_thread.join();
@@ -363,18 +387,13 @@ Result<void> ui_thread(TuiApp& app, Inbox& inbox, int wake_read, const TuiConfig
       app.refresh_stats();
       next_refresh = Clock::now() + kRefreshEvery;
       if (!update_noticed && app.shared_state) {
-        // The agent's own update check records a newer release here; it is shown once.
+        // The agent's own update check records a newer release here.
         std::optional<std::string> latest;
         {
           std::lock_guard lk(app.shared_state->mutex);
           latest = app.shared_state->state.update_available;
         }
-        if (latest) {
-          update_noticed = true;
-          std::string notice = std::string{"Update available: "} + api::rest::kAgentVersion + " -> " + *latest + "  Run: fernquill update";
-          app.push_activity("info", notice);
-          app.update_notice = std::move(notice);
-        }
+        notice_update(latest);
       }
     }
     if (Clock::now() >= next_balance) {
@@ -382,7 +401,7 @@ Result<void> ui_thread(TuiApp& app, Inbox& inbox, int wake_read, const TuiConfig
       if (!balance_running) {
         balance_running = true;
         balance_thread = std::thread([&inbox, url = cfg.rpc_url, addr = app.wallet_address] {
-          auto text = main::fetch_balance_rpc(url, addr);
+          auto text = network::lookups::fetch_balance_rpc(url, addr);
           std::lock_guard lk(inbox.m);
           inbox.balance = std::move(text);
           inbox.balance_done = true;

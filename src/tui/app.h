@@ -32,6 +32,7 @@ struct TuiConfig {
   std::uint64_t chain_id = 0;
   std::uint16_t api_port = 0;
   bool registry_enabled = true;  // false under --no-registry: no withdrawals run
+  std::string update_url;        // the latest-release document the dashboard asks at once; empty: not asked
 };
 
 // Live events on their way to the dashboard thread, bounded: while the thread is held up (a

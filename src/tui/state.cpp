@@ -89,6 +89,7 @@ void TuiApp::refresh_stats() {
     upgrade_alerts = s.upgrade_alerts;
     paused_contracts = s.paused_contracts;
     s.logs.swap(logs);
+    s.dashboard = true;
   }
   uptime_text = format_duration(uptime);
   ++pulse;

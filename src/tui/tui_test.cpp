@@ -59,7 +59,9 @@ TEST(State, ActivityKeepsTheNewest200AndTheLogBufferTheNewest100NewestFirst) {
     app.shared_state->state.wallet_ids = {"w1"};
     app.shared_state->state.push_log({"00:00", "info", "from the node"});
   }
+  EXPECT_FALSE(app.shared_state->state.dashboard);
   app.refresh_stats();
+  EXPECT_TRUE(app.shared_state->state.dashboard);  // GET /logs then gives the lines without the headless note
   EXPECT_EQ(app.pulse, 1);
   EXPECT_EQ(app.connected_peers, 2u);
   EXPECT_EQ(app.wallets_serving, 1u);

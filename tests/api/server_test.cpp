@@ -182,7 +182,8 @@ TEST(ApiServer, NodeRouteShapes) {
             R"({"active_sessions":0,"current_tps":0.0,"max_concurrent_per_wallet":1024,"nonce_pool_total":0,"rate_limit_per_wallet":"1000/s","total_signings":0})");
   EXPECT_EQ(call(a.port, http::verb::get, "/nonce-pool/status").body,
             R"({"count":1,"wallets":[{"available":5,"consumed":2,"pool_size":500,"replenishing":true,"wallet_id":"w1"}]})");
-  EXPECT_EQ(call(a.port, http::verb::get, "/logs").body, R"({"count":0,"logs":[]})");
+  EXPECT_EQ(call(a.port, http::verb::get, "/logs").body,
+            R"({"count":0,"logs":[],"note":")" + std::string(rest::kHeadlessLogsNote) + "\"}");  // no dashboard here
   EXPECT_EQ(call(a.port, http::verb::get, "/health/committees").body,
             R"({"committees":[{"alive_count":2,"dead_count":1,"dead_members":["p3"],"reshare_in_progress":false,"status":"degraded","threshold":2,"total_members":3,"wallet_id":"w1"}],"count":1})");
   EXPECT_EQ(call(a.port, http::verb::get, "/health/committee/w1").body,
@@ -312,6 +313,16 @@ TEST(ApiServer, OperatorRoutesRefuseBrowsersAndRemoteCallers) {
   auto rebinding = call(a.port, http::verb::get, "/logs", {}, {}, {{http::field::host, "evil.example:8080"}});
   EXPECT_EQ(rebinding.status, 403u);
   EXPECT_EQ(call(a.port, http::verb::get, "/logs", {}, {}, {{http::field::origin, "http://localhost:3000"}}).status, 200u);
+  // Without the dashboard the activity log stays empty, and the answer says why; with it, the
+  // dashboard's lines come as they are.
+  const std::string note = R"(,"note":")" + std::string(rest::kHeadlessLogsNote) + "\"";
+  EXPECT_EQ(call(a.port, http::verb::get, "/logs").body, R"({"count":0,"logs":[])" + note + "}");
+  rest::with_state(*a.app->shared_state, [](rest::SharedState& s) {
+    s.logs = {{"09:05", "sign", "Signed tx for wallet w1"}};
+    s.dashboard = true;
+  });
+  EXPECT_EQ(call(a.port, http::verb::get, "/logs").body,
+            R"({"count":1,"logs":[{"timestamp":"09:05","kind":"sign","message":"Signed tx for wallet w1"}]})");
   EXPECT_FALSE(a.commands->try_recv());  // the refused shutdown sent nothing
 
   // A remote caller, through the same router and handlers with an injected peer address.

@@ -140,6 +140,8 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
   const std::string big(2 * 1024 * 1024 + 1, ' ');
   const std::string wallet_ops_unheld = R"({"wallet_id":"w9","owner_signature":"0x00","timestamp":1})";
 
+  const std::string kHeadlessLogs =
+      "The activity log is kept by the interactive dashboard; this agent runs headless: its log is on standard output";
   const std::vector<Row> rows = {
       // ---- node routes: success shapes ----
       {"health", From::Local, "GET", "/health", "", 200, {"status", "version", "uptime_secs"}},
@@ -167,8 +169,10 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
        {"active_sessions", "current_tps", "max_concurrent_per_wallet", "nonce_pool_total", "rate_limit_per_wallet",
         "total_signings"}},
       // ---- operator routes: any 127.x caller, nobody else, and no browser ----
-      {"logs, headless", From::Local, "GET", "/logs", "", 200, {"count", "logs"}, json{{"count", 0}, {"logs", json::array()}}},
-      {"logs from 127.0.0.2", From::OtherLoopback, "GET", "/logs", "", 200, {}, json{{"count", 0}, {"logs", json::array()}}},
+      {"logs, headless", From::Local, "GET", "/logs", "", 200, {"count", "logs", "note"},
+       json{{"count", 0}, {"logs", json::array()}, {"note", kHeadlessLogs}}},
+      {"logs from 127.0.0.2", From::OtherLoopback, "GET", "/logs", "", 200, {},
+       json{{"count", 0}, {"logs", json::array()}, {"note", kHeadlessLogs}}},
       {"logs from outside", From::Outside, "GET", "/logs", "", 403, {}, {}, "Logs are only accessible from localhost"},
       {"logs for a page of another site", From::Local, "GET", "/logs", "", 403, {}, {}, "Logs are only accessible from localhost",
        {}, {}, "application/json", {"Origin: https://evil.example"}},
@@ -776,7 +780,8 @@ TEST(AgentApi, StatusLogsAndStopSubcommandsAgainstARunningAgent) {
   harness::Agent logs(operator_home, {"logs", "-a", port});
   EXPECT_EQ(logs.wait(), 0);
   out = logs.output();
-  EXPECT_NE(out.find("No activity yet."), std::string::npos) << out;
+  // Headless: no dashboard keeps an activity log, and the answer says so.
+  EXPECT_NE(out.find("The activity log is kept by the interactive dashboard"), std::string::npos) << out;
   EXPECT_NE(out.find("0 entries"), std::string::npos) << out;
 
   // stop asks POST /shutdown and leaves the PID file to the agent, which removes it on its way out.

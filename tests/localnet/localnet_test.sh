@@ -3,7 +3,9 @@
 #
 # Two local networks at once on free ports, as two developers on one machine would start them: one
 # of four agents, one of the default three. Each forms its committee and signs; neither lists the
-# other's agents as peers (each network discovers locally on a port of its own).
+# other's agents as peers (each network discovers locally on a port of its own). Then the docs'
+# runnable blocks run against the four, among them a reshare onto agent 4 and the recovery of a
+# stopped agent's share onto it, each with the owner's proofs.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 agent=$1 contracts=$2
@@ -101,9 +103,10 @@ for name in "${nets[@]}"; do
   [ -z "$strangers" ] || fail "agents of '$name' are connected to agents of another network: $strangers"
 done
 
-# The docs' blocks marked runnable (a "<!-- runnable -->" line before the fence), each run from the
-# repository root against the four-agent network: ".dev/localnet" in a block names its directory,
-# and scripts/demo.sh is pointed at it.
+# The docs' blocks marked runnable (a "<!-- runnable -->" line before the fence), run against the
+# four-agent network as a reader would: the blocks of one document in order, in one shell started at
+# the repository root (a walkthrough's later blocks use what its first one set). ".dev/localnet" in a
+# block names the network's directory, and scripts/demo.sh is pointed at it.
 blocks=0
 for doc in "$root/README.md" "$root"/doc/*.md; do
   [ -f "$doc" ] || continue
@@ -111,19 +114,36 @@ for doc in "$root/README.md" "$root"/doc/*.md; do
   awk -v dir="$tmp/blocks" '/^<!-- runnable -->$/ { want = 1; next }
     want && /^```/ { if (inside) { close(file); inside = 0; want = 0 } else { inside = 1; file = sprintf("%s/%03d.sh", dir, ++n) } next }
     inside { print > file }' "$doc"
-  for f in "$tmp"/blocks/*.sh; do
+  script="$tmp/blocks/all.sh"
+  : >"$script"
+  for f in "$tmp"/blocks/[0-9]*.sh; do
     [ -f "$f" ] || continue
     blocks=$((blocks + 1))
     block=$(cat "$f")
     block=${block//scripts\/demo.sh/scripts/demo.sh --dir .dev/localnet}
     block=${block//.dev\/localnet/$tmp/four}
-    out=$(cd "$root" && bash -euo pipefail -c "$block" 2>&1) ||
-      { echo "$out"; fail "runnable block $(basename "$f" .sh) of ${doc#"$root"/} failed:
-$block"; }
+    printf '%s\n' "$block" >"$f"
+    printf 'echo "@@ runnable block %s"\n%s\n' "$(basename "$f" .sh)" "$block" >>"$script"
   done
+  [ -s "$script" ] || continue
+  out=$(cd "$root" && bash -euo pipefail "$script" 2>&1) || {
+    echo "$out"
+    failed=$(sed -n 's/^@@ runnable block \([0-9]*\)$/\1/p' <<<"$out" | tail -1)
+    fail "runnable block $failed of ${doc#"$root"/} failed:
+$(cat "$tmp/blocks/$failed.sh" 2>/dev/null)"
+  }
 done
 ((blocks > 0)) || fail "no runnable blocks in README.md or doc/"
 echo "ran $blocks runnable blocks of the docs"
+
+# Among them doc/operations.md's walkthrough: an owned wallet moved from agents 1-3 to 1, 2 and 4 by
+# reshare, and another recovered onto agent 4 from agent 3, stopped. Agent 4 holds both at epoch 1.
+moved=$(curl -sf -m 5 "$(env_value four LOCALNET_API_4)/wallets" | node -e '
+  let t = ""; process.stdin.on("data", (d) => (t += d)).on("end", () => {
+    for (const w of JSON.parse(t).wallets) if (w.epoch === 1) console.log(w.wallet_id.replace(/-.*/, ""));
+  })' | sort -u | paste -sd, -)
+[[ ",$moved," == *,moved,* && ",$moved," == *,recovered,* ]] || fail "agent 4 holds at epoch 1 the wallets of [$moved], not a reshared and a recovered one"
+grep -q "Goodbye!" "$tmp/four/agent3/agent.log" || fail "agent 3 of 'four' was not stopped for the recovery"
 
 for name in "${nets[@]}"; do kill -TERM "${net_pid[$name]}"; done
 for name in "${nets[@]}"; do

@@ -251,6 +251,10 @@ TEST(Running, WithoutAnApiPortTheSubcommandsFindTheAgentByTheConfigFileThenThePi
   harness::Agent logs(home, {"logs"});
   EXPECT_EQ(logs.wait(), 0);
   EXPECT_NE(logs.output().find(" entries"), std::string::npos) << logs.output();
+  // A headless agent keeps no activity log, and says so instead of "No activity yet."
+  EXPECT_NE(logs.output().find("kept by the interactive dashboard; this agent runs headless"), std::string::npos)
+      << logs.output();
+  EXPECT_EQ(logs.output().find("No activity yet."), std::string::npos) << logs.output();
 
   // The configuration file comes before the PID file, and --api-port before both.
   harness::FixtureServer configured(200, "{}");

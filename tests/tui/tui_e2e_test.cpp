@@ -512,12 +512,20 @@ TEST(Dashboard, CommandsQrCodesResizesAndRestoreOnSignals) {
   if (run("command -v zbarimg").empty()) GTEST_SKIP() << "zbarimg (zbar-tools) not installed";
   AgentRun a;
   auto rpc = rpc_stub();
+  harness::HttpFixture release([](const harness::HttpFixture::Seen&) {
+    return harness::HttpFixture::Reply{200, R"({"version":"9.9.9"})"};
+  });
   auto pane = std::make_unique<Pane>(a.home.path(), 160, 70,
-                                     a.command(rpc->url(), std::string{"TALLOWMAR_WALLET_KEY="} + kKey));
+                                     a.command(rpc->url(), std::string{"TALLOWMAR_WALLET_KEY="} + kKey +
+                                                               " TALLOWMAR_UPDATE_URL=" + release.url("/latest")));
   ASSERT_TRUE(pane->wait_for("Type /help for commands")) << pane->screen();
   ASSERT_TRUE(pane->wait_for("10000.0000 ETH")) << pane->screen();
   EXPECT_NE(pane->screen().find("Offline"), std::string::npos);
   EXPECT_NE(pane->screen().find("Tallowmar Agent started"), std::string::npos);
+  // A newer release shows; the dashboard asked for it itself, besides the agent's own check.
+  ASSERT_TRUE(pane->wait_for("-> 9.9.9  Run: fernquill update")) << pane->screen();
+  EXPECT_TRUE(harness::wait_until([&] { return release.requests().size() >= 2; }, 60s))
+      << release.requests().size() << " request(s) for the latest release";
 
   // Overlays with QR codes decode to exactly their data.
   struct QrCase {

@@ -338,7 +338,8 @@ Response shutdown_agent(const AppState& app, const Request& req, const Params&) 
 
 Response get_logs(const AppState& app, const Request& req, const Params&) {
   if (!is_local_operator(req)) return error_response(403, "Logs are only accessible from localhost");
-  auto logs = read_state(*app.shared_state, [](const SharedState& s) { return s.logs; });
+  auto [logs, dashboard] =
+      read_state(*app.shared_state, [](const SharedState& s) { return std::pair{s.logs, s.dashboard}; });
   OJ list = OJ::array();
   for (const auto& e : logs) {
     OJ entry = OJ::object();
@@ -350,6 +351,10 @@ Response get_logs(const AppState& app, const Request& req, const Params&) {
   OJ doc = OJ::object();
   doc["count"] = logs.size();
   doc["logs"] = std::move(list);
+  // The lines come from the dashboard's own reading of the event bus. A headless agent keeps no
+  // such reader: with one, every event (several per signature) would be built and queued even
+  // when nobody watches.
+  if (!dashboard) doc["note"] = std::string(kHeadlessLogsNote);
   return json_response(doc);
 }
 

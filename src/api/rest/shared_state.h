@@ -85,6 +85,9 @@ SignOutcome read_sign_result(std::string_view result);
 std::string_view sign_status_name(SignStatus status);  // "pending", "failed", "complete"
 
 inline constexpr std::size_t kLogCapacity = 100;
+// What GET /logs adds on an agent without the dashboard, whose activity log stays empty.
+inline constexpr std::string_view kHeadlessLogsNote =
+    "The activity log is kept by the interactive dashboard; this agent runs headless: its log is on standard output";
 
 // A wallet registration with the wallet factory that has not gone through yet; it is retried with
 // back-off until the factory names the wallet's owner.
@@ -119,7 +122,8 @@ struct SharedState {
   std::vector<std::string> wallet_ids;
   std::vector<storage::WalletRecord> wallets;
   std::unordered_map<std::string, std::pair<std::string, std::string>> signing_results;  // id -> (wallet, result)
-  std::deque<LogEntry> logs;
+  std::deque<LogEntry> logs;  // the dashboard's activity lines, newest first
+  bool dashboard = false;     // the interactive dashboard runs: it keeps `logs` filled
   std::unordered_map<std::string, CallbackEntry> callback_urls;  // request id -> where to send its result
   std::unordered_map<std::string, NoncePoolStatus> nonce_pool_status;
   std::vector<CommitteeHealth> committee_health;

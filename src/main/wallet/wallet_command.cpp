@@ -11,10 +11,11 @@
 #include "libs/base/paths.h"
 #include "libs/term/prompt.h"
 #include "src/crypto/resolve.h"
-#include "src/main/wallet/balance.h"
+#include "src/network/lookups/balance.h"
 
 namespace tallowmar::main {
 namespace fs = std::filesystem;
+using network::lookups::fetch_balance_rpc;
 namespace {
 
 // The profiles' values this subcommand needs; the network profiles carry the same constants.

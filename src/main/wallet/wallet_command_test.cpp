@@ -20,11 +20,13 @@
 #include "src/crypto/test_support.h"
 #include "libs/base/hex.h"
 #include "src/crypto/wallet.h"
-#include "src/main/wallet/balance.h"
+#include "src/network/lookups/balance.h"
 
 namespace tallowmar::main {
 namespace {
 namespace fs = std::filesystem;
+using network::lookups::fetch_balance_rpc;
+using network::lookups::format_wei_hex;
 
 using crypto::testing::TempDir;
 

@@ -1,10 +1,10 @@
-#include "src/main/http.h"
+#include "src/network/lookups/http.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-namespace tallowmar::main {
+namespace tallowmar::network::lookups {
 namespace {
 constexpr std::size_t kMaxBody = 1 << 20;
 
@@ -52,4 +52,4 @@ base::Result<HttpResponse> http_request(const std::string& method, const std::st
   return r;
 }
 
-}  // namespace tallowmar::main
+}  // namespace tallowmar::network::lookups

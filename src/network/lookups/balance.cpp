@@ -1,4 +1,4 @@
-#include "src/main/wallet/balance.h"
+#include "src/network/lookups/balance.h"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 
 #include "libs/base/json_bounds.h"
 
-namespace tallowmar::main {
+namespace tallowmar::network::lookups {
 namespace {
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   auto* body = static_cast<std::string*>(out);
@@ -63,4 +63,4 @@ std::optional<std::string> fetch_balance_rpc(std::string_view rpc_url, std::stri
   return format_wei_hex(it->get<std::string>());
 }
 
-}  // namespace tallowmar::main
+}  // namespace tallowmar::network::lookups

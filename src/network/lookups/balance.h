@@ -1,4 +1,4 @@
-// The node wallet's balance as the `wallet` subcommand and the start banner show it.
+// The node wallet's balance as the `wallet` subcommand, the start banner and the dashboard show it.
 #pragma once
 
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tallowmar::main {
+namespace tallowmar::network::lookups {
 
 inline constexpr std::chrono::seconds kBalanceTimeout{5};
 
@@ -17,4 +17,4 @@ std::optional<std::string> fetch_balance_rpc(std::string_view rpc_url, std::stri
 // "0x"-prefixed (or bare) hex wei as "<ether, 4 decimals> ETH"; none for anything not a u128.
 std::optional<std::string> format_wei_hex(std::string_view result);
 
-}  // namespace tallowmar::main
+}  // namespace tallowmar::network::lookups

@@ -1,4 +1,5 @@
-// One plain HTTP request through libcurl, for the small clients of the agent process.
+// One plain HTTP request through libcurl, for the small clients of the agent process (the
+// subcommands, the update check, the external-address detection).
 #pragma once
 
 #include <chrono>
@@ -6,7 +7,7 @@
 
 #include "libs/base/result.h"
 
-namespace tallowmar::main {
+namespace tallowmar::network::lookups {
 
 struct HttpResponse {
   long status = 0;
@@ -18,4 +19,4 @@ struct HttpResponse {
 base::Result<HttpResponse> http_request(const std::string& method, const std::string& url,
                                         std::chrono::milliseconds timeout);
 
-}  // namespace tallowmar::main
+}  // namespace tallowmar::network::lookups
