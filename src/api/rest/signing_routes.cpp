@@ -490,11 +490,12 @@ asio::awaitable<Response> request_sign(const AppState& app, Request req, Params)
   const SignGate gate = sign_gate(app, f.wallet_id);
   if (gate.shutting_down) co_return error_response(503, kShuttingDown);
   if (auto bad = check_wallet_id(f.wallet_id)) co_return std::move(*bad);
-  if (!gate.held) co_return error_response(404, not_held_text(f.wallet_id));
   if (f.message.empty()) co_return error_response(400, "message is required");
   if (f.message.size() > kMaxMessageTextBytes) co_return error_response(400, "message too large (max 1MB)");
   auto bytes = message_bytes(f.message);
   if (bytes.size() > kMaxMessageBytes) co_return error_response(400, "decoded message too large (max 1MB)");
+  // Before any capacity is held, any proof checked or the chain asked.
+  if (!gate.held) co_return error_response(404, not_held_text(f.wallet_id));
   auto place = hold_signing_places(*app.shared_state, 1, req.peer, std::span(&f.wallet_id, 1));
   if (auto* over = std::get_if<AdmissionRefusal>(&place)) co_return capacity_response(*over);
 
