@@ -309,8 +309,16 @@ std::string AgentNode::request_signature(std::string request_id, const std::stri
   }};
   auto bytes = base::compact::encode<protocol::WipedBytes>(sign);
   const std::string topic(topics::kSigningTopic);
-  publish(topic, protocol::WipedBytes(bytes.begin(), bytes.end()));
-  log()->info("Broadcast sign request {}", safe(request_id));
+  // Only an agent that holds the wallet can coordinate its request: published from any other, it
+  // would hold the members' nonces until their sessions timed out. Handled here alone, it fails at
+  // once with the reason.
+  if (protocol_->wallets().contains(wallet_id)) {
+    publish(topic, protocol::WipedBytes(bytes.begin(), bytes.end()));
+    log()->info("Broadcast sign request {}", safe(request_id));
+  } else {
+    log()->warn("Sign request {} for wallet {} not published: this agent does not hold the wallet", safe(request_id),
+                safe(wallet_id));
+  }
   protocol_->handle_message(topic, std::nullopt, bytes);
   // After the local handling, which opened the session that this marks.
   protocol_->mark_as_coordinator(request_id);
@@ -335,11 +343,15 @@ static_assert(api::rest::kKeygenStartWindow == protocol::kDkgStartWindow);
 static_assert(api::rest::kFrostKeygenLimit == sessions::kDkgTimeout);
 static_assert(api::rest::kEcdsaKeygenLimit == protocol::kEcdsaDkgTimeout);
 
-void AgentNode::initiate_dkg(const std::string& wallet_id, const std::vector<p2p::PeerId>& participants,
-                             std::uint16_t threshold, const std::string& curve, std::optional<std::string> creator) {
+std::optional<protocol::StartRefused> AgentNode::initiate_dkg(const std::string& wallet_id,
+                                                              const std::vector<p2p::PeerId>& participants,
+                                                              std::uint16_t threshold, const std::string& curve,
+                                                              std::optional<std::string> creator) {
   std::vector<std::string> texts;
   texts.reserve(participants.size());
   for (const auto& p : participants) texts.push_back(p.to_base58());
+  if (auto refused = protocol_->dkg_start_refusal(wallet_id, texts, threshold, curve == "ed25519", creator))
+    return refused;
 
   std::string topic;
   protocol::WipedBytes bytes;
@@ -358,6 +370,7 @@ void AgentNode::initiate_dkg(const std::string& wallet_id, const std::vector<p2p
     log()->info("Broadcast ECDSA DKG init for wallet {} (secp256k1, threshold={})", safe(wallet_id), threshold);
   }
   protocol_->handle_message(topic, std::nullopt, bytes);
+  return std::nullopt;
 }
 
 void AgentNode::send_heartbeat_data() {

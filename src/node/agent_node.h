@@ -135,8 +135,10 @@ class AgentNode {
                                 std::optional<std::uint64_t> timestamp,
                                 std::optional<std::string> delegation_id = std::nullopt,
                                 std::optional<std::string> delegate_address = std::nullopt);
-  // Exactly "ed25519" runs FROST key generation; every other curve text threshold ECDSA.
-  void initiate_dkg(const std::string& wallet_id, const std::vector<p2p::PeerId>& participants,
+  // Exactly "ed25519" runs FROST key generation; every other curve text threshold ECDSA. Why this
+  // node refuses the start, or nothing when it went out; a refused start is not published.
+  std::optional<protocol::StartRefused> initiate_dkg(const std::string& wallet_id,
+                                                     const std::vector<p2p::PeerId>& participants,
                     std::uint16_t threshold, const std::string& curve, std::optional<std::string> creator);
   void send_heartbeat_data();
   // Tells the network which peers this agent works with (replacing the list sent before): it keeps

@@ -42,6 +42,18 @@ std::string list_text(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// How the API answers the node's refusal of a start it asked for.
+unsigned refusal_status(protocol::StartRefusal kind) {
+  switch (kind) {
+    case protocol::StartRefusal::Invalid: return 400;
+    case protocol::StartRefusal::NotHeld: return 404;
+    case protocol::StartRefusal::Unauthorised: return 403;
+    case protocol::StartRefusal::Conflict: return 409;
+    case protocol::StartRefusal::Limited: return 429;
+  }
+  return 400;
+}
+
 class Loop {
  public:
   explicit Loop(CommandLoopContext ctx)
@@ -95,6 +107,8 @@ class Loop {
   void apply_report(chain_ticks::ChainReport report);
 
   bool carry_out(rest::NodeCommand command);
+  // The verdict on a refresh or reshare start, for the route that waits for it.
+  void answer_start(std::optional<rest::VerdictSender>& reply, const base::Result<std::uint64_t>& started);
   void on_event(net::NetworkEvent event);
   void flush_outbox();
   void publish_results();
@@ -107,6 +121,7 @@ class Loop {
   connection_pool::ConnectionPool pool_;
   direct_messaging::DirectMessaging own_direct_;  // the loop's own registry; nothing is sent through it
   SyncBook sync_book_;
+  std::size_t wallets_synced_ = 0;  // how many wallets the node held when the shared state last listed them
   MaintenanceSteps maintenance_;
   // The agents the registry listed at its latest discovery, and the list of wanted peers last
   // handed to the network (peer id text -> the registry's address for it).
@@ -289,7 +304,12 @@ bool Loop::carry_out(rest::NodeCommand command) {
           std::vector<p2p::PeerId> members;
           for (const auto& text : c.participants)
             if (auto id = p2p::PeerId::parse(text)) members.push_back(std::move(id).value());
-          node_.initiate_dkg(c.wallet_id, members, c.threshold, c.curve, std::move(c.creator));
+          if (auto refused = node_.initiate_dkg(c.wallet_id, members, c.threshold, c.curve, std::move(c.creator))) {
+            log()->warn("Key generation for wallet {} not started: {}", safe(c.wallet_id), safe(refused->message));
+            rest::answer(c.reply, rest::Refusal{refusal_status(refused->kind), std::move(refused->message)});
+          } else {
+            rest::answer(c.reply, std::nullopt);
+          }
         } else if constexpr (std::is_same_v<C, rest::RequestSignature>) {
           log()->info("API: Sign request {} for wallet {}", safe(c.request_id), safe(c.wallet_id));
           if (c.callback_url) {
@@ -308,12 +328,14 @@ bool Loop::carry_out(rest::NodeCommand command) {
           log()->info("API: Key refresh for wallet {} (auth: {})", safe(c.wallet_id), safe(c.owner_address));
           auto started = node_.protocol().initiate_refresh(c.wallet_id, c.owner_address, c.owner_signature, c.timestamp);
           if (!started) log()->warn("Key refresh for wallet {} not started: {}", safe(c.wallet_id), safe(started.error()));
+          answer_start(c.reply, started);
         } else if constexpr (std::is_same_v<C, rest::Reshare>) {
           log()->info("API: Reshare for wallet {} — removing {}, adding {} (auth: {})", safe(c.wallet_id),
                       list_text(c.removed_members), list_text(c.replacements), safe(c.owner_address));
           auto started = node_.protocol().initiate_reshare(c.wallet_id, c.removed_members, c.replacements,
                                                            c.owner_address, c.owner_signature, c.timestamp);
           if (!started) log()->warn("Reshare for wallet {} not started: {}", safe(c.wallet_id), safe(started.error()));
+          answer_start(c.reply, started);
         } else if constexpr (std::is_same_v<C, rest::Recover>) {
           std::string owner;
           std::string signature;
@@ -324,6 +346,7 @@ bool Loop::carry_out(rest::NodeCommand command) {
           } else {
             if (!ctx_.node_wallet) {
               log()->error("Failed to sign recovery auth for {}: {}", safe(c.wallet_id), "no node wallet");
+              rest::answer(c.reply, rest::Refusal{500, "Failed to sign recovery auth: no node wallet"});
               return false;
             }
             // The members rebuild the text from the reshare they receive: it names the change.
@@ -331,6 +354,7 @@ bool Loop::carry_out(rest::NodeCommand command) {
                 ctx_.node_wallet->sign_auth_message(c.wallet_id, crypto::auth::recover_action(c.old_peer_id, c.new_peer_id));
             if (!signed_auth) {
               log()->error("Failed to sign recovery auth for {}: {}", safe(c.wallet_id), signed_auth.error());
+              rest::answer(c.reply, rest::Refusal{500, "Failed to sign recovery auth: " + signed_auth.error()});
               return false;
             }
             owner = ctx_.node_wallet->address();
@@ -342,10 +366,16 @@ bool Loop::carry_out(rest::NodeCommand command) {
           auto started = node_.protocol().initiate_reshare(c.wallet_id, {c.old_peer_id}, {c.new_peer_id}, owner,
                                                            signature, timestamp);
           if (!started) log()->warn("Recovery of wallet {} not started: {}", safe(c.wallet_id), safe(started.error()));
+          answer_start(c.reply, started);
         }
         return true;
       },
       command);
+}
+
+void Loop::answer_start(std::optional<rest::VerdictSender>& reply, const base::Result<std::uint64_t>& started) {
+  if (started) return rest::answer(reply, std::nullopt);
+  rest::answer(reply, rest::Refusal{refusal_status(node_.protocol().committee_ops().last_refusal()), started.error()});
 }
 
 asio::awaitable<void> Loop::drain() {
@@ -439,6 +469,12 @@ void Loop::flush_outbox() { node_.protocol().flush_direct_messages(); }
 // is out. Counting, fees and callbacks are the sync's own; the sync still runs on its tick for
 // everything else and prunes.
 void Loop::publish_results() {
+  // A wallet made or given up in this pass is taken (or refused) by the signing routes at once, not
+  // from the next sync on: a client that saw WalletCreated may sign straight away.
+  if (const std::size_t held = node_.protocol().wallets().size(); held != wallets_synced_) {
+    wallets_synced_ = held;
+    rest::with_state(*ctx_.shared_state, [&](rest::SharedState& s) { sync_held_wallets(node_, s); });
+  }
   auto results = node_.protocol().newly_finished_signing_results();
   auto busy = node_.protocol().take_busy_wallets();
   if (results.empty() && busy.empty()) return;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -127,10 +128,12 @@ TEST(CommandLoop, CommandsAreTakenTwoHundredFiftySevenPerPass) {
   for (int i = 0; i < 300; ++i) rig.commands->send(sign_command("req-" + std::to_string(i)));
   rig.settle();
   EXPECT_EQ(rig.items_of(Branch::Command), (std::vector<std::size_t>{257, 43}));
-  // Every one was carried out: each published its sign request.
+  // Every one was carried out: each came to its end at the node, at once (the rig's node holds no
+  // wallet, so none was published).
+  EXPECT_EQ(rig.node->protocol().completed_signing_results().size(), 300u);
   std::size_t sign_requests = 0;
   for (const auto& r : rig.take_published()) sign_requests += r.topic == topics::kSigningTopic;
-  EXPECT_EQ(sign_requests, 300u);
+  EXPECT_EQ(sign_requests, 0u);
 }
 
 TEST(CommandLoop, CallbackIsRecordedBeforeTheRequestLeaves) {
@@ -204,6 +207,81 @@ TEST(CommandLoop, RecoveryWithoutAProofOrNodeWalletEndsItsPassWithoutABatch) {
   rig.settle();
   // The failed recovery was a pass of its own; the sign request came in the next one.
   EXPECT_EQ(rig.items_of(Branch::Command), (std::vector<std::size_t>{1, 1}));
+}
+
+// Every start that the node may refuse carries a reply, answered in the pass that runs it: the
+// refusal with the status its route answers and the node's own text, or nothing for a start that
+// went out. A refused key generation is not published.
+TEST(CommandLoop, StartsAnswerTheNodesVerdictOnTheirReply) {
+  const std::string other = p2p::Identity::generate().peer_id().to_base58();
+  struct Case {
+    const char* what;
+    std::function<rest::NodeCommand(const std::string& me)> command;
+    rest::Verdict verdict;
+    bool publishes;
+  };
+  auto dkg = [&](std::optional<std::string> creator) {
+    return [&other, creator](const std::string& me) -> rest::NodeCommand {
+      rest::InitiateDkg c;
+      c.wallet_id = "w-new";
+      c.participants = {me, other};
+      c.curve = "ed25519";
+      c.threshold = 2;
+      c.creator = creator;
+      return c;
+    };
+  };
+  const Case cases[] = {
+      {"refresh of a wallet not held",
+       [](const std::string&) -> rest::NodeCommand { return rest::Refresh{"w-none", "0xowner", "0xsig", 1, {}}; },
+       rest::Refusal{404, "Cannot refresh: wallet w-none not found"}, false},
+      {"reshare of a wallet not held",
+       [&other](const std::string&) -> rest::NodeCommand {
+         return rest::Reshare{"w-none", {other}, {}, "0xowner", "0xsig", 1, {}};
+       },
+       rest::Refusal{404, "Cannot reshare: wallet w-none not found"}, false},
+      {"recovery with a proof, of a wallet not held",
+       [&other](const std::string& me) -> rest::NodeCommand {
+         return rest::Recover{"w-none", other, me, std::string("0xowner"), std::string("0xsig"), true, 1, {}};
+       },
+       rest::Refusal{404, "Cannot reshare: wallet w-none not found"}, false},
+      {"recovery without a proof and no node wallet to make one",
+       [&other](const std::string& me) -> rest::NodeCommand {
+         return rest::Recover{"w-none", other, me, std::nullopt, std::nullopt, false, 0, {}};
+       },
+       rest::Refusal{500, "Failed to sign recovery auth: no node wallet"}, false},
+      {"key generation with a creator that is not an address", dkg(std::string("0xabc")),
+       rest::Refusal{400, "Cannot start the key generation of wallet w-new: creator 0xabc is not an address (0x and 40 "
+                          "hex digits)"},
+       false},
+      {"key generation that starts", dkg(std::string("0x00000000000000000000000000000000000000ab")), std::nullopt,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopRig rig;
+    rig.take_published();
+    auto command = c.command(rig.node->local_peer_id().to_base58());
+    auto [tx, rx] = async::oneshot<rest::Verdict>();
+    std::visit(
+        [&](auto& cmd) {
+          if constexpr (requires { cmd.reply; }) cmd.reply.emplace(std::move(tx));
+        },
+        command);
+    rig.commands->send(std::move(command));
+    rig.settle();
+    auto verdict = rx.try_recv();
+    ASSERT_TRUE(verdict) << "the loop never answered";
+    ASSERT_EQ(verdict->has_value(), c.verdict.has_value());
+    if (c.verdict) {
+      EXPECT_EQ((*verdict)->status, c.verdict->status);
+      EXPECT_EQ((*verdict)->message, c.verdict->message);
+    }
+    std::size_t starts = 0;
+    for (const auto& r : rig.take_published())
+      starts += r.topic == topics::kDkgTopic || r.topic == topics::kRefreshTopic;
+    EXPECT_EQ(starts > 0, c.publishes);
+  }
 }
 
 TEST(CommandLoop, FinishedUpgradePollLandsInSharedStateAndOnTheBus) {
@@ -362,11 +440,11 @@ TEST(CommandLoop, ShutdownWithNothingActiveEndsAtOnceAndRefusesWhatFollows) {
   EXPECT_EQ(rig.drained, (std::pair<std::size_t, std::size_t>{0, 0}));
   EXPECT_TRUE(rest::with_state(*rig.shared, [](rest::SharedState& s) { return s.shutting_down; }));
   // The command queued behind the shutdown was not carried out, and new sends are refused.
+  // (The node's results reach the shared state in the pass that ran the command.)
   std::vector<std::string> requested;
-  for (const auto& r : rig.take_published())
-    if (r.topic == topics::kSigningTopic)
-      if (auto m = base::compact::decode<topics::SigningMessage>(r.data))
-        if (auto* sr = std::get_if<topics::SigningMessage::SignRequest>(&m->body)) requested.push_back(sr->request_id);
+  rest::with_state(*rig.shared, [&](rest::SharedState& st) {
+    for (const auto& [id, entry] : st.signing_results) requested.push_back(id);
+  });
   EXPECT_EQ(requested, (std::vector<std::string>{"before"}));
   EXPECT_FALSE(rig.commands->send(sign_command("late")));
 }

@@ -11,6 +11,7 @@
 #include "src/network/networks/networks.h"
 #include "src/network/topics/topics.h"
 #include "src/node/agent_node.h"
+#include "src/node/key_store_fixture.h"
 #include "src/node/shared_sync.h"
 #include "src/node/test_rig.h"
 
@@ -27,8 +28,12 @@ struct DetachedNode {
   AgentNode::Detached d;
 
   DetachedNode() : d(make(io)) {}
-  static AgentNode::Detached make(asio::io_context& io) {
-    auto r = AgentNode::create_detached(io.get_executor(), AgentConfig::defaults(), p2p::Identity::generate());
+  // On the key store in `data_dir`, as `identity`.
+  DetachedNode(const std::filesystem::path& data_dir, p2p::Identity identity)
+      : d(make(io, AgentConfig::defaults().with_data_dir(data_dir), std::move(identity))) {}
+  static AgentNode::Detached make(asio::io_context& io, AgentConfig config = AgentConfig::defaults(),
+                                  p2p::Identity identity = p2p::Identity::generate()) {
+    auto r = AgentNode::create_detached(io.get_executor(), std::move(config), std::move(identity));
     if (!r) throw std::runtime_error(r.error());
     return std::move(r).value();
   }
@@ -67,6 +72,7 @@ struct CurveCase {
   const char* curve;
   bool frost;
 };
+constexpr const char* kStartCreator = "0x00000000000000000000000000000000000000ab";
 constexpr CurveCase kCurves[] = {
     {"ed25519", true}, {"Ed25519", false}, {"ED25519", false}, {"secp256k1", false}, {"", false}, {"ed25519 ", false},
 };
@@ -78,7 +84,7 @@ TEST(AgentNode, CurveTextDecidesBetweenFrostAndEcdsaKeyGeneration) {
     n.published();
     const auto a = p2p::Identity::generate().peer_id();
     const auto b = p2p::Identity::generate().peer_id();
-    n.node().initiate_dkg("w1", {a, b}, 2, row.curve, std::string("0xabc"));
+    EXPECT_FALSE(n.node().initiate_dkg("w1", {a, b}, 2, row.curve, std::string(kStartCreator)));
     auto out = n.published();
     ASSERT_FALSE(out.empty());
     const auto& first = out.front();
@@ -90,7 +96,7 @@ TEST(AgentNode, CurveTextDecidesBetweenFrostAndEcdsaKeyGeneration) {
       const auto& init = std::get<topics::DkgMessage::InitDkg>(m->body);
       EXPECT_EQ(init.curve, topics::CurveType::Ed25519);
       EXPECT_EQ(init.participants, members);
-      EXPECT_EQ(init.creator, std::optional<std::string>("0xabc"));
+      EXPECT_EQ(init.creator, std::optional<std::string>(kStartCreator));
     } else {
       EXPECT_EQ(first.topic, topics::kEcdsaDkgTopic);
       auto m = base::compact::decode<topics::EcdsaDkgMessage>(first.data);
@@ -123,14 +129,66 @@ TEST(AgentNode, DkgCommandDropsParticipantsThatAreNotPeerIds) {
   EXPECT_EQ(init->participants, (std::vector<std::string>{a.to_base58(), b.to_base58()}));
 }
 
+// A start the node refuses goes nowhere, and the node says why; each of these would have been
+// published and refused by every member (or run with a creator no proof can match).
+TEST(AgentNode, KeyGenerationStartsThisNodeRefusesAreNotPublished) {
+  const auto a = p2p::Identity::generate().peer_id();
+  const auto b = p2p::Identity::generate().peer_id();
+  struct Case {
+    const char* what;
+    std::string wallet_id;
+    std::vector<p2p::PeerId> participants;
+    std::uint16_t threshold;
+    std::optional<std::string> creator;
+    protocol::StartRefusal kind;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a creator that is not an address", "w1", {a, b}, 2, std::string("0xabc"), protocol::StartRefusal::Invalid,
+       "Cannot start the key generation of wallet w1: creator 0xabc is not an address (0x and 40 hex digits)"},
+      {"a wallet id that is no identifier", "w 1", {a, b}, 2, std::nullopt, protocol::StartRefusal::Invalid,
+       "Cannot start the key generation of wallet w 1: wallet id is not a valid identifier"},
+      {"a threshold above the committee", "w1", {a, b}, 3, std::nullopt, protocol::StartRefusal::Invalid,
+       "Cannot start the key generation of wallet w1: "},
+  };
+  for (const auto& c : cases) {
+    for (const char* curve : {"ed25519", "secp256k1"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + curve);
+      DetachedNode n;
+      n.published();
+      auto refused = n.node().initiate_dkg(c.wallet_id, c.participants, c.threshold, curve, c.creator);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->kind, c.kind);
+      EXPECT_TRUE(refused->message.starts_with(c.refusal)) << refused->message;
+      EXPECT_TRUE(n.published().empty());
+    }
+  }
+}
+
+// A request for a wallet this agent does not hold is never published (no member could be brought
+// to an end by it: the members would wait for its selection and time out); it fails here at once.
+// One for a wallet it holds goes out as given, with this agent as its coordinator.
 TEST(AgentNode, SignRequestIsPublishedAsGivenAndMarksThisAgentCoordinator) {
-  DetachedNode n;
+  auto identity = p2p::Identity::generate();
+  const std::string me = identity.peer_id().to_base58();
+  const auto dir = std::filesystem::temp_directory_path() / ("tallowmar-node-sign-" + std::to_string(::getpid()));
+  testing::write_key_store(dir, {{"w1", testing::dealt_secp_wallet({me, "~member-2", "~member-3"})}}, "secp256k1");
+  DetachedNode n(dir, std::move(identity));
   n.published();
+
+  n.node().request_signature("req-0", "w-elsewhere", {0x01}, std::string("0xowner"), std::string("0xsig0"), 41);
+  EXPECT_TRUE(n.published().empty()) << "a request for a wallet not held here was published";
+  auto failed = n.node().protocol().newly_finished_signing_results();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].request_id, "req-0");
+  EXPECT_EQ(failed[0].status, "failed");
+  EXPECT_EQ(failed[0].signature, std::optional<std::string>("FAILED:wallet w-elsewhere is not held by this agent"));
+
   auto id = n.node().request_signature("req-1", "w1", {0xde, 0xad}, std::string("0xowner"), std::string("0xsig"), 42);
   EXPECT_EQ(id, "req-1");
   EXPECT_TRUE(n.node().is_coordinator("req-1"));
   auto out = n.published();
-  ASSERT_EQ(out.size(), 1u);  // an unknown wallet: no commitment follows
+  ASSERT_GE(out.size(), 1u);
   EXPECT_EQ(out[0].topic, topics::kSigningTopic);
   auto m = base::compact::decode<topics::SigningMessage>(out[0].data);
   ASSERT_TRUE(m) << m.error();
@@ -148,7 +206,7 @@ TEST(AgentNode, SignRequestIsPublishedAsGivenAndMarksThisAgentCoordinator) {
   n.node().request_signature("req-2", "w1", {0x01}, std::nullopt, std::string("0xdelegate-sig"), 43,
                              std::string("del_1"), std::string("0xd1"));
   out = n.published();
-  ASSERT_EQ(out.size(), 1u);
+  ASSERT_GE(out.size(), 1u);  // the request, then this agent's own refusal of the grant it cannot check
   m = base::compact::decode<topics::SigningMessage>(out[0].data);
   ASSERT_TRUE(m) << m.error();
   const auto& d = std::get<topics::SigningMessage::SignRequest>(m->body);
@@ -157,6 +215,7 @@ TEST(AgentNode, SignRequestIsPublishedAsGivenAndMarksThisAgentCoordinator) {
   EXPECT_EQ(d.owner_signature, std::optional<std::string>("0xdelegate-sig"));
   EXPECT_EQ(d.auth_timestamp, std::optional<std::uint64_t>(43));
   EXPECT_FALSE(d.owner_address);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(AgentNode, PeerSetFollowsConnectionEvents) {

@@ -131,6 +131,15 @@ void record_result(AgentNode& node, api::rest::SharedState& state, SyncBook& boo
 
 }  // namespace
 
+void sync_held_wallets(AgentNode& node, api::rest::SharedState& state) {
+  state.wallet_ids.clear();
+  state.wallet_schemes.clear();
+  for (const auto& [id, keys] : node.protocol().wallets()) {
+    state.wallet_ids.push_back(id);
+    state.wallet_schemes.insert_or_assign(id, keys.use_ecdsa ? "ecdsa" : "frost_schnorr");
+  }
+}
+
 std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& state, SyncBook& book,
                                       SyncBook::Time now) {
   auto& protocol = node.protocol();
@@ -143,12 +152,7 @@ std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& s
   state.connected_peer_ids.clear();
   for (const auto& peer : node.connected_peers()) state.connected_peer_ids.push_back(peer.to_base58());
 
-  state.wallet_ids.clear();
-  state.wallet_schemes.clear();
-  for (const auto& [id, keys] : protocol.wallets()) {
-    state.wallet_ids.push_back(id);
-    state.wallet_schemes.insert_or_assign(id, keys.use_ecdsa ? "ecdsa" : "frost_schnorr");
-  }
+  sync_held_wallets(node, state);
 
   // The list starts empty, so the first sync after a start adds the wallets loaded from storage.
   const std::size_t before = state.wallets.size();

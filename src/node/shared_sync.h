@@ -67,6 +67,10 @@ struct FeeDue {
 std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& state, SyncBook& book,
                                       SyncBook::Time now = std::chrono::steady_clock::now());
 
+// The wallets this agent holds (wallet_ids, wallet_schemes), as the signing routes check them; part
+// of every sync, and run between syncs when the set changed. Under the SharedState lock.
+void sync_held_wallets(AgentNode& node, api::rest::SharedState& state);
+
 // The results that have just finished, recorded the same way between two syncs so that clients see
 // them at once. Nothing is pruned here: the sync, which sees every result still held, does that
 // (pruning a counted id the handler still reports would count it again).

@@ -119,6 +119,29 @@ base::Result<std::optional<std::string>> start_creator(const std::optional<std::
   return std::optional<std::string>{std::move(*address)};
 }
 
+std::optional<StartRefused> ProtocolHandler::dkg_start_refusal(const std::string& wallet_id,
+                                                               const std::vector<std::string>& participants,
+                                                               std::uint16_t threshold, bool ed25519,
+                                                               const std::optional<std::string>& creator) {
+  auto refuse = [&](StartRefusal kind, const std::string& why) {
+    return StartRefused{kind, "Cannot start the key generation of wallet " + wallet_id + ": " + why};
+  };
+  if (wallets_.contains(wallet_id)) return refuse(StartRefusal::Conflict, "this node already holds its key material");
+  const bool running = ed25519 ? dkg_states_.contains(wallet_id) : ecdsa_->pending_dkg().contains(wallet_id);
+  if (running) return refuse(StartRefusal::Conflict, "its key generation is already running");
+  if (!topics::is_valid_wire_id(wallet_id)) return refuse(StartRefusal::Invalid, "wallet id is not a valid identifier");
+  if (auto bad = std::find_if_not(participants.begin(), participants.end(), is_peer_id_text); bad != participants.end())
+    return refuse(StartRefusal::Invalid, "participant " + *bad + " is not a peer id");
+  if (auto e = crypto::dkg::check_parameters(participants, threshold))
+    return refuse(StartRefusal::Invalid, crypto::dkg::to_string(*e));
+  if (auto made = start_creator(creator); !made) return refuse(StartRefusal::Invalid, made.error());
+  // Only the bounds a start of this node's own counts against; nothing is counted here.
+  const std::size_t in_progress = ed25519 ? dkg_states_.size() : ecdsa_->pending_dkg().size();
+  if (auto limited = dkg_start_caps_.admit(std::nullopt, participants.size(), in_progress, Clock::now()))
+    return refuse(StartRefusal::Limited, *limited);
+  return std::nullopt;
+}
+
 void ProtocolHandler::handle_dkg_message(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source,
                                          bool via_gossip) {
   auto decoded = base::compact::decode<topics::DkgMessage>(data);

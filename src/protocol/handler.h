@@ -215,6 +215,12 @@ class ProtocolHandler {
 
   void handle_message(std::string_view topic, const std::optional<p2p::PeerId>& source,
                       std::span<const std::uint8_t> data);
+  // Why this node would refuse to start the key generation it is about to publish (FROST when
+  // `ed25519`, else threshold ECDSA), or nothing: the checks a member runs on a start that depend on
+  // the start and this node alone, run before the start leaves, so a refused one goes nowhere.
+  std::optional<StartRefused> dkg_start_refusal(const std::string& wallet_id,
+                                                const std::vector<std::string>& participants, std::uint16_t threshold,
+                                                bool ed25519, const std::optional<std::string>& creator);
   // `via_gossip` false: it came on this node's direct topic, where only round-2 shares count.
   void handle_dkg_message(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source,
                           bool via_gossip = true);

@@ -217,6 +217,7 @@ base::Result<std::uint64_t> CommitteeOps::initiate_refresh(const std::string& wa
                                                            const std::string& owner_address,
                                                            const std::string& owner_signature,
                                                            std::uint64_t auth_timestamp) {
+  last_refusal_ = StartRefusal::NotHeld;
   auto it = handler_.wallets_.find(wallet_id);
   if (it == handler_.wallets_.end()) {
     log()->error("Cannot refresh: wallet {} not found", wallet_id);
@@ -258,6 +259,7 @@ base::Result<std::uint64_t> CommitteeOps::initiate_reshare(const std::string& wa
                                                            const std::string& owner_address,
                                                            const std::string& owner_signature,
                                                            std::uint64_t auth_timestamp) {
+  last_refusal_ = StartRefusal::NotHeld;
   auto it = handler_.wallets_.find(wallet_id);
   if (it == handler_.wallets_.end()) {
     log()->error("Cannot reshare: wallet {} not found", wallet_id);
@@ -265,6 +267,7 @@ base::Result<std::uint64_t> CommitteeOps::initiate_reshare(const std::string& wa
   }
   const storage::WalletKeys& keys = it->second;
   const auto old_committee = sorted(keys.participants);
+  last_refusal_ = StartRefusal::Invalid;
   auto refuse = [&](const std::string& why) -> base::Result<std::uint64_t> {
     log()->error("Cannot reshare wallet {}: {}", wallet_id, why);
     return base::Error{"Cannot reshare wallet " + wallet_id + ": " + why};
@@ -313,10 +316,12 @@ base::Result<std::optional<Authoriser>> CommitteeOps::admit(const CommitteeOpSta
                                                             bool local, const base::Result<std::string>* factory_owner) {
   const std::string op(op_name(start.kind));
   const std::string& me = handler_.local_id();
-  auto refuse = [&](const std::string& why) {
+  auto refuse = [&](const std::string& why, StartRefusal kind = StartRefusal::Invalid) {
+    last_refusal_ = kind;
     log()->warn("Rejecting {} for wallet {} epoch {} from {}: {}", op, start.wallet_id, start.epoch, author, why);
     return base::Error{"Cannot " + op + " wallet " + start.wallet_id + ": " + why};
   };
+  last_refusal_ = StartRefusal::Invalid;
   auto wit = handler_.wallets_.find(start.wallet_id);
   const storage::WalletKeys* keys = wit == handler_.wallets_.end() ? nullptr : &wit->second;
 
@@ -325,17 +330,19 @@ base::Result<std::optional<Authoriser>> CommitteeOps::admit(const CommitteeOpSta
   const bool in_new = contains(start.new_committee, me);
   if (start.kind == CommitteeOpKind::Refresh && !keys) {
     log()->warn("Refresh init for unknown wallet {}", start.wallet_id);
+    last_refusal_ = StartRefusal::NotHeld;
     return base::Error{"wallet not held"};
   }
   if (!in_old && !in_new) {
     log()->debug("Not involved in {} for wallet {}", op, start.wallet_id);
     return base::Error{"not involved"};
   }
-  if (in_old && !keys) return refuse("this member holds no keys for the wallet");
+  if (in_old && !keys) return refuse("this member holds no keys for the wallet", StartRefusal::NotHeld);
 
   // Sender: an old member.
   const auto& old_committee = keys ? sorted(keys->participants) : start.old_committee;
-  if (!contains(old_committee, author)) return refuse("the initiator " + author + " is not a member of the committee");
+  if (!contains(old_committee, author))
+    return refuse("the initiator " + author + " is not a member of the committee", StartRefusal::Unauthorised);
 
   // The wallet as stored.
   if (keys) {
@@ -378,6 +385,7 @@ base::Result<std::optional<Authoriser>> CommitteeOps::admit(const CommitteeOpSta
   const std::uint64_t floor = epoch_floor(start.wallet_id);
   if (find(start.wallet_id, start.epoch)) {
     log()->debug("Already joined the {} of wallet {} at epoch {}", op, start.wallet_id, start.epoch);
+    last_refusal_ = StartRefusal::Conflict;
     return base::Error{"already joined"};
   }
   // The cap counts from the floor, parked sessions included: a member that withholds its
@@ -386,10 +394,12 @@ base::Result<std::optional<Authoriser>> CommitteeOps::admit(const CommitteeOpSta
   if (start.epoch <= floor || (keys && start.epoch > floor + kMaxEpochStep)) {
     if (!local) nack_start(start, "refused:epoch-floor:" + std::to_string(floor));
     return refuse("epoch " + std::to_string(start.epoch) + " is not above " + std::to_string(floor) +
-                  (keys ? " or more than " + std::to_string(kMaxEpochStep) + " above it" : ""));
+                      (keys ? " or more than " + std::to_string(kMaxEpochStep) + " above it" : ""),
+                  StartRefusal::Conflict);
   }
   if (has_open_session(start.wallet_id)) {
     log()->debug("Reshare already in progress for wallet {}", start.wallet_id);
+    last_refusal_ = StartRefusal::Conflict;
     return base::Error{"Cannot " + op + " wallet " + start.wallet_id + ": another refresh or reshare is in progress"};
   }
   // A join: nothing stored vouches for the committee the start names, so it counts against its
@@ -398,7 +408,7 @@ base::Result<std::optional<Authoriser>> CommitteeOps::admit(const CommitteeOpSta
   if (!keys) {
     const auto initiator = factory_owner ? std::nullopt : std::optional<std::string>(author);
     if (auto capped = join_caps_.admit(initiator, start.new_committee.size(), pending_joins(), CommitteeClock::now()))
-      return refuse(*capped);
+      return refuse(*capped, StartRefusal::Limited);
   }
 
   // The owner's proof, last: it may ask the chain. A proof authorises one operation, so one this
@@ -406,25 +416,29 @@ base::Result<std::optional<Authoriser>> CommitteeOps::admit(const CommitteeOpSta
   // starts come from its API, which spent the proof in this same record before handing the start
   // over, or from its maintenance, with a proof made for that start.
   auto& used = handler_.used_proofs();
-  if (!local && used.contains(start.owner_signature)) return refuse("owner proof already used");
+  if (!local && used.contains(start.owner_signature))
+    return refuse("owner proof already used", StartRefusal::Unauthorised);
   auto authoriser = check_owner(start, author, factory_owner);
-  if (!authoriser) return refuse(authoriser.error());
+  if (!authoriser) return refuse(authoriser.error(), StartRefusal::Unauthorised);
   if (!*authoriser) {
     // Its owner must come from the chain: everything above runs again when it has.
-    if (auto full = park(start, author, local)) return refuse(*full);
+    if (auto full = park(start, author, local)) return refuse(*full, StartRefusal::Limited);
     return std::optional<Authoriser>{};
   }
   // Counted only once the proof passed: starts with proofs the owner never made take nothing of
   // the owner's room.
   if (start.kind == CommitteeOpKind::Refresh) {
-    if (auto limited = handler_.rate_limiter().check_refresh(start.wallet_id)) return refuse(limited->text());
+    if (auto limited = handler_.rate_limiter().check_refresh(start.wallet_id))
+      return refuse(limited->text(), StartRefusal::Limited);
   }
   switch (used.consume(start.owner_signature, start.auth_timestamp, unix_now())) {
     case crypto::UsedProofs::Outcome::Fresh: break;
     case crypto::UsedProofs::Outcome::AlreadyUsed:
-      if (!local) return refuse("owner proof already used");  // used meanwhile, by this agent's API
+      // Used meanwhile, by this agent's API.
+      if (!local) return refuse("owner proof already used", StartRefusal::Unauthorised);
       break;
-    case crypto::UsedProofs::Outcome::Full: return refuse("too many recent owner proofs to remember another");
+    case crypto::UsedProofs::Outcome::Full:
+      return refuse("too many recent owner proofs to remember another", StartRefusal::Limited);
   }
   return authoriser;
 }

@@ -187,8 +187,9 @@ class CommitteeOps {
   // Every RefreshMessage, with its gossip author (none: dropped).
   void handle(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
 
-  // Starts a refresh or reshare of a wallet this member holds; the new epoch, or why not. A start
-  // whose owner must come from the chain first goes out once it has (or is refused with a log line).
+  // Starts a refresh or reshare of a wallet this member holds; the new epoch, or why not (and then
+  // last_refusal() says what kind of refusal it is). A start whose owner must come from the chain
+  // first goes out once it has (or is refused with a log line).
   base::Result<std::uint64_t> initiate_refresh(const std::string& wallet_id, const std::string& owner_address,
                                                const std::string& owner_signature, std::uint64_t auth_timestamp);
   base::Result<std::uint64_t> initiate_reshare(const std::string& wallet_id,
@@ -196,6 +197,8 @@ class CommitteeOps {
                                                const std::vector<std::string>& replacements,
                                                const std::string& owner_address, const std::string& owner_signature,
                                                std::uint64_t auth_timestamp);
+
+  StartRefusal last_refusal() const { return last_refusal_; }
 
   // Deadlines, parking, acknowledgement re-publication and expiry of buffers and caches.
   void tick(CommitteeInstant now = CommitteeClock::now());
@@ -294,6 +297,7 @@ class CommitteeOps {
   UnownedReshareCheck unowned_reshare_check_;
   std::chrono::seconds unowned_refresh_spacing_ = kUnownedRefreshSpacing;
   std::map<std::string, CommitteeInstant> unowned_refreshed_;  // wallet -> last refresh admitted
+  StartRefusal last_refusal_ = StartRefusal::Invalid;
   std::map<std::string, std::map<std::uint64_t, CommitteeOpSession>> sessions_;
   std::map<std::string, Switched> switched_;
   std::map<std::string, std::vector<Early>> early_;

@@ -34,6 +34,21 @@ struct PublishRequest {
   bool connect = false;
 };
 
+// The kind of refusal a start made here met (a key generation, a refresh, a reshare), for the
+// caller that asked for it.
+enum class StartRefusal : std::uint8_t {
+  Invalid,       // the start does not fit the wallet or its committee
+  NotHeld,       // the wallet is not held here
+  Unauthorised,  // the owner's proof, or who may start it, does not allow it
+  Conflict,      // another operation runs, its epoch is taken, or the wallet exists already
+  Limited,       // a rate or capacity bound
+};
+
+struct StartRefused {
+  StartRefusal kind = StartRefusal::Invalid;
+  std::string message;
+};
+
 struct DkgStarted {
   std::string wallet_id;
   std::size_t participants = 0;

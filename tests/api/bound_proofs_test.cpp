@@ -69,8 +69,8 @@ void run_rows(const std::vector<std::string>& committee, const char* path, const
     Member m(committee);
     auto r = m.post(path, row.sent, "10.1.0.1");
     EXPECT_EQ(r.status, row.status) << r.body;
-    if (row.status == 403u) {
-      EXPECT_TRUE(r.error().starts_with("Signer does not match")) << r.body;
+    if (row.status == 403u) EXPECT_TRUE(r.error().starts_with("Signer does not match")) << r.body;
+    if (row.status != 200u) {
       EXPECT_TRUE(m.drain().empty());
       EXPECT_EQ(m.app->used_proofs->size(), 0u);
     }
@@ -99,7 +99,8 @@ TEST(BoundProofs, AReshareProofAuthorisesItsOwnChangeOnly) {
                {"the request signed", base, 200},
                {"its replacements in another order", with(base, {{"replacements", {pp[3], pp[4]}}}), 200},
                {"another wallet", with(base, {{"wallet_id", "w-owned-2"}}), 403},
-               {"one member more removed", with(base, {{"removed_members", {pp[1], pp[2]}}}), 403},
+               // Two of three leaving would leave one dealer: refused before the proof is looked at.
+               {"one member more removed", with(base, {{"removed_members", {pp[1], pp[2]}}}), 400},
                {"another member removed", with(base, {{"removed_members", {pp[1]}}}), 403},
                {"one replacement less", with(base, {{"replacements", {pp[3]}}}), 403},
                {"no replacements", with(base, {{"replacements", nullptr}}), 403},

@@ -1,5 +1,6 @@
 // An agent's API without sockets: the real router and handlers, a command receiver standing in for
-// the command loop, a pinned proof clock and an owner lookup answered from a table. Requests carry
+// the command loop (it answers each start's reply with `verdict` and leaves the command queued for
+// the test), a pinned proof clock and an owner lookup answered from a table. Requests carry
 // whatever peer address a test gives them, so remote callers need no second machine.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/p2p/identity.h"
@@ -63,6 +65,7 @@ struct Api {
   rest::Router router = rest::create_router(rest::signing_routes());
   std::vector<std::string> peers;  // five valid peer ids; the first three hold "w-owned"
   std::atomic<std::uint64_t> now{Proofs::get().timestamp};
+  rest::Verdict verdict;  // what the node answers every start it is asked for: nothing, it took it
 
   // wallet id -> owner, or an error text starting with "!"
   std::mutex owners_mutex;
@@ -122,8 +125,14 @@ struct Api {
     req.host = std::move(headers.host);
     req.origin = std::move(headers.origin);
     auto done = boost::asio::co_spawn(io, rest::serve(router, *app, std::move(req)), boost::asio::use_future);
-    io.restart();
-    io.run();
+    // Until the route answers: a route that waits for the node's verdict on a start gets it here.
+    for (;;) {
+      io.restart();
+      io.poll();
+      if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+      answer_starts();
+      std::this_thread::yield();
+    }
     auto r = done.get();
     return {r.status, r.body, r.headers};
   }
@@ -131,6 +140,26 @@ struct Api {
     return call(boost::beast::http::verb::post, std::move(path), body.dump(), std::move(peer), std::move(headers));
   }
   Answer get(std::string path) { return call(boost::beast::http::verb::get, std::move(path)); }
+
+  // Makes `wallet_id` one this agent holds (its keys, no committee record), as the signing routes
+  // need of every wallet they take a request for.
+  void hold(const std::string& wallet_id) {
+    rest::with_state(*app->shared_state, [&](rest::SharedState& s) { s.wallet_ids.push_back(wallet_id); });
+  }
+
+  // Answers the reply of every queued command that carries one, and queues them all again in order.
+  void answer_starts() {
+    std::vector<rest::NodeCommand> queued;
+    while (auto c = commands->try_recv()) queued.push_back(std::move(*c));
+    for (auto& c : queued) {
+      std::visit(
+          [&](auto& cmd) {
+            if constexpr (requires { cmd.reply; }) rest::answer(cmd.reply, verdict);
+          },
+          c);
+      (void)app->command_tx.send(std::move(c));
+    }
+  }
 
   std::vector<rest::NodeCommand> drain() {
     std::vector<rest::NodeCommand> out;

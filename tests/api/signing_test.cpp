@@ -2,8 +2,11 @@
 // statuses, exact error texts, what reaches the command loop and what stays in the shared state.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <tuple>
 
 #include "libs/p2p/multiformats.h"
@@ -139,6 +142,7 @@ TEST_F(Signing, OneLookupPerWalletWhileTheCacheIsFresh) {
   ASSERT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello_other")).status, 403u);
   EXPECT_EQ(api.app->owner_cache->fetches(), 1u);
   // A malformed or stale proof never reaches the chain.
+  api.hold("w-new-1");
   api.now = P().timestamp + 1000;
   ASSERT_EQ(api.post("/sign", sign_body("w-new-1", "hello", "sign_hello")).status, 403u);
   EXPECT_EQ(api.app->owner_cache->fetches(), 1u);
@@ -182,6 +186,7 @@ TEST_F(Signing, LoopbackCallersAreAuthorisedByTheNodeWallet) {
 
     SCOPED_TRACE("a wallet owned by someone else cannot be signed with the node's authorisation");
     api.owners["w-theirs"] = P().other;
+    api.hold("w-theirs");
     r = api.post("/sign", J{{"wallet_id", "w-theirs"}, {"message", "hello"}}, "127.0.0.1");
     EXPECT_EQ(r.status, 403u);
     EXPECT_EQ(r.error(), mismatch(P().other));
@@ -243,6 +248,7 @@ TEST_F(Signing, SignFieldChecks) {
     SCOPED_TRACE(c.why);
     Api api;
     api.app->node_wallet = std::make_shared<crypto::NodeWallet>(node.clone());
+    api.hold(std::string(256, 'w'));
     auto r = api.post("/sign", c.body, "127.0.0.1");
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
     if (c.status == 422) {
@@ -449,6 +455,7 @@ TEST_F(Signing, BatchVerifiesEveryItemAndReportsFailuresInOrder) {
       sign_body("w-owned", std::string(2'000'000, 'q')),
       sign_body(std::string(1000, 'w'), "hello"),
   });
+  api.hold(std::string(1000, 'w'));
   auto r = api.post("/sign-batch", J{{"items", items}});
   ASSERT_EQ(r.status, 200u) << r.body;
   auto doc = r.json();
@@ -801,6 +808,12 @@ TEST_F(Signing, ReshareTable) {
     std::string error;
     bool without_record = false;  // held (its keys), but its committee record is not in the shared state
   };
+  // The members that stay deal the new shares: two leaving a 2-of-3 committee leave one dealer, and
+  // no replacement makes up for it.
+  const std::string too_few_stay =
+      "Cannot reshare wallet w-owned: only 1 of its 3 members would stay, and at least the threshold 2 of them must "
+      "stay to deal the new shares; remove at most 1 member in one reshare (it may add any number of replacements), "
+      "and the others in a later one";
   Case cases[] = {
       {"replace one member", body(J::array({pp[2]}), J::array({pp[3]})), 200, ""},
       {"a held wallet whose committee is unknown", body(J::array({pp[2]}), J::array({pp[3]})), 404,
@@ -809,8 +822,9 @@ TEST_F(Signing, ReshareTable) {
        body(J::array({pp[0], pp[1], pp[2]}), nullptr), 404, "No committee record for wallet w-owned on this agent", true},
       {"no replacements: the rest still reach the threshold", body(J::array({pp[2]}), nullptr), 200, ""},
       {"empty removal list", body(J::array(), J::array({pp[3]})), 400, "removed_members must not be empty"},
-      {"removal below the threshold", body(J::array({pp[1], pp[2]}), nullptr), 400,
-       "The new committee would have 1 distinct members, fewer than the threshold 2"},
+      {"removal below the threshold", body(J::array({pp[1], pp[2]}), nullptr), 400, too_few_stay},
+      {"a replacement for each of two removed members", body(J::array({pp[1], pp[2]}), J::array({pp[3], pp[4]})), 400,
+       too_few_stay},
       {"the same replacement twice", body(J::array({pp[1], pp[2]}), J::array({pp[3], pp[3]})), 400,
        "Duplicate peer in replacements: " + pp[3]},
       {"the same removal twice", body(J::array({pp[2], pp[2]}), nullptr), 400,
@@ -897,9 +911,14 @@ TEST_F(Signing, RecoverTable) {
     unsigned status;
     std::string error;
     bool proof_supplied;
+    std::vector<std::string> committee = {};  // empty: pp[0], pp[1], pp[2]
   };
   const Case cases[] = {
       {"owner's proof from anywhere", base(proof), "10.0.0.1", 200, "", true},
+      {"a committee of only its threshold: nobody can be replaced", base(proof), "10.0.0.1", 400,
+       "Cannot recover wallet w-owned: only 1 of its 2 members would stay, and at least the threshold 2 of them must "
+       "stay to deal the new shares; with no more members than its threshold, none of them can be removed or replaced",
+       true, {pp[0], pp[2]}},
       {"owner's proof, a wrong agent_peer_id is ignored", base({{"owner_signature", recover_proof},
                                                                {"timestamp", P().timestamp},
                                                                {"agent_peer_id", "nobody"}}),
@@ -940,7 +959,10 @@ TEST_F(Signing, RecoverTable) {
     api.peers = pp;
     rest::with_state(*api.app->shared_state, [&](rest::SharedState& s) {
       s.peer_id = pp[0];
-      for (auto& w : s.wallets) w.committee = {pp[0], pp[1], pp[2]};
+      for (auto& w : s.wallets) {
+        w.committee = c.committee.empty() ? std::vector<std::string>{pp[0], pp[1], pp[2]} : c.committee;
+        w.size = w.committee.size();
+      }
     });
     auto r = api.post("/recover", c.body, c.peer);
     ASSERT_EQ(r.status, c.status) << r.body;
@@ -971,6 +993,139 @@ TEST_F(Signing, RecoverTable) {
       EXPECT_FALSE(cmd.owner_signature);
     }
   }
+}
+
+// --- the node's verdict on a start ---
+
+// A start the node refuses is answered with its status and its own text, at once, and the proof the
+// route spent for it is given back: the same request, once the node takes it, goes through.
+TEST_F(Signing, StartsTheNodeRefusesAreAnsweredWithItsVerdict) {
+  Api probe;
+  const auto& pp = probe.peers;
+  const auto proofs =
+      ethers_sign({{kOwnerKey, "w-owned", crypto::auth::reshare_action({pp[2]}, {pp[3]}), P().timestamp},
+                   {kOwnerKey, "w-owned", crypto::auth::recover_action(pp[2], pp[3]), P().timestamp}});
+  struct Case {
+    const char* why;
+    std::string path;
+    J body;
+    const char* peer;
+    rest::Refusal refusal;
+  };
+  const Case cases[] = {
+      {"refresh while another operation runs", "/refresh",
+       J{{"wallet_id", "w-owned"}, {"owner_signature", sig("refresh")}, {"timestamp", P().timestamp}}, "10.0.0.1",
+       {409, "Cannot refresh wallet w-owned: another refresh or reshare is in progress"}},
+      {"reshare of an unowned wallet's committee", "/reshare",
+       J{{"wallet_id", "w-owned"}, {"removed_members", J::array({pp[2]})}, {"replacements", J::array({pp[3]})},
+         {"owner_signature", proofs[0]}, {"timestamp", P().timestamp}},
+       "10.0.0.1",
+       {403, "Cannot reshare wallet w-owned: wallet has no registered owner, and this member takes part in no "
+             "automatic reshare"}},
+      {"recovery with the owner's proof", "/recover",
+       J{{"wallet_id", "w-owned"}, {"old_peer_id", pp[2]}, {"new_peer_id", pp[3]}, {"owner_signature", proofs[1]},
+         {"timestamp", P().timestamp}},
+       "10.0.0.1", {400, "Cannot reshare wallet w-owned: " + pp[2] + " is not a member"}},
+      {"loopback recovery without a node wallet", "/recover",
+       J{{"wallet_id", "w-owned"}, {"old_peer_id", pp[2]}, {"new_peer_id", pp[3]}, {"agent_peer_id", pp[0]}},
+       "127.0.0.1", {500, "Failed to sign recovery auth: no node wallet"}},
+      {"loopback key generation with a creator that is no address", "/dkg/initiate",
+       J{{"wallet_id", "w-new"}, {"participants", J::array({pp[0], pp[1]})}, {"threshold", 2}, {"creator", "0xabc"}},
+       "127.0.0.1",
+       {400,
+        "Cannot start the key generation of wallet w-new: creator 0xabc is not an address (0x and 40 hex digits)"}},
+      {"key generation with the creator's proof", "/dkg/initiate",
+       J{{"wallet_id", "w-new"}, {"participants", J::array({pp[0], pp[1]})}, {"threshold", 2}, {"creator", P().owner},
+         {"creator_signature", sig("dkg_new")}, {"timestamp", P().timestamp}},
+       "10.0.0.1", {409, "Cannot start the key generation of wallet w-new: its key generation is already running"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Api api;
+    api.peers = pp;
+    rest::with_state(*api.app->shared_state, [&](rest::SharedState& s) {
+      s.peer_id = pp[0];
+      for (auto& w : s.wallets) w.committee = {pp[0], pp[1], pp[2]};
+    });
+    api.verdict = c.refusal;
+    auto r = api.post(c.path, c.body, c.peer);
+    EXPECT_EQ(r.status, c.refusal.status) << r.body;
+    EXPECT_EQ(r.error(), c.refusal.message);
+    EXPECT_EQ(api.drain().size(), 1u) << "the node was not asked";
+
+    api.verdict = std::nullopt;
+    auto again = api.post(c.path, c.body, c.peer);
+    EXPECT_EQ(again.status, 200u) << "the refused start kept its proof: " << again.body;
+    EXPECT_EQ(again.json().value("status", ""), "initiated");
+    EXPECT_EQ(api.drain().size(), 1u);
+  }
+}
+
+// A loop that ends before it answers drops the reply: the caller learns that nothing started.
+TEST_F(Signing, AStartTheNodeNeverAnsweredIsNotReportedAsInitiated) {
+  Api api;
+  auto [tx, rx] = rest::command_channel();
+  api.app->command_tx = tx;
+  // A loop that takes the command and ends without answering it.
+  std::thread loop([rx = std::move(rx)]() mutable {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, [&rx]() -> boost::asio::awaitable<void> { (void)co_await rx.recv(); },
+                          boost::asio::detached);
+    io.run();
+  });
+  auto r = api.post("/refresh",
+                    J{{"wallet_id", "w-owned"}, {"owner_signature", sig("refresh")}, {"timestamp", P().timestamp}});
+  loop.join();
+  EXPECT_EQ(r.status, 503u) << r.body;
+  EXPECT_EQ(r.error(), rest::kNoVerdict);
+}
+
+// --- signing through an agent that does not hold the wallet ---
+
+// Only an agent that holds the wallet coordinates its requests: any other refuses at once, before
+// any proof is checked or the chain asked, and hands nothing to the node.
+TEST_F(Signing, SignRoutesRefuseAWalletThisAgentDoesNotHold) {
+  const std::string refusal = "Wallet w-elsewhere not found on this agent";
+  struct Case {
+    const char* why;
+    std::string path;
+    J body;
+  };
+  const Case cases[] = {
+      {"/sign", "/sign", sign_body("w-elsewhere", "hello", "sign_hello")},
+      {"/sign from loopback", "/sign", sign_body("w-elsewhere", "hello")},
+      {"/sign-batch, every item", "/sign-batch",
+       J{{"items", J::array({sign_body("w-elsewhere", "hello", "sign_hello"), sign_body("w-elsewhere", "abcd")})}}},
+      {"/sign-atomic, one operation of two", "/sign-atomic",
+       J{{"operations", J::array({J{{"wallet_id", "w-owned"}, {"chain", "ethereum"}, {"message", "abcd"},
+                                    {"owner_signature", sig("sign_abcd")}, {"timestamp", P().timestamp}},
+                                  J{{"wallet_id", "w-elsewhere"}, {"chain", "ethereum"}, {"message", "abcd"},
+                                    {"owner_signature", sig("sign_abcd")}, {"timestamp", P().timestamp}}})},
+         {"deadline_blocks", 30},
+         {"owner_signature", sig("atomic")},
+         {"timestamp", P().timestamp}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Api api;
+    auto r = api.post(c.path, c.body, c.why == std::string("/sign from loopback") ? "127.0.0.1" : "10.0.0.1");
+    EXPECT_EQ(r.status, 404u) << r.body;
+    EXPECT_EQ(r.error(), refusal);
+    EXPECT_TRUE(api.drain().empty());
+    EXPECT_EQ(api.app->owner_cache->fetches(), 0u);
+  }
+
+  // In a batch that also names a wallet held here, the other items go on.
+  Api api;
+  auto r = api.post("/sign-batch", J{{"items", J::array({sign_body("w-elsewhere", "hello", "sign_hello"),
+                                                          sign_body("w-owned", "hello", "sign_hello")})}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto doc = r.json();
+  EXPECT_EQ(doc["results"][0]["error"], refusal);
+  EXPECT_EQ(doc["results"][1]["status"], "submitted");
+  EXPECT_EQ(doc["submitted"], 1);
+  EXPECT_EQ(doc["failed"], 1);
+  EXPECT_EQ(api.drain().size(), 1u);
 }
 
 // --- /sign-atomic ---
@@ -1012,6 +1167,7 @@ J owned_manifest(const std::vector<std::string>& messages, std::uint64_t ts, std
 TEST_F(Signing, EverySigningProofAuthorisesOneRequest) {
   Api api;
   api.owners["w-two"] = P().other;
+  api.hold("w-two");
   ASSERT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello")).status, 200u);
   auto batch = api.post("/sign-batch", J{{"items", J::array({sign_body("w-owned", "hello", "sign_hello"),
                                                              sign_body("w-owned", "0xabcd", "sign_abcd"),
@@ -1054,6 +1210,7 @@ TEST_F(Signing, EverySigningProofAuthorisesOneRequest) {
 TEST_F(Signing, AtomicManifestIsSignedAndItsStateFollowsTheResults) {
   Api api;
   api.owners["w-two"] = P().other;
+  api.hold("w-two");
   auto events = api.app->broadcaster->subscribe();
   auto r = api.post("/sign-atomic", atomic_body(J::array({atomic_op("w-owned", "68656C6C6F", "sign_hello"),
                                                           atomic_op("w-two", "68656c6c6f", "sign_two_hello")})));
@@ -1115,6 +1272,7 @@ void expect_refused_at_once(Api& api, const char* path, const J& body, const std
 TEST_F(Signing, PastItsCapacityEverySignRouteRefusesAtOnceWithRetryAfter) {
   Api api;
   api.owners["w-two"] = P().other;
+  api.hold("w-two");
   // Places held by requests still being checked count as in flight; they never end, so the limit
   // stays where it is.
   auto in_flight = [&] {
@@ -1159,6 +1317,7 @@ TEST_F(Signing, PastItsCapacityEverySignRouteRefusesAtOnceWithRetryAfter) {
 TEST_F(Signing, ABusyWalletIsRefusedAtOnceOnEverySignRoute) {
   Api api;
   api.owners["w-two"] = P().other;
+  api.hold("w-two");
   rest::with_state(*api.app->shared_state, [](rest::SharedState& s) {
     s.admission.wallet_busy("w-two", std::chrono::steady_clock::now() + std::chrono::minutes(1), "1000/1000 sign requests in the last second");
   });

@@ -183,27 +183,17 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
        "Nonce pool status is only accessible from localhost"},
       {"shutdown from outside", From::Outside, "POST", "/shutdown", "", 403, {}, {}, "Shutdown is only allowed from localhost"},
       // ---- signing routes ----
-      {"sign, loopback, node-wallet authorised", From::Local, "POST", "/sign", R"({"wallet_id":"w1","message":"0x01"})", 200,
-       {"status", "request_id", "wallet_id"}},
-      {"sign, outside, no proof", From::Outside, "POST", "/sign", R"({"wallet_id":"w1","message":"0x01"})", 403, {}, {},
-       "Ownership proof required: include owner_signature and timestamp fields. See SDK docs for details."},
-      {"sign, outside, a wallet without an owner", From::Outside, "POST", "/sign",
-       json{{"wallet_id", "w1"}, {"message", "0x01"}, {"owner_signature", sign_proof}, {"timestamp", now}}.dump(), 403, {},
-       {}, "wallet has no registered owner"},
-      // A loopback caller counts as local only with a local Host and no Origin of another site: a
-      // page in the operator's browser is answered as a remote caller without a proof would be.
-      {"sign, loopback through a rebound name", From::Local, "POST", "/sign", R"({"wallet_id":"w1","message":"0x01"})", 403,
-       {}, {}, "Ownership proof required: include owner_signature and timestamp fields. See SDK docs for details.", {}, {},
-       "application/json", {"Host: evil.example"}},
-      {"sign, loopback for a page of another site", From::Local, "POST", "/sign", R"({"wallet_id":"w1","message":"0x01"})",
-       403, {}, {}, "Ownership proof required: include owner_signature and timestamp fields. See SDK docs for details.",
-       {}, {}, "application/json", {"Origin: http://evil.example"}},
-      {"sign, loopback with a proof, through a rebound name", From::Local, "POST", "/sign",
-       json{{"wallet_id", "w1"}, {"message", "0x01"}, {"owner_signature", sign_proof}, {"timestamp", now}}.dump(), 403, {},
-       {}, "wallet has no registered owner", {}, {}, "application/json", {"Host: evil.example"}},
-      {"sign, loopback from its own page", From::Local, "POST", "/sign", R"({"wallet_id":"w1","message":"0x01"})", 200,
-       {"status", "request_id", "wallet_id"}, {}, {}, {}, {}, "application/json",
-       {"Host: localhost", "Origin: http://localhost"}},
+      // The agent holds no wallet: a well-formed request is refused at once, from any caller, before
+      // any proof is checked or the chain asked (the in-process suite covers who may sign).
+      {"sign, loopback, a wallet not held here", From::Local, "POST", "/sign", R"({"wallet_id":"w1","message":"0x01"})", 404,
+       {}, {}, "Wallet w1 not found on this agent"},
+      {"sign, outside, no proof", From::Outside, "POST", "/sign", R"({"wallet_id":"w1","message":"0x01"})", 404, {}, {},
+       "Wallet w1 not found on this agent"},
+      {"sign, outside, with a proof", From::Outside, "POST", "/sign",
+       json{{"wallet_id", "w1"}, {"message", "0x01"}, {"owner_signature", sign_proof}, {"timestamp", now}}.dump(), 404, {},
+       {}, "Wallet w1 not found on this agent"},
+      {"sign, loopback through a rebound name", From::Local, "POST", "/sign", R"({"wallet_id":"w1","message":"0x01"})", 404,
+       {}, {}, "Wallet w1 not found on this agent", {}, {}, "application/json", {"Host: evil.example"}},
       {"dkg, loopback through a rebound name", From::Local, "POST", "/dkg/initiate",
        json{{"wallet_id", "w2"}, {"participants", {peer}}, {"threshold", 1}}.dump(), 400, {}, {}, "creator address is required",
        {}, {}, "application/json", {"Host: evil.example"}},
@@ -218,10 +208,8 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
       {"sign, more than 1 MiB of message bytes", From::Local, "POST", "/sign",
        json{{"wallet_id", "w1"}, {"message", std::string(1048577, 'z')}}.dump(), 400, {}, {},
        "decoded message too large (max 1MB)"},
-      {"sign, a bad callback", From::Local, "POST", "/sign", R"({"wallet_id":"w1","message":"0x01","callback_url":"ftp://x/"})",
-       400, {}, {}, "Invalid callback_url: Unsupported URL scheme 'ftp': only HTTPS is allowed"},
-      {"sign, JSON with parameters", From::Local, "POST", "/sign", R"({"wallet_id":"w1","message":"0x02"})", 200, {}, {}, {},
-       {}, {}, "application/json; charset=utf-8"},
+      {"sign, JSON with parameters", From::Local, "POST", "/sign", R"({"wallet_id":"w1","message":"0x02"})", 404, {}, {},
+       "Wallet w1 not found on this agent", {}, {}, "application/json; charset=utf-8"},
       {"sign-batch, results in order", From::Local, "POST", "/sign-batch", batch_one.dump(), 200, {"results", "submitted", "failed"}},
       {"sign-batch, empty", From::Local, "POST", "/sign-batch", R"({"items":[]})", 400, {}, {}, "batch must contain at least 1 item"},
       {"sign-batch, 101 items", From::Local, "POST", "/sign-batch", batch_too_many.dump(), 400, {}, {},
@@ -385,31 +373,16 @@ TEST(AgentApi, RouteTableOfARunningAgent) {
     EXPECT_EQ(limits["refresh_limit_per_minute"], 5);
     EXPECT_EQ(limits["sign_limit_per_minute"], 60000);
     EXPECT_EQ(limits["wallet_found"], false);
-    // A batch from a page of another site gets no node-wallet authorisation for its items.
-    auto foreign = e2e::request({.method = "POST", .url = solo.url("/sign-batch"), .body = batch_one.dump(),
-                                 .headers = {"Origin: https://evil.example"}})
-                       .json();
-    EXPECT_EQ(foreign["submitted"], 0) << foreign.dump();
-    EXPECT_EQ(foreign["results"][0]["status"], "error") << foreign.dump();
+    // Each item says what became of it: a wallet not held here, a missing field.
     auto batch = e2e::request({.method = "POST", .url = solo.url("/sign-batch"), .body = batch_one.dump()}).json();
     ASSERT_EQ(batch["results"].size(), 2u) << batch.dump();
-    EXPECT_EQ(batch["results"][0]["status"], "submitted");
-    EXPECT_EQ(batch["results"][0]["request_id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(batch["results"][0], (json{{"status", "error"}, {"request_id", nullptr}, {"wallet_id", "w1"},
+                                         {"error", "Wallet w1 not found on this agent"}}));
     EXPECT_EQ(batch["results"][1], (json{{"status", "error"}, {"request_id", nullptr}, {"wallet_id", ""},
                                          {"error", "wallet_id and message are required"}}));
-    EXPECT_EQ(batch["submitted"], 1);
-    EXPECT_EQ(batch["failed"], 1);
-    // An accepted request reads back with all four members, pending or (the wallet is not held) failed.
-    auto sent = e2e::request({.method = "POST", .url = solo.url("/sign"), .body = R"({"wallet_id":"w1","message":"0x03"})"});
-    const std::string id = sent.json().value("request_id", "");
-    ASSERT_EQ(id.size(), 36u) << sent.body;
-    auto result = e2e::request({.url = solo.url("/sign/" + id)});
-    EXPECT_EQ(result.status, 200);
-    const auto keys = keys_of(result.body);
-    ASSERT_GE(keys.size(), 4u) << result.body;
-    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
-              (std::vector<std::string>{"request_id", "wallet_id", "status", "signature"}));
-    EXPECT_EQ(result.json()["wallet_id"], "w1");
+    EXPECT_EQ(batch["submitted"], 0);
+    EXPECT_EQ(batch["failed"], 2);
+    EXPECT_EQ(solo.agent->output().find("Broadcast sign request"), std::string::npos) << "a request went out";
   }
 
   {

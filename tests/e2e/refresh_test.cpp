@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "libs/base/hex.h"
+#include "libs/p2p/identity.h"
 #include "src/network/topics/messages.h"
 #include "src/network/topics/topics.h"
 #include "tests/chain/harness.h"
@@ -518,9 +519,12 @@ TEST(RefreshFaults, AnOwnerProofStartsOneOperationOnly) {
 
 // A wallet with no owner on chain is changed only at the request of a caller on the agent's own
 // host: from another host (a network namespace of the test's own), or from a page of another site
-// through a loopback connection, the proof of any key is refused. A local caller's reshare gets as
-// far as the committee, which refuses it too (an unowned wallet is reshared only automatically,
-// when its members confirm the removed ones dead). Every member stays on its share.
+// through a loopback connection, the proof of any key is refused. A local caller's reshare, and
+// its refresh at a member that is not the wallet's maintenance coordinator, are refused by that
+// member's node, and the route answers with the node's reason at once (an unowned wallet is
+// reshared only automatically, when its members confirm the removed ones dead, and refreshed only
+// by its coordinator). A local key generation whose creator is no address is refused the same way
+// and reaches nobody. Every member stays on its share.
 TEST(RefreshFaults, AWalletWithoutAnOwnerIsNotChangedAtTheRequestOfARemoteCaller) {
   ASSERT_GE(sodium_init(), 0);
   const std::string id = "e2e-unowned";
@@ -575,18 +579,144 @@ TEST(RefreshFaults, AWalletWithoutAnOwnerIsNotChangedAtTheRequestOfARemoteCaller
     EXPECT_EQ(got.json(), (nlohmann::json{{"error", "wallet has no registered owner"}}));
   }
 
-  auto local = e2e::http("POST", committee[1].api("/reshare"), reshare_body);
-  EXPECT_EQ(local.status, 200) << local.body;
-  EXPECT_TRUE(each_logged(committee, {1},
-                          "Reshare for wallet " + id + " not started: Cannot reshare wallet " + id +
-                              ": wallet has no registered owner"))
-      << committee.dump();
+  auto ids = committee.peer_ids();
+  ids.pop_back();  // the fourth agent holds nothing
+  const std::string coordinator = *std::min_element(ids.begin(), ids.end());
+  const std::size_t not_coordinator = committee[0].peer_id == coordinator ? 1 : 0;
+  const std::string bad_creator_dkg = nlohmann::json{{"wallet_id", "e2e-bad-creator"},
+                                                     {"participants", ids},
+                                                     {"threshold", 2},
+                                                     {"creator", "0xabc"}}
+                                          .dump();
+  struct LocalRow {
+    const char* what;
+    std::size_t via;
+    std::string path, body;
+    long status;
+    std::string refusal;  // how the node's reason starts
+  };
+  const LocalRow local_rows[] = {
+      {"a local reshare", 1, "/reshare", reshare_body, 403,
+       "Cannot reshare wallet " + id + ": wallet has no registered owner, and "},
+      {"a local refresh at a member that is not the coordinator", not_coordinator, "/refresh", refresh_body, 403,
+       "Cannot refresh wallet " + id + ": wallet has no registered owner, and only its maintenance coordinator " +
+           coordinator + " may refresh it, not " + committee[not_coordinator].peer_id},
+      {"a local key generation whose creator is no address", 0, "/dkg/initiate", bad_creator_dkg, 400,
+       "Cannot start the key generation of wallet e2e-bad-creator: creator 0xabc is not an address (0x and 40 hex "
+       "digits)"},
+  };
+  for (const auto& row : local_rows) {
+    SCOPED_TRACE(row.what);
+    auto got = e2e::http("POST", committee[row.via].api(row.path), row.body);
+    EXPECT_EQ(got.status, row.status) << got.body;
+    const auto error = nlohmann::json::parse(got.body, nullptr, false).value("error", "");
+    EXPECT_TRUE(error.starts_with(row.refusal)) << got.body;
+  }
 
   EXPECT_EQ(committee.count_in_output("Joining refresh for wallet " + id), 0u);
   EXPECT_EQ(committee.count_in_output("Joining reshare for wallet " + id), 0u);
   expect_signs(committee, 0, *w, "after the refused requests");
   expect_signs(committee, 2, *w, "after the refused requests");
   expect_nobody_switched(committee, id, {0, 1, 2});
+  EXPECT_EQ(committee.count_in_output("DKG init for wallet e2e-bad-creator"), 0u) << "the refused start went out";
+}
+
+// Requests for an owned wallet that its committee cannot carry out are refused by the route at once,
+// with the reason, and change nothing: a recovery signed by a member's node wallet (not the owner),
+// and, once the owner has reshared the 2-of-3 wallet to a 2-of-2 one, a recovery or reshare that
+// would leave fewer than two of its members to deal. The member the reshare removed no longer holds
+// the wallet: a signing request sent to it is refused as not found, never published, so no member
+// waits for it and times out.
+TEST(RefreshFaults, RequestsTheCommitteeCannotCarryOutAreRefusedAtOnce) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string id = "e2e-refused-starts";
+  e2e::Committee committee({.owners = {{id, owner_address()}}});
+  auto w = create(committee, id, true);
+  ASSERT_TRUE(w) << committee.dump();
+  const std::string elsewhere = p2p::Identity::generate().peer_id().to_base58();
+  auto error_of = [](const e2e::HttpResult& r) {
+    return nlohmann::json::parse(r.body, nullptr, false).value("error", "");
+  };
+
+  // A loopback recovery without a proof is signed by the node wallet, which is not the owner.
+  auto node_signed = e2e::http("POST", committee[0].api("/recover"),
+                               nlohmann::json{{"wallet_id", id},
+                                              {"old_peer_id", committee[2].peer_id},
+                                              {"new_peer_id", elsewhere},
+                                              {"agent_peer_id", committee[0].peer_id}}
+                                   .dump());
+  EXPECT_EQ(node_signed.status, 403) << node_signed.body;
+  EXPECT_TRUE(error_of(node_signed).starts_with("Cannot reshare wallet " + id + ": signer ")) << node_signed.body;
+  EXPECT_NE(error_of(node_signed).find("does not match the wallet's creator " + e2e::owned::lower(owner_address())),
+            std::string::npos)
+      << node_signed.body;
+  expect_nobody_switched(committee, id, {0, 1, 2});
+
+  // The owner takes member 2 out: the wallet is 2-of-2.
+  const auto shrink = owner_proof(id, reshare_text({committee[2].peer_id}, {}));
+  auto shrunk = e2e::http("POST", committee[0].api("/reshare"),
+                          nlohmann::json{{"wallet_id", id},
+                                         {"removed_members", {committee[2].peer_id}},
+                                         {"owner_signature", shrink.signature},
+                                         {"timestamp", shrink.timestamp}}
+                              .dump());
+  ASSERT_EQ(shrunk.status, 200) << shrunk.body;
+  ASSERT_TRUE(each_logged(committee, {0, 1}, "of wallet " + id + " switched to epoch 1")) << committee.dump();
+  ASSERT_TRUE(each_logged(committee, {2}, "Removed from the committee of wallet " + id)) << committee.dump();
+  // The routes check against the committee the API lists, its periodic snapshot.
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return listed_epoch(committee, 0, id) == 1u && listed_epoch(committee, 1, id) == 1u; }, 20s));
+  ASSERT_TRUE(comes_to_list(committee, 2, *w, false));
+
+  const std::string too_few = "Cannot recover wallet " + id +
+                              ": only 1 of its 2 members would stay, and at least the threshold 2 of them must stay to "
+                              "deal the new shares; with no more members than its threshold, none of them can be "
+                              "removed or replaced";
+  const auto recover = owner_proof(id, recover_text(committee[1].peer_id, committee[2].peer_id));
+  const auto reshare = owner_proof(id, reshare_text({committee[1].peer_id}, {committee[2].peer_id}));
+  struct Row {
+    const char* what;
+    std::size_t via;
+    std::string path, body;
+    long status;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"a recovery of one of the two", 0, "/recover",
+       nlohmann::json{{"wallet_id", id},
+                      {"old_peer_id", committee[1].peer_id},
+                      {"new_peer_id", committee[2].peer_id},
+                      {"owner_signature", recover.signature},
+                      {"timestamp", recover.timestamp}}
+           .dump(),
+       400, too_few},
+      {"a reshare replacing one of the two", 1, "/reshare",
+       nlohmann::json{{"wallet_id", id},
+                      {"removed_members", {committee[1].peer_id}},
+                      {"replacements", {committee[2].peer_id}},
+                      {"owner_signature", reshare.signature},
+                      {"timestamp", reshare.timestamp}}
+           .dump(),
+       400, "Cannot reshare" + too_few.substr(std::string("Cannot recover").size())},
+      {"a signing request at the removed member", 2, "/sign",
+       nlohmann::json{{"wallet_id", id}, {"message", "0x" + e2e::hex_of("to the removed member")}}.dump(), 404,
+       "Wallet " + id + " not found on this agent"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto got = e2e::http("POST", committee[row.via].api(row.path), row.body);
+    EXPECT_EQ(got.status, row.status) << got.body;
+    EXPECT_EQ(error_of(got), row.error) << got.body;
+  }
+  EXPECT_EQ(committee.count_in_output("Joining reshare for wallet " + id + " epoch 2"), 0u);
+  EXPECT_EQ(committee.count_in_output("of wallet " + id + " switched to epoch 2"), 0u);
+  for (std::size_t m : {0, 1})
+    EXPECT_EQ(listed_epoch(committee, m, id), std::optional<std::uint64_t>{1}) << "member " << m;
+  expect_signs(committee, 0, *w, "after the refusals");
+  expect_signs(committee, 1, *w, "after the refusals");
+  // A request that went out and was dropped would have timed out after 10 s on the members.
+  std::this_thread::sleep_for(11s);
+  EXPECT_EQ(committee.count_in_output("Signing timed out"), 0u) << committee.dump();
 }
 
 // A threshold-ECDSA wallet cannot be refreshed or reshared (the FROST redistribution does not apply

@@ -2,8 +2,10 @@
 //
 // Handlers never touch the node: they check a request, turn it into one NodeCommand and send it on
 // the unbounded channel whose receiver the command loop owns. Commands carry owned values only, so
-// nothing in them refers to handler state, and the channel carries no replies: results come back
-// through SharedState, the event bus and webhooks.
+// nothing in them refers to handler state. Results come back through SharedState, the event bus and
+// webhooks; a command whose start the node may refuse (a key generation, a refresh, a reshare, a
+// recovery) also carries a one-shot reply, answered by the loop as soon as its checks ran, so the
+// route answers success only for work that starts. The route waits for it without holding a thread.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +15,20 @@
 #include <vector>
 
 #include "libs/async/channel.h"
+#include "libs/async/oneshot.h"
 #include "src/api/rest/rate_limiter.h"
 
 namespace tallowmar::api::rest {
+
+// The node's refusal of a start, with the status the route answers it with and the node's own text.
+struct Refusal {
+  unsigned status = 400;
+  std::string message;
+};
+// Nothing: the node took the work. A reply dropped unanswered (the loop ended) is no verdict.
+using Verdict = std::optional<Refusal>;
+using VerdictSender = async::OneshotSender<Verdict>;
+using VerdictReceiver = async::OneshotReceiver<Verdict>;
 
 struct InitiateDkg {
   std::string wallet_id;
@@ -23,6 +36,7 @@ struct InitiateDkg {
   std::string curve;                      // "secp256k1" or "ed25519" as the caller wrote it
   std::optional<std::string> creator;
   std::uint16_t threshold = 0;
+  std::optional<VerdictSender> reply;
 };
 
 struct RequestSignature {
@@ -44,6 +58,7 @@ struct Refresh {
   std::string owner_address;
   std::string owner_signature;
   std::uint64_t timestamp = 0;
+  std::optional<VerdictSender> reply;
 };
 
 struct Reshare {
@@ -53,6 +68,7 @@ struct Reshare {
   std::string owner_address;
   std::string owner_signature;
   std::uint64_t timestamp = 0;
+  std::optional<VerdictSender> reply;
 };
 
 struct Recover {
@@ -63,6 +79,7 @@ struct Recover {
   std::optional<std::string> owner_signature;
   bool owner_proof_supplied = false;  // false only for a loopback recovery without a proof
   std::uint64_t timestamp = 0;
+  std::optional<VerdictSender> reply;
 };
 
 struct Shutdown {};
@@ -78,5 +95,13 @@ inline std::pair<CommandSender, CommandReceiver> command_channel() {
 }
 
 inline constexpr const char* kCommandSendFailed = "Failed to send command to node";
+inline constexpr const char* kNoVerdict = "The node ended before it took the request";
+
+// Answers a command's reply, if it has one (a receiver gone meanwhile is no matter).
+inline void answer(std::optional<VerdictSender>& reply, Verdict verdict) {
+  if (!reply) return;
+  (void)std::move(*reply).send(std::move(verdict));
+  reply.reset();
+}
 
 }  // namespace tallowmar::api::rest

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "libs/async/oneshot.h"
 #include "libs/base/hex.h"
 #include "libs/p2p/identity.h"
 #include "src/api/rest/admission.h"
@@ -207,6 +208,57 @@ HeldWallet held_wallet(const AppState& app, const std::string& wallet_id) {
 
 Response wallet_not_found(std::string_view wallet_id) {
   return error_response(404, "Wallet " + std::string(wallet_id) + " not found");
+}
+
+// A signing request goes to the committee through its coordinator, an agent that holds the wallet;
+// any other agent could only publish a request that nobody brings to an end.
+std::string not_held_text(std::string_view wallet_id) {
+  return "Wallet " + std::string(wallet_id) + " not found on this agent";
+}
+
+// Whether the agent is stopping and whether it holds `wallet_id`, in one look at the state (the
+// signing routes' hot path takes the lock no more often for it).
+struct SignGate {
+  bool shutting_down = false;
+  bool held = false;
+};
+SignGate sign_gate(const AppState& app, const std::string& wallet_id) {
+  return read_state(*app.shared_state, [&](const SharedState& s) {
+    const bool held = s.wallet_schemes.contains(wallet_id) ||
+                      std::find(s.wallet_ids.begin(), s.wallet_ids.end(), wallet_id) != s.wallet_ids.end();
+    return SignGate{s.shutting_down, held};
+  });
+}
+
+// Hands `command` to the node and waits for its verdict: the refusal to answer, or nothing when
+// the node took the work. The wait holds no thread; the reply resumes this coroutine on its own
+// executor. A loop that ends before it answers drops the reply, and the caller is told so.
+template <class Command>
+asio::awaitable<std::optional<Response>> node_verdict(const AppState& app, Command command) {
+  auto [tx, rx] = async::oneshot<Verdict>();
+  command.reply.emplace(std::move(tx));
+  if (!app.command_tx.send(std::move(command))) co_return error_response(500, kCommandSendFailed);
+  auto verdict = co_await rx.recv();
+  if (!verdict) co_return error_response(503, kNoVerdict);
+  if (*verdict) co_return error_response((*verdict)->status, std::move((*verdict)->message));
+  co_return std::nullopt;
+}
+
+// The members that stay deal the new shares of a reshare or recovery: fewer than the threshold of
+// them cannot. The refusal says how far the committee can change in one step.
+std::optional<Response> check_members_stay(std::string_view op, const std::string& wallet_id, std::size_t staying,
+                                           std::size_t members, std::size_t threshold) {
+  if (staying >= threshold) return std::nullopt;
+  std::string text = "Cannot " + std::string(op) + " wallet " + wallet_id + ": only " + std::to_string(staying) +
+                     " of its " + std::to_string(members) + " members would stay, and at least the threshold " +
+                     std::to_string(threshold) + " of them must stay to deal the new shares; ";
+  const std::size_t spare = members > threshold ? members - threshold : 0;
+  if (spare == 0)
+    text += "with no more members than its threshold, none of them can be removed or replaced";
+  else
+    text += "remove at most " + std::to_string(spare) + (spare == 1 ? " member" : " members") +
+            " in one reshare (it may add any number of replacements), and the others in a later one";
+  return error_response(400, text);
 }
 
 // The canonical byte form of a peer id, or nothing when the text is not one.
@@ -440,12 +492,15 @@ asio::awaitable<Response> request_sign(const AppState& app, Request req, Params)
   RecordReader r = sign_request_reader(std::get<OJ>(body));
   SignFields f = read_sign_request(r);
   if (!r.ok()) co_return r.refusal();
-  if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
+  const SignGate gate = sign_gate(app, f.wallet_id);
+  if (gate.shutting_down) co_return error_response(503, kShuttingDown);
   if (auto bad = check_wallet_id(f.wallet_id)) co_return std::move(*bad);
   if (f.message.empty()) co_return error_response(400, "message is required");
   if (f.message.size() > kMaxMessageTextBytes) co_return error_response(400, "message too large (max 1MB)");
   auto bytes = message_bytes(f.message);
   if (bytes.size() > kMaxMessageBytes) co_return error_response(400, "decoded message too large (max 1MB)");
+  // Before any capacity is held, any proof checked or the chain asked.
+  if (!gate.held) co_return error_response(404, not_held_text(f.wallet_id));
   auto place = hold_signing_places(*app.shared_state, 1, req.peer, std::span(&f.wallet_id, 1));
   if (auto* over = std::get_if<AdmissionRefusal>(&place)) co_return capacity_response(*over);
 
@@ -497,7 +552,15 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
     }
   }
   if (!r.ok()) co_return deserialize_refusal(r.error());
-  if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
+  // Whether each item's wallet is held here, with the shutdown flag, in one look at the state.
+  std::vector<bool> held(items.size());
+  const bool shutting_down = read_state(*app.shared_state, [&](const SharedState& s) {
+    for (std::size_t i = 0; i < items.size(); ++i)
+      held[i] = s.wallet_schemes.contains(items[i].wallet_id) ||
+                std::find(s.wallet_ids.begin(), s.wallet_ids.end(), items[i].wallet_id) != s.wallet_ids.end();
+    return s.shutting_down;
+  });
+  if (shutting_down) co_return error_response(503, kShuttingDown);
   if (items.empty()) co_return error_response(400, "batch must contain at least 1 item");
   if (items.size() > kMaxBatchItems) co_return error_response(400, "batch too large (max 100 items)");
   for (std::size_t i = 1; i < items.size(); ++i)
@@ -508,16 +571,20 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
   OJ results = OJ::array();
   std::uint64_t submitted = 0, failed = 0;
   std::optional<AdmissionRefusal> over;  // the last item refused for capacity
-  std::size_t refused_for_capacity = 0;
-  for (auto& f : items) {
+  std::size_t refused_for_capacity = 0, refused_not_held = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto& f = items[i];
     std::optional<std::string> error;
     std::optional<std::string> request_id;
     auto bytes = message_bytes(f.message);
-    auto place = f.wallet_id.empty() || f.message.empty() || bytes.size() > kMaxMessageBytes
+    auto place = f.wallet_id.empty() || f.message.empty() || !held[i] || bytes.size() > kMaxMessageBytes
                      ? std::variant<AdmissionHold, AdmissionRefusal>(AdmissionRefusal{})
                      : hold_signing_places(*app.shared_state, 1, req.peer, std::span(&f.wallet_id, 1));
     if (f.wallet_id.empty() || f.message.empty()) {
       error = "wallet_id and message are required";
+    } else if (!held[i]) {
+      error = not_held_text(f.wallet_id);
+      ++refused_not_held;
     } else if (bytes.size() > kMaxMessageBytes) {
       error = "message too large";
     } else if (auto* refused = std::get_if<AdmissionRefusal>(&place)) {
@@ -559,6 +626,8 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
   // Nothing taken, and for want of capacity: refused as a single request is. Otherwise each row
   // says what became of its item, and the refused ones' wait rides on the answer.
   if (over && refused_for_capacity == items.size()) co_return capacity_response(*over);
+  // Nothing taken because no item's wallet is held here: refused as a single request is.
+  if (refused_not_held == items.size()) co_return error_response(404, not_held_text(items.front().wallet_id));
   OJ doc = OJ::object();
   doc["results"] = std::move(results);
   doc["submitted"] = submitted;
@@ -584,9 +653,9 @@ Response get_sign_result(const AppState& app, const Request&, const Params& p) {
 
 // --- key generation ---
 
-Response initiate_dkg(const AppState& app, const Request& req, const Params&) {
+asio::awaitable<Response> initiate_dkg(const AppState& app, Request req, Params) {
   auto body = limited_json_body(*app.dkg_limiter, req, "Rate limit exceeded for /dkg/initiate (max 10/min)");
-  if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
+  if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
   RecordReader r(std::get<OJ>(body),
                  {"wallet_id", "participants", "threshold", "curve", "creator", "creator_signature", "timestamp"});
   std::string wallet_id = r.string("wallet_id");
@@ -596,46 +665,46 @@ Response initiate_dkg(const AppState& app, const Request& req, const Params&) {
   auto creator = r.opt_string("creator");
   auto creator_signature = r.opt_string("creator_signature");
   auto timestamp = r.opt_u64("timestamp");
-  if (!r.ok()) return r.refusal();
-  if (auto refused = refuse_if_shutting_down(app)) return std::move(*refused);
-  if (auto bad = check_wallet_id(wallet_id)) return std::move(*bad);
-  if (participants.size() < threshold) return error_response(400, "participants must be >= threshold");
-  if (threshold == 0) return error_response(400, "threshold must be at least 1");
+  if (!r.ok()) co_return r.refusal();
+  if (auto refused = refuse_if_shutting_down(app)) co_return std::move(*refused);
+  if (auto bad = check_wallet_id(wallet_id)) co_return std::move(*bad);
+  if (participants.size() < threshold) co_return error_response(400, "participants must be >= threshold");
+  if (threshold == 0) co_return error_response(400, "threshold must be at least 1");
   std::string curve_name = curve;
   std::transform(curve_name.begin(), curve_name.end(), curve_name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (curve_name != "secp256k1" && curve_name != "ed25519")
-    return error_response(400, "Unsupported curve '" + curve + "': expected \"secp256k1\" or \"ed25519\"");
+    co_return error_response(400, "Unsupported curve '" + curve + "': expected \"secp256k1\" or \"ed25519\"");
   std::set<std::string> seen;
   for (const auto& p : participants) {
     auto key = peer_key(p);
-    if (!key) return error_response(400, "Invalid participant peer id: " + p);
-    if (!seen.insert(*key).second) return error_response(400, "Duplicate participant: " + p);
+    if (!key) co_return error_response(400, "Invalid participant peer id: " + p);
+    if (!seen.insert(*key).second) co_return error_response(400, "Duplicate participant: " + p);
   }
   if (held_wallet(app, wallet_id).held)
-    return error_response(400, "Wallet " + wallet_id + " already exists on this agent");
+    co_return error_response(400, "Wallet " + wallet_id + " already exists on this agent");
   // The members take a start only from one of themselves: from this agent it would be published
   // and refused everywhere, and the caller would wait for a wallet that never comes.
   const auto own_peer_id = read_state(*app.shared_state, [](const SharedState& s) { return s.peer_id; });
   if (!seen.contains(peer_key(own_peer_id).value_or(own_peer_id)))  // any spelling of this agent's id
-    return error_response(400, "This agent (" + own_peer_id +
+    co_return error_response(400, "This agent (" + own_peer_id +
                                    ") is not among the participants: a key generation is started by one of its members");
 
   const bool loopback = is_local_operator(req);
   const bool has_creator = creator && !creator->empty();
   if (has_creator && !loopback) {
     if (!creator_signature || !timestamp)
-      return error_response(403, "Creator proof required: include creator_signature and timestamp fields");
+      co_return error_response(403, "Creator proof required: include creator_signature and timestamp fields");
     auto recovered = crypto::auth::recover_owner_both_formats_at(wallet_id, "dkg", *creator_signature, *timestamp,
                                                                  app.unix_clock(), network::registry::chain_id(),
                                                                  network::registry::wallet_factory());
-    if (!recovered) return error_response(403, "Creator verification failed: " + recovered.error());
+    if (!recovered) co_return error_response(403, "Creator verification failed: " + recovered.error());
     if (!recovered->resolve(*creator, wallet_id, "dkg"))
-      return error_response(403, "Signer does not match creator " + *creator + ". Recovered EIP-712: " +
+      co_return error_response(403, "Signer does not match creator " + *creator + ". Recovered EIP-712: " +
                                      std::string(or_none(recovered->eip712)) +
                                      ", legacy: " + std::string(or_none(recovered->legacy)));
   } else if (!has_creator && !loopback) {
-    return error_response(400, "creator address is required");
+    co_return error_response(400, "creator address is required");
   }
 
   // Last before the proof is spent: a start past the caller's share costs it no proof.
@@ -645,26 +714,29 @@ Response initiate_dkg(const AppState& app, const Request& req, const Params&) {
                                               [&](const std::string& id) { return held_wallet(app, id).held; })) {
     Response answer = error_response(refused->status, refused->message);
     answer.headers.emplace_back("Retry-After", std::to_string(refused->retry_after_secs));
-    return answer;
+    co_return answer;
   }
   if (has_creator && !loopback) {
     if (auto spent = spend_proof(app, req, *creator_signature, *timestamp, "Creator proof already used")) {
       app.keygen_shares->release(client, wallet_id);
-      return std::move(*spent);
+      co_return std::move(*spent);
     }
   }
 
-  InitiateDkg cmd{wallet_id, participants, curve_name, creator, threshold};
-  if (!app.command_tx.send(std::move(cmd))) {
+  // The node's own checks of the start (the creator's form among them) run before anything is
+  // published; a start it refuses gives the creator's proof and the caller's share back.
+  InitiateDkg cmd{wallet_id, participants, curve_name, creator, threshold, std::nullopt};
+  if (auto refused = co_await node_verdict(app, std::move(cmd))) {
+    if (has_creator && !loopback) app.used_proofs->release(*creator_signature);
     app.keygen_shares->release(client, wallet_id);
-    return error_response(500, kCommandSendFailed);
+    co_return std::move(*refused);
   }
   OJ doc = OJ::object();
   doc["status"] = "initiated";
   doc["wallet_id"] = wallet_id;
   doc["participants"] = participants;
   doc["threshold"] = threshold;
-  return json_response(doc);
+  co_return json_response(doc);
 }
 
 // --- refresh, reshare, recover ---
@@ -685,8 +757,11 @@ asio::awaitable<Response> request_refresh(const AppState& app, Request req, Para
   if (!signature || !timestamp) co_return error_response(403, kProofRequired);
   auto signer = co_await spend_owner_proof(app, req, "Refresh request", wallet_id, "refresh", *signature, *timestamp);
   if (auto* refusal = std::get_if<Response>(&signer)) co_return std::move(*refusal);
-  Refresh cmd{wallet_id, std::get<std::string>(std::move(signer)), *signature, *timestamp};
-  if (!app.command_tx.send(std::move(cmd))) co_return error_response(500, kCommandSendFailed);
+  Refresh cmd{wallet_id, std::get<std::string>(std::move(signer)), *signature, *timestamp, std::nullopt};
+  if (auto refused = co_await node_verdict(app, std::move(cmd))) {
+    app.used_proofs->release(*signature);
+    co_return std::move(*refused);
+  }
   OJ doc = OJ::object();
   doc["status"] = "initiated";
   doc["wallet_id"] = wallet_id;
@@ -695,8 +770,9 @@ asio::awaitable<Response> request_refresh(const AppState& app, Request req, Para
 
 // The committee a reshare would leave behind must still be able to sign: no peer twice, no peer
 // both leaving and joining, no replacement that already holds a share, every name a peer id, and at
-// least `threshold` distinct holders. Without the wallet's record none of that can be known, so the
-// reshare is refused.
+// least `threshold` of the current members staying to deal the new shares (so the new committee has
+// at least that many too). Without the wallet's record none of that can be known, so the reshare is
+// refused.
 std::optional<Response> check_reshare_lists(const std::string& wallet_id, const HeldWallet& wallet,
                                             const std::vector<std::string>& removed,
                                             const std::vector<std::string>& replacements) {
@@ -716,15 +792,9 @@ std::optional<Response> check_reshare_lists(const std::string& wallet_id, const 
   for (const auto& m : wallet.record->committee) committee.insert(peer_key(m).value_or(m));
   for (const auto& p : replacements)
     if (committee.count(p)) return error_response(400, "Replacement " + p + " is already a committee member");
-  std::set<std::string> next;
-  for (const auto& m : committee)
-    if (!out.count(m)) next.insert(m);
-  next.insert(in.begin(), in.end());
-  if (next.size() < wallet.record->threshold)
-    return error_response(400, "The new committee would have " + std::to_string(next.size()) +
-                                   " distinct members, fewer than the threshold " +
-                                   std::to_string(wallet.record->threshold));
-  return std::nullopt;
+  std::size_t staying = 0;
+  for (const auto& m : committee) staying += !out.count(m);
+  return check_members_stay("reshare", wallet_id, staying, committee.size(), wallet.record->threshold);
 }
 
 asio::awaitable<Response> request_reshare(const AppState& app, Request req, Params) {
@@ -749,8 +819,12 @@ asio::awaitable<Response> request_reshare(const AppState& app, Request req, Para
   auto signer = co_await spend_owner_proof(app, req, "Reshare request", wallet_id,
                                            crypto::auth::reshare_action(removed, replacements), *signature, *timestamp);
   if (auto* refusal = std::get_if<Response>(&signer)) co_return std::move(*refusal);
-  Reshare cmd{wallet_id, removed, replacements, std::get<std::string>(std::move(signer)), *signature, *timestamp};
-  if (!app.command_tx.send(std::move(cmd))) co_return error_response(500, kCommandSendFailed);
+  Reshare cmd{wallet_id, removed, replacements, std::get<std::string>(std::move(signer)), *signature, *timestamp,
+              std::nullopt};
+  if (auto refused = co_await node_verdict(app, std::move(cmd))) {
+    app.used_proofs->release(*signature);
+    co_return std::move(*refused);
+  }
   OJ doc = OJ::object();
   doc["status"] = "initiated";
   doc["wallet_id"] = wallet_id;
@@ -781,12 +855,19 @@ asio::awaitable<Response> request_recover(const AppState& app, Request req, Para
   if (auto refused = refuse_ecdsa(wallet, wallet_id, "recover")) co_return std::move(*refused);
   if (auto bad = check_peer_text("old_peer_id", old_peer)) co_return std::move(*bad);
   if (auto bad = check_peer_text("new_peer_id", new_peer)) co_return std::move(*bad);
-  if (wallet.record && new_peer != old_peer)
-    for (const auto& m : wallet.record->committee)
-      if (peer_key(m).value_or(m) == new_peer)
-        co_return error_response(400, "new_peer_id " + new_peer + " is already a committee member");
+  if (wallet.record && new_peer != old_peer) {
+    std::size_t staying = 0;
+    for (const auto& m : wallet.record->committee) {
+      const auto key = peer_key(m).value_or(m);
+      if (key == new_peer) co_return error_response(400, "new_peer_id " + new_peer + " is already a committee member");
+      if (key != old_peer) ++staying;
+    }
+    if (auto refused = check_members_stay("recover", wallet_id, staying, wallet.record->committee.size(),
+                                          wallet.record->threshold))
+      co_return std::move(*refused);
+  }
 
-  Recover cmd{wallet_id, old_peer, new_peer, std::nullopt, std::nullopt, false, 0};
+  Recover cmd{wallet_id, old_peer, new_peer, std::nullopt, std::nullopt, false, 0, std::nullopt};
   const bool loopback = is_local_operator(req);
   if (signature && timestamp) {
     auto signer = co_await spend_owner_proof(app, req, "Recover request", wallet_id,
@@ -811,7 +892,11 @@ asio::awaitable<Response> request_recover(const AppState& app, Request req, Para
                                "agent_peer_id does not match this agent's identity. Localhost recovery requires "
                                "correct agent_peer_id for auth.");
   }
-  if (!app.command_tx.send(std::move(cmd))) co_return error_response(500, kCommandSendFailed);
+  const bool proof_spent = cmd.owner_proof_supplied;
+  if (auto refused = co_await node_verdict(app, std::move(cmd))) {
+    if (proof_spent) app.used_proofs->release(*signature);
+    co_return std::move(*refused);
+  }
   OJ doc = OJ::object();
   doc["status"] = "initiated";
   doc["wallet_id"] = wallet_id;
@@ -889,6 +974,16 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
   if (deadline_blocks == 0 || deadline_blocks > 100) co_return error_response(400, "deadline_blocks must be 1-100");
   if (!signature || !timestamp)
     co_return error_response(403, "owner_signature and timestamp are required for atomic signing");
+  // Every operation is coordinated here: one whose wallet this agent does not hold could never be
+  // signed, and the manifest would be aborted at its deadline.
+  auto not_held = read_state(*app.shared_state, [&](const SharedState& s) -> std::optional<std::string> {
+    for (const auto& op : ops)
+      if (!s.wallet_schemes.contains(op.wallet_id) &&
+          std::find(s.wallet_ids.begin(), s.wallet_ids.end(), op.wallet_id) == s.wallet_ids.end())
+        return op.wallet_id;
+    return std::nullopt;
+  });
+  if (not_held) co_return error_response(404, not_held_text(*not_held));
   // All or nothing, as the manifest is: a manifest that could sign only some operations in time
   // would be aborted at its deadline.
   std::vector<std::string> op_wallets;
@@ -1017,7 +1112,7 @@ std::size_t follow_atomic_manifests(const AppState& app) {
 std::vector<Route> signing_routes() {
   using V = http::verb;
   std::vector<Route> routes;
-  routes.push_back({V::post, "/dkg/initiate", initiate_dkg});
+  routes.push_back({V::post, "/dkg/initiate", {}, RouteKind::Plain, initiate_dkg});
   routes.push_back({V::post, "/sign", {}, RouteKind::Plain, request_sign});
   routes.push_back({V::post, "/sign-batch", {}, RouteKind::Plain, request_sign_batch});
   routes.push_back({V::get, "/sign/:request_id", get_sign_result});
