@@ -14,6 +14,15 @@ TEST_BUILD_DIR ?= $(BUILD_DIR)-test
 TEST_CMAKE_FLAGS ?= -DTALLOWMAR_DEBUG_INFO=lines -DTALLOWMAR_UNITY_BUILD=ON -DTALLOWMAR_TEST_OPTIMIZE=-Og -DTALLOWMAR_BENCH_CHECK_ONLY=ON \
                    -DTALLOWMAR_LINKER=lld
 
+# The fuzz targets (fuzz/) build with clang, libFuzzer and the address and undefined-behaviour
+# sanitisers in a folder of their own, with only the libraries they need; `make test` runs each
+# for a fixed number of inputs after the ordinary suite, and `make fuzz FUZZ=<target>` searches
+# longer (FUZZ_SECONDS, 10 minutes by default), keeping what breaks a target in its corpus.
+FUZZ_BUILD_DIR ?= $(BUILD_DIR)-fuzz
+FUZZ_CMAKE_FLAGS ?= -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTALLOWMAR_FUZZ=ON \
+                   -DTALLOWMAR_DEBUG_INFO=lines -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DTALLOWMAR_LINKER=lld
+FUZZ_SECONDS ?= 600
+
 # ctest runs as many ordinary tests at once as there are jobs (the `cpus` pool), and beside them
 # the committee tests, which mostly wait on the agents' timers: at most COMMITTEE_SLOTS of the
 # multi-process ones and INPROCESS_COMMITTEE_SLOTS of those run in one test process (see
@@ -24,7 +33,7 @@ INPROCESS_COMMITTEE_SLOTS ?= 2
 CPU_SLOTS = $(shell echo $$(( $(JOBS) > 2 ? $(JOBS) : 2 )))
 TEST_SLOTS = $(shell echo $$(( $(CPU_SLOTS) + $(COMMITTEE_SLOTS) + $(INPROCESS_COMMITTEE_SLOTS) )))
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test fuzz-build fuzz run bench clean
 
 all: build
 
@@ -47,6 +56,17 @@ test: deps
 	    > $(TEST_BUILD_DIR)/ctest-resources.json
 	@cd $(TEST_BUILD_DIR) && ctest -j $(TEST_SLOTS) --output-on-failure --timeout 900 \
 	    --resource-spec-file ctest-resources.json
+	@$(MAKE) --no-print-directory fuzz-build
+	@cd $(FUZZ_BUILD_DIR) && ctest -L fuzz -j $(JOBS) --output-on-failure
+
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(FUZZ_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target tallowmar_fuzz
+
+# One target, searching for FUZZ_SECONDS: make fuzz FUZZ=wire FUZZ_SECONDS=3600
+fuzz: fuzz-build
+	@test -n "$(FUZZ)" || { echo "make fuzz: name a target, e.g. make fuzz FUZZ=wire (targets: ls fuzz/corpus)"; exit 2; }
+	@fuzz/run.sh long $(FUZZ_BUILD_DIR)/fuzz/tallowmar_fuzz $(FUZZ) $(FUZZ_SECONDS)
 
 # A local network: anvil with the test contracts and three agents that find each other through the
 # on-chain registry and form a committee (scripts/localnet.sh; state under .dev/localnet). Ctrl+C
@@ -63,4 +83,4 @@ bench: build
 	@for b in $$(find $(BUILD_DIR)/bench -maxdepth 2 -type f -executable -name '*_bench'); do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR)

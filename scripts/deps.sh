@@ -9,7 +9,9 @@ packages=(
   libtomlplusplus-dev libcli11-dev libqrencode-dev libcurl4-openssl-dev libtbb-dev uuid-dev
   libtcmalloc-minimal4 libminiupnpc-dev libcrypto++-dev libprotobuf-dev protobuf-compiler libnghttp2-dev libngtcp2-dev
   libngtcp2-crypto-gnutls-dev libgnutls28-dev wabt ninja-build ccache cmake g++ libgtest-dev
-  libgmock-dev libbenchmark-dev tmux zbar-tools clang lld openssl iproute2 nghttp2-client faketime pkg-config curl
+  libgmock-dev libbenchmark-dev tmux zbar-tools clang lld libclang-rt-14-dev openssl iproute2 nghttp2-client faketime pkg-config curl
+  # libclang-rt-14-dev: libFuzzer and the sanitiser runtimes of clang 14, for the fuzz targets
+  # (clang's packages only recommend it, and --no-install-recommends leaves it out).
   # The UPnP test's gateway: the bare daemon (the miniupnpd package would add a service and debconf
   # questions) and nft for its chains.
   miniupnpd-nftables nftables

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -187,6 +188,10 @@ base::Result<Multiaddr> Multiaddr::from_bytes(ByteView in) {
       if (!mh) return base::Error{"multiaddr: p2p: " + mh.error()};
     }
     if (p->arg == Arg::kText && value.empty()) return base::Error{"multiaddr: empty name"};
+    // The text form ends a name at '/': a name holding one would read back as other components
+    // (a peer's "/dns4/a.example/tcp/1" inside one name would name another address).
+    if (p->arg == Arg::kText && std::find(value.begin(), value.end(), '/') != value.end())
+      return base::Error{"multiaddr: " + std::string{p->name} + " name holds '/'"};
     out.parts_.push_back({p->code, std::move(value)});
   }
   if (out.parts_.empty()) return base::Error{"empty multiaddr"};

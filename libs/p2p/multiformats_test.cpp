@@ -81,8 +81,9 @@ TEST(Multiaddr, RefusesMalformed) {
                    "/p2p/notbase58!", "/tcp/12a"}) {
     EXPECT_FALSE(Multiaddr::parse(bad)) << bad;
   }
-  // Binary: truncated ip4, length beyond the input, unknown code.
-  for (auto bad : {"047f00", "3505abc", "ff7f"}) {
+  // Binary: truncated ip4, length beyond the input, unknown code, a dns4 or dnsaddr name holding
+  // '/' (its text would name other components: "/dns4/a/tcp/1").
+  for (auto bad : {"047f00", "3505abc", "ff7f", "3607612f7463702f31", "38032f2f2f"}) {
     auto b = base::from_hex(std::string(bad) + (std::string_view(bad).size() % 2 ? "0" : ""));
     if (b) {
       EXPECT_FALSE(Multiaddr::from_bytes(b.value())) << bad;

@@ -138,7 +138,9 @@ Bytes make_payload(const Identity& self, const Key& static_pk) {
   return Bytes(s.begin(), s.end());
 }
 
-base::Result<PeerId> verify_payload(ByteView payload, ByteView remote_static) {
+}  // namespace
+
+base::Result<PeerId> detail::verify_payload(ByteView payload, ByteView remote_static) {
   pb::NoiseHandshakePayload p;
   if (!p.ParseFromArray(payload.data(), static_cast<int>(payload.size())))
     return base::Error{"noise: malformed handshake payload"};
@@ -150,8 +152,6 @@ base::Result<PeerId> verify_payload(ByteView payload, ByteView remote_static) {
     return base::Error{"noise: identity signature over the static key does not verify"};
   return PeerId::from_public_key(key.value());
 }
-
-}  // namespace
 
 CipherState::CipherState(CipherState&& o) noexcept : key_(o.key_), nonce_(o.nonce_), has_key_(o.has_key_) {
   sodium_memzero(o.key_.data(), o.key_.size());
@@ -320,7 +320,7 @@ asio::awaitable<base::Result<std::unique_ptr<SecureStream>>> secure_outbound(std
   ss.mix_key(es.value());
   auto payload = ss.decrypt_and_hash(in.subspan(64 + kTagBytes));
   if (!payload) co_return std::move(payload).take_error();
-  auto remote = verify_payload(payload.value(), rs.value());
+  auto remote = detail::verify_payload(payload.value(), rs.value());
   if (!remote) co_return std::move(remote).take_error();
   if (expected && !(remote.value() == *expected))
     co_return base::Error{"noise: remote is " + remote->to_base58() + ", expected " + expected->to_base58()};
@@ -375,7 +375,7 @@ asio::awaitable<base::Result<std::unique_ptr<SecureStream>>> secure_inbound(std:
   ss.mix_key(se.value());
   auto payload = ss.decrypt_and_hash(in.subspan(32 + kTagBytes));
   if (!payload) co_return std::move(payload).take_error();
-  auto remote = verify_payload(payload.value(), rs.value());
+  auto remote = detail::verify_payload(payload.value(), rs.value());
   if (!remote) co_return std::move(remote).take_error();
   auto [c1, c2] = ss.split();
   co_return std::make_unique<SecureStream>(std::move(raw), remote.value(), std::move(c2), std::move(c1));

@@ -73,6 +73,12 @@ class SecureStream final : public ByteStream {
   bool failed_ = false;
 };
 
+namespace detail {
+// The remote's handshake payload (a NoiseHandshakePayload): the PeerId whose key signed
+// `remote_static`, the Noise static key the handshake carried.
+base::Result<PeerId> verify_payload(ByteView payload, ByteView remote_static);
+}  // namespace detail
+
 // `expected`, when given, must be the PeerId the remote proves, or the handshake fails.
 asio::awaitable<base::Result<std::unique_ptr<SecureStream>>> secure_outbound(std::unique_ptr<ByteStream> raw,
                                                                              const Identity& self,

@@ -211,13 +211,11 @@ base::Result<void> NodeWallet::save_keystore(const fs::path& path, std::string_v
   return {};
 }
 
-base::Result<NodeWallet> NodeWallet::load_keystore(const fs::path& path, std::string_view password) {
-  auto text = base::read_text_file(path, kMaxKeystoreBytes);
-  if (!text) return base::Error{"Read keystore: " + text.error()};
-  auto doc = json::parse_strict(*text);
+base::Result<KeystoreFile> parse_keystore(std::string_view text) {
+  auto doc = json::parse_strict(text);
   if (!doc) return base::Error{"Parse keystore: " + doc.error()};
   if (!doc->is_object()) return base::Error{"Parse keystore: expected a JSON object"};
-  const auto where = json::end_position(*text);
+  const auto where = json::end_position(text);
   std::string fields[4];
   const char* names[4] = {"address", "ciphertext", "nonce", "salt"};
   if (auto v = json::get_unsigned(*doc, "version", 0xffffffffu, where); !v) return base::Error{"Parse keystore: " + v.error()};
@@ -234,18 +232,27 @@ base::Result<NodeWallet> NodeWallet::load_keystore(const fs::path& path, std::st
   if (!nonce) return base::Error{"Decode nonce: " + nonce.error()};
   auto ciphertext = decode_hex(fields[1]);
   if (!ciphertext) return base::Error{"Decode ciphertext: " + ciphertext.error()};
+  return KeystoreFile{std::move(salt).value(), std::move(nonce).value(), std::move(ciphertext).value(),
+                      kdf->value_or(std::string{default_kdf()})};
+}
 
+base::Result<NodeWallet> NodeWallet::load_keystore(const fs::path& path, std::string_view password) {
+  auto text = base::read_text_file(path, kMaxKeystoreBytes);
+  if (!text) return base::Error{"Read keystore: " + text.error()};
+  auto file = parse_keystore(*text);
+  if (!file) return std::move(file).take_error();
+  const auto& [salt, nonce, ciphertext, kdf] = file.value();
   base::Secret<32> aes_key;
-  if (kdf->value_or(std::string{default_kdf()}) == "argon2id") {
-    auto k = derive_aes_key_argon2id(base::as_bytes(password), *salt);
+  if (kdf == "argon2id") {
+    auto k = derive_aes_key_argon2id(base::as_bytes(password), salt);
     if (!k) return std::move(k).take_error();
     aes_key = std::move(k).value();
   } else {
-    aes_key = derive_aes_key_sha256(base::as_bytes(password), *salt);
+    aes_key = derive_aes_key_sha256(base::as_bytes(password), salt);
   }
-  if (nonce->size() != kGcmNonceBytes)
-    return base::Error{"Invalid keystore nonce length: " + std::to_string(nonce->size()) + " (expected 12)"};
-  auto plain = aes256gcm_open(aes_key.expose(), *nonce, *ciphertext);
+  if (nonce.size() != kGcmNonceBytes)
+    return base::Error{"Invalid keystore nonce length: " + std::to_string(nonce.size()) + " (expected 12)"};
+  auto plain = aes256gcm_open(aes_key.expose(), nonce, ciphertext);
   if (!plain) return base::Error{"Wrong password"};
   if (plain->size() != 32)
     return base::Error{"Invalid private key length: " + std::to_string(plain->size()) + " bytes (expected 32)"};

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/result.h"
 #include "libs/base/secret_string.h"
@@ -33,6 +34,15 @@ struct AuthSignature {
   std::string signature;  // "0x" + hex(r || s || v), 132 characters, v in {0, 1}
   std::uint64_t timestamp = 0;
 };
+
+// A keystore file's fields, read and decoded; the key in it is still sealed.
+struct KeystoreFile {
+  std::vector<std::uint8_t> salt;
+  std::vector<std::uint8_t> nonce;
+  std::vector<std::uint8_t> ciphertext;
+  std::string kdf;  // "sha256" (also when the file names none) or "argon2id"
+};
+base::Result<KeystoreFile> parse_keystore(std::string_view text);
 
 class NodeWallet {
  public:

@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +40,9 @@ inline std::variant<rest::EventStreamSlots::Slot, std::string> take_stream_slot(
 
 // Splits a request target into the router's path and the query after '?'.
 void set_target(rest::Request& req, std::string_view target);
+// The request record of an HTTP/1.1 message as its parser left it, body aside (the caller moves it).
+rest::Request to_request(const boost::beast::http::request<boost::beast::http::string_body>& msg,
+                         const boost::asio::ip::address& peer);
 
 // The client connection preface of HTTP/2 with prior knowledge (RFC 9113 §3.4).
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

@@ -54,9 +54,7 @@ void detail::set_target(rest::Request& req, std::string_view target) {
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
 }
 
-namespace {
-
-rest::Request to_request(const http::request<http::string_body>& msg, const asio::ip::address& peer) {
+rest::Request detail::to_request(const http::request<http::string_body>& msg, const asio::ip::address& peer) {
   rest::Request req;
   req.method = msg.method();
   detail::set_target(req, msg.target());
@@ -66,6 +64,8 @@ rest::Request to_request(const http::request<http::string_body>& msg, const asio
   req.peer = peer;
   return req;
 }
+
+namespace {
 
 asio::awaitable<void> write_response(beast::tcp_stream& stream, rest::Response r, unsigned version,
                                      bool head, bool keep_alive) {
@@ -202,7 +202,7 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
     }
     const auto& msg = parser.get();
     {
-      auto meta = to_request(msg, peer);
+      auto meta = detail::to_request(msg, peer);
       meta.body_too_large = req.body_too_large;
       meta.body_error = std::move(req.body_error);
       req = std::move(meta);

@@ -176,6 +176,12 @@ base::Result<std::string> eth_call(std::string_view rpc_url, std::string_view to
   return string_result(exchange(rpc_url, "eth_call", params, kCallTexts));
 }
 
+base::Result<std::string> call_result_of(const std::string& body) {
+  return string_result(parse_body(body, kCallTexts.not_json));
+}
+
+std::string transaction_error_of(const json& error) { return transaction_error(error).message; }
+
 std::optional<std::string> decode_revert_reason(std::string_view data) {
   auto bytes = decode_hex(strip_0x(data));
   if (!bytes) return std::nullopt;

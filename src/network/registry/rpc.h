@@ -62,6 +62,13 @@ std::string rpc_request_body(std::string_view method, const nlohmann::json& para
 // Read-only contract call at the latest block; the node's "result" string unchanged.
 base::Result<std::string> eth_call(std::string_view rpc_url, std::string_view to, std::string_view data);
 
+// What a call makes of the node's reply body: its "result" string, or "Invalid JSON: {}",
+// "RPC error: {}", "No result".
+base::Result<std::string> call_result_of(const std::string& body);
+// What a transaction's submission makes of the reply's error member: the bare revert reason, or
+// "TX error: {}".
+std::string transaction_error_of(const nlohmann::json& error);
+
 // The Solidity Error(string) reason inside JSON-RPC error data, or nothing.
 std::optional<std::string> decode_revert_reason(std::string_view data);
 
