@@ -7,6 +7,7 @@
 #include "libs/base/hex.h"
 #include "src/crypto/dkg.h"
 #include "src/network/topics/topics.h"
+#include "src/protocol/ecdsa.h"
 #include "src/protocol/handler.h"
 #include "src/protocol/log.h"
 
