@@ -56,6 +56,8 @@ api::rest::WsEvent to_ws_event(const protocol::ProtocolEvent& event) {
           return api::rest::ev::DkgStarted{e.wallet_id, e.participants, e.threshold};
         } else if constexpr (std::is_same_v<E, protocol::KeyRefreshed>) {
           return api::rest::ev::KeyRefreshed{e.wallet_id, e.epoch};
+        } else if constexpr (std::is_same_v<E, protocol::KeyRefreshFailed>) {
+          return api::rest::ev::KeyRefreshFailed{e.wallet_id, e.epoch, e.reason};
         } else if constexpr (std::is_same_v<E, protocol::DkgFailed>) {
           return api::rest::ev::DkgFailed{e.wallet_id, e.reason, e.culprits};
         } else {

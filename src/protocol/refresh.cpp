@@ -969,6 +969,7 @@ void CommitteeOps::persist_staged(const CommitteeOpSession& session) {
     s.status = CommitteeOpStatus::Failed;
     s.failure = "staged share could not be stored";
     s.staged.reset();
+    report_failure(s);
   }
 }
 
@@ -981,6 +982,7 @@ void CommitteeOps::nack(CommitteeOpSession& session, const std::string& reason) 
   if (session.status == CommitteeOpStatus::Collecting) {
     session.status = CommitteeOpStatus::Failed;
     session.failure = reason;
+    report_failure(session);
   }
   publish(RM{RM::ReshareAborted{session.wallet_id, session.epoch, reason}});
 }
@@ -1039,12 +1041,19 @@ void CommitteeOps::on_nack(const std::string& author, const RM::ReshareAborted& 
   }
   if (s->status == CommitteeOpStatus::Collecting) {
     s->status = CommitteeOpStatus::Failed;
-    s->failure = "aborted by " + author + ": " + m.reason;
   } else if (s->status == CommitteeOpStatus::Staged) {
     s->status = CommitteeOpStatus::Parked;
-    s->failure = "aborted by " + author + ": " + m.reason;
     log()->warn("Parked the staged share of wallet {} epoch {}: the old share stays active", m.wallet_id, m.epoch);
+  } else {
+    return;
   }
+  s->failure = "aborted by " + author + ": " + m.reason;
+  report_failure(*s);
+}
+
+// A refusal or fault that comes after the start was answered: the caller hears of it on /ws.
+void CommitteeOps::report_failure(const CommitteeOpSession& session) {
+  handler_.emit(KeyRefreshFailed{session.wallet_id, session.epoch, session.failure});
 }
 
 void CommitteeOps::on_switch_notice(const std::string& author, const RM::ReshareComplete& m) {
@@ -1151,9 +1160,11 @@ void CommitteeOps::tick(CommitteeInstant now) {
       } else if (s.status == CommitteeOpStatus::Collecting && !s.receiver && age >= kCommitDeadline) {
         s.status = CommitteeOpStatus::Failed;
         s.failure = "no commit within " + std::to_string(kCommitDeadline.count()) + "s";
+        report_failure(s);
       } else if (s.status == CommitteeOpStatus::Staged && age >= kCommitDeadline) {
         s.status = CommitteeOpStatus::Parked;
         s.failure = "no commit within " + std::to_string(kCommitDeadline.count()) + "s";
+        report_failure(s);
         log()->warn("Parked the staged share of wallet {} epoch {}: not every member acknowledged within {}s — the old "
                     "share stays active",
                     s.wallet_id, s.epoch, kCommitDeadline.count());

@@ -279,6 +279,7 @@ class CommitteeOps {
   void switch_to(CommitteeOpSession& session);
   void send_ack(CommitteeOpSession& session, CommitteeInstant now);
   void nack(CommitteeOpSession& session, const std::string& reason);
+  void report_failure(const CommitteeOpSession& session);
   void nack_start(const CommitteeOpStart& start, const std::string& reason);
   void buffer_early(const std::string& wallet_id, const std::string& author, network::topics::RefreshMessage message);
   void replay_early(const std::string& wallet_id);

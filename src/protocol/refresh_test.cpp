@@ -420,6 +420,12 @@ TEST_P(CommitteeOpsRun, FaultsLeaveTheOldSharesSigning) {
           if (auto a = variant<RM::ReshareAborted>(as_refresh(*d)); a && a->reason.starts_with(f.expect_nack))
             seen = true;
       EXPECT_TRUE(seen) << "no member published a nack starting with " << f.expect_nack;
+      // The initiator had answered its caller already: the refusal reaches it as an event.
+      const auto& events = net.c.node(0).events;
+      EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const ProtocolEvent& e) {
+        auto* failed = std::get_if<KeyRefreshFailed>(&e);
+        return failed && failed->wallet_id == kWallet && failed->reason.find(f.expect_nack) != std::string::npos;
+      })) << "the initiator reported no KeyRefreshFailed naming " << f.expect_nack;
     }
   }
 }

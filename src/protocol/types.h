@@ -117,7 +117,16 @@ struct KeyRefreshed {
   std::uint64_t epoch = 0;
 };
 
-using ProtocolEvent = std::variant<DkgStarted, WalletCreated, DkgFailed, KeyRefreshed>;
+// A refresh or reshare this member took part in ended without switching here, because a member
+// refused or aborted it after it started (`reason` names the member and its text). The old share
+// stays active.
+struct KeyRefreshFailed {
+  std::string wallet_id;
+  std::uint64_t epoch = 0;
+  std::string reason;
+};
+
+using ProtocolEvent = std::variant<DkgStarted, WalletCreated, DkgFailed, KeyRefreshed, KeyRefreshFailed>;
 // Must not block; nobody listening is not an error.
 using EventSink = std::function<void(const ProtocolEvent&)>;
 

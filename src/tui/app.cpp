@@ -463,6 +463,8 @@ void handle_ws_event(TuiApp& app, const api::rest::WsEvent& event) {
           app.push_activity("wallet", "Wallet created: " + short_id(e.wallet_id) + " (" + e.curve + ")");
         else if constexpr (std::is_same_v<T, ev::DkgFailed>)
           app.push_activity("error", "DKG failed: " + short_id(e.wallet_id) + " — " + e.reason);
+        else if constexpr (std::is_same_v<T, ev::KeyRefreshFailed>)
+          app.push_activity("error", "Refresh failed: " + short_id(e.wallet_id) + " — " + e.reason);
         else if constexpr (std::is_same_v<T, ev::FeeCollected>)
           app.push_activity("fee", "Fee collected: " + fee_amount_text(e.fee_wei) + " (" + short_id(e.wallet_id) + ")");
         else if constexpr (std::is_same_v<T, ev::FeeCollectionFailed>)

@@ -55,6 +55,10 @@ void fields(const ev::FeeCollectionFailed& e, F&& f) { f("wallet_id", e.wallet_i
 template <class F>
 void fields(const ev::KeyRefreshed& e, F&& f) { f("wallet_id", e.wallet_id); f("epoch", e.epoch); }
 template <class F>
+void fields(const ev::KeyRefreshFailed& e, F&& f) {
+  f("wallet_id", e.wallet_id); f("epoch", e.epoch); f("reason", e.reason);
+}
+template <class F>
 void fields(const ev::ReshareTriggered& e, F&& f) {
   f("wallet_id", e.wallet_id); f("removed_members", e.removed_members); f("new_members", e.new_members);
 }
@@ -95,7 +99,7 @@ void fields(const ev::Heartbeat& e, F&& f) {
 constexpr const char* kTypeNames[] = {
     "SigningStarted", "CommitmentReceived", "PartialSignatureReceived", "SigningComplete", "SigningFailed",
     "DkgStarted", "DkgRoundProgress", "WalletCreated", "DkgFailed", "FeeCollected", "FeeCollectionFailed",
-    "KeyRefreshed", "ReshareTriggered", "CommitteeHealthChanged", "UpgradeProposed", "AtomicManifestCreated",
+    "KeyRefreshed", "KeyRefreshFailed", "ReshareTriggered", "CommitteeHealthChanged", "UpgradeProposed", "AtomicManifestCreated",
     "AtomicManifestCommitted", "AtomicManifestAborted", "SettlementIntentSubmitted", "SettlementCycleClosed",
     "SettlementNettingComputed", "Heartbeat"};
 static_assert(std::size(kTypeNames) == std::variant_size_v<WsEvent>);
@@ -151,6 +155,7 @@ std::optional<std::string_view> event_wallet(const WsEvent& event) {
                              std::is_same_v<T, ev::WalletCreated> || std::is_same_v<T, ev::DkgFailed> ||
                              std::is_same_v<T, ev::FeeCollected> ||
                              std::is_same_v<T, ev::FeeCollectionFailed> || std::is_same_v<T, ev::KeyRefreshed> ||
+                             std::is_same_v<T, ev::KeyRefreshFailed> ||
                              std::is_same_v<T, ev::ReshareTriggered> ||
                              std::is_same_v<T, ev::CommitteeHealthChanged>) {
           return e.wallet_id;

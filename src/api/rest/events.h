@@ -36,6 +36,7 @@ struct DkgFailed { std::string wallet_id, reason; std::vector<std::string> culpr
 struct FeeCollected { std::string wallet_id, tx_hash, fee_wei; };
 struct FeeCollectionFailed { std::string wallet_id, reason; };
 struct KeyRefreshed { std::string wallet_id; std::uint64_t epoch = 0; };
+struct KeyRefreshFailed { std::string wallet_id; std::uint64_t epoch = 0; std::string reason; };
 struct ReshareTriggered { std::string wallet_id; std::vector<std::string> removed_members, new_members; };
 struct CommitteeHealthChanged {
   std::string wallet_id, status;
@@ -54,7 +55,7 @@ struct Heartbeat { std::uint64_t timestamp = 0, connected_peers = 0, active_wall
 using WsEvent = std::variant<ev::SigningStarted, ev::CommitmentReceived, ev::PartialSignatureReceived,
                              ev::SigningComplete, ev::SigningFailed, ev::DkgStarted, ev::DkgRoundProgress,
                              ev::WalletCreated, ev::DkgFailed, ev::FeeCollected, ev::FeeCollectionFailed,
-                             ev::KeyRefreshed, ev::ReshareTriggered, ev::CommitteeHealthChanged, ev::UpgradeProposed,
+                             ev::KeyRefreshed, ev::KeyRefreshFailed, ev::ReshareTriggered, ev::CommitteeHealthChanged, ev::UpgradeProposed,
                              ev::AtomicManifestCreated, ev::AtomicManifestCommitted, ev::AtomicManifestAborted,
                              ev::SettlementIntentSubmitted, ev::SettlementCycleClosed,
                              ev::SettlementNettingComputed, ev::Heartbeat>;

@@ -341,6 +341,7 @@ TEST(Events, DirectJsonEqualsTheDocumentForm) {
     events.push_back(ev::FeeCollected{t, t, "1000"});
     events.push_back(ev::FeeCollectionFailed{t, t});
     events.push_back(ev::KeyRefreshed{t, 7});
+    events.push_back(ev::KeyRefreshFailed{t, 7, t});
     events.push_back(ev::ReshareTriggered{t, {t, "b"}, {}});
     events.push_back(ev::ReshareTriggered{"w", {}, {t}});
     events.push_back(ev::CommitteeHealthChanged{t, t, 65535, 3, 2});
