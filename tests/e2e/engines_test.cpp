@@ -140,10 +140,9 @@ TEST(EnginesOnAChain, AtomicManifestSettlementAndUniversalAccountForAnOwnedWalle
   }
 
   {
-    SCOPED_TRACE("a manifest over a wallet nobody holds, from this host, is aborted");
+    SCOPED_TRACE("a manifest over a wallet this agent does not hold is refused at once, from any host");
     const std::string nobody = "e2e-engines-nobody";
     const std::uint64_t ts = e2e::unix_now();
-    // No owner on chain: this host's caller is accepted on any signer's proof.
     auto proofs = e2e::ethers_proofs(json::array({
         {{"key", kStrangerKey}, {"walletId", nobody}, {"action", "sign_atomic"}, {"timestamp", ts}},
         {{"key", kStrangerKey}, {"walletId", nobody}, {"action", "0x01"}, {"timestamp", ts}},
@@ -153,26 +152,13 @@ TEST(EnginesOnAChain, AtomicManifestSettlementAndUniversalAccountForAnOwnedWalle
               {"deadline_blocks", 3},
               {"owner_signature", proofs[0]["signature"]},
               {"timestamp", ts}};
-    auto from_outside_refused =
-        s.outside->request({.method = "POST", .url = s.api(0, "/sign-atomic"), .body = body.dump()});
-    EXPECT_EQ(from_outside_refused.status, 403) << from_outside_refused.body;
-    EXPECT_EQ(from_outside_refused.json(), (json{{"error", "wallet has no registered owner"}}));
-    auto r = e2e::request({.method = "POST", .url = committee[0].api("/sign-atomic"), .body = body.dump()});
-    ASSERT_EQ(r.status, 200) << r.body;
-    const std::string manifest = r.json()["manifest_id"];
-    auto local = [&](const std::string& path) { return e2e::request({.url = committee[0].api(path)}); };
-    const json done = await_manifest(local, manifest, 30s);
-    ASSERT_EQ(done.value("status", ""), "aborted") << done.dump();
-    const std::string reason = done.value("error", "");
-    EXPECT_TRUE(reason == "Deadline passed before every operation was signed" || reason.starts_with("Operation atomic-"))
-        << reason;
-    EXPECT_EQ(done, (json{{"manifest_id", manifest}, {"status", "aborted"}, {"error", reason}}));
-    ASSERT_TRUE(harness::wait_until([&] { return !manifest_events(ws, "AtomicManifestAborted", manifest).empty(); }, 15s))
-        << ws.output();
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(manifest_events(ws, "AtomicManifestAborted", manifest),
-              (std::vector<json>{{{"type", "AtomicManifestAborted"}, {"manifest_id", manifest}, {"reason", reason}}}));
-    EXPECT_TRUE(manifest_events(ws, "AtomicManifestCommitted", manifest).empty());
+    const json not_here{{"error", "Wallet " + nobody + " not found on this agent"}};
+    auto from_outside = s.outside->request({.method = "POST", .url = s.api(0, "/sign-atomic"), .body = body.dump()});
+    EXPECT_EQ(from_outside.status, 404) << from_outside.body;
+    EXPECT_EQ(from_outside.json(), not_here);
+    auto local = e2e::request({.method = "POST", .url = committee[0].api("/sign-atomic"), .body = body.dump()});
+    EXPECT_EQ(local.status, 404) << local.body;
+    EXPECT_EQ(local.json(), not_here);
   }
 
   {

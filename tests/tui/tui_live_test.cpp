@@ -148,15 +148,17 @@ TEST(Live, DashboardOfACommitteeMemberShowsPeersKeyGenerationAndSignatures) {
   EXPECT_LT(dkg_at, started_at) << logs.dump();
   EXPECT_LT(started_at, lines.size()) << logs.dump();
 
-  // A wallet id from outside with escape sequences in it is drawn cleaned: the replacement
-  // character in place of each ESC and BEL, the pane title untouched, the screen not cleared.
+  // A wallet id from outside with escape sequences in it is refused at once, before anything is
+  // started or drawn: the pane title untouched, the screen not cleared. (How the dashboard draws
+  // such text when it does reach it is the unit tests' part.)
   const std::string title_before = pane.format("#{pane_title}");
   const json evil{{"wallet_id", "evil\x1b]2;pwned\x07id\x1b[2J"}, {"participants", peer_ids}, {"threshold", 2},
                   {"curve", "ed25519"}};
   r = e2e::http("POST", m[0].url("/dkg/initiate"), evil.dump());
-  ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(pane.wait_for("DKG started: evil\xEF\xBF\xBD]2;")) << pane.screen();
+  ASSERT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("wallet id is not a valid identifier"), std::string::npos) << r.body;
   EXPECT_EQ(pane.format("#{pane_title}"), title_before);
+  EXPECT_EQ(pane.screen().find("DKG started: evil"), std::string::npos) << pane.screen();
   EXPECT_NE(pane.screen().find("Signed tx for wallet tui-live"), std::string::npos) << pane.screen();
 
   pane.keys("C-c");
