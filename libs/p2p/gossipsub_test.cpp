@@ -655,6 +655,7 @@ TEST(Gossipsub, UntakenMessagesAreBoundedWithRoomForWantedAuthors) {
     run(io, [&]() -> asio::awaitable<void> {
       auto cfg = fast_config();
       cfg.max_undelivered = 4;
+      cfg.drop_report_interval = std::chrono::hours(1);  // one report whatever the machine's pace
       std::vector<gossipsub::DropReport> reports;
       cfg.on_drops = [&](const gossipsub::DropReport& r) { reports.push_back(r); };  // one per interval
       auto nodes = co_await make_nodes(io, 1, cfg);

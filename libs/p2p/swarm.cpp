@@ -475,16 +475,23 @@ asio::awaitable<void> Swarm::serve_stream(ConnectionInfo info, StreamPtr stream)
   std::function<bool(const std::string&)> supported = [this](const std::string& p) { return handlers_.count(p) > 0; };
   // A stream that has not agreed on a protocol in time is reset, which ends the reads below.
   asio::steady_timer deadline(ex_, config_.inbound_negotiation_timeout);
-  auto timed_out = std::make_shared<bool>(false);  // the wait's handler may run after this frame is gone
-  deadline.async_wait([stream, timed_out](const boost::system::error_code& ec) {
-    if (ec) return;
-    *timed_out = true;
+  // The wait's handler may run after this frame is gone, and may already be queued when the
+  // negotiation ends: once settled, it leaves the stream alone.
+  struct Wait {
+    bool settled = false;
+    bool timed_out = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  deadline.async_wait([stream, wait](const boost::system::error_code& ec) {
+    if (ec || wait->settled) return;
+    wait->timed_out = true;
     stream->reset();
   });
   auto proto = co_await multistream::select_inbound(*stream, supported, config_.multistream);
+  wait->settled = true;
   deadline.cancel();
   if (auto it = connections_.find(info.id); it != connections_.end()) --it->second.negotiating;
-  if (*timed_out) {
+  if (wait->timed_out) {
     refused("inbound streams past their time to agree on a protocol", [&] {
       return "none agreed within " + std::to_string(config_.inbound_negotiation_timeout.count()) + " ms";
     }, info.peer.to_base58());

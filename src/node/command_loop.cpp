@@ -121,7 +121,7 @@ class Loop {
   connection_pool::ConnectionPool pool_;
   direct_messaging::DirectMessaging own_direct_;  // the loop's own registry; nothing is sent through it
   SyncBook sync_book_;
-  std::size_t wallets_synced_ = 0;  // how many wallets the node held when the shared state last listed them
+  std::uint64_t wallets_synced_ = 0;  // the node's wallets_changed() when the shared state last listed them
   MaintenanceSteps maintenance_;
   // The agents the registry listed at its latest discovery, and the list of wanted peers last
   // handed to the network (peer id text -> the registry's address for it).
@@ -471,8 +471,8 @@ void Loop::flush_outbox() { node_.protocol().flush_direct_messages(); }
 void Loop::publish_results() {
   // A wallet made or given up in this pass is taken (or refused) by the signing routes at once, not
   // from the next sync on: a client that saw WalletCreated may sign straight away.
-  if (const std::size_t held = node_.protocol().wallets().size(); held != wallets_synced_) {
-    wallets_synced_ = held;
+  if (const std::uint64_t changed = node_.protocol().wallets_changed(); changed != wallets_synced_) {
+    wallets_synced_ = changed;
     rest::with_state(*ctx_.shared_state, [&](rest::SharedState& s) { sync_held_wallets(node_, s); });
   }
   auto results = node_.protocol().newly_finished_signing_results();

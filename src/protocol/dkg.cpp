@@ -716,6 +716,7 @@ void ProtocolHandler::install_when_complete(const std::string& wallet_id) {
 
   register_for_signing(wallet_id, keys);
   wallets_.insert_or_assign(wallet_id, std::move(keys));
+  ++wallets_changed_;
   if (auto topic = topics::wallet_signing_topic(wallet_id); topic) {
     if (publish_tx_.send(PublishRequest{*topic, {}})) {
       log()->info("📡 Subscribed to per-wallet signing topic: {}", *topic);

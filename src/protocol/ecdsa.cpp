@@ -395,6 +395,7 @@ void EcdsaEngine::finalize_dkg(const std::string& wallet_id, ecdsa::DkgResult re
   // Served from now on as a restart would serve it: in the nonce pool with every stored wallet.
   h_.register_for_signing(wallet_id, keys);
   h_.wallets_.insert_or_assign(wallet_id, std::move(keys));
+  ++h_.wallets_changed_;
   h_.persist_metadata(wallet_id, "secp256k1", *address, p.participants, p.threshold, 0, p.creator);
   pool_.register_wallet(wallet_id);
   if (auto topic = topics::wallet_signing_topic(wallet_id)) {

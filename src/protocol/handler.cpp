@@ -84,6 +84,7 @@ base::Result<std::unique_ptr<ProtocolHandler>> ProtocolHandler::create_with_stor
   h->events_ = std::move(events);
 
   h->wallets_ = h->key_store_->load_all();
+  ++h->wallets_changed_;
   if (!h->wallets_.empty()) {
     log()->info("🔑 Recovered {} wallet(s) from persistent storage", h->wallets_.size());
   } else {

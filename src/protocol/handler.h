@@ -384,6 +384,7 @@ class ProtocolHandler {
   // more than the rest of the dispatch.
   const std::string& peer_text(const p2p::PeerId& peer);
   const std::unordered_map<std::string, storage::WalletKeys>& wallets() const { return wallets_; }
+  std::uint64_t wallets_changed() const { return wallets_changed_; }
   const std::unordered_map<std::string, storage::WalletRecord>& wallet_metadata() const { return metadata_; }
   // Whom operations on the wallet answer to, by storage::resolve_owner over this member's record.
   // `ask_factory` (giving the factory's owner, or why it could not be read) is called only when the
@@ -478,6 +479,9 @@ class ProtocolHandler {
   std::unordered_map<std::string, DkgState> dkg_states_;
   DkgStartCaps dkg_start_caps_;  // both key generations' starts
   std::unordered_map<std::string, storage::WalletKeys> wallets_;
+  // Counts every change to the set of wallets held (made, joined, given up): what the API lists as
+  // held follows it, and a pass that makes one wallet and gives up another leaves the count alone.
+  std::uint64_t wallets_changed_ = 0;
   async::Sender<PublishRequest> publish_tx_;
   std::unordered_map<std::string, EarlyPackages> early_round1_;
   // Wallets whose init named other members: their early packages are not kept.

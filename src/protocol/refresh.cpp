@@ -510,7 +510,13 @@ void CommitteeOps::resume(const std::string& wallet_id, const base::Result<std::
   keep_owner(wallet_id, factory_owner);
   for (auto& p : node.mapped()) {
     auto admitted = admit(p.start, p.author, p.local, &factory_owner);
-    if (admitted && *admitted) begin(p.start, p.author, p.local, std::move(**admitted));
+    if (admitted && *admitted) {
+      begin(p.start, p.author, p.local, std::move(**admitted));
+    } else if (!admitted && p.local) {
+      // This member's own start was answered with its epoch while it waited: its refusal reaches
+      // the caller as the later refusals of a start do.
+      handler_.emit(KeyRefreshFailed{p.start.wallet_id, p.start.epoch, admitted.error()});
+    }
   }
 }
 
@@ -1094,6 +1100,7 @@ void CommitteeOps::switch_to(CommitteeOpSession& session) {
       }
     }
     handler_.wallets_.erase(wallet_id);
+    ++handler_.wallets_changed_;
     handler_.metadata_.erase(wallet_id);
     handler_.nonce_pool_.drop_wallet_nonces(wallet_id);
     log()->info("🗑️ Removed from the committee of wallet {} at epoch {} — key share wiped", wallet_id, epoch);
@@ -1119,6 +1126,7 @@ void CommitteeOps::switch_to(CommitteeOpSession& session) {
     }
     handler_.register_for_signing(wallet_id, keys);
     handler_.wallets_.insert_or_assign(wallet_id, std::move(keys));
+    ++handler_.wallets_changed_;
     if (new_member) {
       if (auto topic = topics::wallet_signing_topic(wallet_id); topic) handler_.publish_tx_.send(PublishRequest{*topic, {}});
     }
