@@ -319,4 +319,79 @@ std::optional<std::string> Committee::sign(std::size_t member, const std::string
   return signature;
 }
 
+SigningEvents::SigningEvents(const std::string& url) : url_(url) {
+  reader_ = std::thread([this] {
+    while (!stop_) {
+      CURL* h = curl_easy_init();
+      curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &SigningEvents::on_bytes);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &SigningEvents::on_header);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &SigningEvents::on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+      curl_easy_perform(h);
+      curl_easy_cleanup(h);
+      open_ = false;
+      if (!stop_) std::this_thread::sleep_for(100ms);  // the agent is not up yet, or went away
+    }
+  });
+}
+
+SigningEvents::~SigningEvents() {
+  stop_ = true;
+  reader_.join();
+}
+
+std::size_t SigningEvents::on_bytes(char* p, std::size_t s, std::size_t n, void* self) {
+  static_cast<SigningEvents*>(self)->take(std::string_view(p, s * n));
+  return s * n;
+}
+
+// The stream is open once its headers are in: an SSE answer sends nothing more until an event.
+std::size_t SigningEvents::on_header(char* p, std::size_t s, std::size_t n, void* self) {
+  const std::string_view line(p, s * n);
+  if (line.starts_with("HTTP/") && line.find(" 200") != std::string_view::npos) static_cast<SigningEvents*>(self)->open_ = true;
+  return s * n;
+}
+
+// The progress callback runs at least once a second while the stream is quiet: the way out.
+int SigningEvents::on_progress(void* self, long, long, long, long) {
+  return static_cast<SigningEvents*>(self)->stop_ ? 1 : 0;
+}
+
+void SigningEvents::take(std::string_view bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  pending_.append(bytes);
+  for (auto end = pending_.find("\n\n"); end != std::string::npos; end = pending_.find("\n\n")) {
+    const std::string frame = pending_.substr(0, end);
+    pending_.erase(0, end + 2);
+    if (frame.find("event: signing_complete\n") == std::string::npos) continue;
+    const auto data = frame.find("data: ");
+    if (data == std::string::npos) continue;
+    auto doc = nlohmann::json::parse(frame.substr(data + 6), nullptr, false);
+    if (doc.is_object() && doc["request_id"].is_string()) completed_.emplace(doc["request_id"].get<std::string>(), now);
+  }
+}
+
+bool SigningEvents::open(std::chrono::milliseconds limit) const {
+  return harness::wait_until([&] { return open_.load(); }, limit);
+}
+
+std::optional<SigningEvents::Time> SigningEvents::completed(const std::string& request_id,
+                                                           std::chrono::milliseconds limit) const {
+  std::optional<Time> at;
+  harness::wait_until(
+      [&] {
+        std::lock_guard lock(mu_);
+        if (auto it = completed_.find(request_id); it != completed_.end()) at = it->second;
+        return at.has_value();
+      },
+      limit);
+  return at;
+}
+
 }  // namespace e2e

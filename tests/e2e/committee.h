@@ -8,10 +8,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,6 +124,36 @@ class Committee {
   std::map<std::string, std::string> owners_;
   bool stalled_chain_ = false;
   bool bootstrap_over_quic_ = false;
+};
+
+// Reads one agent's /events/signing stream on a thread of its own and notes when each request's
+// signing_complete event came in. Tests that must tell "at once" from "at the next sync" measure
+// from that moment, so what the signing itself took on a busy machine does not count.
+class SigningEvents {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  explicit SigningEvents(const std::string& url);
+  ~SigningEvents();
+  SigningEvents(const SigningEvents&) = delete;
+  SigningEvents& operator=(const SigningEvents&) = delete;
+
+  // Whether the stream answered 200 and is being read (waits up to `limit`).
+  bool open(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // When `request_id`'s signing_complete came in, waiting up to `limit` for it.
+  std::optional<Time> completed(const std::string& request_id, std::chrono::milliseconds limit) const;
+
+ private:
+  static std::size_t on_bytes(char* p, std::size_t s, std::size_t n, void* self);
+  static std::size_t on_header(char* p, std::size_t s, std::size_t n, void* self);
+  static int on_progress(void* self, long, long, long, long);
+  void take(std::string_view bytes);
+
+  std::string url_;
+  std::atomic<bool> stop_{false}, open_{false};
+  mutable std::mutex mu_;
+  std::string pending_;
+  std::map<std::string, Time> completed_;
+  std::thread reader_;
 };
 
 }  // namespace e2e

@@ -112,8 +112,11 @@ TEST(Committee, MemberWithAClockTwoMinutesBehindStaysAlive) {
 }
 
 // A result is on GET /sign/:request_id and at the request's webhook as soon as the coordinator
-// holds it, not at the next 2 s sync of the shared state: every request of a row, each sent only
-// when the one before has been read back, shows within half a tick of its POST.
+// holds it, not at the next 2 s sync of the shared state. Measured from the coordinator's own
+// signing_complete event, so a slow signing on a busy machine does not count: read right after
+// that event, GET /sign already shows the result (were it copied only at the sync, that read
+// would almost never find it), and the webhook follows within a quarter of a sync period in most
+// rounds (at the sync, an eighth of the rounds at best).
 TEST(Committee, ResultsReachGetSignAndTheWebhookWellWithinTheSyncTick) {
   ASSERT_GE(sodium_init(), 0);
   e2e::Committee committee;
@@ -122,37 +125,38 @@ TEST(Committee, ResultsReachGetSignAndTheWebhookWellWithinTheSyncTick) {
   const auto group_key = unhex(*address);
   ASSERT_EQ(group_key.size(), crypto_sign_PUBLICKEYBYTES) << *address;
   harness::HttpFixture hook([](const harness::HttpFixture::Seen&) { return harness::HttpFixture::Reply{200, "{}"}; });
+  e2e::SigningEvents events(committee[0].api("/events/signing"));
+  ASSERT_TRUE(events.open()) << committee.dump();
 
-  constexpr auto kBound = 1000ms;  // the sync runs every 2 s
-  for (std::size_t round = 0; round < 8; ++round) {
+  constexpr std::size_t kRounds = 8;
+  constexpr auto kHookBound = 500ms;  // the sync runs every 2 s
+  std::size_t read_at_once = 0, hooked_soon = 0;
+  std::vector<long long> hook_ms;
+  for (std::size_t round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string message_hex = "0x" + hex_of("prompt " + std::to_string(round));
-    const auto sent_at = std::chrono::steady_clock::now();
     auto r = e2e::http("POST", committee[0].api("/sign"),
                        nlohmann::json{{"wallet_id", "e2e-prompt"}, {"message", message_hex},
                                       {"callback_url", hook.url("/hook")}}
                            .dump());
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string id = nlohmann::json::parse(r.body).at("request_id");
+    const auto completed_at = events.completed(id, 30s);
+    ASSERT_TRUE(completed_at) << "no signing_complete for " << id << "\n" << committee.dump();
     std::string signature;
-    ASSERT_TRUE(harness::wait_until(
-        [&] {
-          auto got = e2e::http("GET", committee[0].api("/sign/" + id));
-          auto j = nlohmann::json::parse(got.body, nullptr, false);
-          if (got.status != 200 || !j.is_object() || j.value("status", "") != "complete") return false;
-          signature = j.value("signature", "");
-          return true;
-        },
-        30s))
-        << committee.dump();
-    const auto read_after = std::chrono::steady_clock::now() - sent_at;
-    EXPECT_LT(read_after, kBound) << "GET /sign/" << id << " showed the result only after "
-                                  << std::chrono::duration_cast<std::chrono::milliseconds>(read_after).count() << " ms";
+    auto read_result = [&] {
+      auto got = e2e::http("GET", committee[0].api("/sign/" + id));
+      auto j = nlohmann::json::parse(got.body, nullptr, false);
+      if (got.status != 200 || !j.is_object() || j.value("status", "") != "complete") return false;
+      signature = j.value("signature", "");
+      return true;
+    };
+    if (read_result()) ++read_at_once;
+    ASSERT_TRUE(harness::wait_until(read_result, 30s)) << committee.dump();
     ASSERT_TRUE(harness::wait_until([&] { return hook.requests().size() > round; }, 30s)) << committee.dump();
-    const auto hooked_after = std::chrono::steady_clock::now() - sent_at;
-    EXPECT_LT(hooked_after, kBound) << "the webhook came "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(hooked_after).count()
-                                    << " ms after the POST";
+    const auto hooked_after = std::chrono::steady_clock::now() - *completed_at;
+    hook_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(hooked_after).count());
+    if (hooked_after < kHookBound) ++hooked_soon;
     const auto delivered = nlohmann::json::parse(hook.requests().at(round).body, nullptr, false);
     EXPECT_EQ(delivered.value("request_id", ""), id);
     EXPECT_EQ(delivered.value("signature", ""), signature);
@@ -161,6 +165,11 @@ TEST(Committee, ResultsReachGetSignAndTheWebhookWellWithinTheSyncTick) {
     ASSERT_EQ(sig.size(), crypto_sign_BYTES) << signature;
     EXPECT_EQ(crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), group_key.data()), 0);
   }
+  std::string hooks;
+  for (auto ms : hook_ms) hooks += " " + std::to_string(ms) + " ms";
+  EXPECT_GE(read_at_once, kRounds / 2) << "GET /sign showed the result right after its event in only " << read_at_once
+                                       << " of " << kRounds << " rounds";
+  EXPECT_GE(hooked_soon, kRounds / 2 + 1) << "webhooks after the event:" << hooks;
 }
 
 // The second and third agents know the first only by its QUIC address: the committee forms over

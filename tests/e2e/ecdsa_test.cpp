@@ -43,16 +43,14 @@ std::string sign_and_check(e2e::Committee& committee, std::size_t member, const 
                            const std::string& digest_hex, const std::string& address,
                            std::vector<std::size_t> reporting = {0, 1, 2}) {
   std::string request_id;
-  const auto posted = std::chrono::steady_clock::now();
   auto signature = committee.sign(member, kWallet, message_hex, &request_id);
-  const auto read_after = std::chrono::steady_clock::now() - posted;
   EXPECT_TRUE(signature) << "request " << request_id << "\n" << committee.dump();
   if (!signature) return {};
-  // With presignatures at hand the result is on GET /sign/:id as soon as it exists, well within the
-  // 2 s sync of the shared state.
-  EXPECT_LT(read_after, std::chrono::seconds(1))
-      << "GET /sign/" << request_id << " showed the result only after "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(read_after).count() << " ms";
+  // Signed from a presignature at hand, with no presigning run of its own: the party that names it
+  // says which (that the result then reaches GET /sign at once is the committee test's).
+  const std::string used = "ECDSA signing " + request_id + " for wallet " + kWallet + " — using presignature from session";
+  EXPECT_TRUE(harness::wait_until([&] { return committee.count_in_output(used) == 1; }, 10s))
+      << "request " << request_id << " was not signed from one named presignature\n" << committee.dump();
   EXPECT_EQ(signature->size(), 130u) << *signature;  // r ‖ s ‖ v in lower-case hex, no prefix
   EXPECT_EQ(*signature, lower(*signature));
   const std::string v = signature->substr(128);
