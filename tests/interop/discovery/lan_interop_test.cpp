@@ -369,8 +369,11 @@ JsServerProbe probe_js_server(bool js_dials_us) {
     const auto server = dropped > 0 ? std::optional<PeerId>(js_id) : std::nullopt;
     out.verdict = loop.on_loop([&] { return ours.autonat->probe(server); });
     const auto& v = out.verdict;
-    const bool retry = !v && (v.error() == "no AutoNAT server available" ||
-                              (v.error().find("stream closed early") != std::string::npos && ++dropped < 3));
+    // A closed session is the whole connection gone: the caller starts again from scratch.
+    const bool session_gone = !v && v.error().find("session closed") != std::string::npos;
+    const bool retry = !v && !session_gone &&
+                       (v.error() == "no AutoNAT server available" ||
+                        (v.error().find("stream closed early") != std::string::npos && ++dropped < 3));
     if (!retry) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -391,18 +394,24 @@ TEST(LanInterop, JsAutonatServerAnswersOurProbe) {
   };
   for (const auto& c : {Case{"js dialled us", true, true}, Case{"we dialled js", false, false}}) {
     SCOPED_TRACE(c.name);
-    // A starved js now and then resets or drops the whole connection. The verdict depends on
-    // which connection js answers over, so the case then starts again from scratch (at most five
-    // runs) rather than connecting again beside what is left of the first.
+    // js now and then resets or closes the whole connection: its dial-back finds the connection it
+    // already has to us and closes it before it writes the answer, which then may or may not get
+    // out first. The verdict depends on which connection js answers over, so the case then starts
+    // again from scratch (at most eight runs) rather than connecting again beside what is left of
+    // the first.
     JsServerProbe run;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string tries;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(1s);
       run = probe_js_server(c.js_dials_us);
+      tries += "\n  run " + std::to_string(attempt) + ": " + (run.verdict ? std::string("answered") : run.verdict.error());
       if (run.no_netns) GTEST_SKIP() << "needs ip netns and veth (root)";
       const bool connection_lost = !run.verdict && (run.verdict.error().rfind("not connected to ", 0) == 0 ||
-                                                    run.verdict.error().find("Connection reset by peer") != std::string::npos);
+                                                    run.verdict.error().find("Connection reset by peer") != std::string::npos ||
+                                                    run.verdict.error().find("session closed") != std::string::npos);
       if (!connection_lost) break;
     }
-    ASSERT_TRUE(run.verdict) << run.verdict.error();
+    ASSERT_TRUE(run.verdict) << run.verdict.error() << tries;
     const auto want =
         c.want_public ? autonat::NatStatus::public_(run.ours.without_peer_id()) : autonat::NatStatus::private_();
     EXPECT_EQ(run.verdict.value().debug(), want.debug());
