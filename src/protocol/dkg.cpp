@@ -75,26 +75,34 @@ std::string member_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::optional<std::string> DkgStartCaps::admit(const std::optional<std::string>& peer, std::size_t committee_size,
-                                               std::size_t running, Clock::time_point now) {
+std::optional<std::string> DkgStartCaps::admit(const DkgStarter& from, std::size_t committee_size,
+                                               RunningDkgs running, Clock::time_point now) {
   if (committee_size > kMaxDkgCommittee)
     return "the committee names " + std::to_string(committee_size) + " members (max " +
            std::to_string(kMaxDkgCommittee) + ")";
-  if (running >= kMaxRunningDkgs)
-    return std::to_string(running) + " " + what_ + " already running here (max " + std::to_string(kMaxRunningDkgs) + ")";
-  if (!peer) return std::nullopt;
-  auto it = starts_.find(*peer);
+  if (running.all >= kMaxRunningDkgs)
+    return std::to_string(running.all) + " " + what_ + " already running here (max " + std::to_string(kMaxRunningDkgs) +
+           ")";
+  const bool stranger = from.stranger;
+  if (stranger && running.strangers >= kMaxStrangerDkgs)
+    return std::to_string(running.strangers) + " " + what_ + " started by peers this node does not work with already " +
+           "running here (max " + std::to_string(kMaxStrangerDkgs) + " of " + std::to_string(kMaxRunningDkgs) +
+           "; the rest are kept for committee members and registered agents)";
+  if (!from.peer) return std::nullopt;
+  const std::string& peer = *from.peer;
+  auto it = starts_.find(peer);
   if (it == starts_.end()) {
     if (starts_.size() >= kMaxDkgStartPeers) forget_expired(now);
-    if (starts_.size() >= kMaxDkgStartPeers)
+    // Only strangers wait for room: the peers this node works with are few, and always find it.
+    if (stranger && starts_.size() >= kMaxDkgStartPeers)
       return std::to_string(starts_.size()) + " peers had " + what_ + " started here within the last " +
              std::to_string(kDkgStartWindow.count()) + " s (max " + std::to_string(kMaxDkgStartPeers) + ")";
-    it = starts_.emplace(*peer, std::deque<Clock::time_point>{}).first;
+    it = starts_.emplace(peer, std::deque<Clock::time_point>{}).first;
   }
   auto& times = it->second;
   while (!times.empty() && now - times.front() >= kDkgStartWindow) times.pop_front();
   if (times.size() >= kMaxDkgStartsPerPeer)
-    return "peer " + *peer + " had " + std::to_string(times.size()) + " " + what_ + " started here within the last " +
+    return "peer " + peer + " had " + std::to_string(times.size()) + " " + what_ + " started here within the last " +
            std::to_string(kDkgStartWindow.count()) + " s (max " + std::to_string(kMaxDkgStartsPerPeer) + " per peer)";
   times.push_back(now);
   return std::nullopt;
@@ -137,8 +145,8 @@ std::optional<StartRefused> ProtocolHandler::dkg_start_refusal(const std::string
     return refuse(StartRefusal::Invalid, crypto::dkg::to_string(*e));
   if (auto made = start_creator(creator); !made) return refuse(StartRefusal::Invalid, made.error());
   // Only the bounds a start of this node's own counts against; nothing is counted here.
-  const std::size_t in_progress = ed25519 ? dkg_states_.size() : ecdsa_->pending_dkg().size();
-  if (auto limited = dkg_start_caps_.admit(std::nullopt, participants.size(), in_progress, Clock::now()))
+  const RunningDkgs in_progress = ed25519 ? running_in(dkg_states_) : running_in(ecdsa_->pending_dkg());
+  if (auto limited = dkg_start_caps_.admit(DkgStarter::own(), participants.size(), in_progress, Clock::now()))
     return refuse(StartRefusal::Limited, *limited);
   return std::nullopt;
 }
@@ -242,7 +250,8 @@ void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init, const std::o
     return;
   }
   const std::optional<std::string> starter = source ? std::optional<std::string>(peer_text(*source)) : std::nullopt;
-  if (auto refused = dkg_start_caps_.admit(starter, init.participants.size(), dkg_states_.size(), Clock::now())) {
+  const DkgStarter from = dkg_starter(starter);
+  if (auto refused = dkg_start_caps_.admit(from, init.participants.size(), running_in(dkg_states_), Clock::now())) {
     log()->warn("Refusing DKG init for wallet {} from {}: {}", wallet_id, starter.value_or("this node"), *refused);
     return;
   }
@@ -258,6 +267,7 @@ void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init, const std::o
   state.threshold = init.threshold;
   state.curve = init.curve;
   state.creator = std::move(creator).value();
+  state.stranger = from.stranger;
   state.committee = init.participants;
   std::sort(state.committee.begin(), state.committee.end());
   state.peer_map = std::move(peer_map).value();

@@ -7,6 +7,11 @@
 // joined within an hour. A start refused for a cap costs nothing more and is logged with the peer and
 // the cap. This node's own starts come through its API, which limits its callers itself, so they
 // count against no peer; they do take a running slot and obey the committee cap.
+//
+// Fresh peer ids cost nothing, so the per-peer budget alone does not stop one party from holding
+// every slot. Strangers (peers that share no committee with this node and are not registered
+// agents) together hold at most half of the running slots, and only they wait when the table of
+// peers' budgets is full: the rest stays for the peers this node works with and for its own starts.
 #pragma once
 
 #include <chrono>
@@ -22,14 +27,38 @@ namespace tallowmar::protocol {
 
 // Far above any committee in use, far below what would make a run's packages a burden.
 inline constexpr std::size_t kMaxDkgCommittee = 64;
-// Key generations of one family running here at once.
+// Key generations of one family running here at once, and how many of them strangers' starts may
+// hold.
 inline constexpr std::size_t kMaxRunningDkgs = 8;
+inline constexpr std::size_t kMaxStrangerDkgs = kMaxRunningDkgs / 2;
 // Starts one peer may have joined here per window, of either family together.
 inline constexpr std::size_t kMaxDkgStartsPerPeer = 30;
 inline constexpr std::chrono::seconds kDkgStartWindow{3600};
 // Peers whose starts within the window are remembered; past this, starts from further peers wait
 // until old entries leave, so a flood of fresh peer ids costs bounded memory.
 inline constexpr std::size_t kMaxDkgStartPeers = 4096;
+
+// Who a start comes from: `peer` is whom it counts against (nobody for this node's own starts, or
+// for one counted when it first came); `stranger` puts it in the strangers' share of the slots.
+struct DkgStarter {
+  std::optional<std::string> peer;
+  bool stranger = true;
+  static DkgStarter own() { return {std::nullopt, false}; }
+};
+
+// The runs of one family going on here, and how many of them strangers started.
+struct RunningDkgs {
+  std::size_t all = 0;
+  std::size_t strangers = 0;
+};
+
+// The runs of a map whose values say whether a stranger started them.
+template <class Runs>
+RunningDkgs running_in(const Runs& runs) {
+  RunningDkgs r{runs.size(), 0};
+  for (const auto& [key, run] : runs) r.strangers += run.stranger ? 1 : 0;
+  return r;
+}
 
 class DkgStartCaps {
  public:
@@ -38,11 +67,11 @@ class DkgStartCaps {
   // `what` names the starts in the refusals ("key generations"; the reshare joins reuse the caps).
   explicit DkgStartCaps(std::string what = "key generations") : what_(std::move(what)) {}
 
-  // Why a start from `peer` (nothing: this node's own) naming `committee_size` members, while
-  // `running` runs of its family go on here, is refused; nothing when it may go ahead, and then it
-  // counts against the peer from `now` on.
-  std::optional<std::string> admit(const std::optional<std::string>& peer, std::size_t committee_size,
-                                   std::size_t running, Clock::time_point now);
+  // Why a start from `from` naming `committee_size` members, while `running` runs of its family go
+  // on here, is refused; nothing when it may go ahead, and then it counts against the peer from
+  // `now` on.
+  std::optional<std::string> admit(const DkgStarter& from, std::size_t committee_size, RunningDkgs running,
+                                   Clock::time_point now);
 
   // Starts of `peer` still counted at `now`.
   std::size_t counted(const std::string& peer, Clock::time_point now) const;

@@ -789,33 +789,44 @@ TEST(DkgPersistence, UnopenableKeyStoreIsAnError) {
 struct CapCase {
   const char* why;
   std::size_t committee;
-  std::size_t running;
-  bool own_start;           // this node's own (no peer)
-  std::size_t earlier;      // starts the same peer had admitted before
+  RunningDkgs running;
+  bool own_start;            // this node's own (no peer)
+  std::size_t earlier;       // starts the same peer had admitted before
   std::chrono::seconds age;  // how long before this one they were
-  const char* refusal;      // nullptr: admitted
+  const char* refusal;       // nullptr: admitted
+  bool works_with = false;   // the peer shares a committee with this node or is a registered agent
 };
+constexpr auto kHalf = kMaxStrangerDkgs;
 const CapCase kCapCases[] = {
-    {"the largest committee", kMaxDkgCommittee, 0, false, 0, {}, nullptr},
-    {"one member more", kMaxDkgCommittee + 1, 0, false, 0, {}, "the committee names 65 members (max 64)"},
-    {"one slot left", 3, kMaxRunningDkgs - 1, false, 0, {}, nullptr},
-    {"every slot taken", 3, kMaxRunningDkgs, false, 0, {}, "8 key generations already running here (max 8)"},
-    {"the last start of the peer's hour", 3, 0, false, kMaxDkgStartsPerPeer - 1, {}, nullptr},
-    {"one more within the hour", 3, 0, false, kMaxDkgStartsPerPeer, std::chrono::seconds(3599),
+    {"the largest committee", kMaxDkgCommittee, {}, false, 0, {}, nullptr},
+    {"one member more", kMaxDkgCommittee + 1, {}, false, 0, {}, "the committee names 65 members (max 64)"},
+    {"one slot left", 3, {kMaxRunningDkgs - 1, 0}, false, 0, {}, nullptr, true},
+    {"every slot taken", 3, {kMaxRunningDkgs, 0}, false, 0, {}, "8 key generations already running here (max 8)", true},
+    {"a stranger's last slot", 3, {kHalf, kHalf - 1}, false, 0, {}, nullptr},
+    {"strangers hold their half", 3, {kHalf, kHalf}, false, 0, {},
+     "4 key generations started by peers this node does not work with already running here (max 4 of 8; the rest "
+     "are kept for committee members and registered agents)"},
+    {"a member finds the other half", 3, {kMaxRunningDkgs - 1, kHalf}, false, 0, {}, nullptr, true},
+    {"and so does this node's own start", 3, {kMaxRunningDkgs - 1, kHalf}, true, 0, {}, nullptr},
+    {"but not past every slot", 3, {kMaxRunningDkgs, kHalf}, false, 0, {}, "8 key generations already running", true},
+    {"the last start of the peer's hour", 3, {}, false, kMaxDkgStartsPerPeer - 1, {}, nullptr},
+    {"one more within the hour", 3, {}, false, kMaxDkgStartsPerPeer, std::chrono::seconds(3599),
      "had 30 key generations started here within the last 3600 s (max 30 per peer)"},
-    {"an hour later the earlier ones no longer count", 3, 0, false, kMaxDkgStartsPerPeer, kDkgStartWindow, nullptr},
-    {"this node's own start counts against no peer", 3, 0, true, kMaxDkgStartsPerPeer, {}, nullptr},
-    {"this node's own start takes a slot all the same", 3, kMaxRunningDkgs, true, 0, {}, "already running"},
-    {"and names no more members than anyone's", kMaxDkgCommittee + 1, 0, true, 0, {}, "(max 64)"},
+    {"a member has the same budget an hour", 3, {}, false, kMaxDkgStartsPerPeer, std::chrono::seconds(3599), "(max 30 per peer)",
+     true},
+    {"an hour later the earlier ones no longer count", 3, {}, false, kMaxDkgStartsPerPeer, kDkgStartWindow, nullptr},
+    {"this node's own start counts against no peer", 3, {}, true, kMaxDkgStartsPerPeer, {}, nullptr},
+    {"this node's own start takes a slot all the same", 3, {kMaxRunningDkgs, 0}, true, 0, {}, "already running"},
+    {"and names no more members than anyone's", kMaxDkgCommittee + 1, {}, true, 0, {}, "(max 64)"},
 };
 struct DkgStartCapsTable : ::testing::TestWithParam<CapCase> {};
 TEST_P(DkgStartCapsTable, RefusesPastEachCap) {
   const auto& c = GetParam();
   DkgStartCaps caps;
   const auto t0 = DkgStartCaps::Clock::now();
-  for (std::size_t i = 0; i < c.earlier; ++i) ASSERT_FALSE(caps.admit("peer-a", 3, 0, t0)) << i;
-  const auto refused = caps.admit(c.own_start ? std::nullopt : std::optional<std::string>("peer-a"), c.committee,
-                                  c.running, t0 + c.age);
+  const DkgStarter peer{"peer-a", !c.works_with};
+  for (std::size_t i = 0; i < c.earlier; ++i) ASSERT_FALSE(caps.admit(peer, 3, {}, t0)) << i;
+  const auto refused = caps.admit(c.own_start ? DkgStarter::own() : peer, c.committee, c.running, t0 + c.age);
   if (!c.refusal) {
     EXPECT_FALSE(refused) << c.why << ": " << *refused;
   } else {
@@ -831,12 +842,16 @@ INSTANTIATE_TEST_SUITE_P(Table, DkgStartCapsTable, ::testing::ValuesIn(kCapCases
 TEST(DkgStartCaps, FreshPeerIdsCostBoundedMemory) {
   DkgStartCaps caps;
   const auto t0 = DkgStartCaps::Clock::now();
-  for (std::size_t i = 0; i < kMaxDkgStartPeers; ++i) ASSERT_FALSE(caps.admit("p" + std::to_string(i), 3, 0, t0));
-  auto refused = caps.admit("one-more", 3, 0, t0 + std::chrono::seconds(10));
+  auto stranger = [](std::string id) { return DkgStarter{std::move(id), true}; };
+  for (std::size_t i = 0; i < kMaxDkgStartPeers; ++i)
+    ASSERT_FALSE(caps.admit(stranger("p" + std::to_string(i)), 3, {}, t0));
+  auto refused = caps.admit(stranger("one-more"), 3, {}, t0 + std::chrono::seconds(10));
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, "4096 peers had key generations started here within the last 3600 s (max 4096)");
-  EXPECT_FALSE(caps.admit("p7", 3, 0, t0 + std::chrono::seconds(10))) << "a known peer keeps its own budget";
-  EXPECT_FALSE(caps.admit("one-more", 3, 0, t0 + kDkgStartWindow)) << "the old entries leave after the window";
+  EXPECT_FALSE(caps.admit(stranger("p7"), 3, {}, t0 + std::chrono::seconds(10))) << "a known peer keeps its own budget";
+  EXPECT_FALSE(caps.admit({"member", false}, 3, {}, t0 + std::chrono::seconds(10)))
+      << "a peer this node works with is never kept out by strangers";
+  EXPECT_FALSE(caps.admit(stranger("one-more"), 3, {}, t0 + kDkgStartWindow)) << "the old entries leave after the window";
 }
 
 // A start from a peer outside the committee it names is refused by every member before it costs
@@ -930,20 +945,27 @@ TEST(DkgStarts, AMemberGetsItsShareOfKeyGenerationsAndNoMore) {
   c.run();
   expect_wallet_complete(c, all(c), "members-own", CurveType::Ed25519, 2);
 
-  // Starts that name members who never answer hold their slots until their deadline.
+  // Starts that name members who never answer hold their slots until their deadline. Strangers'
+  // starts hold half of the slots at most; a peer this node works with finds the rest.
   Committee alone(1, 42);
   const std::array ghosts{p2p::Identity::generate(), p2p::Identity::generate()};
   const std::vector<std::string> committee{alone.node(0).id, ghosts[0].peer_id().to_base58(),
                                            ghosts[1].peer_id().to_base58()};
-  for (std::size_t k = 0; k <= kMaxRunningDkgs; ++k) {
+  auto start = [&](const p2p::Identity& from, std::size_t k) {
     topics::DkgMessage::InitDkg init{"stuck-" + std::to_string(k), committee, 2, CurveType::Secp256k1, std::nullopt};
-    const auto& from = ghosts[k % 2];  // within each one's own share: only the slots count
     alone.node(0).handler->handle_message(topics::kDkgTopic, from.peer_id(),
                                           base::compact::encode<WipedBytes>(topics::DkgMessage{init}));
-  }
+  };
+  std::size_t k = 0;
+  for (; k <= kMaxStrangerDkgs; ++k) start(ghosts[k % 2], k);  // within each one's own share: only the slots count
+  EXPECT_EQ(alone.node(0).handler->dkg_states().size(), kMaxStrangerDkgs);
+  EXPECT_EQ(log.count("Refusing DKG init for wallet stuck-4 from "), 1u) << log.dump();
+  EXPECT_EQ(log.count("4 key generations started by peers this node does not work with already running here"), 1u);
+  alone.node(0).handler->set_known_peers({ghosts[0].peer_id().to_base58()});
+  for (; k <= kMaxRunningDkgs + 1; ++k) start(ghosts[0], k);
   EXPECT_EQ(alone.node(0).handler->dkg_states().size(), kMaxRunningDkgs);
-  EXPECT_FALSE(alone.node(0).handler->dkg_states().contains("stuck-8"));
-  EXPECT_EQ(log.count("Refusing DKG init for wallet stuck-8 from "), 1u) << log.dump();
+  EXPECT_FALSE(alone.node(0).handler->dkg_states().contains("stuck-9"));
+  EXPECT_EQ(log.count("Refusing DKG init for wallet stuck-9 from "), 1u) << log.dump();
   EXPECT_EQ(log.count("8 key generations already running here (max 8)"), 1u);
 }
 

@@ -197,7 +197,8 @@ void EcdsaEngine::on_dkg_init(Dkg::InitEcdsaDkg init, const std::optional<p2p::P
     return;
   }
   const std::optional<std::string> starter = source ? std::optional<std::string>(source->to_base58()) : std::nullopt;
-  if (auto refused = h_.dkg_start_caps_.admit(starter, init.participants.size(), pending_dkg_.size(), now)) {
+  const DkgStarter from = h_.dkg_starter(starter);
+  if (auto refused = h_.dkg_start_caps_.admit(from, init.participants.size(), running_in(pending_dkg_), now)) {
     log()->warn("Refusing ECDSA DKG init for wallet {} from {}: {}", w, starter.value_or("this node"), *refused);
     return;
   }
@@ -219,7 +220,7 @@ void EcdsaEngine::on_dkg_init(Dkg::InitEcdsaDkg init, const std::optional<p2p::P
   pending_dkg_.emplace(w, EcdsaDkgPending{w, init.participants, std::move(creator).value(), now,
                                           std::move(handles.keygen_incoming), std::move(handles.auxinfo_incoming),
                                           std::move(*parties), std::move(handles.result), init.threshold, index,
-                                          std::move(cancel)});
+                                          from.stranger, std::move(cancel)});
   log()->info("ECDSA DKG task spawned for wallet {} — waiting for completion", w);
 
   auto early = early_dkg_.take(w);

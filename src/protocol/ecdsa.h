@@ -195,6 +195,7 @@ struct EcdsaDkgPending {
   async::OneshotReceiver<base::Result<ecdsa::DkgResult>> result_rx;
   std::uint16_t threshold = 0;
   std::uint16_t party_index = 0;
+  bool stranger = false;  // started by a peer this node does not work with (dkg.h)
   CancelOnDrop cancel;
 };
 

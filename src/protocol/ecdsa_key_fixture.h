@@ -149,7 +149,7 @@ struct EcdsaEngineAccess {
     e.dkg_starts_[wallet_id].push_back(now);
     e.pending_dkg_.emplace(wallet_id, EcdsaDkgPending{wallet_id, participants, std::nullopt, now, std::move(keygen_tx),
                                                       std::move(aux_tx), std::move(*parties), std::move(done_rx),
-                                                      material.threshold, index, CancelOnDrop{}});
+                                                      material.threshold, index, false, CancelOnDrop{}});
     return {};
   }
 };

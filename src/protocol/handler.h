@@ -119,6 +119,7 @@ struct DkgState {
   SuiteDkg<Secp256k1Suite> secp;
   SuiteDkg<Ed25519Suite> ed25519;
   std::optional<std::string> creator;
+  bool stranger = false;  // started by a peer this node does not work with (dkg.h)
   SecpIdentifier identifier = *SecpIdentifier::from_u16(1);
   std::uint16_t participant_count = 0;
   std::uint16_t threshold = 0;
@@ -241,6 +242,12 @@ class ProtocolHandler {
   // The peers this node works with (the members of its committees, the registry's agents), as
   // peer id text, replacing the set given before: their heartbeat records are never given up.
   void set_known_peers(const std::set<std::string>& peers);
+  // Whether `peer` is one of those; any other peer is a stranger.
+  bool works_with(const std::string& peer) const { return known_peers_.contains(peer); }
+  // Who a start that `peer` sent is from, for the caps of dkg.h (no peer: this node's own).
+  DkgStarter dkg_starter(const std::optional<std::string>& peer) const {
+    return peer ? DkgStarter{peer, !works_with(*peer)} : DkgStarter::own();
+  }
   // Tests shrink the strangers' share of the heartbeat records.
   void set_heartbeat_stranger_room(std::size_t n) { heartbeat_stranger_room_ = std::max<std::size_t>(n, 1); }
   // Taken whole by the health tick.

@@ -407,7 +407,8 @@ base::Result<std::optional<Authoriser>> CommitteeOps::admit(const CommitteeOpSta
   // for its owner was counted against its initiator when it came; it checks only the room again.
   if (!keys) {
     const auto initiator = factory_owner ? std::nullopt : std::optional<std::string>(author);
-    if (auto capped = join_caps_.admit(initiator, start.new_committee.size(), pending_joins(), CommitteeClock::now()))
+    const DkgStarter from{initiator, !handler_.works_with(author)};
+    if (auto capped = join_caps_.admit(from, start.new_committee.size(), pending_join_runs(), CommitteeClock::now()))
       return refuse(*capped, StartRefusal::Limited);
   }
 
@@ -1206,14 +1207,16 @@ void CommitteeOps::tick(CommitteeInstant now) {
   std::erase_if(owner_cache_, [&](const auto& kv) { return now - kv.second.second >= kCommitteeOwnerCacheTtl; });
 }
 
-std::size_t CommitteeOps::pending_joins() const {
-  std::size_t n = 0;
+RunningDkgs CommitteeOps::pending_join_runs() const {
+  RunningDkgs n;
   for (const auto& [wallet_id, by_epoch] : sessions_) {
     if (handler_.wallets_.contains(wallet_id)) continue;
     for (const auto& [epoch, s] : by_epoch)
       if (s.status == CommitteeOpStatus::Collecting || s.status == CommitteeOpStatus::Staged ||
-          s.status == CommitteeOpStatus::Parked)
-        ++n;
+          s.status == CommitteeOpStatus::Parked) {
+        ++n.all;
+        if (!handler_.works_with(s.initiator)) ++n.strangers;
+      }
   }
   return n;
 }

@@ -217,7 +217,9 @@ class CommitteeOps {
   // Starts waiting for their wallet's owner from the chain.
   std::size_t parked_starts() const { return parked_count_; }
   // Joins of wallets this member holds nothing of yet that have not switched, failed or expired.
-  std::size_t pending_joins() const;
+  std::size_t pending_joins() const { return pending_join_runs().all; }
+  // The same, with those whose initiator this node does not work with (dkg.h).
+  RunningDkgs pending_join_runs() const;
   // The epoch the next refresh or reshare started here gets.
   std::uint64_t next_epoch(const std::string& wallet_id) const { return epoch_floor(wallet_id) + 1; }
   // Owner proofs this agent still remembers as used (the handler's record, which the operations
@@ -308,8 +310,8 @@ class CommitteeOps {
   std::size_t parked_count_ = 0;
   // Owner answers that come after this component has gone find it expired and do nothing.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
-  // Joins are capped as key-generation starts are: per initiating peer within the hour, and
-  // pending_joins() in all.
+  // Joins are capped as key-generation starts are: per initiating peer within the hour, strangers'
+  // joins to their share, and pending_joins() in all.
   DkgStartCaps join_caps_{"reshare joins"};
 };
 

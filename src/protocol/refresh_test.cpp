@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <filesystem>
+#include <set>
 
 #include "libs/base/hex.h"
 #include "libs/base/test_log.h"
@@ -984,8 +985,9 @@ TEST(CommitteeOps, AJoiningMemberWaitsForTheOwnerWithoutHoldingTheLoop) {
 
 // A member that joins has no committee of its own to check a start against, so any peer can name
 // it the new member of a reshare of a committee it made up. Such joins take one of the places for
-// joins pending here and count against the peer that started them, as key-generation starts do:
-// the newcomer past either bound is refused, and nothing already joined is given up for it.
+// joins pending here and count against the peer that started them, as key-generation starts do;
+// strangers' joins hold half of the places at most. The newcomer past any bound is refused, and
+// nothing already joined is given up for it.
 TEST(CommitteeOps, JoinsOfMadeUpCommitteesAreCappedPerInitiatorAndInAll) {
   base::testing::LogCapture logs("tallowmar_agent::protocol");
   OpsNet net(4, 3, 2, CurveType::Secp256k1, 1001);
@@ -1014,7 +1016,9 @@ TEST(CommitteeOps, JoinsOfMadeUpCommitteesAreCappedPerInitiatorAndInAll) {
   };
   struct Step {
     const char* what;
+    bool fail_first;      // every join pending before this step times out first
     std::size_t from;
+    bool works_with;      // from this step on, node 3 works with `from` (a committee member, a registered agent)
     std::size_t starts;
     std::size_t joined;   // of those starts
     std::size_t pending;  // afterwards
@@ -1023,23 +1027,33 @@ TEST(CommitteeOps, JoinsOfMadeUpCommitteesAreCappedPerInitiatorAndInAll) {
   const std::string peer0 = net.id(0);
   const std::string per_peer =
       "peer " + peer0 + " had 30 reshare joins started here within the last 3600 s (max 30 per peer)";
+  const std::string strangers_full =
+      "4 reshare joins started by peers this node does not work with already running here (max 4 of 8";
+  std::set<std::string> works_with;
   const Step steps[] = {
-      {"every place for joins taken by one peer", 0, 9, 8, 8, "8 reshare joins already running here (max 8)"},
-      {"another peer finds no place either", 1, 1, 0, 8, "8 reshare joins already running here (max 8)"},
-      {"places freed by joins that failed", 0, 8, 8, 8, nullptr},
-      {"again", 0, 8, 8, 8, nullptr},
-      {"the peer's hour runs out at its 30th", 0, 7, 6, 6, per_peer.c_str()},
-      {"another peer still joins", 1, 1, 1, 7, nullptr},
+      {"strangers' half of the places taken by one peer", false, 0, false, 5, 4, 4, strangers_full.c_str()},
+      {"another stranger finds no place either", false, 1, false, 1, 0, 4, strangers_full.c_str()},
+      {"a peer this node works with finds the other half", false, 1, true, 5, 4, 8,
+       "8 reshare joins already running here (max 8)"},
+      {"places freed by joins that failed", true, 0, false, 4, 4, 4, nullptr},
+      {"the first peer becomes one this node works with", true, 0, true, 8, 8, 8, nullptr},
+      {"again", true, 0, true, 8, 8, 8, nullptr},
+      {"the peer's hour runs out at its 30th", true, 0, true, 7, 6, 6, per_peer.c_str()},
+      {"another peer still joins", false, 1, true, 1, 1, 7, nullptr},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    if (step.from == 0 && ops.pending_joins() == kMaxRunningDkgs) fail_pending();
+    if (step.fail_first) fail_pending();
+    if (step.works_with) {
+      works_with.insert(net.id(step.from));
+      net.h(3).set_known_peers(works_with);
+    }
     std::size_t joined = 0;
     for (std::size_t k = 0; k < step.starts; ++k) joined += made_up(step.from) ? 1 : 0;
     EXPECT_EQ(joined, step.joined);
     EXPECT_EQ(ops.pending_joins(), step.pending);
     if (step.refusal) {
-      EXPECT_TRUE(logs.contains(step.refusal));
+      EXPECT_TRUE(logs.contains(step.refusal)) << step.refusal;
     }
   }
   // The members refused each made-up start: none of them holds the wallets it names.
