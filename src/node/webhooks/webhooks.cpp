@@ -482,7 +482,7 @@ Dispatcher::Dispatcher(WebhookPolicy policy, std::size_t workers, Sender sender)
     };
   shared_->send = std::move(sender);
   if (workers == 0) workers = 1;
-  shared_->max_busy = std::max<std::size_t>(1, workers / 2);
+  shared_->max_busy = std::max<std::size_t>(1, workers / kWorkerShares);
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.emplace_back([s = shared_] {
       for (;;) {

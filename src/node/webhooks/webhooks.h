@@ -16,8 +16,9 @@
 //
 // Delivery runs on the dispatcher's own threads, never on the command loop or the I/O threads, so
 // a receiver that hangs costs one worker for the 10 s limit and nothing else. Each client's
-// callbacks wait in their own queue, the clients take turns, and no client holds more than half
-// the workers at once, so a client whose receivers hang slows its own callbacks, not another's.
+// callbacks wait in their own queue, the clients take turns, and no client holds more than an
+// eighth of the workers at once, so a client whose receivers hang slows its own callbacks, and
+// it takes eight client addresses doing so at once to hold every worker.
 #pragma once
 
 #include <array>
@@ -115,13 +116,15 @@ base::Result<int> deliver_now(const Delivery& delivery, const WebhookPolicy& pol
 // A fixed set of worker threads that deliver webhooks in the background. submit() never blocks
 // and never waits. Each client (Delivery::client) has its own first-in-first-out queue; a free
 // worker serves the client whose turn it is, and that client goes to the back of the line. A
-// client with half the workers (at least one) busy on its callbacks sits out until one of them
-// finishes. Destroying the dispatcher lets queued and running deliveries go on for up to
+// client with its share of the workers (an eighth, at least one) busy on its callbacks sits out
+// until one of them finishes. Destroying the dispatcher lets queued and running deliveries go on for up to
 // policy.shutdown_grace, then aborts the POSTs in flight, drops what is still queued (a warning
 // says how many) and joins the workers.
 class Dispatcher {
  public:
-  static constexpr std::size_t kDefaultWorkers = 8;
+  // Each blocks for at most the delivery timeout; a client may hold kDefaultWorkers / kWorkerShares.
+  static constexpr std::size_t kDefaultWorkers = 32;
+  static constexpr std::size_t kWorkerShares = 8;
   static constexpr std::size_t kMaxQueued = 100'000;
   // One client's share of the queue: at least eight clients are needed to fill it.
   static constexpr std::size_t kMaxQueuedPerClient = kMaxQueued / 8;

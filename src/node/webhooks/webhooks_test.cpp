@@ -690,28 +690,38 @@ wh::Delivery from(const rest::ClientKey& who, std::string request_id) {
                       .client = who};
 }
 
-// A client whose receivers hang holds half the workers at most; another client's callbacks, queued
-// behind all of its, go out on the rest while every one of the first client's is still held.
-TEST(WebhookDispatcher, AClientWhoseReceiversHangDoesNotDelayAnothersCallbacks) {
+// A client whose receivers hang holds an eighth of the workers at most. Seven such clients at once
+// still leave another client's callbacks, queued behind all of theirs, workers to go out on while
+// every one of theirs is still held.
+TEST(WebhookDispatcher, ClientsWhoseReceiversHangDoNotDelayAnothersCallbacks) {
   FakeSender fake;
-  const auto tarpit = client("10.0.0.1"), other = client("10.0.0.2");
-  fake.hang(tarpit);
+  constexpr std::size_t kTarpits = wh::Dispatcher::kWorkerShares - 1;
+  std::vector<rest::ClientKey> tarpits;
+  for (std::size_t t = 0; t < kTarpits; ++t) {
+    tarpits.push_back(client("10.0.0." + std::to_string(t + 1)));
+    fake.hang(tarpits.back());
+  }
+  const auto other = client("10.0.1.1");
   wh::Dispatcher d(policy(), wh::Dispatcher::kDefaultWorkers, fake.sender());
-  EXPECT_EQ(d.max_busy_per_client(), wh::Dispatcher::kDefaultWorkers / 2);
-  std::vector<wh::Delivery> batch;
-  for (int i = 0; i < 100; ++i) batch.push_back(from(tarpit, "t" + std::to_string(i)));
-  d.submit(std::move(batch));
-  ASSERT_TRUE(fake.wait_hanging(d.max_busy_per_client()));
+  EXPECT_EQ(d.max_busy_per_client(), wh::Dispatcher::kDefaultWorkers / wh::Dispatcher::kWorkerShares);
+  for (std::size_t t = 0; t < kTarpits; ++t) {
+    std::vector<wh::Delivery> batch;
+    for (int i = 0; i < 100; ++i) batch.push_back(from(tarpits[t], "t" + std::to_string(t) + "-" + std::to_string(i)));
+    d.submit(std::move(batch));
+  }
+  ASSERT_TRUE(fake.wait_hanging(kTarpits * d.max_busy_per_client()));
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(d.submit(from(other, "o" + std::to_string(i))));
 
   ASSERT_TRUE(fake.wait_sent(other, 20));
-  EXPECT_EQ(fake.sent(tarpit), 0u);
-  EXPECT_EQ(fake.hanging(), d.max_busy_per_client());  // never more of the tarpit's at once
-  EXPECT_EQ(d.busy(tarpit), d.max_busy_per_client());
-  EXPECT_EQ(d.pending(tarpit), 100u);
+  EXPECT_EQ(fake.hanging(), kTarpits * d.max_busy_per_client());  // never more of theirs at once
+  for (const auto& tarpit : tarpits) {
+    EXPECT_EQ(fake.sent(tarpit), 0u);
+    EXPECT_EQ(d.busy(tarpit), d.max_busy_per_client());
+    EXPECT_EQ(d.pending(tarpit), 100u);
+  }
 
   fake.release();
-  ASSERT_TRUE(fake.wait_sent(tarpit, 100));
+  for (const auto& tarpit : tarpits) ASSERT_TRUE(fake.wait_sent(tarpit, 100));
   EXPECT_EQ(fake.hanging(), 0u);
 }
 
