@@ -148,6 +148,12 @@ std::optional<StartRefused> ProtocolHandler::dkg_start_refusal(const std::string
   const RunningDkgs in_progress = ed25519 ? running_in(dkg_states_) : running_in(ecdsa_->pending_dkg());
   if (auto limited = dkg_start_caps_.admit(DkgStarter::own(), participants.size(), in_progress, Clock::now()))
     return refuse(StartRefusal::Limited, *limited);
+  // Every member, this one too, joins a threshold-ECDSA key generation of one wallet only so often.
+  if (const std::size_t recent = ed25519 ? 0 : ecdsa_->recent_dkg_starts(wallet_id, Clock::now());
+      recent >= kMaxEcdsaDkgStartsPerWallet)
+    return refuse(StartRefusal::Limited, "its key generation was started " + std::to_string(recent) +
+                                             " times within the last " + std::to_string(kEcdsaDkgStartWindow.count()) +
+                                             " s (max " + std::to_string(kMaxEcdsaDkgStartsPerWallet) + ")");
   return std::nullopt;
 }
 

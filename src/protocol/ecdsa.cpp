@@ -154,6 +154,13 @@ void EcdsaEngine::handle_dkg_message(Dkg message, const std::optional<p2p::PeerI
       std::move(message.body));
 }
 
+std::size_t EcdsaEngine::recent_dkg_starts(const std::string& wallet_id, Instant now) const {
+  auto it = dkg_starts_.find(wallet_id);
+  if (it == dkg_starts_.end()) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(it->second.begin(), it->second.end(), [&](Instant at) { return now - at < kEcdsaDkgStartWindow; }));
+}
+
 void EcdsaEngine::on_dkg_init(Dkg::InitEcdsaDkg init, const std::optional<p2p::PeerId>& source, Instant now) {
   const std::string& w = init.wallet_id;
   const std::string& self = h_.local_id_;

@@ -282,6 +282,8 @@ class EcdsaEngine {
 
   ecdsa::PresignPool& pool() { return pool_; }
   const std::unordered_map<std::string, EcdsaDkgPending>& pending_dkg() const { return pending_dkg_; }
+  // Starts of `wallet_id`'s key generation joined here within kEcdsaDkgStartWindow before `now`.
+  std::size_t recent_dkg_starts(const std::string& wallet_id, Instant now) const;
   const std::unordered_map<std::string, PendingPresigning>& pending_presigning() const { return pending_presign_; }
   const std::unordered_map<std::string, EcdsaSigningState>& signing_states() const { return signing_; }
   std::size_t early_rounds(const std::string& key) const {

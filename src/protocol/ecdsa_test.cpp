@@ -875,6 +875,15 @@ TEST(EcdsaDkgStart, RefusesWastefulStartsAndGivesUpAfterTheLimit) {
   }
   h.on_ecdsa_dkg_init(Init{"w", ids, 2, {}}, peer(1));
   EXPECT_TRUE(h.ecdsa().pending_dkg().empty()) << "a fourth start within the hour";
+  // This node's own start is refused before it goes out, with the reason, not published for
+  // every member to drop.
+  const auto own = h.dkg_start_refusal("w", ids, 2, /*ed25519=*/false, std::nullopt);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->kind, StartRefusal::Limited);
+  EXPECT_EQ(own->message,
+            "Cannot start the key generation of wallet w: its key generation was started 3 times within the last "
+            "3600 s (max 3)");
+  EXPECT_FALSE(h.dkg_start_refusal("other", ids, 2, false, std::nullopt)) << "another wallet's starts are its own";
 
   // The runs that fill the cap must not hold the prime-search threads, or the last abandoned run
   // might never get one to notice its cancellation on.
