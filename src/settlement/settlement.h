@@ -2,7 +2,9 @@
 //
 // Bookkeeping only: intents are hashed and recorded; nothing nets or settles a cycle. An intent
 // once accepted stays in its cycle: a cycle that holds its capacity refuses every further intent
-// (full() says so, and the API answers 503), and nothing closes it to make room.
+// (full() says so, and the API answers 503), and nothing closes it to make room. So that no one
+// sender wallet or client address fills it for everyone, each may file at most a share of it (an
+// eighth by default); past its share a newcomer is refused (share_refusal, the API's 429).
 //
 // Not thread-safe; the API holds `mutex()` for each operation.
 #pragma once
@@ -13,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "libs/base/result.h"
@@ -59,12 +63,18 @@ class SettlementEngine {
     std::uint64_t cycle_id;
   };
 
+  // `share`: the most intents of one sender wallet, and of one client, in a cycle; none: an eighth
+  // of `max_intents` (at least one).
   explicit SettlementEngine(std::uint64_t cycle_interval, engines::Clock clock = engines::system_clock(),
-                            std::size_t max_intents = kMaxIntentsPerCycle);
+                            std::size_t max_intents = kMaxIntentsPerCycle, std::optional<std::size_t> share = std::nullopt);
 
-  // Files the intent into the open cycle. A full cycle refuses it ("Cycle {} is full ({} intents
-  // max)") before its content is looked at.
-  base::Result<Accepted> submit_intent(Intent intent);
+  // Files the intent into the open cycle, counted against its sender wallet and against `client`
+  // (the caller's address as the API keys it; empty: nobody). A full cycle refuses it ("Cycle {} is
+  // full ({} intents max)") before its content is looked at, then a spent share.
+  base::Result<Accepted> submit_intent(Intent intent, std::string_view client = {});
+  // Why the open cycle takes no more from `sender_wallet` or `client` (their share is spent).
+  std::optional<std::string> share_refusal(std::string_view sender_wallet, std::string_view client) const;
+  std::size_t share() const { return share_; }
   // The open cycle holds its capacity: every intent is refused until something closes it.
   bool full() const { return current_ && current_->intents.size() >= max_intents_; }
   const std::optional<SettlementCycle>& current_cycle() const { return current_; }
@@ -76,6 +86,9 @@ class SettlementEngine {
  private:
   engines::Clock clock_;
   std::size_t max_intents_;
+  std::size_t share_;
+  // The open cycle's intents by sender wallet and by client.
+  std::unordered_map<std::string, std::size_t> by_sender_, by_client_;
   std::optional<SettlementCycle> current_;
   std::deque<SettlementCycle> history_;
   std::uint64_t cycle_interval_;

@@ -36,7 +36,7 @@ TEST(Settlement, RefusalsAndCycleOne) {
 // check comes before the content checks, and no refusal moves the cycle on.
 TEST(Settlement, AFullCycleRefusesNewcomersAndKeepsWhatItAccepted) {
   std::int64_t now = 1700000000;
-  SettlementEngine e(100, [&] { return now; }, 3);
+  SettlementEngine e(100, [&] { return now; }, 3, /*share=*/3);
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(e.full());
     ASSERT_EQ(e.submit_intent(intent("a", "b", 10 + i))->cycle_id, 1u);
@@ -64,6 +64,46 @@ TEST(Settlement, AFullCycleRefusesNewcomersAndKeepsWhatItAccepted) {
   ASSERT_EQ(e.current_cycle()->intents.size(), 3u);
   EXPECT_EQ(e.current_cycle()->intent_count, 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(e.current_cycle()->intents[i].amount, static_cast<u128>(10 + i));
+}
+
+// No sender wallet and no client address files more than its share of a cycle; the newcomer past
+// it is refused and nothing else changes, and everyone else still files.
+TEST(Settlement, EachSenderAndClientFilesItsShareOfACycle) {
+  SettlementEngine e(100, [] { return std::int64_t{1700000000}; }, 16);
+  EXPECT_EQ(e.share(), 2u);  // an eighth
+  struct Step {
+    const char* why;
+    const char* sender;
+    const char* client;
+    const char* refusal;  // nullptr: filed
+  };
+  const Step steps[] = {
+      {"a sender's first", "a", "10.0.0.1", nullptr},
+      {"its second, from another address", "a", "10.0.0.2", nullptr},
+      {"its third", "a", "10.0.0.3", "Cycle 1 holds 2 intents of sender wallet a (max 2 per sender wallet)"},
+      {"another sender from a used address", "b", "10.0.0.1", nullptr},
+      {"a third sender from that address", "c", "10.0.0.1", "Cycle 1 holds 2 intents filed from this address (max 2 per client)"},
+      {"that sender from elsewhere", "c", "10.0.0.4", nullptr},
+      {"what the agent files itself counts against the sender only", "c", "", nullptr},
+      {"and not past it", "c", "", "Cycle 1 holds 2 intents of sender wallet c (max 2 per sender wallet)"},
+  };
+  std::size_t filed = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.why);
+    const auto spent = e.share_refusal(s.sender, s.client);
+    auto r = e.submit_intent(intent(s.sender, "payee"), s.client);
+    if (!s.refusal) {
+      EXPECT_FALSE(spent) << *spent;
+      ASSERT_TRUE(r) << r.error();
+      ++filed;
+    } else {
+      ASSERT_TRUE(spent);
+      EXPECT_EQ(*spent, s.refusal);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), s.refusal);
+    }
+    EXPECT_EQ(e.current_cycle()->intent_count, filed);
+  }
 }
 
 TEST(Settlement, ClockBeforeTheEpoch) {

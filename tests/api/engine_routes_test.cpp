@@ -286,6 +286,24 @@ TEST_F(EngineRoutes, SettlementZeroOwnerFromTheOperatorAndSameWallet) {
             err("Failed to submit intent: Sender and recipient cannot be the same wallet"));
 }
 
+// A sender wallet past its share of the cycle is answered 429 with the figures, and its proof is
+// given back.
+TEST_F(EngineRoutes, ASenderPastItsShareOfTheCycleIsRefusedWith429) {
+  EngineApi api;
+  api.app->settlement_engine =
+      std::make_shared<settlement::SettlementEngine>(100, [&] { return api.clock_s; }, 8, /*share=*/1);
+  auto first = api.post("/settlement/submit-intent", intent_body("settlement"));
+  ASSERT_EQ(first.status, 200u) << first.body;
+  auto next = intent_body("settlement_2");
+  next["timestamp"] = P().t() + 2;
+  auto refused = api.post("/settlement/submit-intent", next);
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body,
+            err("Failed to submit intent: Cycle 1 holds 1 intents of sender wallet w-owned (max 1 per sender wallet)"));
+  EXPECT_FALSE(api.app->used_proofs->contains(P().sig("settlement_2")));
+  EXPECT_EQ(api.get("/settlement/cycle/current").json()["intent_count"], 1);
+}
+
 // A full cycle answers 503 with the reason, gives the proof back and keeps the intent it holds.
 TEST_F(EngineRoutes, AFullSettlementCycleRefusesNewIntentsWith503) {
   EngineApi api;

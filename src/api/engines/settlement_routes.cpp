@@ -75,9 +75,17 @@ asio::awaitable<Response> submit_settlement_intent(const AppState& app, Request 
   {
     std::lock_guard lock(engine->mutex());
     // A full cycle keeps every intent it accepted and takes no more: the newcomer is told the
-    // agent cannot file it, not that its request was wrong.
+    // agent cannot file it, not that its request was wrong. A sender wallet or client address
+    // past its own share of the cycle is told that it is.
     const bool full = engine->full();
-    auto accepted = engine->submit_intent(std::move(intent));
+    const auto key = client_key(req.peer);
+    const std::string_view client(reinterpret_cast<const char*>(key.data()), key.size());
+    if (!full)
+      if (auto spent = engine->share_refusal(sender, client)) {
+        app.used_proofs->release(signature);
+        co_return error_response(429, "Failed to submit intent: " + *spent);
+      }
+    auto accepted = engine->submit_intent(std::move(intent), client);
     if (!accepted) {
       app.used_proofs->release(signature);
       co_return error_response(full ? 503 : 400, "Failed to submit intent: " + accepted.error());
