@@ -27,6 +27,32 @@ using wasm_runtime::program_hex;
 
 spdlog::logger* log() { return base::log_target<"tallowmar_agent::wasm_loader">(); }
 
+// A program compiled from its stored copy, with that copy's size; the error says why there is none
+// to use (no copy, or one that does not compile).
+struct FromStore {
+  wasm_runtime::CompiledProgram compiled;
+  std::size_t bytecode_size = 0;
+};
+base::Result<FromStore> compile_stored(const PolicyStore& store, const ProgramId& id,
+                                       const wasm_runtime::RuntimeLimits& limits) {
+  auto bytes = store.load_program(id);
+  if (!bytes) return std::move(bytes).take_error();
+  auto compiled = wasm_runtime::WasmRuntime::compile(bytes.value(), limits);
+  if (!compiled) return std::move(compiled).take_error();
+  return FromStore{std::move(compiled).value(), bytes.value().size()};
+}
+
+// The deployment of a program taken from its stored copy rather than from a block this fetch read.
+ProgramEvent stored_deployment(const ProgramId& id, std::uint64_t block, FromStore program) {
+  ProgramEvent e{};
+  e.kind = ProgramEvent::Kind::Deployed;
+  e.block = block;
+  e.program = id;
+  e.compiled = std::move(program.compiled);
+  e.bytecode_size = program.bytecode_size;
+  return e;
+}
+
 std::string_view strip_all_0x(std::string_view s) {
   while (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
   return s;
@@ -321,17 +347,9 @@ void RangeWindow::passed(std::uint64_t blocks) {
 void WasmLoader::recover(const FetchPlan& plan, SyncOutcome& out) const {
   for (const auto& [id, block] : plan.missing) {
     if (plan.store) {
-      auto bytes = plan.store->load_program(id);
-      auto compiled = bytes ? wasm_runtime::WasmRuntime::compile(bytes.value(), wasm_runtime::RuntimeLimits{})
-                            : base::Result<wasm_runtime::CompiledProgram>(std::move(bytes).take_error());
+      auto compiled = compile_stored(*plan.store, id, wasm_runtime::RuntimeLimits{});
       if (compiled) {
-        ProgramEvent e{};
-        e.kind = ProgramEvent::Kind::Deployed;
-        e.block = block;
-        e.program = id;
-        e.compiled = std::move(compiled).value();
-        e.bytecode_size = bytes.value().size();
-        out.recovered.push_back(std::move(e));
+        out.recovered.push_back(stored_deployment(id, block, std::move(compiled).value()));
         log()->info("WASM sync: program {} compiled from its stored copy", program_hex(id));
         continue;
       }
@@ -456,18 +474,9 @@ void WasmLoader::compile_attached(const FetchPlan& plan, SyncOutcome& out) const
       e.bytecode.shrink_to_fit();
     }
   if (!plan.store) return;  // the rest were deployed earlier: the loop lists them as missing
-  for (const ProgramId& id : wanted) {
-    auto bytes = plan.store->load_program(id);
-    if (!bytes) continue;
-    auto compiled = wasm_runtime::WasmRuntime::compile(bytes.value(), wasm_runtime::RuntimeLimits{});
-    if (!compiled) continue;
-    ProgramEvent e{};
-    e.kind = ProgramEvent::Kind::Deployed;
-    e.program = id;
-    e.compiled = std::move(compiled).value();
-    e.bytecode_size = bytes.value().size();
-    out.recovered.push_back(std::move(e));
-  }
+  for (const ProgramId& id : wanted)
+    if (auto compiled = compile_stored(*plan.store, id, wasm_runtime::RuntimeLimits{}))
+      out.recovered.push_back(stored_deployment(id, 0, std::move(compiled).value()));
 }
 
 const std::vector<ProgramId>* PolicyPrograms::programs_of(const std::string& wallet_id) const {
@@ -570,9 +579,7 @@ void PolicyPrograms::restore(const StoredPolicies& state, const PolicyStore& sto
       continue;
     }
     const std::string id_hex = program_hex(id);
-    auto bytes = store.load_program(id);
-    auto compiled = bytes ? wasm_runtime::WasmRuntime::compile(bytes.value(), runtime_.limits())
-                          : base::Result<wasm_runtime::CompiledProgram>(std::move(bytes).take_error());
+    auto compiled = compile_stored(store, id, runtime_.limits());
     if (!compiled) {
       log()->warn("Stored policy program {} dropped ({}); reading it again from block {}", id_hex, compiled.error(),
                   block);
@@ -580,7 +587,7 @@ void PolicyPrograms::restore(const StoredPolicies& state, const PolicyStore& sto
       missing_.emplace_back(id, block);
       continue;
     }
-    runtime_.install(id, std::move(compiled).value(), bytes.value().size());
+    runtime_.install(id, std::move(compiled.value().compiled), compiled.value().bytecode_size);
     deployed_at_[id] = block;
   }
   wallet_programs_ = state.wallets;
