@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -47,6 +50,30 @@ void ensure_curl() {
 }
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Namespaces of earlier test processes that were killed before they could delete theirs (named
+// after their process id, in hex): deleted, their veth pairs with them, so they neither pile up on
+// the machine nor take the name of a later process that gets the same id.
+void remove_stale_namespaces() {
+  const std::string prefix = "tallowmar-e2e-";
+  FILE* list = ::popen("ip netns list 2>/dev/null", "r");
+  if (!list) return;
+  std::vector<std::string> stale;
+  char line[256];
+  while (std::fgets(line, sizeof line, list)) {
+    const std::string name = std::string(line).substr(0, std::string(line).find_first_of(" \n"));
+    if (!name.starts_with(prefix)) continue;
+    const auto n = name.find('n', prefix.size());
+    if (n == std::string::npos) continue;
+    const unsigned long pid = std::strtoul(name.substr(prefix.size(), n - prefix.size()).c_str(), nullptr, 16);
+    if (pid == 0) continue;
+    if (pid == static_cast<unsigned long>(::getpid()) ||
+        (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+      stale.push_back(name);
+  }
+  ::pclose(list);
+  for (const auto& name : stale) sh("ip netns del " + name);
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -123,6 +150,9 @@ std::unique_ptr<Outside> Outside::create(std::string& why) {
   const std::string far_end = std::string("ter") + tag;
   o->host_ip_ = base + std::to_string(last + 1);
   o->caller_ip_ = base + std::to_string(last + 2);
+  static std::once_flag swept;
+  std::call_once(swept, remove_stale_namespaces);
+  sh("ip link del " + o->host_end_);  // a stale pair of that name, if any, went with its namespace or goes now
   if (!sh("ip netns add " + o->name_)) {
     why = "`ip netns add` failed";
     return nullptr;
