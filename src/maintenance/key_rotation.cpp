@@ -121,6 +121,13 @@ void KeyRotationManager::on_rotation_failed(const std::string& wallet_id) {
   log()->warn("Key rotation: wallet {} failed (attempt #{})", safe(wallet_id), s.failed_attempts);
 }
 
+void KeyRotationManager::on_not_started(const std::string& wallet_id) {
+  auto it = wallets_.find(wallet_id);
+  if (it == wallets_.end()) return;
+  it->second.rotation_in_progress = false;
+  it->second.started_at.reset();
+}
+
 void KeyRotationManager::on_owned(const std::string& wallet_id, const std::string& owner) {
   auto it = wallets_.find(wallet_id);
   if (it == wallets_.end()) return;

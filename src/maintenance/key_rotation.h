@@ -88,6 +88,9 @@ class KeyRotationManager {
   std::vector<RotationRequest> check_rotations_due(const std::map<std::string, RotationWallet>& wallets);
   void on_rotation_started(const std::string& wallet_id);
   void on_rotation_failed(const std::string& wallet_id);
+  // The rotation was not started yet, for no fault (its owner is still being looked up): due again
+  // at the next check, with no failure counted.
+  void on_not_started(const std::string& wallet_id);
   // The wallet has an owner: it leaves the schedule (for as long as this agent holds it).
   void on_owned(const std::string& wallet_id, const std::string& owner);
   // Wallets no longer held leave the schedule.

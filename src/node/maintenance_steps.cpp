@@ -180,7 +180,13 @@ void MaintenanceSteps::auto_reshare_step() {
     if (bus_) bus_->broadcast(rest::ev::ReshareTriggered{r.wallet_id, r.dead_members, replacements});
 
     // Only an unowned wallet is reshared here: for an owned one only its owner can authorise it.
-    auto owner = ops.wallet_owner(r.wallet_id);
+    auto asked = ops.wallet_owner(r.wallet_id);
+    if (!asked) {
+      log()->info("Auto-reshare for wallet {} waits for its owner from the chain: the next check decides",
+                  safe(r.wallet_id));
+      continue;
+    }
+    auto& owner = *asked;
     if (!owner) {
       log()->warn("Auto-reshare for wallet {} not started: its owner could not be looked up: {}", safe(r.wallet_id),
                   safe(owner.error()));
@@ -255,7 +261,14 @@ void MaintenanceSteps::rotation_step() {
   for (const auto& r : requests) {
     log()->info("Key rotation triggered for wallet {} (epoch={})", safe(r.wallet_id), r.epoch);
     // The members take a refresh of an owned wallet from its owner only: the node cannot sign one.
-    auto owner = node_.protocol().committee_ops().wallet_owner(r.wallet_id);
+    auto asked = node_.protocol().committee_ops().wallet_owner(r.wallet_id);
+    if (!asked) {
+      log()->info("Key rotation of wallet {} waits for its owner from the chain: the next check decides",
+                  safe(r.wallet_id));
+      rotation.on_not_started(r.wallet_id);
+      continue;
+    }
+    auto& owner = *asked;
     if (!owner) {
       log()->warn("Key rotation of wallet {} not started: its owner could not be looked up: {}", safe(r.wallet_id),
                   safe(owner.error()));

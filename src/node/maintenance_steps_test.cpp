@@ -367,6 +367,84 @@ TEST(RotationStep, AnOwnedWalletIsLeftToItsOwnerAndAnUnownedOneIsRefreshed) {
   std::filesystem::remove_all(dir);
 }
 
+// A wallet stored before creators were kept takes its owner from the wallet factory. The rotation
+// step never waits for that answer on the loop: the first due check asks off the loop and moves on,
+// and the check after the answer came acts on it. A failed lookup is reported once (a failed
+// rotation) and asked again when the rotation is next due.
+TEST(RotationStep, AnOwnerFromTheChainIsAskedWithoutWaitingAndUsedWhenItComes) {
+  struct Deferred : protocol::OwnerLookup {
+    std::vector<std::pair<std::string, OwnerDone>> asked;
+    base::Result<std::string> wallet_owner(const std::string& wallet_id, std::chrono::milliseconds) override {
+      ADD_FAILURE() << "the loop waited for the owner of " << wallet_id;
+      return base::Error{"waited"};
+    }
+    void wallet_owner_then(const std::string& wallet_id, std::chrono::milliseconds, OwnerDone done) override {
+      asked.emplace_back(wallet_id, std::move(done));
+    }
+    void answer(base::Result<std::string> owner) {
+      auto pending = std::exchange(asked, {});
+      for (auto& [id, done] : pending) done(owner);
+    }
+  };
+  auto identity = p2p::Identity::generate();
+  const std::string me = identity.peer_id().to_base58();
+  const auto dir = std::filesystem::temp_directory_path() / ("tallowmar-rotation-wait-" + std::to_string(::getpid()));
+  testing::write_key_store(dir, {{"old", testing::dealt_secp_wallet({me, "~member-2", "~member-3"})}}, "secp256k1");
+  {
+    auto store = storage::KeyStore::open(dir / "keys", std::nullopt);
+    ASSERT_TRUE(store) << store.error();
+    auto records = (*store)->load_all_metadata();
+    ASSERT_EQ(records.size(), 1u);
+    records[0].creator_unknown = true;  // as an agent stored it before creators were kept
+    ASSERT_TRUE((*store)->save_metadata(records[0]));
+  }
+  {
+    boost::asio::io_context io;
+    auto lookup = std::make_shared<Deferred>();
+    NodeServices services;
+    services.owner_lookup = lookup;
+    auto detached = AgentNode::create_detached(io.get_executor(), AgentConfig::defaults().with_data_dir(dir),
+                                               std::move(identity), std::nullopt, std::move(services));
+    ASSERT_TRUE(detached) << detached.error();
+    auto clock = std::make_shared<maintenance::FakeClock>();
+    auto wallet = std::make_shared<const crypto::NodeWallet>(crypto::NodeWallet::generate());
+    {
+      MaintenanceSteps steps(MaintenanceManagers::create(me, clock), *detached->node, api::rest::make_shared_state(),
+                             nullptr, wallet, false);
+      const auto& ops = detached->node->protocol().committee_ops();
+      steps.rotation_step();
+      clock->advance(maintenance::KeyRotationManager::kRotationInterval);
+      steps.rotation_step();  // due: asked, not waited for
+      ASSERT_EQ(lookup->asked.size(), 1u);
+      EXPECT_EQ(lookup->asked[0].first, "old");
+      EXPECT_EQ(ops.session("old", 1), nullptr);
+      steps.rotation_step();  // still due, still out: asked once only
+      EXPECT_EQ(lookup->asked.size(), 1u);
+      const auto* state = steps.managers().rotation->state("old");
+      ASSERT_NE(state, nullptr);
+      EXPECT_EQ(state->failed_attempts, 0u) << "waiting for the chain is no failure";
+
+      lookup->answer(base::Error{"RPC request failed: refused"});
+      steps.rotation_step();  // the failure is reported, nothing started
+      EXPECT_EQ(ops.session("old", 1), nullptr);
+      EXPECT_EQ(state->failed_attempts, 1u);
+      clock->advance(maintenance::KeyRotationManager::kFailureCooldown);
+      steps.rotation_step();  // after the rotation's cooldown, asked again: the failed answer is not kept
+      ASSERT_EQ(lookup->asked.size(), 1u);
+
+      lookup->answer(std::string(protocol::kNoOwner));
+      steps.rotation_step();  // nobody owns it: its coordinator starts a refresh,
+      EXPECT_EQ(state->failed_attempts, 1u);
+      // which, like every start, checks the owner again (no owner is never cached) and waits parked
+      ASSERT_EQ(lookup->asked.size(), 1u);
+      lookup->answer(std::string(protocol::kNoOwner));
+      EXPECT_NE(ops.session("old", 1), nullptr);
+    }
+    detached.value().node.reset();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(UnownedReshareGate, ADeathSeenForLessThanTheConfirmationTimeIsNotEnough) {
   GateFixture f(false);
   // The dead member was heard again 70 s ago, then went silent: dead here, but not for long enough

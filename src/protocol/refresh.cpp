@@ -458,15 +458,6 @@ void CommitteeOps::keep_owner(const std::string& wallet_id, const base::Result<s
   if (owner && *owner != kNoOwner) owner_cache_.insert_or_assign(wallet_id, std::pair{*owner, CommitteeClock::now()});
 }
 
-base::Result<storage::WalletOwner> CommitteeOps::owner_of(const std::string& wallet_id) {
-  return handler_.wallet_owner(wallet_id, [&]() -> base::Result<std::string> {
-    if (auto known = factory_owner_now(wallet_id)) return std::move(*known);
-    auto owner = owner_lookup_->wallet_owner(wallet_id, kOwnerLookupTimeout);
-    keep_owner(wallet_id, owner);
-    return owner;
-  });
-}
-
 std::optional<std::string> CommitteeOps::park(const CommitteeOpStart& start, const std::string& author, bool local) {
   auto& waiting = parked_[start.wallet_id];
   const bool first = waiting.empty();
@@ -521,10 +512,36 @@ void CommitteeOps::resume(const std::string& wallet_id, const base::Result<std::
   }
 }
 
-base::Result<std::string> CommitteeOps::wallet_owner(const std::string& wallet_id) {
-  auto owner = owner_of(wallet_id);
-  if (!owner) return std::move(owner).take_error();
-  return std::move(owner->address);
+std::optional<base::Result<std::string>> CommitteeOps::wallet_owner(const std::string& wallet_id) {
+  const auto now = CommitteeClock::now();
+  std::erase_if(maintenance_answers_, [&](const auto& kv) { return now - kv.second.second >= kCommitteeOwnerCacheTtl; });
+  auto take_answer = [&]() -> std::optional<base::Result<std::string>> {
+    auto it = maintenance_answers_.find(wallet_id);
+    if (it == maintenance_answers_.end()) return std::nullopt;
+    auto answer = it->second.first;
+    if (!answer) maintenance_answers_.erase(it);  // a failed lookup is reported once, then asked again
+    return answer;
+  };
+  bool asked = false;
+  auto owner = handler_.wallet_owner(wallet_id, [&]() -> base::Result<std::string> {
+    if (auto known = factory_owner_now(wallet_id)) return std::move(*known);
+    if (auto answer = take_answer()) return std::move(*answer);
+    if (maintenance_asking_.insert(wallet_id).second) {
+      auto done = [this, alive = std::weak_ptr<char>(alive_), wallet_id](base::Result<std::string> answer) {
+        if (alive.expired()) return;
+        maintenance_asking_.erase(wallet_id);
+        keep_owner(wallet_id, answer);
+        maintenance_answers_.insert_or_assign(wallet_id, std::pair{std::move(answer), CommitteeClock::now()});
+      };
+      owner_lookup_->wallet_owner_then(wallet_id, kOwnerLookupTimeout, std::move(done));
+    }
+    if (auto answer = take_answer()) return std::move(*answer);  // it may have answered at once
+    asked = true;
+    return base::Error{"asked"};
+  });
+  if (asked) return std::nullopt;
+  if (!owner) return base::Result<std::string>(std::move(owner).take_error());
+  return base::Result<std::string>(std::move(owner->address));
 }
 
 base::Result<std::optional<Authoriser>> CommitteeOps::check_owner(const CommitteeOpStart& start,

@@ -178,11 +178,11 @@ class CommitteeOps {
   // How often a wallet nobody owns may be refreshed (kUnownedRefreshSpacing; tests shorten it).
   void set_unowned_refresh_spacing(std::chrono::seconds spacing) { unowned_refresh_spacing_ = spacing; }
 
-  // Whom the wallet answers to (ProtocolHandler::wallet_owner; kNoOwner when nobody). The factory is
-  // asked only for a wallet whose record leaves the owner to it, and its answer is cached for a
-  // while; waits for at most the lookup's time limit, so only the periodic maintenance asks here.
-  base::Result<storage::WalletOwner> owner_of(const std::string& wallet_id);
-  base::Result<std::string> wallet_owner(const std::string& wallet_id);
+  // Whom the wallet answers to (ProtocolHandler::wallet_owner; kNoOwner when nobody), for the
+  // periodic maintenance, without waiting. The factory is asked only for a wallet whose record
+  // leaves the owner to it: from the cache if it is there, else off the loop, and then nothing is
+  // returned now and a call after the answer came (kept for kCommitteeOwnerCacheTtl) finds it.
+  std::optional<base::Result<std::string>> wallet_owner(const std::string& wallet_id);
 
   // Every RefreshMessage, with its gossip author (none: dropped).
   void handle(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
@@ -306,6 +306,9 @@ class CommitteeOps {
   std::map<std::string, std::vector<Early>> early_;
   std::size_t early_count_ = 0;
   std::map<std::string, std::pair<std::string, CommitteeInstant>> owner_cache_;
+  // The maintenance's own lookups: the answers (no owner and errors too), and the wallets asked about.
+  std::map<std::string, std::pair<base::Result<std::string>, CommitteeInstant>> maintenance_answers_;
+  std::set<std::string> maintenance_asking_;
   std::map<std::string, std::vector<ParkedStart>> parked_;  // wallet -> starts waiting for its owner
   std::size_t parked_count_ = 0;
   // Owner answers that come after this component has gone find it expired and do nothing.

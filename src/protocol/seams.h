@@ -27,7 +27,7 @@ class OwnerLookup {
  public:
   using OwnerDone = std::function<void(base::Result<std::string> owner)>;
   virtual ~OwnerLookup() = default;
-  // Waits for the answer: for callers that may wait (periodic maintenance), never for a request.
+  // Waits for the answer: for callers off the command loop, never on it.
   virtual base::Result<std::string> wallet_owner(const std::string& wallet_id, std::chrono::milliseconds timeout) = 0;
   // The answer if it is at hand without asking the chain (a fresh cache entry), or nothing.
   virtual std::optional<std::string> owner_at_hand(const std::string& /*wallet_id*/) { return std::nullopt; }
