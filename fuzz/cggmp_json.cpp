@@ -10,19 +10,13 @@
 
 namespace {
 
-using tallowmar::fuzz::check;
 
 std::string text_of(const base::SecretString& s) { return std::string(s.view()); }
 std::string text_of(const std::string& s) { return s; }
 
 template <class Read, class Write>
 void read_write(std::string_view text, Read read, Write write) {
-  auto value = read(text);
-  if (!value) return;
-  const std::string once = text_of(write(value.value()));
-  auto again = read(once);
-  check(again.ok(), "a written value does not read back");
-  check(text_of(write(again.value())) == once, "a value reads back as another");
+  tallowmar::fuzz::round_trip(text, read, write, [](const auto& written) { return text_of(written); });
 }
 
 }  // namespace

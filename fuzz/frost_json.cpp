@@ -9,7 +9,6 @@
 namespace {
 
 namespace json = frost::json;
-using tallowmar::fuzz::check;
 
 template <class T>
 std::string text_of(const T& written) {
@@ -20,16 +19,9 @@ std::string text_of(const T& written) {
   }
 }
 
-// Reads `text`; on success writes the value and reads that again, which must succeed and write
-// the same text.
 template <class Read, class Write>
 void read_write(std::string_view text, Read read, Write write) {
-  auto value = read(text);
-  if (!value) return;
-  const std::string once = text_of(write(value.value()));
-  auto again = read(once);
-  check(again.ok(), "a written value does not read back");
-  check(text_of(write(again.value())) == once, "a value reads back as another");
+  tallowmar::fuzz::round_trip(text, read, write, [](const auto& written) { return text_of(written); });
 }
 
 template <frost::Ciphersuite C>

@@ -45,6 +45,18 @@ inline void check(bool ok, const char* what) {
   if (!ok) broken(what);
 }
 
+// A reader and its writer agree: what `read` accepts of `text`, `write` writes; that text reads
+// again and writes the same text. `text_of` turns what `write` returns into text.
+template <class Read, class Write, class TextOf>
+void round_trip(std::string_view text, Read read, Write write, TextOf text_of) {
+  auto value = read(text);
+  if (!value) return;
+  const std::string once = text_of(write(value.value()));
+  auto again = read(once);
+  check(again.ok(), "a written value does not read back");
+  check(text_of(write(again.value())) == once, "a value reads back as another");
+}
+
 }  // namespace tallowmar::fuzz
 
 #define TALLOWMAR_FUZZ_CONCAT2(a, b) a##b

@@ -27,12 +27,7 @@ std::string text_of(const base::SecretBytes& b) {
 
 template <class Read, class Write>
 void read_write(std::string_view text, Read read, Write write) {
-  auto value = read(text);
-  if (!value) return;
-  const std::string once = write(value.value());
-  auto again = read(once);
-  check(again.ok(), "a written record does not read back");
-  check(write(again.value()) == once, "a record reads back as another");
+  tallowmar::fuzz::round_trip(text, read, write, [](std::string written) { return written; });
 }
 
 }  // namespace

@@ -175,17 +175,17 @@ void MaintenanceSteps::auto_reshare_step() {
     const auto replacements = ranked_replacements(r.wallet_id, record->committee, ops.next_epoch(r.wallet_id),
                                                   r.replacements_needed);
     if (replacements.size() < r.replacements_needed) continue;
-    log()->warn("Auto-reshare triggered for wallet {} — {} dead agents detected", safe(r.wallet_id), r.dead_members.size());
-    log()->info("  Dead: {}  Replacements: {}", maintenance::list_text(r.dead_members), maintenance::list_text(replacements));
-    if (bus_) bus_->broadcast(rest::ev::ReshareTriggered{r.wallet_id, r.dead_members, replacements});
-
-    // Only an unowned wallet is reshared here: for an owned one only its owner can authorise it.
+    // Only an unowned wallet is reshared here: for an owned one only its owner can authorise it. A
+    // wallet whose owner is still being asked is announced at the check that has the answer.
     auto asked = ops.wallet_owner(r.wallet_id);
     if (!asked) {
       log()->info("Auto-reshare for wallet {} waits for its owner from the chain: the next check decides",
                   safe(r.wallet_id));
       continue;
     }
+    log()->warn("Auto-reshare triggered for wallet {} — {} dead agents detected", safe(r.wallet_id), r.dead_members.size());
+    log()->info("  Dead: {}  Replacements: {}", maintenance::list_text(r.dead_members), maintenance::list_text(replacements));
+    if (bus_) bus_->broadcast(rest::ev::ReshareTriggered{r.wallet_id, r.dead_members, replacements});
     auto& owner = *asked;
     if (!owner) {
       log()->warn("Auto-reshare for wallet {} not started: its owner could not be looked up: {}", safe(r.wallet_id),

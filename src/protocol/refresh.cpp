@@ -1235,6 +1235,14 @@ RunningDkgs CommitteeOps::pending_join_runs() const {
         if (!handler_.works_with(s.initiator)) ++n.strangers;
       }
   }
+  // Joins waiting for their wallet's owner from the chain hold their places too.
+  for (const auto& [wallet_id, starts] : parked_) {
+    if (handler_.wallets_.contains(wallet_id)) continue;
+    for (const auto& p : starts) {
+      ++n.all;
+      if (!handler_.works_with(p.author)) ++n.strangers;
+    }
+  }
   return n;
 }
 

@@ -216,7 +216,8 @@ class CommitteeOps {
   std::size_t early_messages() const { return early_count_; }
   // Starts waiting for their wallet's owner from the chain.
   std::size_t parked_starts() const { return parked_count_; }
-  // Joins of wallets this member holds nothing of yet that have not switched, failed or expired.
+  // Joins of wallets this member holds nothing of yet that have not switched, failed or expired,
+  // and those waiting for their wallet's owner from the chain.
   std::size_t pending_joins() const { return pending_join_runs().all; }
   // The same, with those whose initiator this node does not work with (dkg.h).
   RunningDkgs pending_join_runs() const;

@@ -1070,6 +1070,7 @@ TEST(CommitteeOps, AJoinedShareThatNeverSwitchesLeavesNothingStored) {
     OpsNet net(4, 3, 2, CurveType::Ed25519, 1003, root);
     // No acknowledgement reaches the joining member or leaves it: it stages, and nobody switches.
     net.c.tamper = [](Delivery& d) { return !((d.from == 3 || d.to == 3) && variant<RM::Complete>(as_refresh(d)).has_value()); };
+    const auto before_join = CommitteeClock::now();  // the share's age counts from its join, after this
     ASSERT_TRUE(net.reshare(0, {net.id(2)}, {net.id(3)}));
     net.c.run();
     auto staged = [&] { return net.h(3).committee_ops().session(kWallet, 1); };
@@ -1078,7 +1079,7 @@ TEST(CommitteeOps, AJoinedShareThatNeverSwitchesLeavesNothingStored) {
     EXPECT_FALSE(net.keys(3));
     EXPECT_EQ(net.h(3).committee_ops().pending_joins(), 1u);
 
-    net.h(3).committee_ops().tick(CommitteeClock::now() + kJoinedShareLifetime - std::chrono::seconds(1));
+    net.h(3).committee_ops().tick(before_join + kJoinedShareLifetime - std::chrono::seconds(1));
     ASSERT_NE(staged(), nullptr);
     EXPECT_EQ(staged()->status, CommitteeOpStatus::Parked);
     net.c.node(3).handler.reset();

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "libs/base/hex.h"
 #include "tests/e2e/committee.h"
@@ -124,7 +126,14 @@ TEST(Committee, ResultsReachGetSignAndTheWebhookWellWithinTheSyncTick) {
   ASSERT_TRUE(address) << committee.dump();
   const auto group_key = unhex(*address);
   ASSERT_EQ(group_key.size(), crypto_sign_PUBLICKEYBYTES) << *address;
-  harness::HttpFixture hook([](const harness::HttpFixture::Seen&) { return harness::HttpFixture::Reply{200, "{}"}; });
+  // When each callback reached the receiver, noted as it arrives: the test's own polling adds nothing.
+  std::mutex hooks_mutex;
+  std::vector<std::chrono::steady_clock::time_point> hooked_at;
+  harness::HttpFixture hook([&](const harness::HttpFixture::Seen&) {
+    std::lock_guard lock(hooks_mutex);
+    hooked_at.push_back(std::chrono::steady_clock::now());
+    return harness::HttpFixture::Reply{200, "{}"};
+  });
   e2e::SigningEvents events(committee[0].api("/events/signing"));
   ASSERT_TRUE(events.open()) << committee.dump();
 
@@ -153,8 +162,17 @@ TEST(Committee, ResultsReachGetSignAndTheWebhookWellWithinTheSyncTick) {
     };
     if (read_result()) ++read_at_once;
     ASSERT_TRUE(harness::wait_until(read_result, 30s)) << committee.dump();
-    ASSERT_TRUE(harness::wait_until([&] { return hook.requests().size() > round; }, 30s)) << committee.dump();
-    const auto hooked_after = std::chrono::steady_clock::now() - *completed_at;
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+          std::lock_guard lock(hooks_mutex);
+          return hooked_at.size() > round;
+        },
+        30s))
+        << committee.dump();
+    const auto hooked_after = [&] {
+      std::lock_guard lock(hooks_mutex);
+      return hooked_at.at(round) - *completed_at;
+    }();
     hook_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(hooked_after).count());
     if (hooked_after < kHookBound) ++hooked_soon;
     const auto delivered = nlohmann::json::parse(hook.requests().at(round).body, nullptr, false);

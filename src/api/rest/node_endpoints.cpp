@@ -427,7 +427,7 @@ Response one_route(const AppState& app, const Params& p, std::vector<T> SharedSt
 
 Response rate_limit_status(const AppState& app, const Request&, const Params& p) {
   bool found = read_state(*app.shared_state, [&](const SharedState& s) {
-    return std::find(s.wallet_ids.begin(), s.wallet_ids.end(), p[0]) != s.wallet_ids.end();
+    return s.holds_wallet(p[0]);
   });
   // The figures are the limits this agent really enforces on callers of the corresponding routes.
   return json_response(J{{"dkg_limit_per_minute", app.dkg_limiter->quota().per_minute()},

@@ -11,6 +11,7 @@
 // aside and reported instead of being silently overwritten with zeros.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -142,6 +143,12 @@ struct SharedState {
   std::optional<std::string> stats_path;
   std::unordered_set<std::string> counted_results;
   std::unordered_map<std::string, std::string> wallet_schemes;
+  // Whether this agent holds `wallet_id`: the scheme map answers at once, and the list holds any
+  // wallet listed without a scheme.
+  bool holds_wallet(const std::string& wallet_id) const {
+    return wallet_schemes.contains(wallet_id) ||
+           std::find(wallet_ids.begin(), wallet_ids.end(), wallet_id) != wallet_ids.end();
+  }
   // The pending entries of signing_results in the order they were written, with when: the sync
   // fails those that nothing has finished by the signing deadline. Entries whose request has an
   // outcome since are skipped when they come up.

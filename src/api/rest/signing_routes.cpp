@@ -201,7 +201,7 @@ HeldWallet held_wallet(const AppState& app, const std::string& wallet_id) {
         out.record = w;
         return out;
       }
-    out.held = std::find(s.wallet_ids.begin(), s.wallet_ids.end(), wallet_id) != s.wallet_ids.end();
+    out.held = s.holds_wallet(wallet_id);
     return out;
   });
 }
@@ -224,9 +224,7 @@ struct SignGate {
 };
 SignGate sign_gate(const AppState& app, const std::string& wallet_id) {
   return read_state(*app.shared_state, [&](const SharedState& s) {
-    const bool held = s.wallet_schemes.contains(wallet_id) ||
-                      std::find(s.wallet_ids.begin(), s.wallet_ids.end(), wallet_id) != s.wallet_ids.end();
-    return SignGate{s.shutting_down, held};
+    return SignGate{s.shutting_down, s.holds_wallet(wallet_id)};
   });
 }
 
@@ -556,8 +554,7 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
   std::vector<bool> held(items.size());
   const bool shutting_down = read_state(*app.shared_state, [&](const SharedState& s) {
     for (std::size_t i = 0; i < items.size(); ++i)
-      held[i] = s.wallet_schemes.contains(items[i].wallet_id) ||
-                std::find(s.wallet_ids.begin(), s.wallet_ids.end(), items[i].wallet_id) != s.wallet_ids.end();
+      held[i] = s.holds_wallet(items[i].wallet_id);
     return s.shutting_down;
   });
   if (shutting_down) co_return error_response(503, kShuttingDown);
@@ -978,8 +975,7 @@ asio::awaitable<Response> request_sign_atomic(const AppState& app, Request req, 
   // signed, and the manifest would be aborted at its deadline.
   auto not_held = read_state(*app.shared_state, [&](const SharedState& s) -> std::optional<std::string> {
     for (const auto& op : ops)
-      if (!s.wallet_schemes.contains(op.wallet_id) &&
-          std::find(s.wallet_ids.begin(), s.wallet_ids.end(), op.wallet_id) == s.wallet_ids.end())
+      if (!s.holds_wallet(op.wallet_id))
         return op.wallet_id;
     return std::nullopt;
   });
