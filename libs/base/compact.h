@@ -319,6 +319,32 @@ struct Codec<std::optional<T>> {
   }
 };
 
+// A field that later versions append to a message: absent, it writes nothing, and it reads as
+// absent where the input ends there. Older readers ignore what follows a complete value, and older
+// writers' messages still read, so both versions meet. Only ever the last field of a message that is
+// not itself inside another value.
+template <class T>
+struct Trailing {
+  std::optional<T> value;
+  bool operator==(const Trailing&) const = default;
+};
+
+template <class T>
+struct Codec<Trailing<T>> {
+  static constexpr std::size_t kMinSize = 0;
+  template <class Sink>
+  static void write(Sink& s, const Trailing<T>& v) {
+    if (v.value) Codec<T>::write(s, *v.value);
+  }
+  static bool read(Reader& r, Trailing<T>& v) {
+    if (r.remaining() == 0) {
+      v.value.reset();
+      return true;
+    }
+    return Codec<T>::read(r, v.value.emplace());
+  }
+};
+
 // A tagged union: the variant index is the alternative's position.
 template <class... Ts>
 struct Codec<std::variant<Ts...>> {

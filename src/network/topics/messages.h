@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,14 +41,20 @@ struct InitDkg {
   std::uint16_t threshold = 0;
   CurveType curve = CurveType::Secp256k1;
   std::optional<std::string> creator;  // wallet creator's address, carried to on-chain registration
-  BASE_COMPACT_FIELDS(wallet_id, participants, threshold, curve, creator)
+  // The run's tag: fresh random bytes (kDkgRunTagSize) for each start, carried by every message of
+  // the run, so that nothing of another run of the same wallet id counts in this one. Absent from
+  // an agent of an older version; its runs' messages carry none.
+  base::compact::Trailing<Bytes> run;
+  BASE_COMPACT_FIELDS(wallet_id, participants, threshold, curve, creator, run)
   bool operator==(const InitDkg&) const = default;
 };
+inline constexpr std::size_t kDkgRunTagSize = 16;
 struct Round1 {
   std::string wallet_id;
   std::string agent_id;
   Bytes package;  // JSON of the sender's round-1 package
-  BASE_COMPACT_FIELDS(wallet_id, agent_id, package)
+  base::compact::Trailing<Bytes> run;
+  BASE_COMPACT_FIELDS(wallet_id, agent_id, package, run)
   bool operator==(const Round1&) const = default;
 };
 // Sent to each recipient on its own direct topic; `packages` holds one (recipient, JSON) pair, the
@@ -55,15 +63,34 @@ struct Round2 {
   std::string wallet_id;
   std::string agent_id;
   std::vector<std::pair<std::string, WipedBytes>> packages;
-  BASE_COMPACT_FIELDS(wallet_id, agent_id, packages)
+  base::compact::Trailing<Bytes> run;
+  BASE_COMPACT_FIELDS(wallet_id, agent_id, packages, run)
   bool operator==(const Round2&) const = default;
 };
+// What a completion notice says beyond the key, from agents that sign it. `signature` is the
+// sender's identity-key signature over dkg_completion_statement(wallet_id, run, public_key);
+// `certificate` holds other members' signatures over the same statement, by member, as the sender
+// received them: with the sender's own it names the whole committee once the sender holds the
+// wallet, and any member that still waits can then hold it too.
+struct CompleteProof {
+  Bytes run;  // the run's tag; empty for a run that carries none
+  Bytes signature;
+  std::vector<std::pair<std::string, Bytes>> certificate;
+  BASE_COMPACT_FIELDS(run, signature, certificate)
+  bool operator==(const CompleteProof&) const = default;
+};
+// An empty `public_key` is a failure notice: the sender will hold no key from this run.
 struct Complete {
   std::string wallet_id;
-  Bytes public_key;  // the group verifying key
-  BASE_COMPACT_FIELDS(wallet_id, public_key)
+  Bytes public_key;  // the group verifying key (JSON)
+  base::compact::Trailing<CompleteProof> proof;
+  BASE_COMPACT_FIELDS(wallet_id, public_key, proof)
   bool operator==(const Complete&) const = default;
 };
+// The bytes a member signs with its identity key to say it derived `public_key` in the run
+// `run` of wallet `wallet_id`: a fixed domain text, then each field as its u64 LE length and bytes.
+Bytes dkg_completion_statement(std::string_view wallet_id, std::span<const std::uint8_t> run,
+                               std::span<const std::uint8_t> public_key);
 
 }  // namespace dkg
 

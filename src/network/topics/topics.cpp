@@ -84,3 +84,22 @@ base::Result<DirectPayload> decode_direct_payload(std::span<const std::uint8_t> 
 }
 
 }  // namespace tallowmar::network::topics
+
+namespace tallowmar::network::topics::dkg {
+
+Bytes dkg_completion_statement(std::string_view wallet_id, std::span<const std::uint8_t> run,
+                               std::span<const std::uint8_t> public_key) {
+  static constexpr std::string_view kDomain = "tallowmar/dkg/complete/v1";
+  Bytes out(kDomain.begin(), kDomain.end());
+  auto field = [&out](std::span<const std::uint8_t> bytes) {
+    const std::uint64_t n = bytes.size();
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  };
+  field({reinterpret_cast<const std::uint8_t*>(wallet_id.data()), wallet_id.size()});
+  field(run);
+  field(public_key);
+  return out;
+}
+
+}  // namespace tallowmar::network::topics::dkg
