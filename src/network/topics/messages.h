@@ -71,12 +71,15 @@ struct Round2 {
 // sender's identity-key signature over dkg_completion_statement(wallet_id, run, public_key);
 // `certificate` holds other members' signatures over the same statement, by member, as the sender
 // received them: with the sender's own it names the whole committee once the sender holds the
-// wallet, and any member that still waits can then hold it too.
+// wallet, and any member that still waits can then hold it too. `relays` are the signatures, over
+// dkg_relay_statement(…), of the members that installed the wallet on this certificate and passed
+// it on, the sender last: each one more gives a member that still waits a little longer to take it.
 struct CompleteProof {
   Bytes run;  // the run's tag; empty for a run that carries none
   Bytes signature;
   std::vector<std::pair<std::string, Bytes>> certificate;
-  BASE_COMPACT_FIELDS(run, signature, certificate)
+  std::vector<std::pair<std::string, Bytes>> relays;
+  BASE_COMPACT_FIELDS(run, signature, certificate, relays)
   bool operator==(const CompleteProof&) const = default;
 };
 // An empty `public_key` is a failure notice: the sender will hold no key from this run.
@@ -91,6 +94,10 @@ struct Complete {
 // `run` of wallet `wallet_id`: a fixed domain text, then each field as its u64 LE length and bytes.
 Bytes dkg_completion_statement(std::string_view wallet_id, std::span<const std::uint8_t> run,
                                std::span<const std::uint8_t> public_key);
+// What a member signs to say it holds the wallet on a whole certificate for `public_key` and passes
+// it on: the same fields under another domain text.
+Bytes dkg_relay_statement(std::string_view wallet_id, std::span<const std::uint8_t> run,
+                          std::span<const std::uint8_t> public_key);
 
 }  // namespace dkg
 

@@ -87,10 +87,10 @@ base::Result<DirectPayload> decode_direct_payload(std::span<const std::uint8_t> 
 
 namespace tallowmar::network::topics::dkg {
 
-Bytes dkg_completion_statement(std::string_view wallet_id, std::span<const std::uint8_t> run,
-                               std::span<const std::uint8_t> public_key) {
-  static constexpr std::string_view kDomain = "tallowmar/dkg/complete/v1";
-  Bytes out(kDomain.begin(), kDomain.end());
+namespace {
+Bytes statement(std::string_view domain, std::string_view wallet_id, std::span<const std::uint8_t> run,
+                std::span<const std::uint8_t> public_key) {
+  Bytes out(domain.begin(), domain.end());
   auto field = [&out](std::span<const std::uint8_t> bytes) {
     const std::uint64_t n = bytes.size();
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
@@ -100,6 +100,17 @@ Bytes dkg_completion_statement(std::string_view wallet_id, std::span<const std::
   field(run);
   field(public_key);
   return out;
+}
+}  // namespace
+
+Bytes dkg_completion_statement(std::string_view wallet_id, std::span<const std::uint8_t> run,
+                               std::span<const std::uint8_t> public_key) {
+  return statement("tallowmar/dkg/complete/v1", wallet_id, run, public_key);
+}
+
+Bytes dkg_relay_statement(std::string_view wallet_id, std::span<const std::uint8_t> run,
+                          std::span<const std::uint8_t> public_key) {
+  return statement("tallowmar/dkg/relay/v1", wallet_id, run, public_key);
 }
 
 }  // namespace tallowmar::network::topics::dkg
