@@ -60,6 +60,8 @@ api::rest::WsEvent to_ws_event(const protocol::ProtocolEvent& event) {
           return api::rest::ev::KeyRefreshFailed{e.wallet_id, e.epoch, e.reason};
         } else if constexpr (std::is_same_v<E, protocol::DkgFailed>) {
           return api::rest::ev::DkgFailed{e.wallet_id, e.reason, e.culprits};
+        } else if constexpr (std::is_same_v<E, protocol::DkgEquivocation>) {
+          return api::rest::ev::DkgEquivocation{e.wallet_id, e.member, e.detail};
         } else {
           return api::rest::ev::WalletCreated{e.wallet_id, e.public_key, e.curve};
         }

@@ -93,6 +93,15 @@ inline constexpr std::chrono::seconds kEarlyBufferLifetime{60};
 // Inits naming other committees are remembered (for as long as early packages live) so their
 // round-1 packages are not buffered; anyone can publish an init, so the memory is bounded too.
 inline constexpr std::size_t kMaxForeignDkgs = 4096;
+// A member that holds its own verified share keeps it past the run's deadline while a certificate
+// (every member's signed notice of one key) can still come: this long for the notices themselves,
+// and a step more for each member that passed the certificate on (a member that takes it late
+// passes it on in turn, so the others get it within their own step). Members take a start at
+// slightly different times; the step is far longer than that and a gossip hop together.
+inline constexpr std::chrono::seconds kDkgCertificateGrace{60};
+inline constexpr std::chrono::seconds kDkgRelayStep{10};
+inline constexpr std::size_t kMaxSettledDkgs = 256;
+inline constexpr std::chrono::minutes kSettledDkgLifetime{15};
 
 // One suite's half of a running key generation.
 template <class S>
@@ -113,6 +122,21 @@ struct PendingWallet {
   std::string chain;
 };
 
+// One member's word that it derived a group key.
+struct DkgCompletion {
+  std::string key_hex;
+  Bytes signature;  // over the completion statement; empty when it came unsigned (an older agent)
+};
+
+// A run this member installed, kept a while so that what a member of it says afterwards is checked
+// against the certificate it signed.
+struct SettledDkg {
+  Bytes run;
+  std::string key_hex;
+  std::vector<std::string> committee;
+  Instant at{};
+};
+
 struct DkgState {
   frost_trait::PeerMap peer_map;
   std::vector<std::string> committee;  // sorted
@@ -125,10 +149,25 @@ struct DkgState {
   std::uint16_t threshold = 0;
   CurveType curve = CurveType::Secp256k1;
   std::optional<PendingWallet> pending;
-  // The group key (hex) each other member's completion notice named, by member.
-  std::map<std::string, std::string> completions;
-  // This member's completion notice is out: from then on it no longer tells the others of a failure,
-  // since some of them may already hold the wallet.
+  // The run's tag from its start (empty for a start of an older agent), and when this member took
+  // the start: its deadlines count from there.
+  Bytes run;
+  Instant started_at{};
+  // Each other member's word on the group key, by member, from its own notice or a certificate.
+  std::map<std::string, DkgCompletion> completions;
+  // This member's own notice: the key as announced (JSON) and its signature over the statement.
+  Bytes key_json;
+  Bytes signature;
+  // The members that installed the wallet on a whole certificate and passed it on, with their
+  // signatures over the relay statement.
+  std::map<std::string, Bytes> relays;
+  // What members said against the key this member holds (a failure notice, another key), by member:
+  // named as equivocation if the wallet is installed all the same.
+  std::map<std::string, std::string> contradictions;
+  // Why the run fails if no certificate comes by the last deadline, and whom that names.
+  std::optional<std::string> failure;
+  std::vector<std::string> failure_culprits;
+  // This member's completion notice is out.
   bool announced = false;
 
   template <class S>
@@ -385,6 +424,10 @@ class ProtocolHandler {
   // request its API took. Each handler starts with one of its own.
   crypto::UsedProofs& used_proofs() { return *used_proofs_; }
   void set_used_proofs(std::shared_ptr<crypto::UsedProofs> record) { used_proofs_ = std::move(record); }
+  // The node's identity key, for what this member signs in a key generation.
+  void set_identity_signer(std::function<std::array<std::uint8_t, 64>(std::span<const std::uint8_t>)> signer) {
+    identity_signer_ = std::move(signer);
+  }
 
   const std::string& local_id() const { return local_id_; }
   // The base58 text of a peer id. Cached: every message from a peer needs it, and encoding it costs
@@ -420,7 +463,12 @@ class ProtocolHandler {
   std::vector<WalletBusy> busy_wallets_;
   struct EarlyPackages {
     Instant first_at;
-    std::vector<std::pair<std::string, Bytes>> packages;  // (sender, round-1 JSON), arrival order
+    struct Package {
+      std::string sender;
+      std::optional<Bytes> run;  // the tag it came with; none from an older agent
+      Bytes json;
+    };
+    std::vector<Package> packages;  // arrival order
   };
 
   void handle_heartbeat(const std::string& source_label, std::span<const std::uint8_t> data);
@@ -430,22 +478,37 @@ class ProtocolHandler {
   void route_refresh(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
 
   void on_dkg_init(network::topics::DkgMessage::InitDkg init, const std::optional<p2p::PeerId>& source);
-  void on_dkg_round1(const std::string& wallet_id, const std::string& sender, Bytes package);
+  void on_dkg_round1(const std::string& wallet_id, const std::string& sender, Bytes package,
+                     const base::compact::Trailing<Bytes>& run);
   void on_dkg_round2(const std::string& wallet_id, const std::string& sender,
-                     std::vector<std::pair<std::string, WipedBytes>> packages);
-  void on_dkg_complete(const std::string& wallet_id, const Bytes& public_key, const std::optional<p2p::PeerId>& source);
-  // Stores, registers and serves the wallet once this member's own result and every other member's
-  // completion notice are in and name one group key.
+                     std::vector<std::pair<std::string, WipedBytes>> packages,
+                     const base::compact::Trailing<Bytes>& run);
+  void on_dkg_complete(network::topics::DkgMessage::Complete complete, const std::optional<p2p::PeerId>& source);
+  // Takes the members' signed words inside a notice whose key is `key_hex` (`key_json` as sent).
+  void take_certificate(DkgState& state, const std::string& wallet_id, const Bytes& key_json,
+                        const std::string& key_hex, const network::topics::DkgMessage::CompleteProof& proof);
+  // Records `member`'s word `key_hex` (nothing: a failure notice), and what contradicts the key
+  // this member holds or the member's own earlier word.
+  void note_completion(DkgState& state, const std::string& wallet_id, const std::string& member,
+                       std::optional<DkgCompletion> word);
+  // Stores, registers and serves the wallet once this member holds its own share and a certificate
+  // for it within the time the certificate's relays allow; then passes the certificate on.
   void install_when_complete(const std::string& wallet_id);
+  // What a member of a run installed here says after it: a word against the certificate it signed.
+  void check_settled(const std::string& wallet_id, const std::string& member, const Bytes& run,
+                     const std::optional<std::string>& key_hex);
+  void report_equivocation(const std::string& wallet_id, const std::string& member, const std::string& what);
+  // Runs holding a share whose last deadline for a certificate has passed fail.
+  void expire_pending_dkgs(Instant now);
   // Ends a run at this member: the pending share and the run's undelivered shares are wiped, the
-  // others are told (unless `notify_others` is false: there is no network to tell them through) when
-  // this member had not yet announced a result, and the failure is reported.
+  // others are told (unless `notify_others` is false: there is no network to tell them through), and
+  // the failure is reported.
   void fail_dkg(const std::string& wallet_id, const std::string& reason, std::vector<std::string> culprits,
                 bool notify_others = true);
   // A run past its deadline fails, naming the members whose messages it still waits for and the
   // ones its own shares never reached.
   void time_out_dkg(const std::string& wallet_id, const std::vector<std::string>& undelivered);
-  void buffer_early_round1(const std::string& wallet_id, const std::string& sender, Bytes package);
+  void buffer_early_round1(const std::string& wallet_id, const std::string& sender, Bytes run, Bytes package);
   void execute_dkg_round2(const std::string& wallet_id);
   void execute_dkg_finalize(const std::string& wallet_id);
   void abandon_dkg(const std::string& wallet_id);
@@ -484,6 +547,9 @@ class ProtocolHandler {
   std::string local_id_;
   sessions::SessionManager sessions_;
   std::unordered_map<std::string, DkgState> dkg_states_;
+  std::unordered_map<std::string, SettledDkg> settled_dkgs_;
+  // Signs this member's statements in key generation with its identity key; unset, they go unsigned.
+  std::function<std::array<std::uint8_t, 64>(std::span<const std::uint8_t>)> identity_signer_;
   DkgStartCaps dkg_start_caps_;  // both key generations' starts
   std::unordered_map<std::string, storage::WalletKeys> wallets_;
   // Counts every change to the set of wallets held (made, joined, given up): what the API lists as

@@ -126,7 +126,16 @@ struct KeyRefreshFailed {
   std::string reason;
 };
 
-using ProtocolEvent = std::variant<DkgStarted, WalletCreated, DkgFailed, KeyRefreshed, KeyRefreshFailed>;
+// A member of a key generation this member installed said two things that cannot both be true: it
+// signed the key of the certificate the wallet was installed on, and it also reported a failure or
+// another key. The wallet stands; `member` is not to be trusted.
+struct DkgEquivocation {
+  std::string wallet_id;
+  std::string member;
+  std::string detail;
+};
+
+using ProtocolEvent = std::variant<DkgStarted, WalletCreated, DkgFailed, KeyRefreshed, KeyRefreshFailed, DkgEquivocation>;
 // Must not block; nobody listening is not an error.
 using EventSink = std::function<void(const ProtocolEvent&)>;
 

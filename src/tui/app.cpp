@@ -463,6 +463,8 @@ void handle_ws_event(TuiApp& app, const api::rest::WsEvent& event) {
           app.push_activity("wallet", "Wallet created: " + short_id(e.wallet_id) + " (" + e.curve + ")");
         else if constexpr (std::is_same_v<T, ev::DkgFailed>)
           app.push_activity("error", "DKG failed: " + short_id(e.wallet_id) + " — " + e.reason);
+        else if constexpr (std::is_same_v<T, ev::DkgEquivocation>)
+          app.push_activity("error", "Member " + short_id(e.member) + " equivocated in the DKG of " + short_id(e.wallet_id));
         else if constexpr (std::is_same_v<T, ev::KeyRefreshFailed>)
           app.push_activity("error", "Refresh failed: " + short_id(e.wallet_id) + " — " + e.reason);
         else if constexpr (std::is_same_v<T, ev::FeeCollected>)

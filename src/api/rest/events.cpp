@@ -49,6 +49,10 @@ void fields(const ev::DkgFailed& e, F&& f) {
   f("wallet_id", e.wallet_id); f("reason", e.reason); f("culprits", e.culprits);
 }
 template <class F>
+void fields(const ev::DkgEquivocation& e, F&& f) {
+  f("wallet_id", e.wallet_id); f("member", e.member); f("detail", e.detail);
+}
+template <class F>
 void fields(const ev::FeeCollected& e, F&& f) { f("wallet_id", e.wallet_id); f("tx_hash", e.tx_hash); f("fee_wei", e.fee_wei); }
 template <class F>
 void fields(const ev::FeeCollectionFailed& e, F&& f) { f("wallet_id", e.wallet_id); f("reason", e.reason); }
@@ -101,7 +105,7 @@ constexpr const char* kTypeNames[] = {
     "DkgStarted", "DkgRoundProgress", "WalletCreated", "DkgFailed", "FeeCollected", "FeeCollectionFailed",
     "KeyRefreshed", "KeyRefreshFailed", "ReshareTriggered", "CommitteeHealthChanged", "UpgradeProposed", "AtomicManifestCreated",
     "AtomicManifestCommitted", "AtomicManifestAborted", "SettlementIntentSubmitted", "SettlementCycleClosed",
-    "SettlementNettingComputed", "Heartbeat"};
+    "SettlementNettingComputed", "Heartbeat", "DkgEquivocation"};
 static_assert(std::size(kTypeNames) == std::variant_size_v<WsEvent>);
 
 void put_value(std::string& out, const std::string& s) { append_json_string(out, s); }
@@ -153,6 +157,7 @@ std::optional<std::string_view> event_wallet(const WsEvent& event) {
         } else if constexpr (std::is_same_v<T, ev::DkgStarted> || std::is_same_v<T, ev::DkgRoundProgress> ||
                              std::is_same_v<T, ev::SigningStarted> || std::is_same_v<T, ev::SigningComplete> ||
                              std::is_same_v<T, ev::WalletCreated> || std::is_same_v<T, ev::DkgFailed> ||
+                             std::is_same_v<T, ev::DkgEquivocation> ||
                              std::is_same_v<T, ev::FeeCollected> ||
                              std::is_same_v<T, ev::FeeCollectionFailed> || std::is_same_v<T, ev::KeyRefreshed> ||
                              std::is_same_v<T, ev::KeyRefreshFailed> ||

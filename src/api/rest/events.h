@@ -50,6 +50,7 @@ struct SettlementIntentSubmitted { std::uint64_t cycle_id = 0; std::string inten
 struct SettlementCycleClosed { std::uint64_t cycle_id = 0, intent_count = 0; };
 struct SettlementNettingComputed { std::uint64_t cycle_id = 0, net_position_count = 0; };
 struct Heartbeat { std::uint64_t timestamp = 0, connected_peers = 0, active_wallets = 0; };
+struct DkgEquivocation { std::string wallet_id, member, detail; };
 }  // namespace ev
 
 using WsEvent = std::variant<ev::SigningStarted, ev::CommitmentReceived, ev::PartialSignatureReceived,
@@ -58,7 +59,7 @@ using WsEvent = std::variant<ev::SigningStarted, ev::CommitmentReceived, ev::Par
                              ev::KeyRefreshed, ev::KeyRefreshFailed, ev::ReshareTriggered, ev::CommitteeHealthChanged, ev::UpgradeProposed,
                              ev::AtomicManifestCreated, ev::AtomicManifestCommitted, ev::AtomicManifestAborted,
                              ev::SettlementIntentSubmitted, ev::SettlementCycleClosed,
-                             ev::SettlementNettingComputed, ev::Heartbeat>;
+                             ev::SettlementNettingComputed, ev::Heartbeat, ev::DkgEquivocation>;
 
 // {"type":"<variant name>", fields in declaration order}, compact.
 std::string to_json(const WsEvent& event);

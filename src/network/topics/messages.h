@@ -79,7 +79,9 @@ struct CompleteProof {
   Bytes signature;
   std::vector<std::pair<std::string, Bytes>> certificate;
   std::vector<std::pair<std::string, Bytes>> relays;
-  BASE_COMPACT_FIELDS(run, signature, certificate, relays)
+  // In a failure notice: the members the sender holds responsible (peer ids).
+  std::vector<std::string> culprits;
+  BASE_COMPACT_FIELDS(run, signature, certificate, relays, culprits)
   bool operator==(const CompleteProof&) const = default;
 };
 // An empty `public_key` is a failure notice: the sender will hold no key from this run.
