@@ -208,6 +208,7 @@ Result<std::unique_ptr<AgentNode>> AgentNode::create(const asio::any_io_executor
   log()->info("Created agent node with peer ID: {}", local.to_base58());
   auto parts = build(ex, std::move(config), local, std::move(c.publish), std::move(keystore_password), std::move(services));
   if (!parts) return std::move(parts).take_error();
+  parts->protocol->set_identity_signer(c.network->identity_signer());
   parts->network = std::move(c.network);
   parts->events.emplace(std::move(c.events));
   return std::unique_ptr<AgentNode>(new AgentNode(std::move(parts).value()));
@@ -222,6 +223,10 @@ Result<AgentNode::Detached> AgentNode::create_detached(const asio::any_io_execut
   p2p::PeerId local = identity.peer_id();
   auto parts = build(ex, std::move(config), local, std::move(net_tx), std::move(keystore_password), std::move(services));
   if (!parts) return std::move(parts).take_error();
+  parts->protocol->set_identity_signer(
+      [held = std::make_shared<const p2p::Identity>(std::move(identity))](std::span<const std::uint8_t> message) {
+        return held->sign(message);
+      });
   parts->events.emplace(std::move(event_rx));
   auto node = std::unique_ptr<AgentNode>(new AgentNode(std::move(parts).value()));
   node->network_taken_ = true;
@@ -362,8 +367,12 @@ std::optional<protocol::StartRefused> AgentNode::initiate_dkg(const std::string&
   // Byte for byte: "Ed25519" and every other spelling select threshold ECDSA, as peers expect.
   if (curve == "ed25519") {
     topic = std::string(topics::kDkgTopic);
-    bytes = base::compact::encode<protocol::WipedBytes>(topics::DkgMessage{
-        topics::DkgMessage::InitDkg{wallet_id, std::move(texts), threshold, topics::CurveType::Ed25519, std::move(creator)}});
+    // A fresh tag for every start: nothing of an earlier run of this wallet id counts in this one,
+    // and a retry with the same parameters is not the same bytes as the start it retries.
+    protocol::Bytes run(topics::dkg::kDkgRunTagSize);
+    randombytes_buf(run.data(), run.size());
+    bytes = base::compact::encode<protocol::WipedBytes>(topics::DkgMessage{topics::DkgMessage::InitDkg{
+        wallet_id, std::move(texts), threshold, topics::CurveType::Ed25519, std::move(creator), {std::move(run)}}});
     publish(topic, protocol::WipedBytes(bytes.begin(), bytes.end()));
     log()->info("Broadcast FROST DKG init for wallet {} (ed25519, threshold={})", safe(wallet_id), threshold);
   } else {

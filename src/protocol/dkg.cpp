@@ -67,6 +67,38 @@ std::vector<std::string> members_named(const DkgState& state, std::string_view f
   });
 }
 
+// The tag a message of the run carries: none for a run started without one.
+base::compact::Trailing<Bytes> run_tag(const Bytes& run) {
+  if (run.empty()) return {};
+  return {run};
+}
+
+// Whether a message tagged `tag` counts in the run: one with another run's tag never does; one
+// without a tag is an older agent's, read as before tags.
+bool of_run(const DkgState& state, const std::optional<Bytes>& tag) { return !tag || *tag == state.run; }
+
+// Whether `signature` is `member`'s identity-key signature over `statement`.
+bool member_signed(const std::string& member, std::span<const std::uint8_t> statement, const Bytes& signature) {
+  if (signature.size() != 64) return false;
+  auto id = p2p::PeerId::parse(member);
+  if (!id) return false;
+  auto key = id->public_key();
+  return key && key->verify(statement, signature);
+}
+
+// The hex of the group key a notice names (its JSON form), or nothing when it does not parse.
+std::optional<std::string> announced_key_hex(const Bytes& key_json, bool ed25519) {
+  const std::string_view text = as_text(key_json);
+  if (ed25519) {
+    if (auto k = frost::json::verifying_key_from_json<frost::Ed25519Sha512>(text))
+      return base::to_hex(Ed25519Suite::verifying_key_bytes(*k));
+    return std::nullopt;
+  }
+  if (auto k = frost::json::verifying_key_from_json<frost::Secp256k1Sha256>(text))
+    return base::to_hex(Secp256k1Suite::verifying_key_bytes(*k));
+  return std::nullopt;
+}
+
 std::string member_list(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
@@ -197,14 +229,14 @@ void ProtocolHandler::handle_dkg_message(std::span<const std::uint8_t> data, con
         } else if constexpr (std::is_same_v<M, topics::DkgMessage::Round1>) {
           log()->info("Received DKG round1 for {} from {}", m.wallet_id, m.agent_id);
           if (!sender_is_author(m.agent_id)) return;
-          on_dkg_round1(m.wallet_id, m.agent_id, std::move(m.package));
+          on_dkg_round1(m.wallet_id, m.agent_id, std::move(m.package), m.run);
         } else if constexpr (std::is_same_v<M, topics::DkgMessage::Round2>) {
           log()->info("Received DKG round2 for {} from {}", m.wallet_id, m.agent_id);
           if (!sender_is_author(m.agent_id)) return;
-          on_dkg_round2(m.wallet_id, m.agent_id, std::move(m.packages));
+          on_dkg_round2(m.wallet_id, m.agent_id, std::move(m.packages), m.run);
         } else {
           log()->info("DKG complete for wallet {}", m.wallet_id);
-          on_dkg_complete(m.wallet_id, m.public_key, source);
+          on_dkg_complete(std::move(m), source);
         }
       },
       std::move(decoded->body));
@@ -255,6 +287,11 @@ void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init, const std::o
     log()->error("Failed to create DKG for {}: {}", wallet_id, creator.error());
     return;
   }
+  if (init.run.value && init.run.value->size() != topics::dkg::kDkgRunTagSize) {
+    log()->error("Failed to create DKG for {}: its run tag is {} bytes ({} expected)", wallet_id,
+                 init.run.value->size(), topics::dkg::kDkgRunTagSize);
+    return;
+  }
   const std::optional<std::string> starter = source ? std::optional<std::string>(peer_text(*source)) : std::nullopt;
   const DkgStarter from = dkg_starter(starter);
   if (auto refused = dkg_start_caps_.admit(from, init.participants.size(), running_in(dkg_states_), Clock::now())) {
@@ -277,6 +314,8 @@ void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init, const std::o
   state.committee = init.participants;
   std::sort(state.committee.begin(), state.committee.end());
   state.peer_map = std::move(peer_map).value();
+  state.run = init.run.value.value_or(Bytes{});
+  state.started_at = Clock::now();
   log()->info("Joined DKG for wallet {} as FROST ID {} (t={}, n={}, curve={})", wallet_id, debug_id(state.identifier),
               state.threshold, state.participant_count, topics::to_string(state.curve));
 
@@ -288,15 +327,27 @@ void ProtocolHandler::on_dkg_init(topics::DkgMessage::InitDkg init, const std::o
   dkg_states_.erase(wallet_id);
   dkg_states_.emplace(wallet_id, std::move(state));
   sessions_.start_dkg(wallet_id, init.participants, init.threshold);
-  topics::DkgMessage round1{topics::DkgMessage::Round1{wallet_id, local_id_, std::move(package)}};
+  const Bytes run = dkg_states_.at(wallet_id).run;
+  topics::DkgMessage round1{topics::DkgMessage::Round1{wallet_id, local_id_, std::move(package), run_tag(run)}};
   publish(std::string(topics::kDkgTopic), base::compact::encode<WipedBytes>(round1));
 
   if (auto it = early_round1_.find(wallet_id); it != early_round1_.end()) {
-    auto buffered = std::move(it->second.packages);
-    early_round1_.erase(it);
+    // Packages of other runs stay for theirs; the rest are this run's (or an older agent's, which
+    // tags nothing).
+    std::vector<EarlyPackages::Package> buffered;
+    auto& held = it->second.packages;
+    for (auto p = held.begin(); p != held.end();) {
+      if (!p->run || *p->run == run) {
+        buffered.push_back(std::move(*p));
+        p = held.erase(p);
+      } else {
+        ++p;
+      }
+    }
+    if (held.empty()) early_round1_.erase(it);
     log()->info("Replaying {} buffered round1 packages for {}", buffered.size(), wallet_id);
-    for (auto& [sender, pkg] : buffered) {
-      on_dkg_round1(wallet_id, sender, std::move(pkg));
+    for (auto& p : buffered) {
+      on_dkg_round1(wallet_id, p.sender, std::move(p.json), base::compact::Trailing<Bytes>{p.run});
       // A replayed package ended the run: the rest belong to it and go with it, rather than wait
       // in the buffer for a later run of the same wallet id.
       if (!dkg_states_.contains(wallet_id)) break;
@@ -326,7 +377,8 @@ bool ProtocolHandler::start_round1(const std::string& wallet_id, DkgState& state
   return true;
 }
 
-void ProtocolHandler::buffer_early_round1(const std::string& wallet_id, const std::string& sender, Bytes package) {
+void ProtocolHandler::buffer_early_round1(const std::string& wallet_id, const std::string& sender,
+                                          std::optional<Bytes> run, Bytes package) {
   // Nothing to wait for: this node finished the wallet, or was told it is not a member.
   if (wallets_.contains(wallet_id) || foreign_dkgs_.contains(wallet_id)) {
     log()->debug("Dropping round1 package from {} for wallet {}: no key generation to wait for", sender, wallet_id);
@@ -341,11 +393,12 @@ void ProtocolHandler::buffer_early_round1(const std::string& wallet_id, const st
   }
   if (it != early_round1_.end()) {
     auto& list = it->second.packages;
-    const auto from_sender = std::count_if(list.begin(), list.end(), [&](const auto& p) { return p.first == sender; });
-    if (std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.first == sender && p.second == package; }))
+    auto same_run = [&](const EarlyPackages::Package& p) { return p.sender == sender && p.run == run; };
+    const auto from_sender = std::count_if(list.begin(), list.end(), same_run);
+    if (std::any_of(list.begin(), list.end(), [&](const auto& p) { return same_run(p) && p.json == package; }))
       return;  // a copy of one held
-    // A second, different package is kept beside the first: replayed, it ends the run as the
-    // equivocation it is. Past that the sender's further packages add nothing.
+    // A second, different package of one run is kept beside the first: replayed, it ends the run as
+    // the equivocation it is. Past that the sender's further packages add nothing.
     if (from_sender >= 2) {
       log()->warn("Early round1 buffer: {} already sent two different packages for wallet {}, dropping", sender,
                   wallet_id);
@@ -359,7 +412,7 @@ void ProtocolHandler::buffer_early_round1(const std::string& wallet_id, const st
   std::size_t held_by_sender = 0;
   for (const auto& [w, entry] : early_round1_) {
     held_by_sender += std::any_of(entry.packages.begin(), entry.packages.end(),
-                                  [&](const auto& p) { return p.first == sender; });
+                                  [&](const auto& p) { return p.sender == sender; });
   }
   if (held_by_sender >= kEarlyRound1PerSource) {
     log()->warn("Early round1 buffer: {} already holds packages for {} wallets, dropping package for {}", sender,
@@ -368,16 +421,21 @@ void ProtocolHandler::buffer_early_round1(const std::string& wallet_id, const st
   }
   log()->info("Buffering early round1 package from {} for wallet {}", sender, wallet_id);
   if (it == early_round1_.end()) it = early_round1_.emplace(wallet_id, EarlyPackages{now, {}}).first;
-  it->second.packages.emplace_back(sender, std::move(package));
+  it->second.packages.push_back({sender, std::move(run), std::move(package)});
 }
 
-void ProtocolHandler::on_dkg_round1(const std::string& wallet_id, const std::string& sender, Bytes package) {
+void ProtocolHandler::on_dkg_round1(const std::string& wallet_id, const std::string& sender, Bytes package,
+                                    const base::compact::Trailing<Bytes>& run) {
   auto it = dkg_states_.find(wallet_id);
   if (it == dkg_states_.end()) {
-    buffer_early_round1(wallet_id, sender, std::move(package));
+    buffer_early_round1(wallet_id, sender, run.value, std::move(package));
     return;
   }
   DkgState& state = it->second;
+  if (!of_run(state, run.value)) {
+    log()->debug("Dropping round1 package from {} for wallet {}: it belongs to another run", sender, wallet_id);
+    return;
+  }
   auto member = state.peer_map.ids.find(sender);
   if (member == state.peer_map.ids.end()) {
     log()->warn("Unknown participant {} in DKG for {}", sender, wallet_id);
@@ -492,7 +550,7 @@ void ProtocolHandler::run_round2(const std::string& wallet_id) {
   const auto* session = sessions_.get_dkg(wallet_id);
   const Instant deadline = session ? session->started_at + session->timeout : now + sessions::kDkgTimeout;
   for (auto& [peer, json] : sends) {
-    topics::DkgMessage message{topics::DkgMessage::Round2{wallet_id, local_id_, {}}};
+    topics::DkgMessage message{topics::DkgMessage::Round2{wallet_id, local_id_, {}, run_tag(state.run)}};
     std::get<topics::DkgMessage::Round2>(message.body).packages.emplace_back(peer, std::move(json));
     send_direct(peer, base::compact::encode<WipedBytes>(message), wallet_id, deadline, now);
   }
@@ -508,13 +566,18 @@ void ProtocolHandler::run_round2(const std::string& wallet_id) {
 }
 
 void ProtocolHandler::on_dkg_round2(const std::string& wallet_id, const std::string& sender,
-                                    std::vector<std::pair<std::string, WipedBytes>> packages) {
+                                    std::vector<std::pair<std::string, WipedBytes>> packages,
+                                    const base::compact::Trailing<Bytes>& run) {
   auto it = dkg_states_.find(wallet_id);
   if (it == dkg_states_.end()) {
     log()->debug("No DKG state for wallet {}", wallet_id);
     return;
   }
   DkgState& state = it->second;
+  if (!of_run(state, run.value)) {
+    log()->debug("Dropping round2 share from {} for wallet {}: it belongs to another run", sender, wallet_id);
+    return;
+  }
   auto member = state.peer_map.ids.find(sender);
   if (member == state.peer_map.ids.end()) {
     log()->warn("Unknown participant {} in DKG round2 for {}", sender, wallet_id);
@@ -677,44 +740,70 @@ void ProtocolHandler::run_finalize(const std::string& wallet_id) {
   }
   const std::string key_json = frost::json::verifying_key_to_json<C>(public_package.verifying_key);
   const std::string key_hex = base::to_hex(S::verifying_key_bytes(public_package.verifying_key));
-  // A member that announced another key cannot be holding this one.
-  for (const auto& [member, announced] : state.completions) {
-    if (announced == key_hex) continue;
-    fail_dkg(wallet_id, "member " + member + " announced group key " + announced + ", but this member derived " + key_hex,
-             {member});
-    return;
-  }
   state.pending.emplace(PendingWallet{std::move(*built), std::move(group_key), key_hex, std::move(address).value(),
                                       std::string(topics::to_string(S::kCurve))});
   // The key share is derived: the secrets that made it are wiped now rather than with the run (a
   // share that comes after this is ignored, see on_dkg_round2).
   suite.round2_secret.reset();
   suite.round2_packages.clear();
+  // Notices that came before this member's own key: one naming another key is a word against it.
+  for (const auto& [member, word] : state.completions)
+    if (word.key_hex != key_hex)
+      contradict(state, member,
+                 "member " + member + " announced group key " + word.key_hex + ", but this member derived " + key_hex);
   log()->info("DKG for wallet {} derived group key {} ({}) — waiting for every member's completion notice", wallet_id,
               key_hex, curve_name<S>());
 
+  state.key_json.assign(key_json.begin(), key_json.end());
+  state.signature = sign_statement(topics::dkg::dkg_completion_statement(wallet_id, state.run, state.key_json));
   state.announced = true;
-  topics::DkgMessage complete{topics::DkgMessage::Complete{wallet_id, Bytes(key_json.begin(), key_json.end())}};
+  topics::DkgMessage complete{topics::DkgMessage::Complete{
+      wallet_id, state.key_json, {topics::DkgMessage::CompleteProof{state.run, state.signature, {}, {}, {}}}}};
   publish(std::string(topics::kDkgTopic), base::compact::encode<WipedBytes>(complete));
   install_when_complete(wallet_id);
+}
+
+Bytes ProtocolHandler::sign_statement(std::span<const std::uint8_t> statement) const {
+  if (!identity_signer_) return {};
+  const auto signature = identity_signer_(statement);
+  return Bytes(signature.begin(), signature.end());
 }
 
 void ProtocolHandler::install_when_complete(const std::string& wallet_id) {
   auto it = dkg_states_.find(wallet_id);
   if (it == dkg_states_.end() || !it->second.pending) return;
   DkgState& state = it->second;
+  const std::string& key_hex = state.pending->key_hex;
+  std::vector<std::string> missing;
+  for (const auto& [peer, id] : state.peer_map.ids) {
+    if (id == state.identifier) continue;
+    auto word = state.completions.find(peer);
+    if (word == state.completions.end() || word->second.key_hex != key_hex) missing.push_back(peer);
+  }
   const std::size_t others = state.participant_count - 1u;
-  if (state.completions.size() < others) {
-    log()->info("DKG for wallet {}: {}/{} completion notices, this member's own result held back until all are in",
-                wallet_id, state.completions.size(), others);
+  if (!missing.empty()) {
+    log()->info("DKG for wallet {}: {}/{} completion notices name its group key, this member's own result held back "
+                "until all do",
+                wallet_id, others - missing.size(), others);
     return;
   }
-  // Every notice was checked against this member's key as it came: all n name the same one.
+  // The certificate is whole. Taken on the members' own notices it counts until the certificate
+  // deadline; each member that installed on it and passed it on gives one step more, so that a
+  // member the certificate reached just in time still gets it to the others within theirs.
+  const std::size_t relayed = static_cast<std::size_t>(std::count_if(
+      state.relays.begin(), state.relays.end(), [&](const auto& r) { return r.second.key_hex == key_hex; }));
+  const Instant last = certificate_deadline(state) + relayed * kDkgRelayStep;
+  if (Clock::now() > last) {
+    log()->warn("DKG for wallet {}: every member's notice names its group key, but the last of them came after the "
+                "time that {} relay(s) allow; waiting for a certificate passed on by more members",
+                wallet_id, relayed);
+    return;
+  }
   PendingWallet wallet = std::move(*state.pending);
   state.pending.reset();
   storage::WalletKeys& keys = wallet.keys;
   if (auto stored = persist_wallet(wallet_id, keys); !stored) {
-    // The others may hold the wallet by now; this member cannot, so it keeps nothing.
+    // The others may hold the wallet by now; this member cannot, so it keeps nothing and says so.
     fail_dkg(wallet_id, "its key share could not be stored (" + stored.error() + ")", {});
     return;
   }
@@ -725,10 +814,26 @@ void ProtocolHandler::install_when_complete(const std::string& wallet_id) {
   }
   log()->info("✅ DKG COMPLETE for wallet {} — group public key: {} raw bytes, confirmed by all {} members ({})",
               wallet_id, wallet.group_key.size(), state.participant_count, wallet.chain);
+  // Passed on, so that a member that lacks a notice (lost, or kept from it) can hold the wallet too.
+  if (identity_signer_) {
+    topics::DkgMessage::CompleteProof proof{state.run, state.signature, {}, {}, {}};
+    for (const auto& [member, word] : state.completions)
+      if (!word.signature.empty()) proof.certificate.emplace_back(member, word.signature);
+    for (const auto& [member, relay] : state.relays)
+      if (relay.key_hex == wallet.key_hex) proof.relays.emplace_back(member, relay.signature);
+    proof.relays.emplace_back(local_id_,
+                              sign_statement(topics::dkg::dkg_relay_statement(wallet_id, state.run, state.key_json)));
+    topics::DkgMessage relay{topics::DkgMessage::Complete{wallet_id, state.key_json, {std::move(proof)}}};
+    publish(std::string(topics::kDkgTopic), base::compact::encode<WipedBytes>(relay));
+  }
   const std::vector<std::string> committee = state.committee;
   const std::uint16_t threshold = state.threshold;
   const std::optional<std::string> creator = state.creator;
+  const auto contradictions = std::move(state.contradictions);
+  settle_dkg(wallet_id, SettledDkg{state.run, wallet.key_hex, committee, state.curve == CurveType::Ed25519,
+                                   Clock::now(), {}});
   abandon_dkg(wallet_id);  // the run is over: state and session go
+  for (const auto& [member, what] : contradictions) report_equivocation(wallet_id, member, what);
 
   register_for_signing(wallet_id, keys);
   wallets_.insert_or_assign(wallet_id, std::move(keys));
@@ -758,22 +863,107 @@ void ProtocolHandler::install_when_complete(const std::string& wallet_id) {
   emit(WalletCreated{wallet_id, wallet.key_hex, wallet.chain});
 }
 
+void ProtocolHandler::settle_dkg(const std::string& wallet_id, SettledDkg settled) {
+  const Instant now = settled.at;
+  std::erase_if(settled_dkgs_, [&](const auto& kv) { return now - kv.second.at >= kSettledDkgLifetime; });
+  if (settled_dkgs_.size() >= kMaxSettledDkgs) {
+    auto oldest = std::min_element(settled_dkgs_.begin(), settled_dkgs_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    settled_dkgs_.erase(oldest);
+  }
+  settled_dkgs_.insert_or_assign(wallet_id, std::move(settled));
+}
+
+void ProtocolHandler::report_equivocation(const std::string& wallet_id, const std::string& member,
+                                          const std::string& what) {
+  log()->error("DKG for wallet {}: member {} equivocated — it signed the group key every member certified, yet {}. "
+               "The wallet stands on that certificate; do not trust this member",
+               wallet_id, member, what);
+  emit(DkgEquivocation{wallet_id, member, what});
+}
+
+void ProtocolHandler::check_settled(const std::string& wallet_id, const std::string& member, const Bytes* run,
+                                    const std::optional<std::string>& key_hex) {
+  auto it = settled_dkgs_.find(wallet_id);
+  if (it == settled_dkgs_.end()) return;
+  SettledDkg& settled = it->second;
+  if (Clock::now() - settled.at >= kSettledDkgLifetime) {
+    settled_dkgs_.erase(it);
+    return;
+  }
+  if (run && *run != settled.run) return;  // another run's
+  if (key_hex && *key_hex == settled.key_hex) return;  // a copy, or the certificate passed on
+  if (!std::binary_search(settled.committee.begin(), settled.committee.end(), member)) return;
+  if (!settled.named.insert(member).second) return;
+  report_equivocation(wallet_id, member,
+                      key_hex ? "it announced group key " + *key_hex + " afterwards"
+                              : std::string("it reported afterwards that its key generation failed"));
+}
+
+Instant ProtocolHandler::certificate_deadline(const DkgState& state) {
+  return state.started_at + sessions::kDkgTimeout + kDkgCertificateGrace;
+}
+
+Instant ProtocolHandler::last_certificate_deadline(const DkgState& state) {
+  return certificate_deadline(state) + (state.participant_count - 1u) * kDkgRelayStep;
+}
+
+void ProtocolHandler::contradict(DkgState& state, const std::string& member, const std::string& what) {
+  auto [entry, fresh] = state.contradictions.try_emplace(member, what);
+  if (!fresh) entry->second += "; " + what;
+  if (!state.failure) {
+    state.failure = what;
+    state.failure_culprits = {member};
+  }
+}
+
+void ProtocolHandler::expire_pending_dkgs(Instant now) {
+  std::vector<std::string> due;
+  for (const auto& [wallet_id, state] : dkg_states_)
+    if (state.pending && now >= last_certificate_deadline(state)) due.push_back(wallet_id);
+  for (const auto& wallet_id : due) {
+    const DkgState& state = dkg_states_.at(wallet_id);
+    std::vector<std::string> culprits = state.failure_culprits;
+    std::vector<std::string> silent;
+    for (const auto& [peer, id] : state.peer_map.ids) {
+      if (id == state.identifier) continue;
+      auto word = state.completions.find(peer);
+      if (word != state.completions.end() && word->second.key_hex == state.pending->key_hex) continue;
+      silent.push_back(peer);
+      if (std::find(culprits.begin(), culprits.end(), peer) == culprits.end()) culprits.push_back(peer);
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(last_certificate_deadline(state) -
+                                                                         state.started_at);
+    std::string reason = (state.failure ? *state.failure + "; " : std::string()) +
+                         "no certificate for group key " + state.pending->key_hex + " within " +
+                         std::to_string(waited.count()) + " s of the start: no completion notice naming it from " +
+                         member_list(silent);
+    fail_dkg(wallet_id, reason, std::move(culprits));
+  }
+}
+
 void ProtocolHandler::fail_dkg(const std::string& wallet_id, const std::string& reason,
                                std::vector<std::string> culprits, bool notify_others) {
   auto it = dkg_states_.find(wallet_id);
   if (it == dkg_states_.end()) return;
-  const bool tell_others = notify_others && !it->second.announced;
+  const Bytes run = it->second.run;
   log()->error("DKG for wallet {} failed: {} — abandoning the run: its key share is wiped, nothing is stored or "
                "registered",
                wallet_id, reason);
   drop_direct_messages(wallet_id);
   abandon_dkg(wallet_id);
-  // Packages held for the run are of no use to a later one of the same wallet id: replayed there,
-  // they would be taken for the honest members' own and blame them when those arrive.
-  early_round1_.erase(wallet_id);
-  if (tell_others) {
-    // A notice with no group key: this member will hold none, so no other member may keep one.
-    topics::DkgMessage notice{topics::DkgMessage::Complete{wallet_id, {}}};
+  // Packages held for the run (or untagged ones, which could be taken for it) are of no use to a
+  // later run of the same wallet id: replayed there, they would be taken for the honest members'
+  // own and blame them when those arrive.
+  if (auto early = early_round1_.find(wallet_id); early != early_round1_.end()) {
+    std::erase_if(early->second.packages, [&](const auto& p) { return !p.run || *p.run == run; });
+    if (early->second.packages.empty()) early_round1_.erase(early);
+  }
+  if (notify_others) {
+    // A notice with no group key: this member will hold none. Even after its own notice went out it
+    // says so, so that a member that took the wallet all the same knows it was told two things.
+    topics::DkgMessage notice{
+        topics::DkgMessage::Complete{wallet_id, {}, {topics::DkgMessage::CompleteProof{run, {}, {}, {}, culprits}}}};
     publish(std::string(topics::kDkgTopic), base::compact::encode<WipedBytes>(notice));
   }
   emit(DkgFailed{wallet_id, reason, std::move(culprits)});
@@ -782,16 +972,29 @@ void ProtocolHandler::fail_dkg(const std::string& wallet_id, const std::string& 
 void ProtocolHandler::time_out_dkg(const std::string& wallet_id, const std::vector<std::string>& undelivered) {
   auto it = dkg_states_.find(wallet_id);
   if (it == dkg_states_.end()) return;
-  const DkgState& state = it->second;
+  DkgState& state = it->second;
   const bool ed = state.curve == CurveType::Ed25519;
   std::string waited_for;
   std::vector<std::string> missing;
   if (state.pending) {
-    waited_for = "completion notice";
     missing = others_without(state, [&](const std::string& peer, const SecpIdentifier&) {
-      return state.completions.contains(peer);
+      auto word = state.completions.find(peer);
+      return word != state.completions.end() && word->second.key_hex == state.pending->key_hex;
     });
-  } else if (ed ? state.ed25519.round2_secret != nullptr : state.secp.round2_secret != nullptr) {
+    // This member holds its verified share, and the others may hold a certificate it has not yet
+    // seen: the share is kept until the last deadline for one.
+    if (!state.failure && !missing.empty()) {
+      state.failure = "timed out after " + std::to_string(sessions::kDkgTimeout.count()) +
+                      "s: no completion notice from " + member_list(missing);
+      state.failure_culprits = missing;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(last_certificate_deadline(state) - Clock::now());
+    log()->warn("DKG for wallet {}: no completion notice from {} within {}s; this member keeps its verified share for "
+                "up to {} s more in case a certificate comes",
+                wallet_id, member_list(missing), sessions::kDkgTimeout.count(), std::max<long long>(0, left.count()));
+    return;
+  }
+  if (ed ? state.ed25519.round2_secret != nullptr : state.secp.round2_secret != nullptr) {
     waited_for = "round-2 share";
     missing = others_without(state, [&](const std::string&, const SecpIdentifier& id) {
       return ed ? holds_from<Ed25519Suite>(state.ed25519.round2_packages, id)
@@ -815,22 +1018,23 @@ void ProtocolHandler::time_out_dkg(const std::string& wallet_id, const std::vect
   fail_dkg(wallet_id, reason, std::move(culprits));
 }
 
-void ProtocolHandler::on_dkg_complete(const std::string& wallet_id, const Bytes& public_key,
-                                      const std::optional<p2p::PeerId>& source) {
+void ProtocolHandler::on_dkg_complete(topics::DkgMessage::Complete complete, const std::optional<p2p::PeerId>& source) {
+  const std::string& wallet_id = complete.wallet_id;
   const std::string sender = source ? peer_text(*source) : std::string();
+  const auto& proof = complete.proof.value;
+  const Bytes* tag = proof ? &proof->run : nullptr;
   auto run = dkg_states_.find(wallet_id);
   if (run == dkg_states_.end()) {
-    // After the run: a late copy, or a notice for a run this node is not in.
-    auto held = wallets_.find(wallet_id);
-    if (held == wallets_.end() || !source ||
-        std::find(held->second.participants.begin(), held->second.participants.end(), sender) ==
-            held->second.participants.end()) {
-      log()->debug("DKG complete notification for wallet {} without a key generation running here — ignored",
-                   wallet_id);
-      return;
+    // After the run: a late copy, the certificate passed on, or a notice for a run this node is not
+    // in. A member of a run installed here that now says otherwise is named.
+    if (source && (!tag || tag->empty() || tag->size() == topics::dkg::kDkgRunTagSize)) {
+      std::optional<std::string> key_hex;
+      auto settled = settled_dkgs_.find(wallet_id);
+      if (settled != settled_dkgs_.end() && !complete.public_key.empty())
+        key_hex = announced_key_hex(complete.public_key, settled->second.ed25519).value_or("(unreadable)");
+      check_settled(wallet_id, sender, tag, key_hex);
     }
-    log()->debug("DKG complete notification for wallet {} from {} after this member installed it — ignored",
-                 wallet_id, sender);
+    log()->debug("DKG complete notification for wallet {} without a key generation running here — ignored", wallet_id);
     return;
   }
   DkgState& state = run->second;
@@ -844,38 +1048,121 @@ void ProtocolHandler::on_dkg_complete(const std::string& wallet_id, const Bytes&
     return;
   }
   if (member->second == state.identifier) return;
-  if (public_key.empty()) {
-    fail_dkg(wallet_id, "member " + sender + " reports that its key generation failed", {sender});
+  if (!of_run(state, tag ? std::optional<Bytes>(*tag) : std::nullopt)) {
+    log()->debug("Dropping DKG complete notification for wallet {} from {}: it belongs to another run", wallet_id,
+                 sender);
     return;
   }
-  const std::string_view text = as_text(public_key);
-  std::optional<std::string> key_hex;
-  if (state.curve == CurveType::Ed25519) {
-    if (auto k = frost::json::verifying_key_from_json<frost::Ed25519Sha512>(text)) {
-      key_hex = base::to_hex(Ed25519Suite::verifying_key_bytes(*k));
+  if (complete.public_key.empty()) {
+    std::vector<std::string> named;
+    if (proof)
+      for (const auto& c : proof->culprits)
+        if (c != sender && state.peer_map.ids.contains(c) && std::find(named.begin(), named.end(), c) == named.end())
+          named.push_back(c);
+    const std::string what = "member " + sender + " reports that its key generation failed" +
+                             (named.empty() ? std::string() : " (it names " + member_list(named) + ")");
+    if (!state.pending) {
+      // No share here to keep: this member has signed nothing, so no certificate can come.
+      named.insert(named.begin(), sender);
+      fail_dkg(wallet_id, what, std::move(named));
+      return;
     }
-  } else if (auto k = frost::json::verifying_key_from_json<frost::Secp256k1Sha256>(text)) {
-    key_hex = base::to_hex(Secp256k1Suite::verifying_key_bytes(*k));
+    if (auto word = state.completions.find(sender); word != state.completions.end()) {
+      contradict(state, sender, "it reported that its key generation failed after announcing group key " +
+                                    word->second.key_hex);
+    } else {
+      contradict(state, sender, what);
+      for (const auto& c : named)
+        if (std::find(state.failure_culprits.begin(), state.failure_culprits.end(), c) == state.failure_culprits.end())
+          state.failure_culprits.push_back(c);
+    }
+    log()->warn("DKG for wallet {}: {}; this member keeps its verified share until a certificate comes or the last "
+                "deadline passes",
+                wallet_id, what);
+    return;
   }
+  const auto key_hex = announced_key_hex(complete.public_key, state.curve == CurveType::Ed25519);
   if (!key_hex) {
-    fail_dkg(wallet_id, "member " + sender + " announced a group key that does not parse", {sender});
+    if (!state.pending) {
+      fail_dkg(wallet_id, "member " + sender + " announced a group key that does not parse", {sender});
+      return;
+    }
+    contradict(state, sender, "member " + sender + " announced a group key that does not parse");
     return;
   }
-  if (auto earlier = state.completions.find(sender); earlier != state.completions.end()) {
-    if (earlier->second == *key_hex) return;  // a copy
-    fail_dkg(wallet_id, "member " + sender + " announced two different group keys", {sender});
-    return;
+  Bytes signature;
+  if (proof && !proof->signature.empty()) {
+    if (member_signed(sender, topics::dkg::dkg_completion_statement(wallet_id, state.run, complete.public_key),
+                      proof->signature)) {
+      signature = proof->signature;
+    } else {
+      log()->warn("DKG complete notification for wallet {} from {}: its signature does not verify; it counts as the "
+                  "sender's own word only",
+                  wallet_id, sender);
+    }
   }
-  if (state.pending && state.pending->key_hex != *key_hex) {
-    fail_dkg(wallet_id, "member " + sender + " announced group key " + *key_hex + ", but this member derived " +
-                            state.pending->key_hex,
-             {sender});
-    return;
+  note_completion(state, sender, DkgCompletion{*key_hex, std::move(signature)});
+  if (proof && (!proof->certificate.empty() || !proof->relays.empty())) {
+    if (++state.certificates_read[sender] <= kMaxCertificatesPerMember) {
+      take_certificate(state, wallet_id, complete.public_key, *key_hex, *proof);
+    } else {
+      log()->warn("DKG for wallet {}: member {} sent more than {} certificates — the rest are not read", wallet_id,
+                  sender, kMaxCertificatesPerMember);
+    }
   }
-  state.completions.emplace(sender, *key_hex);
   log()->info("DKG complete notification for wallet {} from {} — pubkey {} bytes", wallet_id, sender,
-              public_key.size());
+              complete.public_key.size());
   install_when_complete(wallet_id);
+}
+
+void ProtocolHandler::note_completion(DkgState& state, const std::string& member, DkgCompletion word) {
+  auto held = state.completions.find(member);
+  if (held != state.completions.end()) {
+    if (held->second.key_hex == word.key_hex) {
+      if (held->second.signature.empty()) held->second.signature = std::move(word.signature);
+      return;  // a copy
+    }
+    contradict(state, member, "member " + member + " announced two different group keys (" + held->second.key_hex +
+                                  ", " + word.key_hex + ")");
+    // The word for this member's own key is the one a certificate can use.
+    if (state.pending && word.key_hex == state.pending->key_hex) held->second = std::move(word);
+    return;
+  }
+  if (auto said = state.contradictions.find(member); said != state.contradictions.end() && state.pending &&
+                                                    word.key_hex == state.pending->key_hex)
+    said->second += "; it also announced group key " + word.key_hex;
+  if (state.pending && word.key_hex != state.pending->key_hex)
+    contradict(state, member,
+               "member " + member + " announced group key " + word.key_hex + ", but this member derived " +
+                   state.pending->key_hex);
+  state.completions.emplace(member, std::move(word));
+}
+
+void ProtocolHandler::take_certificate(DkgState& state, const std::string& wallet_id, const Bytes& key_json,
+                                       const std::string& key_hex, const topics::DkgMessage::CompleteProof& proof) {
+  // Each entry is checked once: one already held under the same key with a signature adds nothing.
+  const Bytes statement = topics::dkg::dkg_completion_statement(wallet_id, state.run, key_json);
+  for (const auto& [member, signature] : proof.certificate) {
+    if (member == local_id_ || !state.peer_map.ids.contains(member)) continue;
+    if (auto held = state.completions.find(member); held != state.completions.end() &&
+                                                    held->second.key_hex == key_hex && !held->second.signature.empty())
+      continue;
+    if (!member_signed(member, statement, signature)) {
+      log()->warn("DKG for wallet {}: the certificate entry for member {} does not verify — ignored", wallet_id, member);
+      continue;
+    }
+    note_completion(state, member, DkgCompletion{key_hex, signature});
+  }
+  const Bytes relay_statement = topics::dkg::dkg_relay_statement(wallet_id, state.run, key_json);
+  for (const auto& [member, signature] : proof.relays) {
+    if (member == local_id_ || !state.peer_map.ids.contains(member)) continue;
+    if (auto held = state.relays.find(member); held != state.relays.end() && held->second.key_hex == key_hex) continue;
+    if (!member_signed(member, relay_statement, signature)) {
+      log()->warn("DKG for wallet {}: the relay signature of member {} does not verify — ignored", wallet_id, member);
+      continue;
+    }
+    state.relays.insert_or_assign(member, DkgCompletion{key_hex, signature});
+  }
 }
 
 void ProtocolHandler::resume_wallet_registrations() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <array>
@@ -35,9 +36,13 @@ class TempDir {
   fs::path path_;
 };
 
+// A start as this agent makes one: with a fresh run tag.
 topics::DkgMessage::InitDkg make_init(const Committee& c, std::uint16_t t, CurveType curve,
                                       std::string wallet = "wallet-1") {
-  return topics::DkgMessage::InitDkg{std::move(wallet), c.ids(), t, curve, std::string("0x00000000000000000000000000000000000000aa")};
+  Bytes run(topics::dkg::kDkgRunTagSize);
+  randombytes_buf(run.data(), run.size());
+  return topics::DkgMessage::InitDkg{std::move(wallet), c.ids(), t, curve,
+                                     std::string("0x00000000000000000000000000000000000000aa"), {std::move(run)}};
 }
 
 // The group key's raw encoding and a check that t stored shares sign for it.
@@ -181,6 +186,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DkgCommittee,
                                   std::string(topics::to_string(info.param.curve));
                          });
 
+// How long after its start a member of an n-member run keeps a verified share without a certificate.
+std::chrono::seconds last_certificate_deadline(std::size_t n) {
+  return sessions::kDkgTimeout + kDkgCertificateGrace + (n - 1) * kDkgRelayStep;
+}
+
 bool is_round(const Delivery& d, std::size_t variant) {
   auto m = base::compact::decode<topics::DkgMessage>(d.data);
   return m && m->body.index() == variant;
@@ -226,7 +236,7 @@ TEST_P(DkgCases, RoundTwoShareWaitsForTheMembersDirectTopicAndGoesOnlyThere) {
   c.run();
   expect_wallet_complete(c, all(c), "wallet-1", GetParam(), 2);
   EXPECT_EQ(c.published_by(0, topics::direct_topic(c.node(2).id)), 1u);
-  EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 3u);  // init, round 1, completion: no share
+  EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 4u);  // init, round 1, completion, certificate: no share
   EXPECT_TRUE(c.node(0).handler->direct_messaging().outbox().empty());
   EXPECT_EQ(c.node(0).handler->direct_in_flight(), 0u);
   for (std::size_t i = 0; i < c.size(); ++i) expect_shares_only_on_their_direct_topics(c, i);
@@ -234,8 +244,9 @@ TEST_P(DkgCases, RoundTwoShareWaitsForTheMembersDirectTopicAndGoesOnlyThere) {
 
 // Two members that never see each other: at the deadline both runs fail with the reason (the log
 // names the undelivered share), their shares are gone from the outbox, and none of them was ever
-// put on a shared topic instead. The third member, which got every share, fails too: the two tell
-// it that they hold no key.
+// put on a shared topic instead. The third member, which got every share, keeps its verified share
+// while a certificate could still come, and fails at the last deadline for one: the two told it
+// that they hold no key, and no certificate came.
 TEST_P(DkgCases, MemberThatNeverBecomesReachableFailsTheRunAtItsDeadline) {
   base::testing::LogCapture log("tallowmar_agent::protocol");
 
@@ -274,8 +285,16 @@ TEST_P(DkgCases, MemberThatNeverBecomesReachableFailsTheRunAtItsDeadline) {
   EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 3u);  // init, round 1 and its failure notice
   EXPECT_EQ(c.published_by(2, topics::kDkgTopic), 2u);  // round 1 and its failure notice
   EXPECT_FALSE(c.node(1).handler->wallets().contains("wallet-1"));
+  ASSERT_TRUE(c.node(1).handler->dkg_states().contains("wallet-1"));
+  c.node(1).handler->tick(Clock::now() + last_certificate_deadline(3) - std::chrono::seconds(1));
+  EXPECT_TRUE(c.node(1).handler->dkg_states().contains("wallet-1"));
+  c.node(1).handler->tick(Clock::now() + last_certificate_deadline(3) + std::chrono::seconds(1));
+  c.run();
+  EXPECT_FALSE(c.node(1).handler->wallets().contains("wallet-1"));
   EXPECT_TRUE(c.node(1).handler->dkg_states().empty());
-  EXPECT_EQ(log.starting_with("error DKG for wallet wallet-1 failed: member ").size(), 1u) << log.dump();
+  const auto third = log.starting_with("error DKG for wallet wallet-1 failed: member ");
+  ASSERT_EQ(third.size(), 1u) << log.dump();
+  EXPECT_NE(third[0].find("no certificate for group key"), std::string::npos) << third[0];
 }
 
 TEST_P(DkgCases, SecondInitIsRefusedDuringAndAfterTheRun) {
@@ -291,11 +310,11 @@ TEST_P(DkgCases, SecondInitIsRefusedDuringAndAfterTheRun) {
   expect_wallet_complete(c, all(c), "wallet-1", GetParam(), 2);
   ASSERT_EQ(c.node(0).registrar->calls.size(), 1u);
   EXPECT_EQ(c.node(0).registrar->calls[0].creator, "0x00000000000000000000000000000000000000aa");
-  EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 3u);  // the init, its round 1 and its completion notice
+  EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 4u);  // the init, round 1, completion notice, certificate
   const auto before = base::to_hex(c.node(0).handler->wallets().at("wallet-1").key_package.signing_share.to_bytes());
   c.init_dkg(2, make_init(c, 2, GetParam()));
   c.run();
-  EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 3u);  // nothing new
+  EXPECT_EQ(c.published_by(0, topics::kDkgTopic), 4u);  // nothing new
   EXPECT_EQ(base::to_hex(c.node(0).handler->wallets().at("wallet-1").key_package.signing_share.to_bytes()), before);
   expect_wallet_complete(c, all(c), "wallet-1", GetParam(), 2);
 }
@@ -405,6 +424,65 @@ TEST_P(DkgCases, RetryAfterAReplayedPackageEndedTheRunCompletes) {
             1);
 }
 
+// Anyone may replay a member's signed messages of an earlier run of the wallet id once the seen
+// caches forgot them. They carry that run's tag, so a retry drops them unread: nobody is blamed for
+// them and the retry completes.
+TEST_P(DkgCases, AnEarlierRunsMessagesReplayedIntoARetryAreDroppedUnread) {
+  const CurveType curve = GetParam();
+  base::testing::LogCapture log("tallowmar_agent::protocol");
+  Committee c(3, 23);
+  // The first run fails at every member: member 2's round-1 package reaches nobody.
+  c.tamper = [](Delivery& d) { return !(d.from == 2 && is_round(d, 1)); };
+  c.init_dkg(0, make_init(c, 2, curve));
+  c.run();
+  for (std::size_t i = 0; i < c.size(); ++i)
+    c.node(i).handler->tick(Clock::now() + sessions::kDkgTimeout + std::chrono::seconds(1));
+  c.run();
+  for (std::size_t i = 0; i < c.size(); ++i) ASSERT_TRUE(c.node(i).handler->dkg_states().empty()) << i;
+  std::vector<WipedBytes> replays;
+  for (const auto* d : c.sent_by(1))
+    if (is_round(*d, 1) || is_round(*d, 3)) replays.push_back(d->data);
+  ASSERT_EQ(replays.size(), 2u);  // member 1's round-1 package and its failure notice
+  const auto failed_before = log.starting_with("error DKG for wallet wallet-1 failed: ").size();
+
+  c.tamper = nullptr;
+  for (const auto& bytes : replays) c.inject(1, std::string(topics::kDkgTopic), WipedBytes(bytes));
+  c.init_dkg(0, make_init(c, 2, curve));
+  c.run();
+  expect_wallet_complete(c, all(c), "wallet-1", curve, 2);
+  EXPECT_EQ(log.starting_with("error DKG for wallet wallet-1 failed: ").size(), failed_before) << log.dump();
+  EXPECT_FALSE(log.contains("sent two different round-1 packages")) << log.dump();
+}
+
+// A start of an agent of the version before run tags carries none, and neither does anything of
+// its run: it completes as before.
+TEST_P(DkgCases, AStartWithoutARunTagCompletesUntagged) {
+  const CurveType curve = GetParam();
+  Committee c(3, 24);
+  auto init = make_init(c, 2, curve);
+  init.run = {};
+  c.init_dkg(0, init);
+  c.run();
+  expect_wallet_complete(c, all(c), "wallet-1", curve, 2);
+  std::size_t seen = 0;
+  for (const auto* d : c.sent_by(1)) {
+    auto m = base::compact::decode<topics::DkgMessage>(d->data);
+    ASSERT_TRUE(m);
+    std::visit(
+        [&](const auto& body) {
+          using M = std::decay_t<decltype(body)>;
+          if constexpr (std::is_same_v<M, topics::DkgMessage::Complete>) {
+            EXPECT_TRUE(!body.proof.value || body.proof.value->run.empty());
+          } else if constexpr (!std::is_same_v<M, topics::DkgMessage::InitDkg>) {
+            EXPECT_FALSE(body.run.value);
+          }
+          ++seen;
+        },
+        m->body);
+  }
+  EXPECT_GE(seen, 3u);  // round 1, a round-2 share, the notice
+}
+
 TEST_P(DkgCases, NetworkTaskGoneBeforeRoundTwoAbandonsTheRun) {
   Committee c(3, 15);
   c.init_dkg(0, make_init(c, 2, GetParam()));
@@ -474,7 +552,27 @@ struct Corruption {
   // A member can only name what it saw: the one picked on names the corrupt member, a member left
   // waiting for the one picked on names that one.
   std::function<std::optional<std::size_t>(std::size_t member)> blamed;
+  // The run completes, and this member (the one the corrupt member told two things) names it as
+  // equivocating; no other member names anyone.
+  std::optional<std::size_t> told_two_things{};
 };
+
+// The corrupt member's completion notices to `to`: the first becomes a failure notice, the rest
+// (its relay of the certificate too) are lost, as if swallowed by copies it sent ahead on another
+// topic. Its notices to the others go as they are.
+std::function<bool(Delivery&)> notice_of_failure_to(std::size_t to) {
+  return [to, sent = false](Delivery& d) mutable {
+    if (d.from != kCorrupt || d.to != to || !is_round(d, 3)) return true;
+    if (sent) return false;
+    sent = true;
+    auto m = base::compact::decode<topics::DkgMessage>(d.data);
+    auto& complete = std::get<topics::DkgMessage::Complete>(m->body);
+    complete.public_key.clear();
+    complete.proof.value->signature.clear();
+    d.data = base::compact::encode<WipedBytes>(*m);
+    return true;
+  };
+}
 
 const Corruption kCorruptions[] = {
     {"honest", [](Committee&, CurveType) {}, [](std::size_t) { return std::optional<std::size_t>(); }},
@@ -570,6 +668,31 @@ const Corruption kCorruptions[] = {
        };
      },
      [](std::size_t) { return std::optional<std::size_t>(); }},
+    // The split: one honest member gets the corrupt member's notice, the other its failure notice
+    // and nothing more from it. The first holds a whole certificate and passes it on; the second
+    // takes the corrupt member's signed word from it.
+    {"announces_its_key_to_one_member_and_failure_to_the_other",
+     [](Committee& c, CurveType) { c.tamper = notice_of_failure_to(kVictim); },
+     [](std::size_t) { return std::optional<std::size_t>(); }, kVictim},
+    {"announces_its_key_to_the_other_member_and_failure_to_the_starter",
+     [](Committee& c, CurveType) { c.tamper = notice_of_failure_to(0); },
+     [](std::size_t) { return std::optional<std::size_t>(); }, 0},
+    // Its notice to one member comes only after that member's own deadline: the member kept its
+    // share, and takes the notice (or the certificate the others pass on) when it comes.
+    {"announces_its_key_to_one_member_after_that_members_deadline",
+     [](Committee& c, CurveType) {
+       c.tamper = [&c, held = false](Delivery& d) mutable {
+         if (d.to != kVictim || d.from == kVictim || !is_round(d, 3)) return true;
+         if (!held) {
+           held = true;
+           c.node(kVictim).handler->tick(Clock::now() + sessions::kDkgTimeout + std::chrono::seconds(1));
+           EXPECT_TRUE(c.node(kVictim).handler->dkg_states().contains("wallet-1"));
+         }
+         return true;
+       };
+       c.hold = [](const Delivery& d) { return d.to == kVictim && is_round(d, 3); };
+     },
+     [](std::size_t) { return std::optional<std::size_t>(); }},
 };
 
 void PrintTo(const Corruption& c, std::ostream* os) { *os << c.name; }
@@ -591,10 +714,28 @@ TEST_P(DkgCorruption, EveryMemberHoldsTheWalletOrNoneDoes) {
   for (std::size_t i = 0; i < c.size(); ++i)
     c.node(i).handler->tick(Clock::now() + sessions::kDkgTimeout + std::chrono::seconds(1));
   c.run();
+  // Past the last deadline for a certificate: a member still holding its share gives it up.
+  for (std::size_t i = 0; i < c.size(); ++i)
+    c.node(i).handler->tick(Clock::now() + last_certificate_deadline(c.size()) + std::chrono::seconds(1));
+  c.run();
 
   if (!corruption.blamed(0)) {
     expect_wallet_complete(c, all(c), "wallet-1", curve, 2);
     EXPECT_FALSE(log.contains("DKG for wallet wallet-1 failed")) << log.dump();
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (i == kCorrupt) continue;
+      std::vector<std::string> named;
+      for (const auto& e : c.node(i).events)
+        if (const auto* q = std::get_if<DkgEquivocation>(&e)) named.push_back(q->member);
+      EXPECT_EQ(named, corruption.told_two_things == i ? std::vector<std::string>{c.node(kCorrupt).id}
+                                                       : std::vector<std::string>{})
+          << "member " << i << "\n" << log.dump();
+      // Only a member holding the certificate registers the wallet, and each does.
+      EXPECT_EQ(c.node(i).registrar->calls.size(), 1u) << "member " << i;
+    }
+    if (corruption.told_two_things) {
+      EXPECT_TRUE(log.contains("member " + c.node(kCorrupt).id + " equivocated")) << log.dump();
+    }
     return;
   }
   const auto failures = log.starting_with("error DKG for wallet wallet-1 failed: ");
@@ -620,8 +761,12 @@ TEST_P(DkgCorruption, EveryMemberHoldsTheWalletOrNoneDoes) {
     }
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]->wallet_id, "wallet-1");
+    // The member it holds responsible first; after it, at most the member that one named.
     const std::string& culprit = c.node(*corruption.blamed(i)).id;
-    EXPECT_EQ(failed[0]->culprits, std::vector<std::string>{culprit}) << failed[0]->reason;
+    ASSERT_FALSE(failed[0]->culprits.empty());
+    EXPECT_EQ(failed[0]->culprits.front(), culprit) << failed[0]->reason;
+    for (const auto& named : failed[0]->culprits)
+      EXPECT_TRUE(named == c.node(kCorrupt).id || named == c.node(kVictim).id) << failed[0]->reason;
     EXPECT_NE(failed[0]->reason.find(culprit), std::string::npos) << failed[0]->reason;
     EXPECT_TRUE(log.contains(failed[0]->reason)) << log.dump();
     // Nothing of the run in its key store either.
@@ -763,14 +908,20 @@ TEST(DkgPersistence, KeyShareThatCannotBeStoredFailsTheKeyGeneration) {
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->culprits.empty());
   EXPECT_NE(failed->reason.find("No space left on device"), std::string::npos) << failed->reason;
-  // Its store fails only once the run has completed everywhere (it stores last, like the others),
-  // so its completion notice is out and no failure notice follows it.
-  EXPECT_EQ(c.published_by(2, topics::kDkgTopic), 2u);
-  EXPECT_EQ(c.published_by(1, topics::kDkgTopic), 2u);  // round 1 and the completion notice
-  // The members that stored their shares finish; the group key they announce is the real one.
+  // Its store fails only once it holds the certificate (it stores last, like the others): its
+  // completion notice is out, and its failure notice follows it, so that the others know.
+  EXPECT_EQ(c.published_by(2, topics::kDkgTopic), 3u);  // round 1, the completion and the failure notice
+  EXPECT_EQ(c.published_by(1, topics::kDkgTopic), 3u);  // round 1, the completion notice, the certificate
+  // The members that stored their shares finish on the certificate and name the member that said
+  // two things.
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(c.node(i).handler->wallets().contains("wallet-lost")) << "member " << i;
     EXPECT_EQ(c.node(i).registrar->calls.size(), 1u);
+    const auto named = std::find_if(c.node(i).events.begin(), c.node(i).events.end(), [](const auto& e) {
+      return std::holds_alternative<DkgEquivocation>(e);
+    });
+    ASSERT_NE(named, c.node(i).events.end()) << "member " << i;
+    EXPECT_EQ(std::get<DkgEquivocation>(*named).member, failing.id);
   }
 }
 

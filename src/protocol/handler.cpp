@@ -337,6 +337,7 @@ void ProtocolHandler::tick(Instant now) {
   ecdsa_->expire(now);
   auto expired = sessions_.expire(now);
   for (const auto& wallet_id : expired.dkg_wallets) time_out_dkg(wallet_id, drop_direct_messages(wallet_id));
+  expire_pending_dkgs(now);
   for (const auto& request_id : expired.signing_requests) log()->warn("Signing request {} timed out", request_id);
   signing_->tick(expired.signing_requests);
   committee_ops_->tick(now);

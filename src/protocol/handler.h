@@ -101,6 +101,7 @@ inline constexpr std::size_t kMaxForeignDkgs = 4096;
 inline constexpr std::chrono::seconds kDkgCertificateGrace{60};
 inline constexpr std::chrono::seconds kDkgRelayStep{10};
 inline constexpr std::size_t kMaxSettledDkgs = 256;
+inline constexpr std::size_t kMaxCertificatesPerMember = 4;
 inline constexpr std::chrono::minutes kSettledDkgLifetime{15};
 
 // One suite's half of a running key generation.
@@ -133,8 +134,10 @@ struct DkgCompletion {
 struct SettledDkg {
   Bytes run;
   std::string key_hex;
-  std::vector<std::string> committee;
+  std::vector<std::string> committee;  // sorted
+  bool ed25519 = false;
   Instant at{};
+  std::set<std::string> named;  // members already reported as equivocating
 };
 
 struct DkgState {
@@ -160,7 +163,10 @@ struct DkgState {
   Bytes signature;
   // The members that installed the wallet on a whole certificate and passed it on, with their
   // signatures over the relay statement.
-  std::map<std::string, Bytes> relays;
+  std::map<std::string, DkgCompletion> relays;
+  // Certificates read from each member: an honest one passes it on once, so a few are plenty, and
+  // the signatures in any more are not checked.
+  std::map<std::string, std::size_t> certificates_read;
   // What members said against the key this member holds (a failure notice, another key), by member:
   // named as equivocation if the wallet is installed all the same.
   std::map<std::string, std::string> contradictions;
@@ -487,15 +493,23 @@ class ProtocolHandler {
   // Takes the members' signed words inside a notice whose key is `key_hex` (`key_json` as sent).
   void take_certificate(DkgState& state, const std::string& wallet_id, const Bytes& key_json,
                         const std::string& key_hex, const network::topics::DkgMessage::CompleteProof& proof);
-  // Records `member`'s word `key_hex` (nothing: a failure notice), and what contradicts the key
-  // this member holds or the member's own earlier word.
-  void note_completion(DkgState& state, const std::string& wallet_id, const std::string& member,
-                       std::optional<DkgCompletion> word);
+  // Records `member`'s word, and what in it contradicts the key this member holds or the member's
+  // own earlier word.
+  void note_completion(DkgState& state, const std::string& member, DkgCompletion word);
+  // Records a member's word against the key this member holds; the first one is why the run fails
+  // if no certificate comes.
+  static void contradict(DkgState& state, const std::string& member, const std::string& what);
+  // Until then a whole certificate taken on the members' own notices installs the wallet; each relay
+  // adds a step. The share is wiped at the last deadline, when every other member could have relayed.
+  static Instant certificate_deadline(const DkgState& state);
+  static Instant last_certificate_deadline(const DkgState& state);
+  Bytes sign_statement(std::span<const std::uint8_t> statement) const;
+  void settle_dkg(const std::string& wallet_id, SettledDkg settled);
   // Stores, registers and serves the wallet once this member holds its own share and a certificate
   // for it within the time the certificate's relays allow; then passes the certificate on.
   void install_when_complete(const std::string& wallet_id);
   // What a member of a run installed here says after it: a word against the certificate it signed.
-  void check_settled(const std::string& wallet_id, const std::string& member, const Bytes& run,
+  void check_settled(const std::string& wallet_id, const std::string& member, const Bytes* run,
                      const std::optional<std::string>& key_hex);
   void report_equivocation(const std::string& wallet_id, const std::string& member, const std::string& what);
   // Runs holding a share whose last deadline for a certificate has passed fail.
@@ -508,7 +522,8 @@ class ProtocolHandler {
   // A run past its deadline fails, naming the members whose messages it still waits for and the
   // ones its own shares never reached.
   void time_out_dkg(const std::string& wallet_id, const std::vector<std::string>& undelivered);
-  void buffer_early_round1(const std::string& wallet_id, const std::string& sender, Bytes run, Bytes package);
+  void buffer_early_round1(const std::string& wallet_id, const std::string& sender, std::optional<Bytes> run,
+                           Bytes package);
   void execute_dkg_round2(const std::string& wallet_id);
   void execute_dkg_finalize(const std::string& wallet_id);
   void abandon_dkg(const std::string& wallet_id);

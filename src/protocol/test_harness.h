@@ -72,6 +72,7 @@ class Committee {
     node.handler->set_registrar(node.registrar);
     node.handler->set_event_sink([&node](const ProtocolEvent& e) { node.events.push_back(e); });
     node.handler->set_signing_event_sink([&node](const SigningEvent& e) { node.signing_events.push_back(e); });
+    node.handler->set_identity_signer([&node](std::span<const std::uint8_t> m) { return node.identity.sign(m); });
     see_everyone(i);
   }
 
@@ -113,6 +114,7 @@ class Committee {
     node.handler->set_registrar(node.registrar);
     node.handler->set_event_sink([&node](const ProtocolEvent& e) { node.events.push_back(e); });
     node.handler->set_signing_event_sink([&node](const SigningEvent& e) { node.signing_events.push_back(e); });
+    node.handler->set_identity_signer([&node](std::span<const std::uint8_t> m) { return node.identity.sign(m); });
     see_everyone(i);
   }
 

@@ -353,6 +353,7 @@ TEST(Events, DirectJsonEqualsTheDocumentForm) {
     events.push_back(ev::SettlementCycleClosed{0, 5});
     events.push_back(ev::SettlementNettingComputed{4, 0});
     events.push_back(ev::Heartbeat{1700000000, 2, 3});
+    events.push_back(ev::DkgEquivocation{t, "12D3KooW", t});
   }
   std::set<std::size_t> kinds;
   for (const auto& e : events) {
@@ -369,6 +370,7 @@ TEST(Events, WalletRelation) {
   EXPECT_EQ(event_wallet(ev::SigningFailed{"r", "x"}), std::nullopt);
   EXPECT_EQ(event_wallet(ev::UpgradeProposed{}), std::nullopt);
   EXPECT_EQ(event_wallet(ev::Heartbeat{}), std::nullopt);
+  EXPECT_EQ(event_wallet(ev::DkgEquivocation{"w2", "m", "d"}), "w2");
 }
 
 TEST(Events, ServerSentFramesHaveSortedData) {

@@ -78,6 +78,13 @@ std::vector<std::string> scored_topics(const ::p2p::PeerId& local) {
 
 // The QUIC listener that goes with a TCP listen address: same IP, UDP, same port. Nothing when the
 // address does not end in a TCP port.
+std::function<std::array<std::uint8_t, 64>(std::span<const std::uint8_t>)> P2PNetwork::identity_signer() const {
+  return [swarm = std::weak_ptr<::p2p::Swarm>(swarm_)](std::span<const std::uint8_t> message) {
+    if (auto held = swarm.lock()) return held->identity().sign(message);
+    return std::array<std::uint8_t, 64>{};
+  };
+}
+
 std::optional<::p2p::Multiaddr> quic_listen_address(const std::string& text) {
   if (text.find("/tcp/") == std::string::npos) return std::nullopt;
   auto parsed = ::p2p::Multiaddr::parse(text);

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -218,6 +219,8 @@ class P2PNetwork {
   ::p2p::kad::Mode kademlia_mode() const { return kademlia_->mode(); }
   const NetworkConfig& config() const { return config_; }
   std::string own_direct_topic() const;
+  // Signs with the node's identity key from any thread, for as long as the swarm lives (zeros after).
+  std::function<std::array<std::uint8_t, 64>(std::span<const std::uint8_t>)> identity_signer() const;
 
   // Listeners (TCP, and a QUIC listener on the same IP and port, which may fail without harm),
   // bootstrap dials, relay listens, then every subscription. A failure here is fatal for the agent.

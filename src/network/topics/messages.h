@@ -44,7 +44,7 @@ struct InitDkg {
   // The run's tag: fresh random bytes (kDkgRunTagSize) for each start, carried by every message of
   // the run, so that nothing of another run of the same wallet id counts in this one. Absent from
   // an agent of an older version; its runs' messages carry none.
-  base::compact::Trailing<Bytes> run;
+  base::compact::Trailing<Bytes> run{};
   BASE_COMPACT_FIELDS(wallet_id, participants, threshold, curve, creator, run)
   bool operator==(const InitDkg&) const = default;
 };
@@ -53,7 +53,7 @@ struct Round1 {
   std::string wallet_id;
   std::string agent_id;
   Bytes package;  // JSON of the sender's round-1 package
-  base::compact::Trailing<Bytes> run;
+  base::compact::Trailing<Bytes> run{};
   BASE_COMPACT_FIELDS(wallet_id, agent_id, package, run)
   bool operator==(const Round1&) const = default;
 };
@@ -63,7 +63,7 @@ struct Round2 {
   std::string wallet_id;
   std::string agent_id;
   std::vector<std::pair<std::string, WipedBytes>> packages;
-  base::compact::Trailing<Bytes> run;
+  base::compact::Trailing<Bytes> run{};
   BASE_COMPACT_FIELDS(wallet_id, agent_id, packages, run)
   bool operator==(const Round2&) const = default;
 };
@@ -88,7 +88,7 @@ struct CompleteProof {
 struct Complete {
   std::string wallet_id;
   Bytes public_key;  // the group verifying key (JSON)
-  base::compact::Trailing<CompleteProof> proof;
+  base::compact::Trailing<CompleteProof> proof{};
   BASE_COMPACT_FIELDS(wallet_id, public_key, proof)
   bool operator==(const Complete&) const = default;
 };
@@ -108,6 +108,7 @@ struct DkgMessage {
   using Round1 = dkg::Round1;
   using Round2 = dkg::Round2;
   using Complete = dkg::Complete;
+  using CompleteProof = dkg::CompleteProof;
   using Body = std::variant<InitDkg, Round1, Round2, Complete>;
   Body body;
   BASE_COMPACT_FIELDS(body)

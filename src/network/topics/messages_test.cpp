@@ -87,6 +87,67 @@ TEST(WireMessages, GoldenBytesWorkedOutByHand) {
   EXPECT_EQ(compact::encode(HeartbeatMessage{"r", 1000, 0, "2.4.4"}).size(), 28u + 1 + 5);
 }
 
+// The fields key generation appended meet agents of the version before them both ways: without
+// them a message is byte for byte what that version wrote, and what this one writes with them still
+// reads there (that version's structures stop before them and ignore what follows).
+TEST(WireMessages, KeyGenerationRunFieldsMeetTheVersionBeforeThem) {
+  struct OldInit {
+    std::string wallet_id;
+    std::vector<std::string> participants;
+    std::uint16_t threshold = 0;
+    CurveType curve = CurveType::Secp256k1;
+    std::optional<std::string> creator;
+    BASE_COMPACT_FIELDS(wallet_id, participants, threshold, curve, creator)
+  };
+  struct OldComplete {
+    std::string wallet_id;
+    Bytes public_key;
+    BASE_COMPACT_FIELDS(wallet_id, public_key)
+  };
+  struct OldDkg {
+    std::variant<OldInit, DkgMessage::Round1, DkgMessage::Round2, OldComplete> body;
+    BASE_COMPACT_FIELDS(body)
+  };
+  const Bytes run(dkg::kDkgRunTagSize, 0x5a);
+  const DkgMessage::InitDkg init{"w", {"a", "b"}, 2, CurveType::Ed25519, std::string("0xaa"), {run}};
+  DkgMessage::InitDkg untagged = init;
+  untagged.run = {};
+  const Bytes old_init = compact::encode(OldDkg{OldInit{"w", {"a", "b"}, 2, CurveType::Ed25519, std::string("0xaa")}});
+  EXPECT_EQ(compact::encode(DkgMessage{untagged}), old_init);
+  const Bytes tagged = compact::encode(DkgMessage{init});
+  EXPECT_EQ(tagged.size(), old_init.size() + 8 + run.size());
+  auto read_there = compact::decode<OldDkg>(tagged);
+  ASSERT_TRUE(read_there);
+  EXPECT_EQ(std::get<OldInit>(read_there->body).creator, "0xaa");
+  auto read_here = compact::decode_exact<DkgMessage>(old_init);
+  ASSERT_TRUE(read_here);
+  EXPECT_FALSE(std::get<DkgMessage::InitDkg>(read_here->body).run.value);
+
+  const DkgMessage::Complete notice{
+      "w", {'{', '}'}, {DkgMessage::CompleteProof{run, Bytes(64, 1), {{"a", Bytes(64, 2)}}, {{"b", Bytes(64, 3)}}, {}}}};
+  const Bytes signed_notice = compact::encode(DkgMessage{notice});
+  auto old_notice = compact::decode<OldDkg>(signed_notice);
+  ASSERT_TRUE(old_notice);
+  EXPECT_EQ(std::get<OldComplete>(old_notice->body).public_key, (Bytes{'{', '}'}));
+  auto back = compact::decode_exact<DkgMessage>(signed_notice);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<DkgMessage::Complete>(back->body), notice);
+  EXPECT_EQ(compact::encode(DkgMessage{DkgMessage::Complete{"w", {0xAB}}}),
+            compact::encode(OldDkg{OldComplete{"w", {0xAB}}}));
+}
+
+// What a member signs differs by domain, and by every field.
+TEST(WireMessages, CompletionAndRelayStatementsBindEachField) {
+  const Bytes run(16, 1), key{'k'};
+  const Bytes base = dkg::dkg_completion_statement("w", run, key);
+  EXPECT_NE(dkg::dkg_relay_statement("w", run, key), base);
+  EXPECT_NE(dkg::dkg_completion_statement("v", run, key), base);
+  EXPECT_NE(dkg::dkg_completion_statement("w", Bytes(16, 2), key), base);
+  EXPECT_NE(dkg::dkg_completion_statement("w", run, Bytes{'j'}), base);
+  // Lengths are part of it: moving a byte from one field to the next changes the statement.
+  EXPECT_NE(dkg::dkg_completion_statement("wk", run, {}), dkg::dkg_completion_statement("w", run, Bytes{'k'}));
+}
+
 template <class Family>
 void expect_round_trips(const std::vector<Family>& messages, std::size_t variant_count) {
   std::vector<bool> seen(variant_count, false);

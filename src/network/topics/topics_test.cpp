@@ -98,11 +98,22 @@ TEST(DirectPayloads, TaggedFormsGoToTheirFamilyOnly) {
 }
 
 TEST(DirectPayloads, UntaggedTrialTakesOnlyAWholeMatch) {
-  // A refresh share read as a DKG Round1 succeeds when trailing bytes are ignored (its epoch becomes
-  // the package length); the whole-payload rule makes it land where it belongs.
+  // A refresh share read as a DKG Round1 of an agent before run tags succeeds when trailing bytes
+  // are ignored (its epoch becomes the package length); the whole-payload rule makes it land where
+  // it belongs, and the tag that a Round1 may now carry at its end does not swallow the rest.
   const RefreshMessage share{RefreshMessage::RefreshRound{"w", kTopicPeer, 3, WipedBytes(40, 0x7b)}};
   const Bytes bytes = compact::encode(share);
-  ASSERT_TRUE(compact::decode<DkgMessage>(bytes));  // the trap
+  struct UntaggedRound1 {
+    std::string wallet_id, agent_id;
+    Bytes package;
+    BASE_COMPACT_FIELDS(wallet_id, agent_id, package)
+  };
+  struct OlderDkg {
+    std::variant<DkgMessage::InitDkg, UntaggedRound1> body;
+    BASE_COMPACT_FIELDS(body)
+  };
+  ASSERT_TRUE(compact::decode<OlderDkg>(bytes));  // the trap
+  EXPECT_FALSE(compact::decode_exact<DkgMessage>(bytes));
   const auto decoded = decode_direct_payload(bytes);
   const auto* got = payload_as<RefreshMessage>(decoded);
   ASSERT_NE(got, nullptr);
