@@ -9,8 +9,12 @@
 # else a free port picked at start.
 #
 # It runs until Ctrl+C (or SIGTERM): the agents get SIGINT and take themselves off the registry,
-# then anvil stops. An agent stopped on its own (POST /shutdown) leaves the others running. When the network is up, <dir>/network.env lists the endpoints (scripts/demo.sh
-# reads it).
+# then anvil stops. An agent that stops or dies on its own leaves the others running (the script
+# says which one, and where its log is). When the network is up, <dir>/network.env lists the
+# endpoints (scripts/demo.sh reads it).
+#
+# One network per state directory: a second start on a directory whose network runs is refused
+# before it changes anything. Logs are never deleted; each start appends to them.
 #
 # Usage: scripts/localnet.sh [--agents N] [--dir DIR] [--agent BIN] [--contracts JSON] [--free-ports] [--fresh]
 #   --agents N        how many agents, 1 to 8 (default 3): with four, one can stand in for a member
@@ -69,16 +73,27 @@ agent_addresses=(0x70997970C51812dc3A010C7d01b50e0d17dc79C8
 say() { printf 'localnet: %s\n' "$*"; }
 die() { printf 'localnet: %s\n' "$*" >&2; exit 1; }
 
+command -v flock >/dev/null || die "flock (util-linux) is required"
+# The directory's lock, held on descriptor 9 for as long as this script runs (the children are
+# started without it, so it goes with the script). Taken before anything in the directory changes:
+# a second start must not delete the running network's network.env, pids or logs.
+mkdir -p -m 700 "$dir" || die "cannot create $dir"
+dir=$(cd "$dir" && pwd)
+exec 9>>"$dir/localnet.lock" || die "cannot open $dir/localnet.lock"
+if ! flock -n 9; then
+  running=$(cat "$dir/localnet.pid" 2>/dev/null)
+  die "a network is running in $dir (pid ${running:-unknown}): stop it, or give --dir"
+fi
 [ -x "$agent_bin" ] || die "agent binary not found at $agent_bin (run 'make build', or pass --agent)"
 [ -x "$anvil_bin" ] || die "anvil not found at $anvil_bin (run scripts/deps.sh)"
 command -v node >/dev/null || die "node is required (run scripts/deps.sh)"
 command -v curl >/dev/null || die "curl is required (run scripts/deps.sh)"
 command -v setsid >/dev/null || die "setsid (util-linux) is required"
 
-((fresh)) && rm -rf -- "$dir"
-mkdir -p -m 700 "$dir" || die "cannot create $dir"
-dir=$(cd "$dir" && pwd)
+# --fresh empties the directory but for the lock held on it.
+((fresh)) && find "$dir" -mindepth 1 -maxdepth 1 ! -name localnet.lock -exec rm -rf -- {} +
 rm -f "$dir/network.env" "$dir/pids"
+echo $$ >"$dir/localnet.pid"
 
 # Sets `picked` to a TCP port (a UDP port with "udp" as second argument) that can be bound on every
 # address now: `want` when it is free (0: any), else any free one, never one picked before.
@@ -148,7 +163,7 @@ stop_all() {
         kill -KILL "$pid" 2>/dev/null
       fi
       wait "$pid" 2>/dev/null
-      if grep -q "Deactivated on-chain" "$dir/agent$((i + 1))/agent.log" 2>/dev/null; then
+      if this_run_log "$i" | grep -q "Deactivated on-chain"; then
         say "agent $((i + 1)) stopped (deactivated on chain)"
       else
         say "agent $((i + 1)) stopped"
@@ -161,7 +176,7 @@ stop_all() {
     wait "$anvil_pid" 2>/dev/null
     say "anvil stopped"
   fi
-  rm -f "$dir/network.env" "$dir/pids"
+  rm -f "$dir/network.env" "$dir/pids" "$dir/localnet.pid"
 }
 
 on_signal() {
@@ -173,14 +188,20 @@ trap on_signal INT TERM
 trap stop_all EXIT
 
 # Every child runs in its own session, so a Ctrl+C in the terminal reaches only this script, which
-# then stops the agents before the chain they deactivate on.
+# then stops the agents before the chain they deactivate on. Its output is appended to the log,
+# after a line that marks this start.
 start_daemon() {  # log-file command...: sets started_pid
   local log=$1
   shift
-  setsid "$@" >"$log" 2>&1 </dev/null &
+  printf -- '---- localnet: started %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >>"$log"
+  setsid "$@" >>"$log" 2>&1 </dev/null 9>&- &
   started_pid=$!
   echo "$started_pid" >>"$dir/pids"
 }
+
+# What agent i (from 0) wrote since its latest start: earlier runs' lines stay in the log above.
+log_from=()
+this_run_log() { tail -c +$((${log_from[$1]:-0} + 1)) "$dir/agent$(($1 + 1))/agent.log" 2>/dev/null; }
 
 # ---- anvil and the contracts ------------------------------------------------------------------
 if ((free_ports)); then pick_port 0; else pick_port 8545; fi
@@ -245,7 +266,7 @@ for ((i = 0; i < n_agents; i++)); do
   # A free port picked here can be taken by another program (another local network started at the
   # same time) before the agent binds it: with --free-ports such an agent is started again on new ports.
   for attempt in 1 2 3 4 5; do
-    rm -f "$a/agent.log"
+    log_from[i]=$(stat -c %s "$a/agent.log" 2>/dev/null || echo 0)
     # Started one after another: each finds the earlier ones in the registry, dials them, then
     # registers itself. The update check is pointed at a closed port so the network stays local.
     start_daemon "$a/agent.log" env HOME="$a/home" TALLOWMAR_WALLET_KEY="${agent_keys[$i]}" \
@@ -259,22 +280,22 @@ for ((i = 0; i < n_agents; i++)); do
     exited=0
     for _ in $(seq 900); do
       alive "$started_pid" || { exited=1; break; }
-      grep -q "Press Ctrl+C" "$a/agent.log" && break
+      this_run_log "$i" | grep -q "Press Ctrl+C" && break
       sleep 0.1
     done
     ((exited)) || break
-    if ((free_ports && attempt < 5)) && grep -qi "in use" "$a/agent.log"; then
+    if ((free_ports && attempt < 5)) && this_run_log "$i" | grep -qi "in use"; then
       say "agent $((i + 1)): a port was taken meanwhile; picking others"
       pick_port 0 && p2p_ports[i]=$picked || die "no free P2P port for agent $((i + 1))"
       pick_port 0 && api_ports[i]=$picked || die "no free API port for agent $((i + 1))"
       continue
     fi
-    die "agent $((i + 1)) exited: $(tail -20 "$a/agent.log")"
+    die "agent $((i + 1)) exited: $(this_run_log "$i" | tail -20)"
   done
   agent_pids+=("$started_pid")
-  grep -q "Press Ctrl+C" "$a/agent.log" || die "agent $((i + 1)) did not come up within 90 s (see $a/agent.log)"
-  peer_ids+=("$(sed -n 's/.*Agent peer ID: \([1-9A-HJ-NP-Za-km-z]*\).*/\1/p' "$a/agent.log" | head -1)")
-  if grep -q "Registration confirmed on-chain\|Already registered" "$a/agent.log"; then
+  this_run_log "$i" | grep -q "Press Ctrl+C" || die "agent $((i + 1)) did not come up within 90 s (see $a/agent.log)"
+  peer_ids+=("$(this_run_log "$i" | sed -n 's/.*Agent peer ID: \([1-9A-HJ-NP-Za-km-z]*\).*/\1/p' | head -1)")
+  if this_run_log "$i" | grep -q "Registration confirmed on-chain\|Already registered"; then
     say "agent $((i + 1)) is up and registered on chain: ${peer_ids[$i]}"
   else
     say "agent $((i + 1)) is up but not registered on chain (see $a/agent.log): ${peer_ids[$i]}"
@@ -332,17 +353,23 @@ echo
 echo "Make a wallet and sign with it:  $demo_hint"
 echo "Press Ctrl+C to stop the network."
 
-# An agent stopped on purpose (POST /shutdown, `tallowmar-agent stop`: it logs "Goodbye!") leaves
-# the others running, as a member that goes away would; any other end of an agent ends the network.
+# An agent that ends, stopped on purpose (POST /shutdown, `tallowmar-agent stop`: it logs
+# "Goodbye!") or not (a crash, a kill), leaves the others running, as a member that goes away
+# would: the committee goes on signing while enough members remain. Only the chain's end ends the
+# network.
 stopped=()
 while sleep 1; do
   for ((i = 0; i < n_agents; i++)); do
     ((${stopped[$i]:-0})) && continue
     alive "${agent_pids[$i]}" && continue
-    grep -q "Goodbye!" "$dir/agent$((i + 1))/agent.log" ||
-      die "agent $((i + 1)) exited unexpectedly: $(tail -5 "$dir/agent$((i + 1))/agent.log")"
     stopped[i]=1
-    say "agent $((i + 1)) was stopped; the other agents keep running"
+    log="$dir/agent$((i + 1))/agent.log"
+    if this_run_log "$i" | grep -q "Goodbye!"; then
+      say "agent $((i + 1)) was stopped; the other agents keep running"
+    else
+      say "agent $((i + 1)) exited unexpectedly (see $log); the other agents keep running. Its last lines:"
+      this_run_log "$i" | tail -5 | sed 's/^/    /'
+    fi
   done
-  alive "$anvil_pid" || die "anvil exited unexpectedly"
+  alive "$anvil_pid" || die "anvil exited unexpectedly (see $dir/anvil/anvil.log)"
 done

@@ -177,6 +177,14 @@ void assign(Cli& cli, const OptionSpec& o, std::string value) {
 
 }  // namespace
 
+bool is_log_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (std::string_view level : {"trace", "debug", "info", "warn", "error"})
+    if (lower == level) return true;
+  return false;
+}
+
 std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
   Cli cli;
   std::set<std::string_view> seen;
@@ -266,6 +274,9 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
         cli.program_registry_from_block = *block;
         continue;
       }
+      if (spec->long_name == "log-level" && !is_log_level(value))
+        return usage_error("invalid value '" + value + "' for '" + shown + "': one of " +
+                               std::string{kLogLevelChoices} + " (in any letter case)", usage);
       assign(cli, *spec, std::move(value));
       continue;
     }

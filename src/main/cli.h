@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,10 @@ inline constexpr std::uint16_t kDefaultApiPort = 8080;
 inline constexpr const char* kDefaultNetwork = "mainnet";
 inline constexpr const char* kDefaultLogLevel = "info";
 inline constexpr const char* kDefaultDataDir = "~/.tallowmar/data";
+
+// The log levels, in any letter case; the command line and the configuration file refuse others.
+inline constexpr std::string_view kLogLevelChoices = "trace, debug, info, warn, error";
+bool is_log_level(std::string_view text);
 
 enum class Command { Version, Wallet, Status, Stop, Logs, Update, Uninstall, Init };
 enum class WalletCommand { Export, Import, New, Reset };

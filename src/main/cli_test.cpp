@@ -44,6 +44,11 @@ const ArgvCase kCases[] = {
     {{"status", "-V"}, 2, "version flag only at the top level"},
     {{std::string{"--network"}, std::string{"\xff\xfe"}}, 2, "non-UTF-8 value"},
     {{std::string{"\xc0\xaf"}}, 2, "overlong UTF-8"},
+    {{"--log-level", "loud"}, 2, "unknown log level"},
+    {{"-l", "warning"}, 2, "a level word start-up does not know"},
+    {{"status", "--log-level="}, 2, "empty log level"},
+    {{"-l", "DEBUG"}, -1, "log levels in any letter case"},
+    {{"--log-level", "trace"}, -1, "the most verbose level"},
 };
 
 TEST(CommandLine, ExitStatusTable) {
@@ -64,6 +69,15 @@ TEST(CommandLine, ExitStatusTable) {
       }
     }
   }
+}
+
+TEST(CommandLine, AnUnknownLogLevelNamesTheChoices) {
+  auto r = parse_cli({"--log-level", "loud"});
+  ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
+  EXPECT_NE(std::get<ParseExit>(r).err.find("invalid value 'loud' for '--log-level <LOG_LEVEL>': one of trace, debug, "
+                                            "info, warn, error"),
+            std::string::npos)
+      << std::get<ParseExit>(r).err;
 }
 
 Cli parse_ok(std::vector<std::string> argv) {

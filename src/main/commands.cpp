@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <iostream>
 #include <system_error>
 
 #include "libs/base/files.h"
@@ -61,6 +62,16 @@ boost::asio::awaitable<base::Result<int>> dispatch(Cli cli) {
     case Command::Version:
       co_return cmd_version();
     case Command::Wallet: {
+      // The wallet of the data directory an agent run would use. Showing it goes on without an
+      // unusable file, as status does; writing into a directory the file may not name does not.
+      const bool writes = cli.wallet_action && *cli.wallet_action != WalletCommand::Export;
+      if (writes) {
+        auto file = read_config_file(cli.config);
+        if (!file) co_return std::move(file).take_error();
+        if (*file) merge_file_config(cli, **file);
+      } else if (auto file = load_config_file(cli.config, std::cerr)) {
+        merge_file_config(cli, *file);
+      }
       WalletCommandArgs args;
       if (cli.wallet_action) {
         switch (*cli.wallet_action) {

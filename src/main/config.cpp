@@ -22,34 +22,52 @@ struct TypeError {
   std::string message;
 };
 
+std::string where(const toml::node& n) {
+  const auto& src = n.source();
+  return " (line " + std::to_string(src.begin.line) + ", column " + std::to_string(src.begin.column) + ")";
+}
+
 std::optional<std::string> get_string(const toml::table& t, std::string_view key) {
   const toml::node* n = t.get(key);
   if (!n) return std::nullopt;
-  if (!n->is_string()) throw TypeError{"'" + std::string{key} + "' must be a string"};
+  if (!n->is_string()) throw TypeError{"'" + std::string{key} + "' must be a string" + where(*n)};
   return n->value<std::string>();
 }
 
 std::optional<std::uint16_t> get_port(const toml::table& t, std::string_view key) {
   const toml::node* n = t.get(key);
   if (!n) return std::nullopt;
-  if (!n->is_integer()) throw TypeError{"'" + std::string{key} + "' must be an integer"};
+  if (!n->is_integer()) throw TypeError{"'" + std::string{key} + "' must be an integer" + where(*n)};
   std::int64_t v = *n->value<std::int64_t>();
-  if (v < 0 || v > 65535) throw TypeError{"'" + std::string{key} + "' must be between 0 and 65535 (got " + std::to_string(v) + ")"};
+  if (v < 0 || v > 65535)
+    throw TypeError{"'" + std::string{key} + "' must be between 0 and 65535 (got " + std::to_string(v) + ")" + where(*n)};
   return static_cast<std::uint16_t>(v);
 }
 
 std::optional<std::uint64_t> get_block(const toml::table& t, std::string_view key) {
   const toml::node* n = t.get(key);
   if (!n) return std::nullopt;
-  if (!n->is_integer()) throw TypeError{"'" + std::string{key} + "' must be an integer"};
+  if (!n->is_integer()) throw TypeError{"'" + std::string{key} + "' must be an integer" + where(*n)};
   std::int64_t v = *n->value<std::int64_t>();
-  if (v < 0) throw TypeError{"'" + std::string{key} + "' must not be negative (got " + std::to_string(v) + ")"};
+  if (v < 0) throw TypeError{"'" + std::string{key} + "' must not be negative (got " + std::to_string(v) + ")" + where(*n)};
   return static_cast<std::uint64_t>(v);
 }
 
-std::string where(const toml::node& n) {
-  const auto& src = n.source();
-  return " (line " + std::to_string(src.begin.line) + ", column " + std::to_string(src.begin.column) + ")";
+// The level words start-up knows; any other would quietly log at info.
+std::optional<std::string> get_log_level(const toml::table& t) {
+  auto level = get_string(t, "log_level");
+  if (level && !is_log_level(*level))
+    throw TypeError{"'log_level' must be one of " + std::string{kLogLevelChoices} + " (got '" + *level + "')" +
+                    where(*t.get("log_level"))};
+  return level;
+}
+
+// What the file reader said, without its repetition of the path.
+std::string read_failure(const fs::path& path, const std::string& error) {
+  const std::string p = path.string();
+  if (auto at = error.find(p + ": "); at != std::string::npos) return error.substr(at + p.size() + 2);
+  if (error.rfind(p + " ", 0) == 0) return "it " + error.substr(p.size() + 1);
+  return error;
 }
 
 }  // namespace
@@ -77,7 +95,7 @@ std::optional<FileConfig> parse_config_text(const std::string& text, std::string
     c.api_port = get_port(t, "api_port");
     c.data_dir = get_string(t, "data_dir");
     c.rpc_url = get_string(t, "rpc_url");
-    c.log_level = get_string(t, "log_level");
+    c.log_level = get_log_level(t);
     if (const toml::node* n = t.get("daemon")) {
       if (!n->is_boolean()) throw TypeError{"'daemon' must be a boolean" + where(*n)};
       c.daemon = *n->value<bool>();
@@ -106,29 +124,33 @@ std::optional<FileConfig> parse_config_text(const std::string& text, std::string
   return c;
 }
 
-std::optional<FileConfig> load_config_file(const std::optional<std::string>& config, std::ostream& warnings) {
+base::Result<std::optional<FileConfig>> read_config_file(const std::optional<std::string>& config) {
+  using Found = std::optional<FileConfig>;
   fs::path path;
   if (config) {
     path = *config;
   } else {
     auto p = default_config_path();
-    if (!p) return std::nullopt;  // no home: no default file to read
+    if (!p) return Found{};  // no home: no default file to read
     path = *p;
   }
   std::error_code ec;
-  if (!fs::exists(path, ec) || ec) return std::nullopt;
+  if (!fs::exists(path, ec) || ec) return Found{};
+  // Checked before the open: opening a named pipe for reading would wait for a writer for ever.
+  if (!fs::is_regular_file(path, ec)) return base::Error{"failed to read " + path.string() + ": it is not a regular file"};
   auto text = base::read_text_file(path, kMaxConfigBytes);
-  if (!text) {
-    warnings << "Warning: failed to read " << path.string() << ": " << text.error() << "\n";
-    return std::nullopt;
-  }
+  if (!text) return base::Error{"failed to read " + path.string() + ": " + read_failure(path, text.error())};
   std::string error;
   auto parsed = parse_config_text(*text, error);
-  if (!parsed) {
-    warnings << "Warning: failed to parse " << path.string() << ": " << error << "\n";
-    return std::nullopt;
-  }
-  return parsed;
+  if (!parsed) return base::Error{"failed to parse " + path.string() + ": " + error};
+  return Found{std::move(parsed)};
+}
+
+std::optional<FileConfig> load_config_file(const std::optional<std::string>& config, std::ostream& warnings) {
+  auto file = read_config_file(config);
+  if (file) return std::move(file).value();
+  warnings << "Warning: " << file.error() << "\n";
+  return std::nullopt;
 }
 
 void merge_file_config(Cli& cli, const FileConfig& f) {

@@ -1,9 +1,10 @@
 // The configuration file (config.toml) and how it merges into the command line.
 //
-// Only an agent run reads it; subcommands use the command line alone. A command-line value wins
-// unless it still equals its built-in default; a file that fails to read or parse contributes
-// nothing at all (a half-applied file is worse than none) and is reported on standard error,
-// because logging does not exist yet when it is read.
+// A command-line value wins unless it still equals its built-in default. A file that fails to read
+// or parse contributes nothing at all (a half-applied file is worse than none). An agent run stops
+// on it before it touches anything: a node whose settings silently fell back to the defaults would
+// start on another data directory and network, with another wallet. Subcommands that only look
+// (status, logs, stop, wallet show and export) warn and go on with the command line.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/result.h"
 #include "src/main/cli.h"
 
 namespace tallowmar::main {
@@ -40,10 +42,15 @@ struct FileConfig {
 std::optional<std::filesystem::path> default_config_path();
 
 // Reads the file at `config` (exactly as given) or at the default path. None when no file
-// applies; problems are written to `warnings` ("Warning: failed to read ..." / "... parse ...").
+// exists there; an error "failed to read <path>: ..." or "failed to parse <path>: ..." (with line
+// and column) for one that cannot be used.
+base::Result<std::optional<FileConfig>> read_config_file(const std::optional<std::string>& config);
+
+// The same for the subcommands that go on without it: the error becomes "Warning: <error>" on
+// `warnings`, and the result none.
 std::optional<FileConfig> load_config_file(const std::optional<std::string>& config, std::ostream& warnings);
 
-// Parses TOML text; an error names the line and column or the offending key.
+// Parses TOML text; an error names the offending key with its line and column.
 std::optional<FileConfig> parse_config_text(const std::string& text, std::string& error);
 
 // Rewrites `cli` in place by the merge rules.

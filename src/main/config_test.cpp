@@ -75,15 +75,34 @@ TEST(ConfigMerge, OptionalValuesAndProfileFallback) {
 }
 
 TEST(ConfigFile, AnyBadValueRejectsTheWholeFile) {
-  for (const char* bad : {"network = \"testnet\"\nport = \"9000\"\n", "network = \"testnet\"\nport = 70000\n",
-                          "network = \"testnet\"\nport = -1\n", "network = \"testnet\"\n=\n",
-                          "network = \"testnet\"\nnetwork = \"mainnet\"\n", "daemon = \"yes\"\n",
-                          "bootstrap = [\"/a\", 1]\n", "bootstrap = \"/a\"\n", "program_registry_from_block = -1\n",
-                          "program_registry_from_block = \"30000\"\n"}) {
+  // Each error says where in the file the operator has to look.
+  struct Case {
+    const char* toml;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"network = \"testnet\"\nport = \"9000\"\n", "'port' must be an integer (line 2, column 8)"},
+      {"network = \"testnet\"\nport = 70000\n", "'port' must be between 0 and 65535 (got 70000) (line 2, column 8)"},
+      {"network = \"testnet\"\nport = -1\n", "(got -1) (line 2, column 8)"},
+      {"network = \"testnet\"\n=\n", "(line 2, column 1)"},
+      {"network = \"testnet\"\nnetwork = \"mainnet\"\n", "redefine existing string 'network' (line 2, column 11)"},
+      {"daemon = \"yes\"\n", "'daemon' must be a boolean (line 1, column 10)"},
+      {"bootstrap = [\"/a\", 1]\n", "'bootstrap' must be an array of strings (line 1, column 20)"},
+      {"bootstrap = \"/a\"\n", "'bootstrap' must be an array of strings (line 1, column 13)"},
+      {"program_registry_from_block = -1\n", "(line 1, column 31)"},
+      {"program_registry_from_block = \"30000\"\n", "must be an integer (line 1, column 31)"},
+      {"network = 1\n", "'network' must be a string (line 1, column 11)"},
+      {"log_level = \"loud\"\n", "'log_level' must be one of trace, debug, info, warn, error (got 'loud') (line 1, column 13)"},
+  };
+  for (const auto& c : cases) {
     std::string err;
-    EXPECT_FALSE(parse_config_text(bad, err)) << bad;
-    EXPECT_FALSE(err.empty()) << bad;
+    EXPECT_FALSE(parse_config_text(c.toml, err)) << c.toml;
+    EXPECT_NE(err.find(c.error), std::string::npos) << c.toml << " gave: " << err;
   }
+  std::string err;
+  auto upper = parse_config_text("log_level = \"WARN\"\n", err);
+  ASSERT_TRUE(upper) << err;
+  EXPECT_EQ(upper->log_level, "WARN");  // start-up lower-cases it
 }
 
 TEST(ConfigFile, MissingIsSilentAndUnreadableOrBadWarns) {

@@ -296,8 +296,12 @@ Result<void> install_onchain_settings(const crypto::NodeWallet& wallet, std::uin
 asio::awaitable<Result<int>> run_agent(Cli cli) {
   auto ex = co_await asio::this_coro::executor;
 
-  // Step 1: configuration — the file merged into the command line once; read-only afterwards.
-  if (auto file = load_config_file(cli.config, std::cerr)) merge_file_config(cli, *file);
+  // Step 1: configuration — the file merged into the command line once; read-only afterwards. A
+  //         file that is there but unusable ends start-up before anything exists: on the defaults
+  //         this would be another node, on another network, with a wallet of its own.
+  auto file = read_config_file(cli.config);
+  if (!file) co_return std::move(file).take_error();
+  if (*file) merge_file_config(cli, **file);
 
   // Step 2: interactive or headless.
   const bool interactive = !cli.daemon && ::isatty(STDOUT_FILENO) == 1;
@@ -308,6 +312,9 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   const fs::path data_dir = *expanded;
   if (auto r = base::ensure_private_dir(data_dir); !r)
     co_return Error{"Failed to create data directory '" + data_dir.string() + "': " + r.error()};
+  // One agent per data directory, settled before its log, wallet or key store is opened.
+  auto claim = claim_data_dir(data_dir);
+  if (!claim) co_return std::move(claim).take_error();
 
   // Step 4: no core dumps, not dumpable — before any key is loaded.
   harden_process();

@@ -1,8 +1,13 @@
 #include "src/main/running.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "libs/base/files.h"
 #include "libs/base/paths.h"
@@ -97,6 +103,41 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 }  // namespace
+
+DataDirClaim::DataDirClaim(DataDirClaim&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+DataDirClaim::~DataDirClaim() {
+  if (fd_ < 0) return;
+  (void)::ftruncate(fd_, 0);
+  ::close(fd_);
+}
+
+base::Result<DataDirClaim> claim_data_dir(const fs::path& data_dir) {
+  const fs::path path = data_dir / kLockFile;
+  auto failed = [&](const char* what, int err) {
+    return base::Error{std::string{what} + " " + path.string() + ": " + std::strerror(err)};
+  };
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return failed("failed to open", errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    if (err != EWOULDBLOCK) return failed("failed to lock", err);
+    // The holder writes its id right after it locks; an empty file is one caught in between.
+    std::optional<int> pid = n > 0 ? parse_pid_file(std::string_view{buf, static_cast<std::size_t>(n)}) : std::nullopt;
+    return base::Error{"another agent is running on this data directory" +
+                       (pid ? " (pid " + std::to_string(*pid) + ")" : std::string{})};
+  }
+  const std::string pid = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    const int err = errno;
+    ::close(fd);
+    return failed("failed to write", err);
+  }
+  return DataDirClaim{fd};
+}
 
 void write_run_files(const fs::path& data_dir, std::uint16_t api_port) {
   write_text(data_dir / kApiPortFile, std::to_string(api_port));
@@ -211,7 +252,7 @@ int cmd_logs(const Cli& given) {
     term::error("Agent is not running on port " + std::to_string(cli.api_port) + ".");
     hint();
     term::outro("");
-    return 0;
+    return 1;
   }
   auto doc = nlohmann::json::parse(r->body, nullptr, false);
   if (doc.is_discarded()) return 0;

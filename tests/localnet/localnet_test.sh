@@ -3,7 +3,9 @@
 #
 # Two local networks at once on free ports, as two developers on one machine would start them: one
 # of four agents, one of the default three. Each forms its committee and signs; neither lists the
-# other's agents as peers (each network discovers locally on a port of its own). Then the docs'
+# other's agents as peers (each network discovers locally on a port of its own). A second start on
+# the three's directory is refused without touching it; one of the three is killed and the other
+# two still sign. Then the docs'
 # runnable blocks run against the four, among them a reshare onto agent 4 and the recovery of a
 # stopped agent's share onto it, each with the owner's proofs.
 set -uo pipefail
@@ -103,6 +105,61 @@ for name in "${nets[@]}"; do
   [ -z "$strangers" ] || fail "agents of '$name' are connected to agents of another network: $strangers"
 done
 
+# A second start on a running network's directory is refused and changes none of its files: the
+# script's own files stay as they are, and every log keeps all it had.
+files_of() {  # dir: a checksum of each file the script writes, and of each log's first `sizes` bytes
+  local f
+  find "$1" -maxdepth 2 -type f ! -name '*.log' -print0 | sort -z | xargs -0 sha256sum
+  for f in "$1"/*/*.log; do printf '%s %s\n' "$(head -c "$(stat -c %s "$f")" "$f" | sha256sum)" "$f"; done
+}
+before=$(files_of "$tmp/three")
+sizes=$(for f in "$tmp"/three/*/*.log; do printf '%s %s\n' "$f" "$(stat -c %s "$f")"; done)
+refused=$(bash "$root/scripts/localnet.sh" --dir "$tmp/three" --agent "$agent" --contracts "$contracts" --free-ports --fresh 2>&1)
+refused_rc=$?
+((refused_rc == 1)) || fail "a second start on a running directory ended with $refused_rc: $refused"
+running=$(cat "$tmp/three/localnet.pid")
+kill -0 "$running" 2>/dev/null || fail "localnet.pid of 'three' names no running process"
+[[ "$refused" == *"a network is running in $tmp/three (pid $running): stop it, or give --dir"* ]] ||
+  fail "a second start on a running directory said: $refused"
+while read -r f size; do
+  [ "$(stat -c %s "$f")" -ge "$size" ] || fail "$f shrank after the refused start"
+done <<<"$sizes"
+after=$(while read -r f size; do printf '%s %s\n' "$(head -c "$size" "$f" | sha256sum)" "$f"; done <<<"$sizes")
+[ "$(find "$tmp/three" -maxdepth 2 -type f ! -name '*.log' -print0 | sort -z | xargs -0 sha256sum)" = \
+  "$(grep -v '\.log$' <<<"$before")" ] || fail "the refused start changed the running network's files"
+[ "$after" = "$(grep '\.log$' <<<"$before")" ] || fail "the refused start changed a log"
+kill -0 "${net_pid[three]}" 2>/dev/null || fail "the refused start stopped the running network"
+
+# SIGKILL of one agent: the script says so and keeps the other two and the chain running, and they
+# sign with the wallet the three made (2 of 3), as scripts/demo.sh asks.
+killed=$(cat "$tmp/three/agent3/data/agent.pid")
+[ -n "$killed" ] || fail "agent 3 of 'three' has no PID file"
+kill -KILL "$killed"
+for _ in $(seq 60); do grep -q "agent 3 exited unexpectedly" "$tmp/three.out" && break; sleep 0.5; done
+grep -q "agent 3 exited unexpectedly (see $tmp/three/agent3/agent.log); the other agents keep running" "$tmp/three.out" ||
+  fail "localnet.sh did not report the killed agent"
+sleep 2
+kill -0 "${net_pid[three]}" 2>/dev/null || fail "the network ended when one agent was killed"
+api2=$(env_value three LOCALNET_API_2)
+message_hex=0x$(printf 'after a kill %s' "$$" | od -An -v -tx1 | tr -d ' \n')
+answer=$(curl -sS -m 10 -X POST -H 'Content-Type: application/json' \
+  -d "{\"wallet_id\":\"localnet-test-three\",\"message\":\"$message_hex\"}" "$api2/sign")
+request_id=$(sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p' <<<"$answer")
+[ -n "$request_id" ] || fail "agent 2 did not take a signing request after agent 3 was killed: $answer"
+signed=""
+for _ in $(seq 120); do
+  answer=$(curl -sS -m 5 "$api2/sign/$request_id")
+  case "$answer" in
+    *'"status":"complete"'*) signed=1; break ;;
+    *'"status":"failed"'*) fail "signing failed after agent 3 was killed: $answer" ;;
+  esac
+  sleep 0.5
+done
+[ -n "$signed" ] || fail "no signature from agents 1 and 2 within 60 s of agent 3's kill: $answer"
+for i in 1 2; do
+  [ -n "$(curl -sf -m 5 "$(env_value three "LOCALNET_API_$i")/health")" ] || fail "agent $i of 'three' stopped answering"
+done
+
 # The docs' blocks marked runnable (a "<!-- runnable -->" line before the fence), run against the
 # four-agent network as a reader would: the blocks of one document in order, in one shell started at
 # the repository root (a walkthrough's later blocks use what its first one set). ".dev/localnet" in a
@@ -153,6 +210,8 @@ for name in "${nets[@]}"; do
   net_pid[$name]=""
   ((net_rc == 0)) || fail "localnet.sh ($name) exited with $net_rc"
   for ((i = 1; i <= net_agents[$name]; i++)); do
+    # Agent 3 of 'three' was killed above: nothing of it is left to stop.
+    [ "$name/$i" = three/3 ] && continue
     grep -q "Deactivated on-chain" "$tmp/$name/agent$i/agent.log" || fail "agent $i of '$name' did not deactivate on chain"
     grep -q "Goodbye!" "$tmp/$name/agent$i/agent.log" || fail "agent $i of '$name' did not shut down cleanly"
   done

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <signal.h>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/process/harness.h"
 
@@ -330,6 +333,121 @@ TEST(Process, ADataDirectoryThatCannotBeCreatedEndsStartUpBeforeAnyLogLine) {
   std::string out = agent.output();
   EXPECT_EQ(out.rfind("Error: Failed to create data directory '" + (home.path() / "plain-file" / "data").string() + "': ", 0), 0u) << out;
   EXPECT_EQ(out.find("Starting Tallowmar Agent"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The slips an operator makes with the command line and what each gets: the status a script can
+// test and the text that says what to do. One agent makes a node wallet in a data directory of its
+// own; a second start on that directory is refused while it runs, and not after it was killed.
+TEST(Running, CommandLineSlipsGetTheirStatusAndText) {
+  harness::TempHome home;
+  const fs::path node = home.path() / "node";
+  auto agent_args = [&] {
+    return std::vector<std::string>{"--daemon", "-n", "testnet", "--no-registry", "--external-ip", "127.0.0.1",
+                                    "--port", "0", "-a", std::to_string(harness::free_port()), "-d", node.string()};
+  };
+  const std::map<std::string, std::string> no_key{{"TALLOWMAR_WALLET_KEY", ""}};
+  auto ready = [&](const harness::Agent& a) {
+    return harness::wait_until([&] {
+      return read(node / "agent.pid") == std::to_string(a.pid()) &&
+             a.output().find("Press Ctrl+C to shutdown") != std::string::npos;
+    });
+  };
+
+  std::string address;
+  {
+    harness::Agent first(home, agent_args(), no_key);
+    ASSERT_TRUE(ready(first)) << first.output();
+    const std::string out = first.output();
+    const std::string tag = "\U0001f4b0 Wallet: ";
+    ASSERT_NE(out.find(tag), std::string::npos) << out;
+    address = out.substr(out.find(tag) + tag.size(), 42);
+
+    harness::Agent second(home, agent_args(), no_key);
+    EXPECT_EQ(second.wait(), 1) << second.output();
+    EXPECT_EQ(second.output(),
+              "Error: another agent is running on this data directory (pid " + std::to_string(first.pid()) + ")\n");
+    EXPECT_EQ(::kill(first.pid(), 0), 0) << "the refused start disturbed the running agent";
+    EXPECT_EQ(read(node / "agent.pid"), std::to_string(first.pid()));
+
+    // Killed, it leaves its PID file behind; the next start is not kept out by it.
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait(), 128 + SIGKILL);
+    ASSERT_EQ(read(node / "agent.pid"), std::to_string(first.pid()));
+    harness::Agent third(home, agent_args(), no_key);
+    ASSERT_TRUE(ready(third)) << third.output();
+    EXPECT_NE(third.output().find(address), std::string::npos) << "another node wallet:\n" << third.output();
+    third.signal(SIGINT);
+    EXPECT_EQ(third.wait(), 0) << third.output();
+  }
+
+  // The wallet where the configuration file puts the data directory; a copy of its wallet file
+  // without the password file; a file that does not parse.
+  const fs::path config = home.path() / ".tallowmar" / "config.toml";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << "data_dir = \"" << node.string() << "\"\nrpc_url = \"http://127.0.0.1:1/\"\n";
+  const fs::path bare = home.path() / "bare";
+  fs::create_directories(bare);
+  fs::copy_file(node / "wallet.json", bare / "wallet.json");
+  const fs::path broken = home.path() / "broken.toml";
+  std::ofstream(broken) << "data_dir = \"" << node.string() << "\"\nport = \"9100\"\n";
+  const std::string closed = std::to_string(harness::free_port());
+
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string text;
+    std::string never;  // empty: no check
+  };
+  const std::string escape = "\x1b";
+  const std::vector<Case> cases{
+      {"wallet reads config.toml's data directory", {"wallet"}, {}, 0, "Address:  " + address, "No wallet found"},
+      {"-d wins over the file", {"wallet", "-d", (home.path() / "empty").string()}, {}, 0, "No wallet found.", address},
+      {"a wrong environment password is called wrong",
+       {"wallet", "-d", bare.string()},
+       {{"TALLOWMAR_KEYSTORE_PASSWORD", "not the password at all"}},
+       1,
+       "The password in TALLOWMAR_KEYSTORE_PASSWORD is not the password of " + (bare / "wallet.json").string() + ".",
+       "no password given here"},
+      {"no password at all is called missing",
+       {"wallet", "-d", bare.string()},
+       {},
+       1,
+       "A wallet exists at " + (bare / "wallet.json").string() + ", but no password given here opens it.",
+       "is not the password"},
+      {"showing goes on past a broken file, with a warning",
+       {"wallet", "--config", broken.string()},
+       {},
+       0,
+       "Warning: failed to parse " + broken.string() + ": 'port' must be an integer (line 2, column 8)",
+       address},
+      {"a new wallet is not made where a broken file may not point",
+       {"wallet", "new", "--config", broken.string()},
+       {},
+       1,
+       "Error: failed to parse " + broken.string() + ": 'port' must be an integer (line 2, column 8)",
+       "wallet new"},
+      {"plain text off a terminal, NO_COLOR or not", {"wallet"}, {{"NO_COLOR", ""}}, 0, "┌   tallowmar-agent wallet ",
+       escape},
+      {"an unknown log level", {"--log-level", "loud"}, {}, 2,
+       "invalid value 'loud' for '--log-level <LOG_LEVEL>': one of trace, debug, info, warn, error", ""},
+      {"an unknown log level after a subcommand", {"status", "-l", "loud"}, {}, 2, "one of trace, debug, info", ""},
+      {"logs with no agent", {"logs", "-a", closed}, {}, 1, "Agent is not running on port " + closed + ".", ""},
+      {"status with no agent", {"status", "-a", closed}, {}, 1, "Agent is not running on port " + closed, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    harness::Agent run(home, c.args, c.env);
+    EXPECT_EQ(run.wait(), c.status) << run.output();
+    EXPECT_NE(run.output().find(c.text), std::string::npos) << run.output();
+    if (!c.never.empty()) EXPECT_EQ(run.output().find(c.never), std::string::npos) << run.output();
+  }
+  EXPECT_FALSE(fs::exists(home.path() / ".tallowmar" / "data")) << "a subcommand wrote to the default data directory";
 }
 
 }  // namespace

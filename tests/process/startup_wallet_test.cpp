@@ -1,6 +1,7 @@
 // Start-up's wallet half as an operator meets it: where the node wallet comes from, the key store
 // opened with the chosen password, and the refusals that must leave every file as it was.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -304,3 +305,97 @@ TEST(StartupWallet, InteractiveFirstRunMakesTheWalletAndTheNextOneResolvesItWith
 }
 
 }  // namespace
+
+namespace {
+
+// Every entry under `root` but the harness's output files: its type, mode and, for a file, its
+// content. Equal before and after means nothing was made, removed or changed.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).string();
+    if (name.starts_with("agent-output-")) continue;
+    const std::string kind = e.is_symlink() ? "link" : e.is_directory() ? "dir" : e.is_regular_file() ? "file" : "other";
+    out[name] = kind + " " + std::to_string(mode_of(e.path())) + (kind == "file" ? ":" + read(e.path()) : "");
+  }
+  return out;
+}
+
+}  // namespace
+
+// A config.toml that is there but unusable stops the start before anything exists: neither the
+// node it names nor the default one (on mainnet, with a fresh wallet) is touched.
+TEST(StartupConfig, ABrokenFileStopsTheStartAndTouchesNothingAGoodOneMerges) {
+  harness::TempHome home;
+  const fs::path node = home.path() / "node";
+  const fs::path config = home.path() / ".tallowmar" / "config.toml";
+  fs::create_directories(config.parent_path());
+  const std::string good = "data_dir = \"" + node.string() + "\"\nnetwork = \"testnet\"\nlog_level = \"debug\"\n";
+  std::ofstream(config) << good;
+
+  // The good file: its data directory, network and level are the run's (none of them is on the
+  // command line), and the node wallet is made there.
+  {
+    // No --external-ip: the detection's debug line shows the file's level.
+    const std::vector<std::string> args{"--daemon", "--no-registry", "--port", "0", "--api-port",
+                                        std::to_string(harness::free_port())};
+    harness::Agent agent(home, args, with_env({}));
+    ASSERT_TRUE(harness::wait_until([&] {
+      return read(node / "agent.pid") == std::to_string(agent.pid()) &&
+             agent.output().find("Press Ctrl+C to shutdown") != std::string::npos;
+    })) << agent.output();
+    agent.signal(SIGINT);
+    ASSERT_EQ(agent.wait(), 0) << agent.output();
+    const std::string out = agent.output();
+    EXPECT_NE(out.find("Network: testnet (chain 800800)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Data dir: " + node.string()), std::string::npos) << out;
+    EXPECT_NE(out.find("External IP service http://127.0.0.1:1/ failed"), std::string::npos)
+        << "the file's log level was not applied:\n" << out;
+    EXPECT_NE(out.find("No wallet found. Generating new one..."), std::string::npos) << out;
+  }
+  ASSERT_TRUE(fs::exists(node / "wallet.json"));
+  ASSERT_TRUE(fs::exists(node / "keystore.password"));
+  EXPECT_FALSE(fs::exists(data_of(home)));
+
+  struct Case {
+    const char* name;
+    std::string text;             // the file's content
+    std::string message;          // the whole line on standard error
+    bool needs_unprivileged = false;
+  };
+  const std::string path = config.string();
+  const std::vector<Case> cases{
+      {"syntax", good + "port = = 9100\n", "Error: failed to parse " + path + ": "},
+      {"type", good + "port = \"9100\"\n", "Error: failed to parse " + path + ": 'port' must be an integer (line 4, column 8)"},
+      {"range", good + "api_port = 70000\n",
+       "Error: failed to parse " + path + ": 'api_port' must be between 0 and 65535 (got 70000) (line 4, column 12)"},
+      {"unknown log level", "data_dir = \"" + node.string() + "\"\nnetwork = \"testnet\"\nlog_level = \"loud\"\n",
+       "Error: failed to parse " + path + ": 'log_level' must be one of trace, debug, info, warn, error (got 'loud') "
+       "(line 3, column 13)"},
+      {"unreadable", good, "Error: failed to read " + path + ": Permission denied", true},
+      {"not a file", "", "Error: failed to read " + path + ": it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_unprivileged && ::geteuid() == 0) continue;  // root reads a file of mode 0000
+    fs::remove_all(config);
+    if (std::string{c.name} == "not a file") {
+      fs::create_directory(config);
+    } else {
+      std::ofstream(config) << c.text;
+      if (c.needs_unprivileged) fs::permissions(config, fs::perms::none);
+    }
+    const auto before = tree(home.path());
+    const std::vector<std::string> args{"--daemon", "--no-registry", "--external-ip", "127.0.0.1", "--port", "0",
+                                        "--api-port", std::to_string(harness::free_port())};
+    harness::Agent agent(home, args, with_env({}));
+    EXPECT_EQ(agent.wait(), 1) << agent.output();
+    const std::string out = agent.output();
+    EXPECT_EQ(out.rfind(c.message, 0), 0u) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "more than the error line:\n" << out;
+    if (std::string{c.name} == "syntax") EXPECT_NE(out.find("(line 4, column "), std::string::npos) << out;
+    EXPECT_EQ(tree(home.path()), before);
+    EXPECT_FALSE(fs::exists(data_of(home)));
+    fs::permissions(config, fs::perms::owner_all);
+  }
+}

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "libs/base/paths.h"
 #include "libs/term/prompt.h"
@@ -39,7 +41,14 @@ std::optional<Profile> profile_named(std::string_view name) {
 constexpr std::string_view kBold = "\x1b[1m", kDim = "\x1b[2m", kCyan = "\x1b[36m", kYellow = "\x1b[33m",
                            kGreen = "\x1b[32m", kRed = "\x1b[31m", kReset = "\x1b[0m", kIntro = "\x1b[30;46m";
 
+// Plain text off a terminal (a pipe, a file, a script) and whenever NO_COLOR is set.
+bool colour() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return ::isatty(STDOUT_FILENO) == 1 && (no_colour == nullptr || *no_colour == '\0');
+}
+
 std::string styled(std::string_view style, std::string_view text) {
+  if (!colour()) return std::string{text};
   return std::string{style} + std::string{text} + std::string{kReset};
 }
 void out(const std::string& line) {
@@ -95,12 +104,32 @@ std::optional<base::SecretString> choose_password() {
   }
 }
 
+// The passwords at hand that did not open wallet.json, each said as what it is: a wrong password
+// is told as wrong, so the operator fixes that one instead of looking for a missing one.
+std::vector<std::string> rejected_passwords(const fs::path& keystore) {
+  std::vector<std::string> lines;
+  auto judge = [&](const std::string& source, std::string_view password) {
+    auto opened = crypto::NodeWallet::load_keystore(keystore, password);
+    if (opened) return;
+    if (opened.error() == "Wrong password") lines.push_back(source + " is not the password of " + keystore.string() + ".");
+    else lines.push_back(source + " did not open " + keystore.string() + ": " + opened.error() + ".");
+  };
+  const std::string env_name{crypto::kEnvKeystorePassword};
+  if (const char* env = std::getenv(env_name.c_str()); env != nullptr && *env != '\0')
+    judge("The password in " + env_name, env);
+  if (auto file = crypto::read_keystore_password_file(keystore.parent_path()))
+    judge("The password in " + (keystore.parent_path() / crypto::kPasswordFile).string(), file->view());
+  return lines;
+}
+
 // wallet.json exists and neither the environment password nor the password file opens it: on a
 // terminal the operator types the password; off one, the lines say what to set. Anything but a
 // wallet is the exit status, its lines already printed.
 std::variant<crypto::NodeWallet, int> open_with_typed_password(const WalletCommandArgs& args, const fs::path& keystore) {
+  const auto rejected = rejected_passwords(keystore);
+  for (const auto& line : rejected) warning(line);
   auto what_to_set = [&] {
-    warning("A wallet exists at " + keystore.string() + ", but no password given here opens it.");
+    if (rejected.empty()) warning("A wallet exists at " + keystore.string() + ", but no password given here opens it.");
     info("Set " + styled(kCyan, crypto::kEnvKeystorePassword) + " or write the password to " +
          styled(kCyan, (keystore.parent_path() / crypto::kPasswordFile).string()) +
          ", or run this command on a terminal to type it.");

@@ -1,7 +1,9 @@
 // The `wallet` subcommand: show, export, import, create or reset the agent's own account key.
 //
-// It reads only the command line (never the configuration file): the data directory text, the
-// network name and the optional JSON-RPC URL.
+// It takes the data directory text, the network name and the optional JSON-RPC URL as the entry
+// point hands them over: the command line merged with the configuration file, as an agent run
+// merges them, so it finds the wallet that agent uses. Its output is plain text off a terminal
+// and with NO_COLOR set.
 #pragma once
 
 #include <filesystem>

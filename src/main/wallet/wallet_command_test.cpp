@@ -14,6 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "libs/base/files.h"
@@ -122,12 +126,14 @@ TEST(FetchBalance, WeiTextRules) {
 // Runs the subcommand in a child on a fresh pseudo-terminal and drives its prompts.
 class PtySession {
  public:
-  PtySession(const WalletCommandArgs& args, const fs::path& home) {
+  PtySession(const WalletCommandArgs& args, const fs::path& home, bool no_colour = false) {
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       ::setenv("HOME", home.c_str(), 1);
       ::unsetenv("TALLOWMAR_WALLET_KEY");
       ::unsetenv("TALLOWMAR_KEYSTORE_PASSWORD");
+      if (no_colour) ::setenv("NO_COLOR", "1", 1);
+      else ::unsetenv("NO_COLOR");
       ::_exit(run_wallet_command(args));
     }
   }
@@ -284,6 +290,106 @@ TEST(WalletCommand, ShowsAddressAndBalanceFromTheRpcUrl) {
   ASSERT_TRUE(s.expect("Balance:  1.5000 ETH"));
   ASSERT_TRUE(s.expect("Network:  nowhere"));
   EXPECT_EQ(s.wait_exit(), 0);
+}
+
+// Runs the subcommand in a child without a terminal (its own session, so no /dev/tty either),
+// standard output and error into a pipe; gives the exit status and what it wrote.
+std::pair<int, std::string> run_without_terminal(const WalletCommandArgs& args, const fs::path& home,
+                                                 const std::optional<std::string>& env_password) {
+  int out[2];
+  if (::pipe(out) != 0) return {-1, ""};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::close(out[0]);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("NO_COLOR");
+    ::unsetenv("TALLOWMAR_WALLET_KEY");
+    if (env_password) ::setenv("TALLOWMAR_KEYSTORE_PASSWORD", env_password->c_str(), 1);
+    else ::unsetenv("TALLOWMAR_KEYSTORE_PASSWORD");
+    ::_exit(run_wallet_command(args));
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// Off a terminal every line is plain text (a script or a log file gets no escape sequences), and a
+// password that does not open wallet.json is named, as wrong, not reported as a missing one.
+TEST(WalletCommand, OffATerminalTheTextIsPlainAndAWrongPasswordIsCalledWrong) {
+  TempDir home;
+  const fs::path data = home.path / "data";
+  fs::create_directories(data);
+  auto w = crypto::NodeWallet::generate();
+  ASSERT_TRUE(w.save_keystore(data / "wallet.json", "the right password"));
+  const fs::path keystore = data / "wallet.json";
+  const fs::path password_file = data / "keystore.password";
+  struct Case {
+    const char* why;
+    WalletAction action;
+    const char* file_password;               // keystore.password, when set
+    std::optional<std::string> env_password;  // TALLOWMAR_KEYSTORE_PASSWORD
+    int status;
+    std::vector<std::string> lines;
+    std::string never;
+  };
+  const Case cases[] = {
+      {"show", WalletAction::Show, "the right password", std::nullopt, 0,
+       {"┌   tallowmar-agent wallet ", "Address:  " + w.address(), "wallet export  reveal private key"}, ""},
+      {"export: the confirmation cannot be asked, so nothing is revealed", WalletAction::Export, "the right password",
+       std::nullopt, 0, {"┌   wallet export ", "▲  Your private key controls all funds. Never share it.", "Cancelled."},
+       "Private Key:"},
+      {"a wrong environment password", WalletAction::Show, nullptr, "a wrong password!", 1,
+       {"The password in TALLOWMAR_KEYSTORE_PASSWORD is not the password of " + keystore.string() + "."},
+       "no password given here"},
+      {"a wrong password file", WalletAction::Show, "a wrong password!", std::nullopt, 1,
+       {"The password in " + password_file.string() + " is not the password of " + keystore.string() + "."},
+       "no password given here"},
+      {"both wrong: each is named", WalletAction::Export, "a wrong password!", "another wrong one", 1,
+       {"The password in TALLOWMAR_KEYSTORE_PASSWORD is not", "The password in " + password_file.string() + " is not"},
+       "Your private key controls"},
+      {"none at all", WalletAction::Show, nullptr, std::nullopt, 1,
+       {"A wallet exists at " + keystore.string() + ", but no password given here opens it."}, "is not the password"},
+      {"a wrong environment password beside a right file: the file opens it", WalletAction::Show, "the right password",
+       "a wrong password!", 0, {"Address:  " + w.address()}, "is not the password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(password_file);
+    if (c.file_password)
+      ASSERT_TRUE(base::write_secret_file(password_file, base::as_bytes(std::string{c.file_password})));
+    auto [status, out] = run_without_terminal({c.action, "~/data", "testnet", "http://127.0.0.1:1/"}, home.path,
+                                              c.env_password);
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    for (const auto& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << line << " missing in:\n" << out;
+    if (!c.never.empty()) EXPECT_EQ(out.find(c.never), std::string::npos) << out;
+  }
+}
+
+TEST(WalletCommand, NoColorOnATerminalGivesPlainLines) {
+  TempDir home;
+  const fs::path data = home.path / "data";
+  fs::create_directories(data);
+  auto w = crypto::NodeWallet::generate();
+  ASSERT_TRUE(base::write_secret_file(data / "keystore.password", base::as_bytes(std::string{"file password!"})));
+  ASSERT_TRUE(w.save_keystore(data / "wallet.json", "file password!"));
+  PtySession s{{WalletAction::Show, "~/data", "testnet", "http://127.0.0.1:1/"}, home.path, /*no_colour=*/true};
+  ASSERT_TRUE(s.expect("Address:  " + w.address()));
+  ASSERT_TRUE(s.expect("wallet reset   delete wallet and start over"));
+  EXPECT_EQ(s.wait_exit(), 0);
+  EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << s.output();
 }
 
 }  // namespace
