@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "src/network/registry/settings.h"
+#include "src/network/registry/transaction.h"
 #include "src/node/log.h"
 #include "src/storage/wallets.h"
 
@@ -18,20 +19,36 @@ std::chrono::seconds registration_retry_delay(std::size_t failures) {
   return std::min(delay, kMaxRegistrationRetry);
 }
 
+namespace {
+
+// A wallet made without a creator: the factory's record of it names no owner.
+bool ownerless(const registry::WalletRegistration& reg) {
+  return storage::address_text(reg.creator) == storage::kNoOwner;
+}
+
+}  // namespace
+
 RegistrationAttempt judge_record(const registry::FactoryRecord& found, const registry::WalletRegistration& reg) {
-  const bool recorded = found.owner != storage::kNoOwner || !found.wallet.public_key.empty() ||
-                        !found.wallet.committee.empty();
-  if (!recorded) return {false, "the wallet factory holds no record of the wallet yet", /*waiting=*/true};
+  const bool owned = found.owner != storage::kNoOwner;
+  const bool described = found.wallet && (!found.wallet->public_key.empty() || !found.wallet->committee.empty());
+  // A zero owner is an unknown id wherever the factory tells no more; a factory that gives the
+  // record can show an id taken under no owner.
+  if (!owned && !described) return {false, "the wallet factory holds no record of the wallet yet", /*waiting=*/true};
   auto conflict = [&](std::string why) {
     return RegistrationAttempt{false, "the wallet factory's record does not count: " + why, false,
                                api::rest::OwnerConflict{reg.wallet_id, found.owner, why}};
   };
-  if (auto owner = storage::resolve_owner(reg.creator, found.owner); owner && owner->conflict)
+  const std::optional<std::string> creator =
+      ownerless(reg) ? std::optional<std::string>(storage::kNoOwner) : std::optional<std::string>(reg.creator);
+  if (auto owner = storage::resolve_owner(creator, found.owner); owner && owner->conflict)
     return conflict(*owner->conflict);
-  if (found.owner == storage::kNoOwner) return conflict("it names no owner; the wallet answers to its creator " + reg.creator);
-  if (found.wallet.public_key != reg.public_key) return conflict("its group key is not the wallet's");
-  if (found.wallet.committee != reg.committee) return conflict("its committee is not the wallet's");
-  if (found.wallet.threshold != reg.threshold) return conflict("its threshold is not the wallet's");
+  if (!owned && !ownerless(reg))
+    return conflict("it names no owner; the wallet answers to its creator " + reg.creator);
+  if (!found.wallet)
+    return {true, "the wallet factory records the wallet with owner " + found.owner + " (its only record of it)"};
+  if (found.wallet->public_key != reg.public_key) return conflict("its group key is not the wallet's");
+  if (found.wallet->committee != reg.committee) return conflict("its committee is not the wallet's");
+  if (found.wallet->threshold != reg.threshold) return conflict("its threshold is not the wallet's");
   return {true, "the wallet factory records the wallet with owner " + found.owner};
 }
 
@@ -50,6 +67,15 @@ RegistrationAttempt attempt_registration(const registry::WalletRegistration& reg
     if (now) {
       judged = judge_record(*now, reg);
       if (!judged.waiting) return judged;
+    }
+    // Where the factory keeps no more than the owner, a wallet without one looks the same
+    // registered or not: its own transaction's outcome decides, and an id already taken under no
+    // owner is all such a wallet needs.
+    if (ownerless(reg) && now && !now->wallet) {
+      if (exists) return {true, "the wallet factory holds the wallet id under no owner"};
+      auto receipt = registry::poll_receipt(reg.rpc_url, *sent);
+      if (receipt && *receipt) return {true, "transaction " + *sent + " succeeded"};
+      if (receipt) return {false, "transaction " + *sent + " failed on chain"};
     }
     return {false, sent ? "transaction " + *sent + " sent, not mined yet"
                         : std::string("a registration is waiting to be mined (Wallet exists)"),

@@ -4,8 +4,8 @@
 // is handed to the blocking-call pool here. A wallet made for a creator answers to that creator
 // whatever the factory says, but others read the factory, so a registration that did not go through
 // is not left at a warning: it is tried again with back-off (5 s, doubling to 10 minutes) until the
-// factory's record of the wallet names the creator, the group key, the committee and the threshold,
-// and until then it is listed in /status (through the shared state) and each failed attempt is
+// factory names the creator as the wallet's owner (and, where it also gives the rest of its record,
+// the group key, the committee and the threshold), and until then it is listed in /status (through the shared state) and each failed attempt is
 // logged with what comes next. A record that names anything else (any registrar may write one,
 // and the group key and committee it would need are public) is a conflict: reported once (an ERROR
 // line and /status) and not tried again, since the factory keeps the first record of a wallet id.
@@ -49,13 +49,15 @@ struct RegistrationAttempt {
   std::optional<api::rest::OwnerConflict> conflict = std::nullopt;
 };
 
-// The factory's record judged against the wallet: done when it names the creator, the group key, the
-// committee and the threshold; waiting when there is none; else a conflict.
+// The factory's record judged against the wallet: done when its owner is the creator (the zero
+// address for a wallet made without one) and whatever more it gives is the wallet's; waiting when
+// the id is unknown (a zero owner and nothing more); else a conflict.
 RegistrationAttempt judge_record(const network::registry::FactoryRecord& found,
                                  const network::registry::WalletRegistration& registration);
 
 // One attempt against the chain: the factory's record first (a wallet already recorded needs
-// nothing), then the registration transaction and the record again.
+// nothing), then the registration transaction and the record again. A wallet made without a
+// creator, where the factory tells no more than the owner, is done once its transaction succeeded.
 RegistrationAttempt attempt_registration(const network::registry::WalletRegistration& registration);
 
 class ChainWalletRegistrar final : public protocol::WalletRegistrar,

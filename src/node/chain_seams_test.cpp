@@ -133,14 +133,14 @@ TEST(WalletRegistrar, OnlyTheWalletsOwnRecordCompletesARegistration) {
       {"the wallet's record", [](auto&) {}, true, false, nullptr},
       {"the creator's address in upper case", [](auto& f) { f.owner = "0x00000000000000000000000000000000000000AA"; },
        true, false, nullptr},
-      {"no record yet", [](auto& f) { f = {std::string(storage::kNoOwner), {}}; }, false, true, nullptr},
+      {"no record yet", [](auto& f) { f = {std::string(storage::kNoOwner), network::registry::FactoryWallet{}}; }, false, true, nullptr},
       {"a registrar names itself, the rest copied", [](auto& f) { f.owner = kRegistrar; }, false, false,
        "the wallet answers to its creator 0x00000000000000000000000000000000000000aa"},
-      {"the creator with another group key", [](auto& f) { f.wallet.public_key = {2, 7, 8}; }, false, false,
+      {"the creator with another group key", [](auto& f) { f.wallet->public_key = {2, 7, 8}; }, false, false,
        "its group key is not the wallet's"},
-      {"the creator with another committee", [](auto& f) { f.wallet.committee = {"peer-a", "peer-b", "peer-c"}; },
+      {"the creator with another committee", [](auto& f) { f.wallet->committee = {"peer-a", "peer-b", "peer-c"}; },
        false, false, "its committee is not the wallet's"},
-      {"the creator with another threshold", [](auto& f) { f.wallet.threshold = 3; }, false, false,
+      {"the creator with another threshold", [](auto& f) { f.wallet->threshold = 3; }, false, false,
        "its threshold is not the wallet's"},
       {"the wallet's key and committee under no owner", [](auto& f) { f.owner = std::string(storage::kNoOwner); },
        false, false, "it names no owner; the wallet answers to its creator 0x00000000000000000000000000000000000000aa"},
@@ -148,7 +148,7 @@ TEST(WalletRegistrar, OnlyTheWalletsOwnRecordCompletesARegistration) {
   const auto reg = registration();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    network::registry::FactoryRecord found{kCreator, {reg.public_key, reg.committee, reg.threshold}};
+    network::registry::FactoryRecord found{kCreator, network::registry::FactoryWallet{reg.public_key, reg.committee, reg.threshold}};
     c.change(found);
     const auto judged = judge_record(found, reg);
     EXPECT_EQ(judged.done, c.done);
@@ -156,6 +156,51 @@ TEST(WalletRegistrar, OnlyTheWalletsOwnRecordCompletesARegistration) {
     ASSERT_EQ(judged.conflict.has_value(), c.conflict != nullptr) << judged.detail;
     if (!c.conflict) continue;
     EXPECT_EQ(*judged.conflict, (api::rest::OwnerConflict{"w1", found.owner, c.conflict}));
+  }
+}
+
+// A factory that answers only the owner query (getWallet reverts or gives nothing readable): the
+// owner alone decides. A zero owner is an unknown id to register; the creator completes it; anyone
+// else is a conflict. A wallet made without a creator is registered under the zero owner, so there a
+// zero owner with a readable record is done, and any owner at all is a conflict.
+TEST(WalletRegistrar, WhereTheFactoryTellsOnlyTheOwnerTheOwnerDecides) {
+  struct Case {
+    const char* why;
+    const char* creator;
+    std::string owner;
+    std::optional<network::registry::FactoryWallet> wallet;
+    bool done, waiting;
+    const char* conflict;
+  };
+  const auto r = registration();
+  const network::registry::FactoryWallet same{r.public_key, r.committee, r.threshold};
+  const std::string zero(storage::kNoOwner);
+  const Case cases[] = {
+      {"unknown id", kCreator, zero, std::nullopt, false, true, nullptr},
+      {"the creator, nothing more to compare", kCreator, kCreator, std::nullopt, true, false, nullptr},
+      {"the creator in upper case", kCreator, "0x00000000000000000000000000000000000000AA", std::nullopt, true, false,
+       nullptr},
+      {"a registrar", kCreator, kRegistrar, std::nullopt, false, false,
+       "the wallet answers to its creator 0x00000000000000000000000000000000000000aa"},
+      {"ownerless: unknown or taken, the same to this factory", "0x0000000000000000000000000000000000000000", zero,
+       std::nullopt, false, true, nullptr},
+      {"ownerless: a registrar names itself", "0x0000000000000000000000000000000000000000", kRegistrar, std::nullopt,
+       false, false, "the wallet was made without a creator and has no owner"},
+      {"ownerless: the whole record under no owner", "0x0000000000000000000000000000000000000000", zero, same, true,
+       false, nullptr},
+      {"ownerless: another key under no owner", "0x0000000000000000000000000000000000000000", zero,
+       network::registry::FactoryWallet{{9}, r.committee, r.threshold}, false, false, "its group key is not the wallet's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto wallet = r;
+    wallet.creator = c.creator;
+    const auto judged = judge_record(network::registry::FactoryRecord{c.owner, c.wallet, 7}, wallet);
+    EXPECT_EQ(judged.done, c.done) << judged.detail;
+    EXPECT_EQ(judged.waiting, c.waiting) << judged.detail;
+    ASSERT_EQ(judged.conflict.has_value(), c.conflict != nullptr) << judged.detail;
+    if (!c.conflict) continue;
+    EXPECT_EQ(*judged.conflict, (api::rest::OwnerConflict{"w1", c.owner, c.conflict}));
   }
 }
 

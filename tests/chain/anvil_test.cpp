@@ -2,6 +2,7 @@
 // transactions signed locally by the node's account and mined by anvil.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -14,11 +15,14 @@
 #include "src/network/registry/settings.h"
 #include "src/network/registry/transaction.h"
 #include "src/network/registry/wallet_factory.h"
+#include "src/node/chain_seams.h"
 #include "src/upgrade_monitor/upgrade_monitor.h"
 #include "tests/chain/harness.h"
 
 namespace reg = tallowmar::network::registry;
 namespace um = tallowmar::upgrade_monitor;
+namespace seams = tallowmar::node;
+namespace api = tallowmar::api::rest;
 using chain_test::Anvil;
 using chain_test::kDevAddresses;
 using chain_test::kDevKeys;
@@ -247,6 +251,231 @@ TEST_F(Chain, WalletRegistrationAndOwnerLookup) {
   EXPECT_NE(again.error().find("Wallet exists"), std::string::npos) << again.error();
   EXPECT_TRUE(log.contains("📝 Wallet wallet-7 already registered on-chain")) << log.dump();
   EXPECT_EQ(reg::get_wallet_owner(url(), factory, "unknown").value(), std::string(reg::kZeroAddress));
+}
+
+// The committee's registration flow against a factory that has only the calls every network's
+// factory promises (registration, owner query, registrar switch). anvil's account 0 deployed it and
+// is a registrar outside any committee; accounts 1 and 2 are two members' node wallets; account 3
+// is not a registrar.
+TEST_F(Chain, AFactoryWithOnlyThePromisedCallsTakesTheCommitteesRegistrations) {
+  const std::string minimal = node->deploy("MinimalWalletFactory");
+  for (int i : {0, 1, 2})
+    node->send_from(kDevAddresses[0], minimal, "0xc1bf1dcf" + reg::address_word(kDevAddresses[i]) + reg::number_word(1));
+  // The fixture is what it claims: getWallet is refused.
+  ASSERT_TRUE(node->rpc("eth_call", json::array({json{{"to", minimal}, {"data", reg::encode_one_string("a4e2df66", "x")}},
+                                                 "latest"}))
+                  .contains("error"));
+  const std::string creator = "0x90F79bf6EB2c4f870365E785982E1f101E93b906";
+  const std::string zero(reg::kZeroAddress);
+  auto wallet = [&](const std::string& id, const std::string& owner) {
+    return reg::WalletRegistration{url(), minimal, id, std::vector<std::uint8_t>(33, 0x02),
+                                   {peer_id(1), peer_id(2), peer_id(3)}, 2, owner};
+  };
+  // The registrar's retries, without their back-off: anvil mines a transaction just after it
+  // answered, so the attempt that sent it may find the factory's record not there yet.
+  auto settle = [](const reg::WalletRegistration& w) {
+    auto outcome = seams::attempt_registration(w);
+    for (int i = 0; i < 100 && outcome.waiting; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      outcome = seams::attempt_registration(w);
+    }
+    return outcome;
+  };
+  auto lower = [](std::string a) {
+    for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return a;
+  };
+  LogCapture log;
+
+  {
+    SCOPED_TRACE("the first member registers; the owner read back is the creator");
+    auto done = settle(wallet("m-1", creator));
+    EXPECT_TRUE(done.done) << done.detail << "\n" << log.dump();
+    EXPECT_FALSE(done.conflict);
+    EXPECT_EQ(reg::get_wallet_owner(url(), minimal, "m-1").value(), lower(creator));
+    auto record = reg::get_wallet_record(url(), minimal, "m-1");
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->owner, lower(creator));
+    EXPECT_EQ(record->wallet, std::nullopt);
+  }
+  {
+    SCOPED_TRACE("the next member finds the wallet registered and sends nothing");
+    install(kDevKeys[2]);
+    auto done = seams::attempt_registration(wallet("m-1", creator));
+    EXPECT_TRUE(done.done) << done.detail;
+    EXPECT_FALSE(done.conflict);
+    EXPECT_EQ(chain_nonce(kDevAddresses[2]), 0u);
+  }
+  {
+    SCOPED_TRACE("a registrar took the id first, naming itself");
+    node->send_from(kDevAddresses[0], minimal,
+                    reg::encode_register_wallet("3474c7c6", std::vector<std::uint8_t>{'m', '-', '2'},
+                                                std::vector<std::uint8_t>(33, 0x02), std::vector<std::string>{peer_id(1)}, 2,
+                                                kDevAddresses[0]));
+    auto taken = seams::attempt_registration(wallet("m-2", creator));
+    EXPECT_FALSE(taken.done);
+    EXPECT_FALSE(taken.waiting);
+    ASSERT_TRUE(taken.conflict) << taken.detail;
+    EXPECT_EQ(*taken.conflict, (api::OwnerConflict{"m-2", lower(kDevAddresses[0]), "the wallet answers to its creator " + creator}));
+    EXPECT_EQ(chain_nonce(kDevAddresses[2]), 0u);
+  }
+  {
+    SCOPED_TRACE("a wallet without a creator: done once its transaction succeeded, for the next member too");
+    install(kDevKeys[1]);
+    auto done = seams::attempt_registration(wallet("m-3", zero));
+    EXPECT_TRUE(done.done) << done.detail << "\n" << log.dump();
+    EXPECT_NE(done.detail.find("succeeded"), std::string::npos) << done.detail;
+    install(kDevKeys[2]);
+    auto next = seams::attempt_registration(wallet("m-3", zero));
+    EXPECT_TRUE(next.done) << next.detail;
+    EXPECT_FALSE(next.conflict);
+  }
+  {
+    SCOPED_TRACE("another member's registration still waiting to be mined is no conflict");
+    ASSERT_TRUE(node->rpc("evm_setAutomine", json::array({false})).contains("result"));
+    const auto pending = node->rpc(
+        "eth_sendTransaction",
+        json::array({json{{"from", kDevAddresses[2]}, {"to", minimal}, {"gas", "0x100000"},
+                          {"data", reg::encode_register_wallet("3474c7c6", std::vector<std::uint8_t>{'m', '-', '4'},
+                                                               std::vector<std::uint8_t>(33, 0x02),
+                                                               std::vector<std::string>{peer_id(1), peer_id(2), peer_id(3)}, 2,
+                                                               creator)}}}));
+    ASSERT_TRUE(pending.contains("result")) << pending.dump();
+    install(kDevKeys[1]);
+    auto waiting = seams::attempt_registration(wallet("m-4", creator));
+    EXPECT_FALSE(waiting.done);
+    EXPECT_TRUE(waiting.waiting) << waiting.detail;
+    EXPECT_FALSE(waiting.conflict) << waiting.detail;
+    ASSERT_TRUE(node->rpc("evm_mine", json::array()).contains("result"));
+    ASSERT_TRUE(node->rpc("evm_setAutomine", json::array({true})).contains("result"));
+    auto done = settle(wallet("m-4", creator));
+    EXPECT_TRUE(done.done) << done.detail;
+    EXPECT_FALSE(done.conflict);
+    EXPECT_EQ(reg::get_wallet_owner(url(), minimal, "m-4").value(), lower(creator));
+  }
+  {
+    SCOPED_TRACE("a node wallet that is no registrar is told what to do");
+    install(kDevKeys[3]);
+    auto refused = seams::attempt_registration(wallet("m-5", creator));
+    EXPECT_FALSE(refused.done);
+    EXPECT_FALSE(refused.waiting);
+    EXPECT_FALSE(refused.conflict);
+    EXPECT_TRUE(refused.detail.starts_with("Not authorized registrar: the WalletFactory's owner must call setRegistrar(" +
+                                           signer->address() + ", true)"))
+        << refused.detail;
+  }
+}
+
+// Owner and record come from one block: another member's registration mined between the two reads
+// (here by a proxy in front of anvil that mines once it has answered the owner query) is seen by
+// neither, so it is no "record without an owner" conflict; the attempt goes on and finds it.
+TEST_F(Chain, OwnerAndRecordOfAWalletAreReadAtOneBlock) {
+  for (int i : {1, 2})
+    node->send_from(kDevAddresses[0], factory, "0xc1bf1dcf" + reg::address_word(kDevAddresses[i]) + reg::number_word(1));
+  const reg::WalletRegistration theirs{url(), factory, "w-between", std::vector<std::uint8_t>(33, 0x03),
+                                       {peer_id(1), peer_id(2), peer_id(3)}, 2, kDevAddresses[3]};
+  ASSERT_TRUE(node->rpc("evm_setAutomine", json::array({false})).contains("result"));
+  const std::vector<std::uint8_t> id(theirs.wallet_id.begin(), theirs.wallet_id.end());
+  const auto pending = node->rpc(
+      "eth_sendTransaction",
+      json::array({json{{"from", kDevAddresses[2]}, {"to", factory}, {"gas", "0x100000"},
+                        {"data", reg::encode_register_wallet("3474c7c6", id, theirs.public_key, theirs.committee,
+                                                             theirs.threshold, theirs.creator)}}}));
+  ASSERT_TRUE(pending.contains("result")) << pending.dump();
+
+  std::mutex mu;
+  std::vector<json> requests;
+  std::string head;  // the block number the proxy passed on
+  bool mined_once = false;
+  chain_test::CannedServer proxy([&](const std::string& body) {
+    auto client = reg::build_client();
+    auto answer = client->post_json(url(), body);
+    if (!std::holds_alternative<std::string>(answer)) return std::string("{}");
+    const json request = json::parse(body);
+    std::lock_guard lock(mu);
+    requests.push_back(request);
+    if (request.value("method", "") == "eth_blockNumber" && head.empty())
+      head = json::parse(std::get<std::string>(answer)).value("result", "");
+    if (!mined_once && request.value("method", "") == "eth_call" &&
+        request["params"][0].value("data", "").starts_with("0x2bf82765")) {
+      mined_once = true;
+      node->rpc("evm_mine", json::array());
+      node->rpc("evm_setAutomine", json::array({true}));
+    }
+    return std::get<std::string>(answer);
+  });
+  auto ours = theirs;
+  ours.rpc_url = proxy.url();
+  LogCapture log;
+  const auto outcome = seams::attempt_registration(ours);
+  EXPECT_TRUE(outcome.done) << outcome.detail << "\n" << log.dump();
+  EXPECT_FALSE(outcome.conflict) << outcome.detail;
+
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(mined_once);
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["method"], "eth_blockNumber");
+  ASSERT_FALSE(head.empty());
+  for (int i : {1, 2}) {
+    EXPECT_EQ(requests[i]["method"], "eth_call");
+    EXPECT_EQ(requests[i]["params"][1], head) << "read at another block than the one asked for";
+  }
+}
+
+// What a factory's answer to getWallet means: a revert, in any node's words, or no answer at all is a
+// factory without the call (the owner is all it tells); a node or transport failure is the lookup's.
+TEST(FactoryRecord, AGetWalletThatIsNotThereIsNoRecordAndNoFailure) {
+  const std::string owner_word = "0x00000000000000000000000090f79bf6eb2c4f870365e785982e1f101e93b906";
+  struct Case {
+    const char* why;
+    std::string get_wallet_reply;  // the whole JSON-RPC reply
+    bool available;                // a record read
+    std::string error;             // the lookup's error, when it fails
+  };
+  const std::string empty_record = "0x" + reg::number_word(96) + reg::number_word(128) + reg::number_word(0) +
+                                   reg::number_word(0) + reg::number_word(0);
+  const Case cases[] = {
+      {"code 3, no data", R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted"}})", false, ""},
+      {"code -32000", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"execution reverted"}})", false, ""},
+      {"another node's words",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Transaction reverted: function selector was not recognized and there's no fallback function"}})",
+       false, ""},
+      {"a reason", R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted: Not found","data":"0x08c379a0"}})",
+       false, ""},
+      {"a fallback that answers nothing", R"({"jsonrpc":"2.0","id":1,"result":"0x"})", false, ""},
+      {"a getWallet of another shape", R"({"jsonrpc":"2.0","id":1,"result":"0x)" + std::string(64, '0') + R"("})", false,
+       ""},
+      {"the record of an unknown id", R"({"jsonrpc":"2.0","id":1,"result":")" + empty_record + R"("})", true, ""},
+      {"the node is behind", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"header not found"}})", false,
+       "RPC error: header not found"},
+      {"the node's error without a message", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000}})", false,
+       "RPC error: unknown"},
+      {"not JSON", "<html>502</html>", false, "Invalid JSON: "},
+      {"not hex", R"({"jsonrpc":"2.0","id":1,"result":"0xzz"})", false, "Invalid hex in RPC result: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> blocks;
+    chain_test::CannedServer stub([&](const std::string& body) -> std::string {
+      const json request = json::parse(body);
+      if (request["method"] == "eth_blockNumber") return R"({"jsonrpc":"2.0","id":1,"result":"0x1f"})";
+      blocks.push_back(request["params"][1].get<std::string>());
+      const std::string data = request["params"][0]["data"];
+      if (data.starts_with("0x2bf82765")) return R"({"jsonrpc":"2.0","id":1,"result":")" + owner_word + R"("})";
+      return c.get_wallet_reply;
+    });
+    auto record = reg::get_wallet_record(stub.url(), "0x5fbdb2315678afecb367f032d93f642f64180aa3", "w");
+    EXPECT_EQ(blocks, (std::vector<std::string>{"0x1f", "0x1f"}));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(record);
+      EXPECT_TRUE(record.error().starts_with(c.error)) << record.error();
+      continue;
+    }
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->owner, "0x90f79bf6eb2c4f870365e785982e1f101e93b906");
+    EXPECT_EQ(record->block, 0x1fu);
+    EXPECT_EQ(record->wallet.has_value(), c.available);
+  }
 }
 
 // The fixed gas limit of 1,048,576 holds about a dozen committee members in the test factory; a

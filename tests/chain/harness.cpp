@@ -208,6 +208,12 @@ CannedServer::CannedServer(int status, std::string content_type, std::string bod
   thread_ = std::thread([this] { serve(); });
 }
 
+CannedServer::CannedServer(std::function<std::string(const std::string& body)> answer)
+    : CannedServer(200, "application/json", "") {
+  std::lock_guard lock(mu_);
+  answer_ = std::move(answer);
+}
+
 CannedServer::~CannedServer() {
   stop_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
@@ -246,12 +252,21 @@ void CannedServer::serve() {
       }
       if (want != std::string::npos && req.size() >= want) break;
     }
+    std::function<std::string(const std::string&)> answer;
     {
       std::lock_guard lock(mu_);
       last_request_ = req;
+      answer = answer_;
     }
     ++requests_;
-    ::send(fd, response_.data(), response_.size(), MSG_NOSIGNAL);
+    std::string response = response_;
+    if (answer) {
+      const auto end = req.find("\r\n\r\n");
+      const std::string body = answer(end == std::string::npos ? std::string() : req.substr(end + 4));
+      response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body;
+    }
+    ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
     ::close(fd);
   }
 }

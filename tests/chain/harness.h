@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,9 @@ class CannedServer {
  public:
   // body empty and black_hole set: accept and stay silent.
   CannedServer(int status, std::string content_type, std::string body, bool black_hole = false);
+  // Answers each request 200 with the JSON body that `answer` gives for the request's body (a
+  // scripted node, or a proxy that acts between the requests it forwards).
+  explicit CannedServer(std::function<std::string(const std::string& body)> answer);
   ~CannedServer();
   const std::string& url() const { return url_; }
   std::size_t requests() const { return requests_.load(); }
@@ -93,7 +97,8 @@ class CannedServer {
   int listen_fd_ = -1;
   std::string url_;
   std::string response_;
-  bool black_hole_;
+  std::function<std::string(const std::string&)> answer_;
+  bool black_hole_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> requests_{0};
   mutable std::mutex mu_;

@@ -43,7 +43,8 @@ std::string encode_register_wallet(std::string_view selector, std::span<const st
                                    std::string_view creator);
 
 // What the wallet factory's getWallet(string) (selector a4e2df66) gives back: (bytes publicKey,
-// string[] committee, uint16 threshold).
+// string[] committee, uint16 threshold). Not every network's factory has that call; the owner
+// query (2bf82765) is the one they all answer.
 struct FactoryWallet {
   std::vector<std::uint8_t> public_key;
   std::vector<std::string> committee;

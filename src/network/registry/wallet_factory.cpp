@@ -1,5 +1,13 @@
 #include "src/network/registry/wallet_factory.h"
 
+#include <algorithm>
+#include <cctype>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/base/json_bounds.h"
+
 #include "src/network/registry/abi.h"
 #include "src/network/registry/hex_text.h"
 #include "src/network/registry/log.h"
@@ -31,32 +39,111 @@ base::Result<std::string> register_wallet(const WalletRegistration& reg) {
   return sent;
 }
 
-base::Result<std::string> get_wallet_owner(std::string_view rpc_url, std::string_view factory,
-                                           std::string_view wallet_id) {
-  auto result = eth_call(rpc_url, factory, encode_one_string("2bf82765", wallet_id));
-  if (!result) return std::move(result).take_error();
-  auto bytes = decode_hex(strip_0x(result.value()));
+namespace {
+
+// The owner in the owner query's answer: the last 20 bytes of its first word.
+base::Result<std::string> owner_of(const std::string& result) {
+  auto bytes = decode_hex(strip_0x(result));
   if (!bytes) return base::Error{"Invalid hex in RPC result: " + bytes.error()};
   if (bytes->size() < 32)
     return base::Error{"Unexpected response length: " + std::to_string(bytes->size()) + " bytes (expected 32)"};
   return "0x" + encode_hex(std::span(bytes->data() + 12, 20));
 }
 
+}  // namespace
+
+base::Result<std::string> get_wallet_owner(std::string_view rpc_url, std::string_view factory,
+                                           std::string_view wallet_id) {
+  auto result = eth_call(rpc_url, factory, encode_one_string("2bf82765", wallet_id));
+  if (!result) return std::move(result).take_error();
+  return owner_of(result.value());
+}
+
 }  // namespace tallowmar::network::registry
 
 namespace tallowmar::network::registry {
 
+namespace {
+
+using nlohmann::json;
+
+// One exchange over the record's client; `reverted` tells a call the contract refused (nodes say
+// "execution reverted", code 3, or word it their own way with "revert" in it) from a node or
+// transport failure.
+base::Result<std::string> factory_exchange(HttpClient& client, std::string_view url, std::string_view method,
+                                   const json& params, bool* reverted = nullptr) {
+  auto posted = client.post_json(url, rpc_request_body(method, params));
+  if (auto* err = std::get_if<HttpClient::PostError>(&posted))
+    return base::Error{(err->stage == HttpClient::Failure::kSend ? "RPC request failed: " : "Failed to read response: ") +
+                       err->message};
+  const std::string& body = std::get<std::string>(posted);
+  auto result = call_result_of(body);
+  if (!result && reverted) {
+    auto reply = base::json::parse_bounded<json>(body);
+    const json* error = nullptr;
+    if (reply && reply->is_object())
+      if (auto it = reply->find("error"); it != reply->end() && it->is_object()) error = &*it;
+    if (error) {
+      auto code = error->find("code");
+      auto message = error->find("message");
+      std::string text = message != error->end() && message->is_string() ? message->get<std::string>() : "";
+      std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+      *reverted = (code != error->end() && *code == 3) || text.find("revert") != std::string::npos;
+    }
+  }
+  return result;
+}
+
+// A block number as eth_blockNumber writes it: "0x" and at most 16 hex digits, no leading zeros
+// past the first.
+base::Result<std::uint64_t> block_number_of(std::string_view text) {
+  const auto digits = text.starts_with("0x") ? text.substr(2) : std::string_view{};
+  std::uint64_t n = 0;
+  bool ok = !digits.empty() && digits.size() <= 16 && (digits.size() == 1 || digits[0] != '0');
+  for (char c : digits) {
+    if (!ok) break;
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    ok = v >= 0;
+    n = n << 4 | static_cast<std::uint64_t>(v < 0 ? 0 : v);
+  }
+  if (!ok) return base::Error{"Invalid block number: " + std::string(text.substr(0, 40))};
+  return n;
+}
+
+}  // namespace
+
 base::Result<FactoryRecord> get_wallet_record(std::string_view rpc_url, std::string_view factory,
                                               std::string_view wallet_id) {
-  auto owner = get_wallet_owner(rpc_url, factory, wallet_id);
+  auto client = build_client();
+  if (!client) return std::move(client).take_error();
+  auto latest = factory_exchange(*client, rpc_url, "eth_blockNumber", json::array());
+  if (!latest) return std::move(latest).take_error();
+  auto block = block_number_of(*latest);
+  if (!block) return std::move(block).take_error();
+  // The node's own spelling of the block, handed back as it came.
+  auto call_at = [&](std::string_view selector, bool* reverted) {
+    return factory_exchange(*client, rpc_url, "eth_call",
+                    json::array({json{{"to", factory}, {"data", encode_one_string(selector, wallet_id)}}, *latest}),
+                    reverted);
+  };
+  auto answer = call_at("2bf82765", nullptr);
+  if (!answer) return std::move(answer).take_error();
+  auto owner = owner_of(*answer);
   if (!owner) return std::move(owner).take_error();
-  auto result = eth_call(rpc_url, factory, encode_one_string("a4e2df66", wallet_id));
-  if (!result) return std::move(result).take_error();
-  auto bytes = decode_hex(strip_0x(result.value()));
+  FactoryRecord record{std::move(owner).value(), std::nullopt, *block};
+
+  bool reverted = false;
+  auto stored = call_at("a4e2df66", &reverted);
+  if (!stored) {
+    if (reverted) return record;  // a factory without getWallet: its owner is all it tells
+    return std::move(stored).take_error();
+  }
+  auto bytes = decode_hex(strip_0x(*stored));
   if (!bytes) return base::Error{"Invalid hex in RPC result: " + bytes.error()};
-  auto wallet = decode_factory_wallet(bytes.value());
-  if (!wallet) return std::move(wallet).take_error();
-  return FactoryRecord{std::move(owner).value(), std::move(wallet).value()};
+  // No such function and a fallback that answers nothing, or a getWallet of another shape: the
+  // call is no promise, so what cannot be read as the record is no record, never a wrong one.
+  if (auto wallet = decode_factory_wallet(bytes.value())) record.wallet = std::move(wallet).value();
+  return record;
 }
 
 }  // namespace tallowmar::network::registry

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,12 +28,18 @@ struct WalletRegistration {
 // normal answer for every committee member but the first. The transaction hash, or the refusal.
 base::Result<std::string> register_wallet(const WalletRegistration& reg);
 
-// The factory's whole record of a wallet: its owner (getWalletOwner) and what getWallet gives.
+// What the factory holds for a wallet id, as of one block. Every network's factory answers the owner
+// query; only some also give the rest of the record (getWallet), and where one does not, the owner is
+// all there is to judge by.
 struct FactoryRecord {
   std::string owner;  // "0x" and 40 lower-case hex digits; the zero address for an unknown wallet
-  FactoryWallet wallet;
+  std::optional<FactoryWallet> wallet;  // nothing where the factory does not answer getWallet
+  std::uint64_t block = 0;              // the block both were read at
 };
-// Two eth_calls, blocking (at most the client's 10 s limit each).
+// eth_blockNumber, then the owner and the record at that block, so a registration mined while they
+// are read is seen by both or by neither. A getWallet that reverts, or answers nothing, leaves
+// `wallet` empty; any other failure is the lookup's. Three exchanges over one client, blocking (at
+// most the client's 10 s limit each).
 base::Result<FactoryRecord> get_wallet_record(std::string_view rpc_url, std::string_view factory,
                                               std::string_view wallet_id);
 
