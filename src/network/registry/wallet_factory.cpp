@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -71,7 +72,7 @@ using nlohmann::json;
 // "execution reverted", code 3, or word it their own way with "revert" in it) from a node or
 // transport failure.
 base::Result<std::string> factory_exchange(HttpClient& client, std::string_view url, std::string_view method,
-                                   const json& params, bool* reverted = nullptr) {
+                                           const json& params, bool* reverted = nullptr) {
   auto posted = client.post_json(url, rpc_request_body(method, params));
   if (auto* err = std::get_if<HttpClient::PostError>(&posted))
     return base::Error{(err->stage == HttpClient::Failure::kSend ? "RPC request failed: " : "Failed to read response: ") +
@@ -94,19 +95,13 @@ base::Result<std::string> factory_exchange(HttpClient& client, std::string_view 
   return result;
 }
 
-// A block number as eth_blockNumber writes it: "0x" and at most 16 hex digits, no leading zeros
-// past the first.
+// A block number as eth_blockNumber writes it: "0x" and at most 16 hex digits.
 base::Result<std::uint64_t> block_number_of(std::string_view text) {
   const auto digits = text.starts_with("0x") ? text.substr(2) : std::string_view{};
   std::uint64_t n = 0;
-  bool ok = !digits.empty() && digits.size() <= 16 && (digits.size() == 1 || digits[0] != '0');
-  for (char c : digits) {
-    if (!ok) break;
-    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    ok = v >= 0;
-    n = n << 4 | static_cast<std::uint64_t>(v < 0 ? 0 : v);
-  }
-  if (!ok) return base::Error{"Invalid block number: " + std::string(text.substr(0, 40))};
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 16);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
+    return base::Error{"Invalid block number: " + std::string(text.substr(0, 40))};
   return n;
 }
 
@@ -123,8 +118,8 @@ base::Result<FactoryRecord> get_wallet_record(std::string_view rpc_url, std::str
   // The node's own spelling of the block, handed back as it came.
   auto call_at = [&](std::string_view selector, bool* reverted) {
     return factory_exchange(*client, rpc_url, "eth_call",
-                    json::array({json{{"to", factory}, {"data", encode_one_string(selector, wallet_id)}}, *latest}),
-                    reverted);
+                            json::array({json{{"to", factory}, {"data", encode_one_string(selector, wallet_id)}}, *latest}),
+                            reverted);
   };
   auto answer = call_at("2bf82765", nullptr);
   if (!answer) return std::move(answer).take_error();
