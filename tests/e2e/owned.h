@@ -71,7 +71,8 @@ inline std::string chain_owner(const chain_test::Anvil& anvil, const std::string
 
 // anvil with the test contracts at the testnet profile's addresses (the deployer's first three
 // contracts), the three agents' node accounts as wallet registrars, the committee on top, and the
-// outside caller.
+// outside caller. `factory_contract` names the wallet factory deployed: the full test one, or one
+// with only the calls every network's factory promises.
 struct OwnedSetup {
   std::unique_ptr<e2e::Outside> outside;
   std::string skip_reason;
@@ -80,13 +81,13 @@ struct OwnedSetup {
   std::unique_ptr<e2e::Committee> committee;
   std::string owner, stranger;
 
-  explicit OwnedSetup(std::string primes_fixture = {}) {
+  explicit OwnedSetup(std::string primes_fixture = {}, const std::string& factory_contract = "WalletFactory") {
     outside = e2e::Outside::create(skip_reason);
     if (!outside) return;
     anvil = std::make_unique<chain_test::Anvil>();
     anvil->deploy("AgentRegistry");
     anvil->deploy("FeeCollector", word("0"));
-    factory = lower(anvil->deploy("WalletFactory"));
+    factory = lower(anvil->deploy(factory_contract));
     for (std::size_t i = 1; i <= 3; ++i)  // the committee's node wallets are anvil's accounts 1..3
       anvil->send_from(chain_test::kDevAddresses[0], factory,
                        "0xc1bf1dcf" + word(chain_test::kDevAddresses[i]) + word("1"));

@@ -230,4 +230,55 @@ TEST(Registrar, AWalletAnswersToItsOwnRecordWhateverARegistrarWritesInTheFactory
   EXPECT_EQ(crypto_sign_verify_detached(local_sig.data(), local_bytes.data(), local_bytes.size(), unowned_key.data()), 0);
 }
 
+// The owner rule where the factory has nothing beyond the calls every network's factory promises
+// (no getWallet): a wallet made through /dkg/initiate is registered under its creator at once (no
+// member fails to read the record, none keeps it pending), a registrar's record of an id taken
+// first is still a conflict at every member, another key's proof is refused from outside and the
+// creator's gets a signature that libsodium accepts.
+TEST(Registrar, AFactoryWithOnlyThePromisedCallsRecordsWalletsUnderTheirCreators) {
+  ASSERT_GE(sodium_init(), 0);
+  OwnedSetup s(E2E_PRIMES_FIXTURE, "MinimalWalletFactory");
+  if (!s.outside) GTEST_SKIP() << s.skip_reason << " (the chain suite covers the registration flow)";
+  e2e::Committee& committee = *s.committee;
+  s.anvil->send_from(chain_test::kDevAddresses[0], s.factory,
+                     "0xc1bf1dcf" + word(chain_test::kDevAddresses[0]) + word("1"));
+
+  const std::string taken = "e2e-minimal-taken";
+  register_as_registrar(s, taken, std::vector<std::uint8_t>(32, 0x07), committee.peer_ids());
+  const std::string owned = "e2e-minimal-owned";
+  const auto key = unhex(s.create_wallet(owned, "ed25519", 60s));  // waits for the factory to name the creator
+  ASSERT_EQ(key.size(), crypto_sign_PUBLICKEYBYTES);
+  ASSERT_EQ(chain_owner(*s.anvil, s.factory, owned), s.owner) << committee.dump();
+  s.create_wallet(taken, "ed25519", 60s, /*registered_on_chain=*/false);
+
+  for (std::size_t i = 0; i < committee.size(); ++i) {
+    SCOPED_TRACE("member " + std::to_string(i));
+    EXPECT_TRUE(harness::wait_until([&] { return conflict_listed(committee, i, taken); }, 30s))
+        << e2e::request({.url = committee[i].api("/status")}).body;
+    EXPECT_TRUE(harness::wait_until([&] { return !registration_pending(committee, i, owned); }, 30s))
+        << e2e::request({.url = committee[i].api("/status")}).body;
+    EXPECT_EQ(committee.count_in_output(i, "record lookup failed"), 0u) << committee[i].output();
+    EXPECT_EQ(committee.count_in_output(i, "🚨 Wallet " + owned + ":"), 0u) << committee[i].output();
+
+    const std::string message = "0x" + e2e::hex_of("minimal factory " + std::to_string(i));
+    const std::uint64_t ts = e2e::unix_now();
+    json stranger{{"wallet_id", owned},
+                  {"message", message},
+                  {"owner_address", s.stranger},
+                  {"owner_signature", s.proof(kStrangerKey, owned, message, ts)},
+                  {"timestamp", ts}};
+    auto refused = s.outside->request({.method = "POST", .url = s.api(i, "/sign"), .body = stranger.dump()});
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(refused.json().value("error", ""), "Signer does not match wallet owner (expected " + s.owner + ")");
+
+    auto r = s.outside->request(
+        {.method = "POST", .url = s.api(i, "/sign"), .body = s.sign_body(owned, message, kOwnerKey, ts, message).dump()});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto signature = unhex(s.await_signature(i, r.json()["request_id"]));
+    const auto bytes = unhex(message);
+    ASSERT_EQ(signature.size(), crypto_sign_BYTES) << committee.dump();
+    EXPECT_EQ(crypto_sign_verify_detached(signature.data(), bytes.data(), bytes.size(), key.data()), 0);
+  }
+}
+
 }  // namespace
