@@ -4,8 +4,10 @@
 //
 // Signing is strict: every message we publish carries from, seqno and an Ed25519 signature over
 // "libp2p-pubsub:" ‖ the message without signature and key; every message we receive must carry the
-// same, verified, or it is dropped before it is cached, delivered or forwarded. The message id is
-// pluggable (Config::message_id) because the agent's network uses its own.
+// same, verified, or it is dropped before it is cached, delivered or forwarded. A message of a topic
+// we do not subscribe to is dropped before any of that is worked out: we relay only within our
+// meshes, so checking it would be work for nobody. The message id is pluggable
+// (Config::message_id) because the agent's network uses its own.
 //
 // The owner controls topics through three hooks: accept_subscription (refuse a peer's subscription
 // or graft to a topic), forward (refuse to relay a topic's messages) and publish's `only_to` (choose
