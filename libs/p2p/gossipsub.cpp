@@ -117,6 +117,8 @@ struct Gossipsub::PendingRpc {
   std::size_t outstanding = 0;   // checks still running
   bool graylisted = false;       // the sender's standing when the RPC was read
   bool stranger = false;         // counted in the strangers' share
+  int next = 0;                  // the first message whose check is not handed out yet
+  std::size_t reserved = 0;      // a stranger's: its messages counted in strangers_verify_messages_
 };
 
 struct Gossipsub::SignJob {
@@ -135,6 +137,7 @@ struct Gossipsub::InboundLine {
   PeerId peer;
   std::deque<std::shared_ptr<PendingRpc>> queue;
   std::size_t bytes = 0;
+  std::size_t wrong_signatures = 0;  // found by the signature threads
   asio::steady_timer* room = nullptr;  // the reader's, while it waits for the queue to shrink
 };
 
@@ -268,40 +271,41 @@ void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView
     p->raw.assign(bytes.begin(), bytes.end());
     find_wires(p->raw, &p->rpc, p->checks);
   }
-  // A lone message, with nothing ahead of it, nothing read behind it and every signature thread
-  // asleep, is checked here when its turn comes, which is at once: a thread would cost a wake-up
-  // each way, some 30 µs against a check of 70, while this thread waited for it with nothing else
-  // to do. Under load the threads are awake or RPCs are read in batches, and the checks go to them.
-  // An owner that says it has time to spare keeps the checks of a small RPC too; a large one (a
-  // peer may pack thousands of messages into one) still goes to the threads, so that no single RPC
-  // holds this thread for long.
-  const int messages = p->rpc.publish_size();
-  const bool check_here = (owner_has_time() && messages <= kMostChecksHere) ||
-                          (!more_read && messages == 1 && line->queue.empty() && signature_pool_->idle());
+  // The strict checks and ids of the messages of topics we take; the others are dropped unchecked
+  // when their turn comes.
+  std::size_t to_check = 0;
   for (int i = 0; !p->graylisted && i < p->rpc.publish_size(); ++i) {
+    const auto& m = p->rpc.publish(i);
+    if (!mesh_.count(m.topic())) continue;
     auto& c = p->checks[static_cast<std::size_t>(i)];
-    precheck(&p->rpc.publish(i), c);
-    if (!c.key) continue;
-    const HashedId k{view_of(*c.id), c.id_hash};
-    // Copies already delivered are dropped unchecked when their turn comes, and a copy another
-    // peer's is being checked for is checked then only if that one failed.
-    if (seen_.contains(k) || published_.contains(k) || verifying_.contains(k) || check_here) continue;
-    verifying_.try_emplace(k);
-    ++p->outstanding;
-    signature_pool_->submit(
-        [p, i, &c, key = *c.key] {
-          const auto& msg = p->rpc.publish(i);
-          const Bytes input = c.wire.empty() ? signing_input(msg) : wire::signing_input(c.wire, c.unsigned_bytes);
-          c.verdict = key.verify(input, base::as_bytes(msg.signature())) ? 1 : 0;
-        },
-        [weak = weak_from_this(), line, p, &c] {
-          auto self = weak.lock();
-          if (!self) return;
-          if (auto v = self->verifying_.find({view_of(*c.id), c.id_hash}); v != self->verifying_.kNone)
-            self->verifying_.erase(v);
-          --p->outstanding;
-          self->drain_inbound(*line);
-        });
+    precheck(&m, c);
+    if (c.key) ++to_check;
+  }
+  if (stranger && strangers_verify_messages_ + to_check > config_.max_strangers_verify_messages) {
+    ++counters_.dropped_rpcs;
+    dropped("strangers' messages waiting for signature checks", [&] {
+      return std::to_string(strangers_verify_messages_) + " of " +
+             std::to_string(config_.max_strangers_verify_messages) + " waiting; this RPC " +
+             std::to_string(to_check);
+    }, line->peer);
+    return;
+  }
+  if (stranger) {
+    p->reserved = to_check;
+    strangers_verify_messages_ += to_check;
+  } else {
+    // A lone message, with nothing ahead of it, nothing read behind it and every signature thread
+    // asleep, is checked here when its turn comes, which is at once: a thread would cost a wake-up
+    // each way, some 30 µs against a check of 70, while this thread waited for it with nothing else
+    // to do. Under load the threads are awake or RPCs are read in batches, and the checks go to them.
+    // An owner that says it has time to spare keeps the checks of a small RPC too; a large one (a
+    // peer may pack thousands of messages into one) still goes to the threads, so that no single RPC
+    // holds this thread for long. Strangers' checks never take this thread's time: theirs are
+    // handed out from drain_inbound, a few at a time.
+    const int messages = p->rpc.publish_size();
+    const bool check_here = (owner_has_time() && messages <= kMostChecksHere) ||
+                            (!more_read && messages == 1 && line->queue.empty() && signature_pool_->idle());
+    start_checks(line, p, p->checks.size(), check_here);
   }
   line->bytes += p->bytes;
   if (p->stranger) {
@@ -309,17 +313,71 @@ void Gossipsub::queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView
     ++strangers_verify_rpcs_;
   }
   line->queue.push_back(std::move(p));
-  drain_inbound(*line);
+  drain_inbound(line);
 }
 
-void Gossipsub::drain_inbound(InboundLine& line) {
+void Gossipsub::start_checks(const std::shared_ptr<InboundLine>& line, const std::shared_ptr<PendingRpc>& p,
+                             std::size_t most, bool check_here) {
+  const auto queue = p->stranger ? SignatureThreads::Queue::strangers : SignatureThreads::Queue::peers;
+  for (std::size_t started = 0; p->next < p->rpc.publish_size() && started < most; ++p->next) {
+    const int i = p->next;
+    auto& c = p->checks[static_cast<std::size_t>(i)];
+    if (!c.key) continue;
+    const HashedId k{view_of(*c.id), c.id_hash};
+    // Copies already delivered are dropped unchecked when their turn comes, and a copy another
+    // peer's is being checked for is checked then only if that one failed.
+    if (seen_.contains(k) || published_.contains(k) || verifying_.contains(k) || check_here) continue;
+    verifying_.try_emplace(k);
+    ++p->outstanding;
+    ++started;
+    signature_pool_->submit(
+        [p, i, &c, key = *c.key] {
+          const auto& msg = p->rpc.publish(i);
+          const Bytes input = c.wire.empty() ? signing_input(msg) : wire::signing_input(c.wire, c.unsigned_bytes);
+          c.verdict = key.verify(input, base::as_bytes(msg.signature())) ? 1 : 0;
+        },
+        [weak = weak_from_this(), line, p, i, &c] {
+          auto self = weak.lock();
+          if (!self) return;
+          if (auto v = self->verifying_.find({view_of(*c.id), c.id_hash}); v != self->verifying_.kNone)
+            self->verifying_.erase(v);
+          --p->outstanding;
+          ++self->counters_.signature_checks;
+          if (c.verdict == 0) ++line->wrong_signatures;
+          // Counted at once, so that what the sender has waiting behind this meets its standing
+          // as it now is.
+          if (c.verdict == 0 && self->score_ && self->peers_.count(line->peer)) {
+            self->score_->invalid_message(line->peer, p->rpc.publish(i).topic());
+            c.charged = true;
+          }
+          self->drain_inbound(line);
+        },
+        queue);
+  }
+}
+
+void Gossipsub::drain_inbound(const std::shared_ptr<InboundLine>& line_ptr) {
+  auto& line = *line_ptr;
   while (!line.queue.empty() && line.queue.front()->outstanding == 0) {
-    auto p = std::move(line.queue.front());
+    auto& front = line.queue.front();
+    if (front->stranger && !front->graylisted && !stopped_ && front->next < front->rpc.publish_size()) {
+      // Graylisted by now, while here or for its own wrong signatures: nothing more of it is
+      // checked, and none of it counts. (One that left for other reasons is judged by its standing
+      // when this was read, as everyone's last words are.)
+      if (graylisted(line.peer) && (peers_.count(line.peer) || line.wrong_signatures > 0)) {
+        front->graylisted = true;
+      } else {
+        start_checks(line_ptr, front, config_.strangers_checks_at_once, /*check_here=*/false);
+        continue;
+      }
+    }
+    auto p = std::move(front);
     line.queue.pop_front();
     line.bytes -= p->bytes;
     if (p->stranger) {
       strangers_verify_bytes_ -= p->bytes;
       --strangers_verify_rpcs_;
+      strangers_verify_messages_ -= p->reserved;
     }
     if (!stopped_) handle_parsed_rpc(line.peer, &p->rpc, p->checks, p->graylisted);
   }
@@ -659,8 +717,11 @@ void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, std::vect
       if (auto f = fanout_.find(topic); f != fanout_.end()) f->second.erase(from);
     }
   }
-  for (int i = 0; i < rpc.publish_size(); ++i)
+  for (int i = 0; i < rpc.publish_size(); ++i) {
     handle_message(from, &rpc.publish(i), checks[static_cast<std::size_t>(i)]);
+    // Graylisted by what it sent: the rest of what it says no longer counts, and costs no check.
+    if (graylisted(from)) return;
+  }
   if (!rpc.has_control()) return;
   const auto& c = rpc.control();
   for (const auto& g : c.graft()) {
@@ -729,6 +790,12 @@ void Gossipsub::handle_parsed_rpc(const PeerId& from, const void* raw, std::vect
 
 void Gossipsub::handle_message(const PeerId& from, const void* raw, Precheck& check, bool from_gone) {
   const auto& m = *static_cast<const pb::Message*>(raw);
+  // We relay only within our meshes, so a message of another topic is nobody's business here: it
+  // is dropped before any check and is not marked seen (a copy may come once we subscribe).
+  if (!mesh_.count(m.topic())) {
+    ++counters_.unsubscribed_messages;
+    return;
+  }
   if (!check.strict_checked) precheck(raw, check);
   if (!check.key) return;
   const HashedId id{view_of(*check.id), check.id_hash};
@@ -739,13 +806,16 @@ void Gossipsub::handle_message(const PeerId& from, const void* raw, Precheck& ch
   }
   if (auto p = published_.find(id); p != published_.kNone && published_[p] > Clock::now()) return;
   if (auto p = promises_.find(id); p != promises_.kNone) promises_.erase(p);
-  const bool valid = check.verdict >= 0
-                         ? check.verdict == 1
-                         : check.key->verify(check.wire.empty() ? signing_input(m)
-                                                                : wire::signing_input(check.wire, check.unsigned_bytes),
-                                             base::as_bytes(m.signature()));
-  if (!valid) {
-    if (score_ && !from_gone) score_->invalid_message(from, m.topic());
+  if (check.verdict < 0) {
+    ++counters_.signature_checks;
+    check.verdict = check.key->verify(check.wire.empty() ? signing_input(m)
+                                                         : wire::signing_input(check.wire, check.unsigned_bytes),
+                                      base::as_bytes(m.signature()))
+                        ? 1
+                        : 0;
+  }
+  if (check.verdict != 1) {
+    if (score_ && !from_gone && !check.charged) score_->invalid_message(from, m.topic());
     return;
   }
   const ByteView author = base::as_bytes(m.from());

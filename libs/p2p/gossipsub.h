@@ -4,8 +4,10 @@
 //
 // Signing is strict: every message we publish carries from, seqno and an Ed25519 signature over
 // "libp2p-pubsub:" ‖ the message without signature and key; every message we receive must carry the
-// same, verified, or it is dropped before it is cached, delivered or forwarded. The message id is
-// pluggable (Config::message_id) because the agent's network uses its own.
+// same, verified, or it is dropped before it is cached, delivered or forwarded. A message of a topic
+// we do not subscribe to is dropped before any of that is worked out: we relay only within our
+// meshes, so checking it would be work for nobody. The message id is pluggable
+// (Config::message_id) because the agent's network uses its own.
 //
 // The owner controls topics through three hooks: accept_subscription (refuse a peer's subscription
 // or graft to a topic), forward (refuse to relay a topic's messages) and publish's `only_to` (choose
@@ -117,6 +119,13 @@ struct Config {
   std::size_t max_stream_verify_rpcs = 1024;
   std::size_t max_strangers_verify_bytes = 64 * 1024 * 1024;
   std::size_t max_strangers_verify_rpcs = 8192;
+  // The same share counted in strangers' messages that wait for a signature check (an RPC may pack
+  // thousands): an RPC that would take it past this is dropped as it is read. Strangers' checks
+  // wait behind everyone else's on the signature threads, and go there a few of an RPC at a time,
+  // each batch's wrong signatures counted before the next goes, so a forger is graylisted after a
+  // few checks rather than after a whole RPC of them.
+  std::size_t max_strangers_verify_messages = 2048;
+  std::size_t strangers_checks_at_once = 4;
   // Received messages sent to messages() and not yet taken: past max_undelivered a message is
   // dropped, and a stranger's already past half of it.
   std::size_t max_undelivered = 65'536;
@@ -188,6 +197,8 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
     std::uint64_t dropped_rpcs = 0;        // read from a stranger past the strangers' share of the checks
     std::uint64_t dropped_deliveries = 0;  // past max_undelivered
     std::uint64_t replaced_streams = 0;    // inbound streams that a peer's next one of the same protocol replaced
+    std::uint64_t signature_checks = 0;    // of received messages, here or on the signature threads
+    std::uint64_t unsubscribed_messages = 0;  // dropped unchecked: for a topic we do not subscribe to
   };
   const Counters& counters() const { return counters_; }
   double peer_score(const PeerId& p) const { return score_ ? score_->score(p) : 0; }
@@ -235,6 +246,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
     std::optional<Bytes> id;
     std::uint64_t id_hash = 0;  // id_hash(id), once there is an id
     int verdict = -1;
+    bool charged = false;  // a wrong signature already counted against the sender
     ByteView wire;
     std::size_t unsigned_bytes = 0;  // of wire: what the signature covers
   };
@@ -273,7 +285,10 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   // `more_read`: further RPCs of the peer's are already read, waiting behind this one.
   void queue_inbound(const std::shared_ptr<InboundLine>& line, ByteView bytes, bool more_read);
   bool owner_has_time() const { return config_.owner_has_time && config_.owner_has_time(); }
-  void drain_inbound(InboundLine& line);
+  // Hands the checks of `p`'s messages from its next one on to the signature threads, at most `most`.
+  void start_checks(const std::shared_ptr<InboundLine>& line, const std::shared_ptr<PendingRpc>& p, std::size_t most,
+                    bool check_here);
+  void drain_inbound(const std::shared_ptr<InboundLine>& line);
   // To messages(), within max_undelivered.
   void deliver(Message m);
   void send(const PeerId& to, Bytes rpc);
@@ -333,6 +348,7 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   // Each peer's inbound stream of each protocol: a newer one replaces it.
   std::map<std::pair<PeerId, std::string>, std::shared_ptr<ByteStream>> inbound_streams_;
   std::size_t strangers_verify_bytes_ = 0, strangers_verify_rpcs_ = 0;  // strangers' RPCs waiting for checks
+  std::size_t strangers_verify_messages_ = 0;  // their messages that a check waits for
   Counters counters_;
   std::map<std::string, base::Throttle> drop_reports_;
 };

@@ -1,6 +1,7 @@
 // Gossipsub among our own nodes on loopback: a ten-node mesh delivering a burst, the owner's topic
 // hooks, and strict validation against a forged message.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <future>
 #include <thread>
@@ -1050,6 +1051,177 @@ TEST(Gossipsub, ForwardedMessagesAreTheirProtobufEncoding) {
       }
       sender->close();
       receiver->close();
+      close_all(nodes);
+    }());
+  }
+}
+
+// An RPC of `raw`'s carrying `n` messages on `topic` with seqnos from `first` on: signed, or with a
+// well-formed signature that is wrong (random bytes, no signing: a flood of them is cheap to make).
+std::string rpc_of(Swarm& raw, const std::string& topic, std::uint64_t first, std::size_t n, bool genuine) {
+  pb::RPC rpc;
+  const auto& from = raw.local_peer_id().bytes();
+  for (std::size_t k = 0; k < n; ++k) {
+    auto& m = *rpc.add_publish();
+    m.set_from(from.data(), from.size());
+    m.set_data("m");
+    std::string seq(8, '\0');
+    for (int i = 0; i < 8; ++i) seq[static_cast<std::size_t>(i)] = static_cast<char>((first + k) >> (56 - 8 * i));
+    m.set_seqno(seq);
+    m.set_topic(topic);
+    std::string sig(64, '\0');
+    if (genuine) {
+      auto s = raw.identity().sign(base::as_bytes("libp2p-pubsub:" + m.SerializeAsString()));
+      sig.assign(s.begin(), s.end());
+    } else {
+      randombytes_buf(sig.data(), sig.size());
+    }
+    m.set_signature(sig);
+  }
+  return rpc.SerializeAsString();
+}
+
+// A stranger's 100,000 wrong signatures on a topic we do not subscribe to cost no check at all and
+// leave nothing behind (not seen, not cached, no drop); the genuine message after them on our topic
+// is the one check made, whether checks run on the network thread or on signature threads.
+TEST(Gossipsub, MessagesOfTopicsWeDoNotSubscribeToAreDroppedUnchecked) {
+  constexpr std::size_t kFlood = 100'000, kPerRpc = 500;
+  for (std::size_t threads : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE("signature threads: " + std::to_string(threads));
+    asio::io_context io;
+    run(io, [&]() -> asio::awaitable<void> {
+      auto cfg = fast_config();
+      cfg.signature_threads = threads;
+      cfg.score = gossipsub::ScoreParams{};
+      auto nodes = co_await make_nodes(io, 1, cfg);
+      auto& a = *nodes[0];
+      auto raw = Swarm::create(io.get_executor(), Identity::generate());
+      auto st = co_await meshsub_stream_to(a, *raw);
+      if (!st) co_return;
+      for (std::size_t sent = 0; sent < kFlood; sent += kPerRpc)
+        EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(rpc_of(*raw, "elsewhere", sent, kPerRpc, false))));
+      EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(rpc_of(*raw, "t", kFlood, 1, true))));
+      EXPECT_TRUE(co_await wait_until([&] { return a.got.size() == 1; }));
+      const auto& n = a.gossip->counters();
+      EXPECT_EQ(n.unsubscribed_messages, kFlood);
+      EXPECT_EQ(n.signature_checks, 1u);
+      EXPECT_EQ(n.dropped_rpcs, 0u);
+      EXPECT_EQ(a.gossip->seen_count(), 1u);
+      EXPECT_EQ(a.gossip->cached_count(), 1u);
+      raw->close();
+      close_all(nodes);
+    }());
+  }
+}
+
+// A stranger's wrong signatures on a topic we take graylist it after a few checks, whatever the
+// size of its RPCs, while a member's messages beside the flood are all checked and delivered. The
+// figures: a forger is graylisted after 2 wrong signatures on a scored topic (P4) and after 4 on
+// any other (P7); strangers' checks go out `at_once` at a time, so it costs that many rounded up.
+TEST(Gossipsub, AForgingStrangerIsGraylistedAfterAFewChecksBesideAMembersTraffic) {
+  struct Case {
+    const char* what;
+    bool scored;
+    std::size_t at_once;
+    std::uint64_t stranger_checks;
+  };
+  const Case cases[] = {
+      {"unscored topic, one check at a time", false, 1, 4},
+      {"scored topic, one check at a time", true, 1, 2},
+      {"unscored topic, four at a time", false, 4, 4},
+      {"scored topic, four at a time", true, 4, 4},
+  };
+  constexpr std::size_t kFlood = 100'000, kPerRpc = 64, kMember = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    run(io, [&]() -> asio::awaitable<void> {
+      auto cfg = fast_config();
+      cfg.signature_threads = 2;
+      cfg.strangers_checks_at_once = c.at_once;
+      gossipsub::ScoreParams sp;
+      if (c.scored) sp.topics["t"] = gossipsub::TopicScoreParams{};
+      cfg.score = sp;
+      auto nodes = co_await make_nodes(io, 1, cfg);
+      auto& a = *nodes[0];
+      auto stranger = Swarm::create(io.get_executor(), Identity::generate());
+      auto member = Swarm::create(io.get_executor(), Identity::generate());
+      a.swarm->set_wanted_peers({member->local_peer_id()});
+      auto st = co_await meshsub_stream_to(a, *stranger);
+      auto ms = co_await meshsub_stream_to(a, *member);
+      if (!st || !ms) co_return;
+      std::vector<std::string> member_rpcs;
+      for (std::size_t k = 0; k < kMember; ++k) member_rpcs.push_back(rpc_of(*member, "t", k, 1, true));
+      bool member_done = false;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (const auto& r : member_rpcs) EXPECT_TRUE(co_await write_length_prefixed(*ms.value(), base::as_bytes(r)));
+        member_done = true;
+      }, asio::detached);
+      for (std::size_t sent = 0; sent < kFlood; sent += kPerRpc)
+        if (!co_await write_length_prefixed(*st.value(), base::as_bytes(rpc_of(*stranger, "t", sent, kPerRpc, false))))
+          break;
+      EXPECT_TRUE(co_await wait_until([&] { return member_done && a.got.size() == kMember; }));
+      EXPECT_EQ(a.got.size(), kMember);
+      EXPECT_TRUE(a.gossip->graylisted(stranger->local_peer_id()));
+      EXPECT_FALSE(a.gossip->graylisted(member->local_peer_id()));
+      EXPECT_EQ(a.gossip->counters().signature_checks, kMember + c.stranger_checks);
+      stranger->close();
+      member->close();
+      close_all(nodes);
+    }());
+  }
+}
+
+// Strangers' messages waiting for signature checks, counted across their RPCs: an RPC that fits
+// the share is delivered whole, one past it is dropped, counted and reported with the figures; a
+// peer the owner works with is not held to it.
+TEST(Gossipsub, StrangersMessagesWaitingForChecksAreBounded) {
+  struct Case {
+    const char* what;
+    bool wanted;
+    std::size_t messages;  // in one RPC, with the share at 8
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"a stranger at the share", false, 8, true},
+      {"a stranger one past it", false, 9, false},
+      {"a wanted peer past it", true, 9, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    run(io, [&]() -> asio::awaitable<void> {
+      auto cfg = fast_config();
+      cfg.signature_threads = 2;
+      cfg.max_strangers_verify_messages = 8;
+      std::vector<gossipsub::DropReport> reports;
+      cfg.drop_report_interval = std::chrono::seconds(0);
+      cfg.on_drops = [&](const gossipsub::DropReport& r) { reports.push_back(r); };
+      auto nodes = co_await make_nodes(io, 1, cfg);
+      auto& a = *nodes[0];
+      auto raw = Swarm::create(io.get_executor(), Identity::generate());
+      if (c.wanted) a.swarm->set_wanted_peers({raw->local_peer_id()});
+      auto st = co_await meshsub_stream_to(a, *raw);
+      if (!st) co_return;
+      EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(rpc_of(*raw, "t", 0, c.messages, true))));
+      EXPECT_TRUE(co_await wait_until([&] {
+        return a.got.size() == c.messages || a.gossip->counters().dropped_rpcs == 1;
+      }));
+      EXPECT_EQ(a.got.size(), c.delivered ? c.messages : 0u);
+      EXPECT_EQ(a.gossip->counters().dropped_rpcs, c.delivered ? 0u : 1u);
+      // Handled or dropped, the RPC holds no part of the share afterwards.
+      EXPECT_TRUE(co_await write_length_prefixed(*st.value(), base::as_bytes(rpc_of(*raw, "t", 100, 8, true))));
+      const std::size_t expect = (c.delivered ? c.messages : 0u) + 8;
+      EXPECT_TRUE(co_await wait_until([&] { return a.got.size() == expect; }));
+      EXPECT_EQ(a.got.size(), expect);
+      if (!c.delivered) {
+        EXPECT_EQ(reports.size(), 1u);
+        if (!reports.empty()) {
+          EXPECT_EQ(reports[0].bound, "strangers' messages waiting for signature checks");
+          EXPECT_EQ(reports[0].figures, "0 of 8 waiting; this RPC 9");
+        }
+      }
+      raw->close();
       close_all(nodes);
     }());
   }

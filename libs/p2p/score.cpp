@@ -109,7 +109,12 @@ void PeerScore::duplicate_delivery(const PeerId& p, HashedId id, Clock::time_poi
 }
 
 void PeerScore::invalid_message(const PeerId& p, const std::string& topic) {
-  if (!topic_params(topic)) return;
+  // A wrong signature costs its sender on every topic: where the topic has no parameters of its
+  // own it is misbehaviour (P7), which graylists a forger after a few as P4 does on scored topics.
+  if (!topic_params(topic)) {
+    behaviour_penalty(p);
+    return;
+  }
   peers_[p].topics[topic].invalid_deliveries += 1;
 }
 

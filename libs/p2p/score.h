@@ -1,6 +1,7 @@
 // Gossipsub v1.1 peer scoring: per-topic P1 (time in mesh), P2 (first deliveries), P3 (mesh
 // delivery deficit), P3b (mesh failure penalty), P4 (invalid messages), and global P5 (application),
-// P6 (IP colocation), P7 (behaviour penalty), decayed every decay_interval.
+// P6 (IP colocation), P7 (behaviour penalty), decayed every decay_interval. An invalid message on a
+// topic without parameters counts as a behaviour penalty, so forging costs on every topic.
 //
 // P3 counts a mesh peer's first deliveries and its near-first ones: a copy of a message that
 // arrives within the topic's mesh_message_deliveries_window after the first copy was received (and
@@ -84,6 +85,7 @@ class PeerScore {
   // first copy's (a duplicate's own topic field is not authenticated).
   void duplicate_delivery(const PeerId& p, std::string_view id, Clock::time_point now = Clock::now());
   void duplicate_delivery(const PeerId& p, HashedId id, Clock::time_point now = Clock::now());
+  // A message from `p` that failed validation: P4 on a topic with parameters, P7 on any other.
   void invalid_message(const PeerId& p, const std::string& topic);
   void behaviour_penalty(const PeerId& p, double count = 1);
   // Decays counters once per decay_interval; call from the heartbeat.

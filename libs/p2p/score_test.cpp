@@ -47,6 +47,31 @@ TEST(PeerScore, InvalidMessagesCountSquared) {
   EXPECT_NEAR(s.score(p), -100 * 4 * 0.5, 1e-6);
 }
 
+// A forger reaches the graylist after a few wrong signatures on any topic: P4 (weight -100 at
+// topic weight 0.5, squared) on a scored topic, P7 (-10, squared) on one without parameters.
+TEST(PeerScore, InvalidMessagesGraylistOnEveryTopic) {
+  struct Case {
+    const char* topic;
+    int graylisted_after;
+    double score_then;
+  };
+  const Case cases[] = {{"t", 2, -100 * 0.5 * 4}, {"unscored", 4, -10 * 16}};
+  const ScoreThresholds thresholds;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    PeerScore s(committee_params());
+    auto p = Identity::generate().peer_id();
+    s.add_peer(p, std::nullopt);
+    for (int n = 1; n < c.graylisted_after; ++n) {
+      s.invalid_message(p, c.topic);
+      EXPECT_GE(s.score(p), thresholds.graylist_threshold) << n;
+    }
+    s.invalid_message(p, c.topic);
+    EXPECT_NEAR(s.score(p), c.score_then, 1e-6);
+    EXPECT_LT(s.score(p), thresholds.graylist_threshold);
+  }
+}
+
 TEST(PeerScore, FirstDeliveriesAreCapped) {
   PeerScore s(committee_params());
   auto p = Identity::generate().peer_id();

@@ -20,15 +20,16 @@ struct SignatureThreads::State : std::enable_shared_from_this<State> {
     std::unique_lock lock(mutex);
     for (;;) {
       if (stopping) return;
-      if (jobs.empty()) {
+      if (jobs.empty() && strangers_jobs.empty()) {
         ++sleeping;
         wake.wait(lock, [&] { return permits > 0 || stopping; });
         --sleeping;
         if (permits > 0) --permits;
         continue;
       }
-      Job job = std::move(jobs.front());
-      jobs.pop_front();
+      auto& from = jobs.empty() ? strangers_jobs : jobs;
+      Job job = std::move(from.front());
+      from.pop_front();
       lock.unlock();
       job.work();
       lock.lock();
@@ -57,7 +58,8 @@ struct SignatureThreads::State : std::enable_shared_from_this<State> {
   boost::asio::any_io_executor owner;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<Job> jobs;
+  std::deque<Job> jobs, strangers_jobs;
+  std::size_t queued() const { return jobs.size() + strangers_jobs.size(); }
   std::vector<std::function<void()>> finished;
   std::vector<std::thread> threads;
   std::size_t sleeping = 0;  // threads waiting for a permit
@@ -77,22 +79,24 @@ SignatureThreads::~SignatureThreads() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     state_->jobs.clear();
+    state_->strangers_jobs.clear();
     state_->finished.clear();
   }
   state_->wake.notify_all();
   for (auto& t : state_->threads) t.join();
 }
 
-void SignatureThreads::submit(std::function<void()> work, std::function<void()> done) {
+void SignatureThreads::submit(std::function<void()> work, std::function<void()> done, Queue queue) {
   auto& s = *state_;
   bool notify = false;
   {
     std::lock_guard lock(s.mutex);
-    s.jobs.push_back({std::move(work), std::move(done)});
+    (queue == Queue::peers ? s.jobs : s.strangers_jobs).push_back({std::move(work), std::move(done)});
     ++s.stats.jobs;
+    if (queue == Queue::strangers) ++s.stats.strangers_jobs;
     // Awake: running a job, looking for one, or granted a wake-up it has not taken yet.
     const std::size_t awake = s.threads.size() - s.sleeping + s.permits;
-    if (s.sleeping > s.permits && s.jobs.size() > awake) {
+    if (s.sleeping > s.permits && s.queued() > awake) {
       ++s.permits;
       ++s.stats.wakeups;
       notify = true;
@@ -103,7 +107,7 @@ void SignatureThreads::submit(std::function<void()> work, std::function<void()> 
 
 bool SignatureThreads::idle() const {
   std::lock_guard lock(state_->mutex);
-  return state_->sleeping == state_->threads.size() && state_->permits == 0 && state_->jobs.empty();
+  return state_->sleeping == state_->threads.size() && state_->permits == 0 && state_->queued() == 0;
 }
 
 SignatureThreads::Stats SignatureThreads::stats() const {

@@ -7,6 +7,9 @@
 // a job takes the next without sleeping), and results are handed back in batches: one post to the
 // owner's executor carries every result that is ready before the owner gets to it.
 //
+// Jobs wait in two queues: the owner's peers' first, strangers' only when that one is empty, so a
+// stranger's flood never delays the checks of the peers the owner works with.
+//
 // Each job's `work` runs once on one of the threads, then its `done` once on the owner's executor,
 // in the order the works finished. Jobs still queued when the object is destroyed are dropped
 // unrun, and so are the `done`s of those that ran (the destructor waits for a running `work`).
@@ -28,12 +31,14 @@ class SignatureThreads {
   SignatureThreads(const SignatureThreads&) = delete;
   SignatureThreads& operator=(const SignatureThreads&) = delete;
 
-  void submit(std::function<void()> work, std::function<void()> done);
+  enum class Queue { peers, strangers };
+  void submit(std::function<void()> work, std::function<void()> done, Queue queue = Queue::peers);
   // Every thread asleep and nothing queued: a job now would cost a wake-up, and its result another.
   bool idle() const;
 
   struct Stats {
     std::uint64_t jobs = 0;       // submitted
+    std::uint64_t strangers_jobs = 0;  // of them, to the strangers' queue
     std::uint64_t wakeups = 0;    // sleeping threads woken for them
     std::uint64_t handbacks = 0;  // posts to the owner carrying results
   };

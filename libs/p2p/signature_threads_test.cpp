@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,38 @@ TEST(SignatureThreads, EveryJobOnceResultsOnTheOwnerInBatches) {
     }
     EXPECT_LE(st.wakeups, c.jobs);
   }
+}
+
+// Strangers' jobs wait in a queue of their own: with the one thread busy, jobs of both kinds
+// submitted in turn run peers' first, each kind in the order submitted, and every one still runs.
+TEST(SignatureThreads, PeersJobsRunBeforeStrangersQueuedEarlier) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::mutex order_mutex;
+  std::vector<int> order;  // peers' jobs 0.., strangers' 100..
+  std::size_t got = 0;
+  std::latch started(1), release(1);
+  SignatureThreads threads(1, io.get_executor());
+  threads.submit([&] { started.count_down(); release.wait(); }, [&] { ++got; });
+  started.wait();
+  constexpr int kEach = 20;
+  for (int i = 0; i < kEach; ++i) {
+    auto note = [&](int v) {
+      return [&, v] {
+        std::lock_guard lock(order_mutex);
+        order.push_back(v);
+      };
+    };
+    threads.submit(note(100 + i), [&] { ++got; }, SignatureThreads::Queue::strangers);
+    threads.submit(note(i), [&] { ++got; });
+  }
+  release.count_down();
+  run_until(io, got, 1 + 2 * kEach);
+  std::vector<int> expected;
+  for (int i = 0; i < kEach; ++i) expected.push_back(i);
+  for (int i = 0; i < kEach; ++i) expected.push_back(100 + i);
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(threads.stats().strangers_jobs, std::size_t{kEach});
 }
 
 // Destroyed with jobs queued and one running: the running work finishes, nothing else runs, and

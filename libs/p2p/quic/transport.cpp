@@ -103,7 +103,9 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
 }  // namespace
 
 struct QuicTransport::Impl {
-  Impl(std::shared_ptr<Swarm> s, Config c) : ex(s->executor()), swarm(s), config(c) {}
+  Impl(std::shared_ptr<Swarm> s, Config c) : ex(s->executor()), swarm(s), config(c) {
+    randombytes_buf(token_secret.data(), token_secret.size());
+  }
   asio::any_io_executor ex;
   std::weak_ptr<Swarm> swarm;
   Config config;
@@ -111,18 +113,25 @@ struct QuicTransport::Impl {
   std::vector<std::shared_ptr<Endpoint>> listeners;
   std::shared_ptr<Endpoint> dial_v4, dial_v6;
   std::size_t pending_inbound = 0, connections = 0;
-  std::map<std::string, std::size_t> pending_by_address;
-  std::uint64_t dropped = 0;
+  // Handshakes in progress per source address, those from sources a Retry token proved apart: a
+  // spoofer can fill an address's unproven share, never its validated one.
+  std::map<std::string, std::size_t> pending_by_address, validated_by_address;
+  std::uint64_t dropped = 0, retries = 0;
+  // Keys the Retry tokens; made fresh for each transport and never stored, so a token is good only
+  // with the transport that issued it.
+  std::array<std::uint8_t, 32> token_secret{};
   bool closed = false;
   std::string init_error;
   base::Result<void> init(const Identity& id);
   std::shared_ptr<Endpoint> endpoint_for(bool v4);
   void accept_new(Endpoint& ep, const ngtcp2_pkt_hd& hd, const std::uint8_t* data, std::size_t len,
                   const udp::endpoint& from);
+  void send_retry(Endpoint& ep, const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   void established(std::shared_ptr<Conn> c);
   void end_pending(Conn& c);
   ~Impl() {
     if (cred) gnutls_certificate_free_credentials(cred);
+    sodium_memzero(token_secret.data(), token_secret.size());
   }
 };
 
@@ -212,6 +221,15 @@ struct Conn final : MuxedConnection, std::enable_shared_from_this<Conn> {
   std::vector<CidKey> cids;
   asio::steady_timer timer, handshake_wake, accept_wake, open_wake;
   bool handshake_done = false, closed = false, flush_posted = false, counted_pending = false;
+  // Whether the remote has shown it receives at its address (a Retry token, or the end of the
+  // handshake); until then each datagram it sent allows one back, so a spoofed source gets at
+  // most one datagram for each it is made to send.
+  bool address_validated = true, validated_by_token = false;
+  std::size_t send_budget = 0;
+  bool may_send() const { return address_validated || send_budget > 0; }
+  void spent_one() {
+    if (!address_validated) --send_budget;
+  }
   std::string reason;
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> backlog;
@@ -328,6 +346,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->handshake_done = true;
+  c->address_validated = true;  // the client's Finished came back under keys only we sent it
   c->handshake_wake.cancel();
   return 0;
 }
@@ -508,6 +527,7 @@ void Conn::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpo
   auto self = shared_from_this();
   sockaddr_storage rs{};
   auto path = path_from(from, rs);
+  if (!address_validated) ++send_budget;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
   if (rv != 0) {
@@ -538,7 +558,7 @@ void Conn::flush() {
   std::size_t destlen = std::min(buf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
   std::vector<std::int64_t> blocked;
   auto ts = now_ts();
-  for (int packets = 0; packets < kPacketsPerFlush;) {
+  for (int packets = 0; packets < kPacketsPerFlush && may_send();) {
     StreamState* s = nullptr;
     for (auto& [id, st] : streams)
       if (st->has_pending() && std::find(blocked.begin(), blocked.end(), id) == blocked.end()) {
@@ -602,6 +622,7 @@ void Conn::flush() {
       continue;
     }
     ep->send(buf.data(), static_cast<std::size_t>(n), remote);
+    spent_one();
     ++packets;
     if (packets == kPacketsPerFlush) schedule_flush();
   }
@@ -629,11 +650,13 @@ void Conn::arm_timer() {
 }
 
 void Conn::send_close(const ngtcp2_connection_close_error& ccerr) {
-  if (closed || !conn) return;
+  if (closed || !conn || !may_send()) return;
   std::array<std::uint8_t, kPacketBuf> buf{};
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, buf.data(), buf.size(), &ccerr, now_ts());
-  if (n > 0) ep->send(buf.data(), static_cast<std::size_t>(n), remote);
+  if (n <= 0) return;
+  ep->send(buf.data(), static_cast<std::size_t>(n), remote);
+  spent_one();
 }
 
 void Conn::close() {
@@ -756,35 +779,73 @@ std::shared_ptr<Endpoint> QuicTransport::Impl::endpoint_for(bool v4) {
 
 void QuicTransport::Impl::accept_new(Endpoint& ep, const ngtcp2_pkt_hd& hd, const std::uint8_t* data, std::size_t len,
                                      const udp::endpoint& from) {
+  const auto* remote_sa = reinterpret_cast<const ngtcp2_sockaddr*>(from.data());
+  const auto remote_len = static_cast<ngtcp2_socklen>(from.size());
+  // A Retry token of ours proves the client receives at this address. Any other token (we issue
+  // none in NEW_TOKEN frames) is as good as none.
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid original{};
+    const auto lifetime = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(config.retry_token_lifetime).count());
+    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, token_secret.data(),
+                                         token_secret.size(), hd.version, remote_sa, remote_len, &hd.dcid, lifetime,
+                                         now_ts()) != 0) {
+      // A client that followed one Retry follows no other; it is told at once rather than left to
+      // time out. One small datagram, no state.
+      ++dropped;
+      std::array<std::uint8_t, kPacketBuf> buf{};
+      auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
+                                                    NGTCP2_INVALID_TOKEN, nullptr, 0);
+      if (n > 0) ep.send(buf.data(), static_cast<std::size_t>(n), from);
+      return;
+    }
+    odcid = original;
+  }
+  const bool validated = odcid.has_value();
   const std::string address = from.address().to_string();
-  const auto here = pending_by_address.find(address);
-  const std::size_t pending_here = here == pending_by_address.end() ? 0 : here->second;
+  auto& shares = validated ? validated_by_address : pending_by_address;
+  const auto here = shares.find(address);
+  const std::size_t pending_here = here == shares.end() ? 0 : here->second;
   const char* full = nullptr;
-  if (pending_here >= config.max_pending_handshakes_per_address)
+  if (connections >= config.max_connections)
+    full = "QUIC connections";
+  else if (!validated && pending_inbound >= config.unvalidated_handshakes) {
+    send_retry(ep, hd, from);
+    return;
+  } else if (pending_here >= config.max_pending_handshakes_per_address)
     full = "QUIC handshakes from one address";
   else if (pending_inbound >= config.max_pending_handshakes)
     full = "QUIC handshakes";
-  else if (connections >= config.max_connections)
-    full = "QUIC connections";
   if (full) {
     ++dropped;
     if (auto s = swarm.lock())
       s->report_refused(full, [&] {
         return std::to_string(pending_here) + " of " + std::to_string(config.max_pending_handshakes_per_address) +
-               " pending from " + address + ", " + std::to_string(pending_inbound) + " of " +
-               std::to_string(config.max_pending_handshakes) + " in all, " + std::to_string(connections) + " of " +
-               std::to_string(config.max_connections) + " connections";
+               (validated ? " validated" : "") + " pending from " + address + ", " + std::to_string(pending_inbound) +
+               " of " + std::to_string(config.max_pending_handshakes) + " in all, " + std::to_string(connections) +
+               " of " + std::to_string(config.max_connections) + " connections";
       }, address);
     return;
   }
   auto c = std::make_shared<Conn>(*this, ep.shared_from_this(), from, true);
   c->counted_pending = true;
+  c->validated_by_token = validated;
+  c->address_validated = validated;
   ++pending_inbound;
-  ++pending_by_address[address];
+  ++shares[address];
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fill_settings(config, /*server=*/true, s, p);
-  p.original_dcid = hd.dcid;
+  if (validated) {
+    // The ids the client used before and after our Retry, which it checks against what it saw.
+    p.original_dcid = *odcid;
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+    s.token = hd.token;
+  } else {
+    p.original_dcid = hd.dcid;
+  }
   std::array<std::uint8_t, kCidLen> scid_bytes{};
   randombytes_buf(scid_bytes.data(), scid_bytes.size());
   ngtcp2_cid scid;
@@ -819,8 +880,31 @@ void QuicTransport::Impl::end_pending(Conn& c) {
   if (!c.counted_pending) return;
   c.counted_pending = false;
   --pending_inbound;
-  if (auto it = pending_by_address.find(c.remote.address().to_string()); it != pending_by_address.end() && --it->second == 0)
-    pending_by_address.erase(it);
+  auto& shares = c.validated_by_token ? validated_by_address : pending_by_address;
+  if (auto it = shares.find(c.remote.address().to_string()); it != shares.end() && --it->second == 0) shares.erase(it);
+}
+
+void QuicTransport::Impl::send_retry(Endpoint& ep, const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  std::array<std::uint8_t, kCidLen> scid_bytes{};
+  randombytes_buf(scid_bytes.data(), scid_bytes.size());
+  ngtcp2_cid scid;
+  ngtcp2_cid_init(&scid, scid_bytes.data(), scid_bytes.size());
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), token_secret.data(), token_secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size()), &scid, &hd.dcid,
+      now_ts());
+  std::array<std::uint8_t, kPacketBuf> buf{};
+  ngtcp2_ssize n = -1;
+  if (tokenlen > 0)
+    n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                  static_cast<std::size_t>(tokenlen));
+  if (n <= 0) {
+    ++dropped;
+    return;
+  }
+  ep.send(buf.data(), static_cast<std::size_t>(n), from);
+  ++retries;
 }
 
 void QuicTransport::Impl::established(std::shared_ptr<Conn> c) {
@@ -875,7 +959,7 @@ void QuicTransport::close() {
 }
 
 Stats QuicTransport::stats() const {
-  return Stats{impl_->dropped, impl_->pending_inbound, impl_->connections};
+  return Stats{impl_->dropped, impl_->pending_inbound, impl_->connections, impl_->retries};
 }
 
 asio::awaitable<base::Result<Multiaddr>> QuicTransport::listen(Multiaddr addr) {

@@ -7,8 +7,10 @@
 // shared ephemeral socket), one timer per connection for the library's loss-recovery and idle
 // deadlines, no threads. What a remote can make us hold is bounded: handshakes in progress,
 // connections, streams per connection and the flow-control windows; packets that do not decode or
-// name no connection of ours are dropped before anything is allocated, and until a client's address
-// is validated we send at most three times what it sent (the QUIC amplification limit).
+// name no connection of ours are dropped before anything is allocated. A UDP source proves nothing
+// until the client answers us from it, so until then a connection sends one datagram for each it
+// received, and once half the handshake slots are taken a new client is first sent a Retry (one
+// small datagram, no state kept) whose token it must bring back from the same address.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,11 @@ struct Config {
   std::size_t max_pending_handshakes = 64;
   std::size_t max_pending_handshakes_per_address = 8;
   std::chrono::seconds inbound_handshake_timeout{5};
+  // Past this many handshakes in progress a client without a Retry token gets one instead of a
+  // slot, so sources that never answer (spoofed ones) hold at most these; the slots above are for
+  // validated addresses, whose share per address is counted apart from the unproven ones'.
+  std::size_t unvalidated_handshakes = 32;
+  std::chrono::seconds retry_token_lifetime{10};
   // A ceiling on everything the transport holds. Who keeps an established connection is the
   // swarm's to decide (its bounds by direction, address and peer keep room for the peers it wants),
   // so this sits above those and the handshakes together.
@@ -50,6 +57,7 @@ struct Stats {
   std::uint64_t packets_dropped = 0;   // undecodable, unknown connection, or over a limit
   std::size_t handshakes_in_progress = 0;
   std::size_t connections = 0;         // established and handshaking, both directions
+  std::uint64_t retries_sent = 0;      // Retry packets: clients asked to prove their address
 };
 
 class QuicTransport final : public p2p::Transport {

@@ -339,5 +339,99 @@ TEST(Quic, SilentHandshakesAreBoundedPerAddressAndEndAtTheInboundDeadline) {
   silent_io.run_for(100ms);  // lets the woken dials finish before their swarm goes
 }
 
+// Sources that never answer (spoofed ones), each sending one real first flight, while an honest
+// client connects and opens a stream: every unproven source gets at most one datagram back, those
+// past half the handshake slots a Retry rather than a slot, and the honest client, asked for a
+// Retry too, proves its address and gets through.
+TEST(Quic, SpoofedSourcesGetOneDatagramEachAndAnHonestClientGetsThrough) {
+  using asio::ip::udp;
+  constexpr int kSources = 64;
+  asio::io_context io, silent_io;
+  auto b = make_node(io);
+  serve_echo(*b->swarm);
+  auto a = make_node(io);
+  const Config defaults;
+  ASSERT_EQ(defaults.unvalidated_handshakes * 2, defaults.max_pending_handshakes);
+
+  // Genuine Initials with fresh connection ids: a client's first flights to a socket of ours.
+  udp::socket capture(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  capture.non_blocking(true);
+  auto silent_swarm = Swarm::create(silent_io.get_executor(), Identity::generate());
+  auto silent = QuicTransport::attach(silent_swarm);
+  const auto capture_addr = Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(capture.local_endpoint().port()) +
+                                             "/quic-v1/p2p/" + Identity::generate().peer_id().to_base58())
+                                .value();
+  for (int i = 0; i < kSources; ++i)
+    asio::co_spawn(silent_io, [&]() -> asio::awaitable<void> { (void)co_await silent->dial(capture_addr); },
+                   asio::detached);
+  std::map<Bytes, Bytes> initials;  // by destination connection id: retransmissions repeat one
+  std::array<std::uint8_t, 2048> buf{};
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (initials.size() < kSources && std::chrono::steady_clock::now() < limit) {
+    silent_io.run_for(10ms);
+    boost::system::error_code ec;
+    udp::endpoint from;
+    for (std::size_t n; (n = capture.receive_from(asio::buffer(buf), from, 0, ec)), !ec;)
+      if (n > 6 + 20 && buf[5] <= 20)
+        initials.try_emplace(Bytes(buf.begin() + 6, buf.begin() + 6 + buf[5]), Bytes(buf.begin(), buf.begin() + n));
+  }
+  ASSERT_EQ(initials.size(), std::size_t{kSources});
+
+  const auto hp = b->addr.without_peer_id().to_string();
+  const udp::endpoint target(asio::ip::make_address("127.0.0.1"),
+                             static_cast<unsigned short>(std::stoi(hp.substr(hp.find("/udp/") + 5))));
+  std::vector<std::unique_ptr<udp::socket>> spoofed;
+  for (const auto& [dcid, initial] : initials) {
+    auto ip = "127.0.0." + std::to_string(2 + spoofed.size());
+    auto& sock = spoofed.emplace_back(std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::make_address(ip), 0)));
+    sock->non_blocking(true);
+    sock->send_to(asio::buffer(initial), target);
+  }
+  std::vector<std::vector<Bytes>> answers(spoofed.size());
+  auto collect = [&] {
+    for (std::size_t i = 0; i < spoofed.size(); ++i) {
+      boost::system::error_code ec;
+      udp::endpoint from;
+      for (std::size_t n; (n = spoofed[i]->receive_from(asio::buffer(buf), from, 0, ec)), !ec;)
+        answers[i].emplace_back(buf.begin(), buf.begin() + n);
+    }
+  };
+  const Bytes payload{1, 2, 3};  // outside the coroutine: g++ 12 cannot build the list inside one
+  run(io, [&]() -> asio::awaitable<void> {
+    co_await wait_until([&] { return b->quic->stats().retries_sent >= defaults.unvalidated_handshakes; });
+    EXPECT_LE(b->quic->stats().handshakes_in_progress, defaults.unvalidated_handshakes);
+    auto peer = co_await a->swarm->dial(b->addr);
+    EXPECT_TRUE(peer) << (peer ? "" : peer.error());
+    if (peer) {
+      auto st = co_await a->swarm->open_stream(b->id(), one(std::string(kEcho)));
+      EXPECT_TRUE(st) << (st ? "" : st.error());
+      if (st) {
+        EXPECT_TRUE(co_await st.value()->write(payload));
+        co_await st.value()->close_write();
+        auto back = co_await read_to_end(*st.value(), 16);
+        EXPECT_TRUE(back && back.value() == payload);
+      }
+    }
+    // Every unproven handshake has ended (at the inbound deadline), so nothing more is owed them.
+    co_await wait_until([&] { return b->quic->stats().handshakes_in_progress == 0; }, 60s);
+    EXPECT_EQ(b->quic->stats().handshakes_in_progress, 0u);
+    collect();
+    a->swarm->close();
+    b->swarm->close();
+  }());
+  std::size_t retried = 0, answered = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_LE(answers[i].size(), 1u) << "source " << i << " sent one Initial";
+    if (answers[i].empty()) continue;
+    ++answered;
+    if ((answers[i][0][0] & 0xf0) == 0xf0) ++retried;  // a v1 long header of type Retry
+  }
+  EXPECT_EQ(answered, std::size_t{kSources});
+  EXPECT_EQ(retried, kSources - defaults.unvalidated_handshakes) << "the sources past half the slots";
+  EXPECT_EQ(b->quic->stats().retries_sent, retried + 1) << "and the honest client";
+  silent_swarm->close();
+  silent_io.run_for(100ms);
+}
+
 }  // namespace
 }  // namespace p2p::quic
