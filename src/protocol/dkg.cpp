@@ -391,6 +391,19 @@ void ProtocolHandler::buffer_early_round1(const std::string& wallet_id, const st
     log()->warn("Early round1 buffer full ({} wallets), dropping package for {}", kEarlyRound1Wallets, wallet_id);
     return;
   }
+  // Fresh peer ids cost nothing: wallets that strangers opened hold at most half of the buffer, and
+  // the rest stays for the peers this node works with.
+  const bool stranger = dkg_starter(sender).stranger;
+  if (it == early_round1_.end() && stranger) {
+    const auto opened = static_cast<std::size_t>(
+        std::count_if(early_round1_.begin(), early_round1_.end(), [](const auto& kv) { return kv.second.stranger; }));
+    if (opened >= kEarlyRound1StrangerWallets) {
+      log()->debug("Early round1 buffer: {} wallets opened by peers this node does not work with (max {} of {}), "
+                   "dropping package from {} for {}",
+                   opened, kEarlyRound1StrangerWallets, kEarlyRound1Wallets, sender, wallet_id);
+      return;
+    }
+  }
   if (it != early_round1_.end()) {
     auto& list = it->second.packages;
     auto same_run = [&](const EarlyPackages::Package& p) { return p.sender == sender && p.run == run; };
@@ -420,7 +433,7 @@ void ProtocolHandler::buffer_early_round1(const std::string& wallet_id, const st
     return;
   }
   log()->info("Buffering early round1 package from {} for wallet {}", sender, wallet_id);
-  if (it == early_round1_.end()) it = early_round1_.emplace(wallet_id, EarlyPackages{now, {}}).first;
+  if (it == early_round1_.end()) it = early_round1_.emplace(wallet_id, EarlyPackages{now, stranger, {}}).first;
   it->second.packages.push_back({sender, std::move(run), std::move(package)});
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "libs/base/hex.h"
 #include "libs/base/test_log.h"
@@ -789,22 +790,35 @@ TEST(DkgEarlyBuffer, BoundedPerWalletPerSourceAndInTime) {
   auto [tx, rx] = async::unbounded_channel<PublishRequest>();
   ProtocolHandler h(p2p::Identity::generate().peer_id(), std::move(tx));
   std::vector<p2p::Identity> peers;
-  for (int i = 0; i < 60; ++i) peers.push_back(p2p::Identity::generate());
-  auto send = [&](std::size_t from, const std::string& wallet) {
-    const auto id = peers[from].peer_id();
+  std::set<std::string> known;
+  for (int i = 0; i < 60; ++i) known.insert(peers.emplace_back(p2p::Identity::generate()).peer_id().to_base58());
+  h.set_known_peers(known);
+  auto send = [&](const p2p::Identity& from, const std::string& wallet) {
+    const auto id = from.peer_id();
     h.handle_message(topics::kDkgTopic, id,
                      base::compact::encode(topics::DkgMessage{
                          topics::DkgMessage::Round1{wallet, id.to_base58(), Bytes{'{', '}'}}}));
   };
-  for (std::size_t i = 0; i < 21; ++i) send(i, "crowded");
+  for (std::size_t i = 0; i < 21; ++i) send(peers[i], "crowded");
   EXPECT_EQ(h.early_round1_count("crowded"), kEarlyRound1PerWallet);
   // One source spreads over wallets: only a few are kept for it.
-  for (int w = 0; w < 10; ++w) send(59, "spread-" + std::to_string(w));
+  for (int w = 0; w < 10; ++w) send(peers[59], "spread-" + std::to_string(w));
   EXPECT_EQ(h.early_round1_wallets(), 1 + kEarlyRound1PerSource);
-  for (std::size_t i = 0; i < 55; ++i) send(i, "w" + std::to_string(i));
+  for (std::size_t i = 0; i < 55; ++i) send(peers[i], "w" + std::to_string(i));
   EXPECT_EQ(h.early_round1_wallets(), kEarlyRound1Wallets);
   h.tick(Clock::now() + kEarlyBufferLifetime + std::chrono::seconds(1));
   EXPECT_EQ(h.early_round1_wallets(), 0u);
+
+  // Strangers, each within its own share, open at most half of the wallets; peers this node works
+  // with still find the rest.
+  for (int i = 0; i < 10; ++i) {
+    const auto stranger = p2p::Identity::generate();
+    for (int w = 0; w < 8; ++w) send(stranger, "s" + std::to_string(i) + "-" + std::to_string(w));
+  }
+  EXPECT_EQ(h.early_round1_wallets(), kEarlyRound1StrangerWallets);
+  for (std::size_t i = 0; i < 55; ++i) send(peers[i], "m" + std::to_string(i));
+  EXPECT_EQ(h.early_round1_wallets(), kEarlyRound1Wallets);
+  EXPECT_EQ(h.early_round1_count("m0"), 1u);
 }
 
 TEST(DkgParameters, RefusedBeforeAnyRound) {

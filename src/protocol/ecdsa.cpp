@@ -246,8 +246,9 @@ void EcdsaEngine::deliver_dkg_round(EarlyRound::Kind kind, const std::string& wa
     // A round that beat its init waits; one for a wallet already held here is late, not early.
     if (source && !h_.wallets_.contains(wallet_id)) {
       const std::size_t bytes = payload.size();
-      if (early_dkg_.add(wallet_id, source->to_base58(), EarlyRound{kind, source, party_index, via_gossip, std::move(payload)},
-                         bytes, now)) {
+      const std::string from = source->to_base58();
+      if (early_dkg_.add(wallet_id, from, EarlyRound{kind, source, party_index, via_gossip, std::move(payload)},
+                         bytes, now, h_.dkg_starter(from).stranger)) {
         log()->debug("Buffered early ECDSA DKG {} round for wallet {} from {}", keygen ? "keygen" : "auxinfo",
                      wallet_id, source->to_base58());
         return;

@@ -96,15 +96,22 @@ class EarlyBuffer {
  public:
   explicit EarlyBuffer(EarlyLimits limits) : limits_(limits) {}
 
-  // False when a bound refuses it.
-  bool add(const std::string& key, const std::string& source, Item item, std::size_t bytes, Instant now) {
+  // False when a bound refuses it. Keys that strangers (`stranger`: a source this node does not
+  // work with) opened hold at most half of the keys, so fresh peer ids cannot keep a real run's
+  // early rounds out.
+  bool add(const std::string& key, const std::string& source, Item item, std::size_t bytes, Instant now,
+           bool stranger = false) {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
       if (entries_.size() >= limits_.keys) return false;
+      if (stranger && stranger_keys_ >= limits_.keys / 2) return false;
       if (source_keys_[source].size() >= limits_.keys_per_source) return false;
     }
     if (bytes_ + bytes > limits_.total_bytes) return false;
-    if (it == entries_.end()) it = entries_.emplace(key, Entry{now, {}, 0, {}}).first;
+    if (it == entries_.end()) {
+      it = entries_.emplace(key, Entry{now, {}, 0, {}, stranger}).first;
+      stranger_keys_ += stranger ? 1 : 0;
+    }
     if (it->second.items.size() >= limits_.per_key) return false;
     it->second.items.push_back(std::move(item));
     it->second.bytes += bytes;
@@ -145,10 +152,12 @@ class EarlyBuffer {
     std::vector<Item> items;
     std::size_t bytes = 0;
     std::set<std::string> sources;
+    bool stranger = false;  // opened by a stranger
   };
   using Map = std::map<std::string, Entry>;
   typename Map::iterator forget(typename Map::iterator it) {
     bytes_ -= it->second.bytes;
+    stranger_keys_ -= it->second.stranger ? 1 : 0;
     for (const auto& s : it->second.sources) {
       auto k = source_keys_.find(s);
       if (k == source_keys_.end()) continue;
@@ -162,6 +171,7 @@ class EarlyBuffer {
   Map entries_;
   std::map<std::string, std::set<std::string>> source_keys_;
   std::size_t bytes_ = 0;
+  std::size_t stranger_keys_ = 0;
 };
 
 // Sets the flag when dropped: the owner of a run gave it up.

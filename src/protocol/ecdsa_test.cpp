@@ -355,6 +355,25 @@ TEST(EcdsaCommittee, TwoOfThreeCreatesPresignsAndSignsForTheWalletAddress) {
 
 
 // The loader hands out only whole committees whose every line is the share it claims to be.
+// Rounds that beat their start: strangers open at most half of the keys, each source a few, and a
+// key a stranger opened gives its room back when it goes.
+TEST(EcdsaEarlyBuffer, StrangersOpenAtMostHalfOfTheKeys) {
+  EarlyBuffer<int> buffer{EarlyLimits{.keys = 8, .per_key = 4, .keys_per_source = 3}};
+  const Instant now = Clock::now();
+  std::size_t opened = 0;
+  for (int s = 0; s < 4; ++s)
+    for (int k = 0; k < 3; ++k)
+      opened += buffer.add("s" + std::to_string(s) + "-" + std::to_string(k), "stranger-" + std::to_string(s), 1, 1,
+                           now, /*stranger=*/true);
+  EXPECT_EQ(opened, 4u);
+  EXPECT_TRUE(buffer.add("s0-0", "stranger-9", 2, 1, now, true));  // a key already open takes more
+  for (int m = 0; m < 4; ++m) EXPECT_TRUE(buffer.add("m" + std::to_string(m), "member-" + std::to_string(m), 1, 1, now));
+  EXPECT_FALSE(buffer.add("m4", "member-4", 1, 1, now));  // all 8 keys taken
+  EXPECT_EQ(buffer.take("s0-0").size(), 2u);
+  EXPECT_TRUE(buffer.add("s-late", "stranger-9", 1, 1, now, true));
+  EXPECT_FALSE(buffer.add("s-later", "stranger-8", 1, 1, now, true));
+}
+
 TEST(EcdsaKeyFixture, LoaderRefusesWhatItCouldNotHandOutWhole) {
   std::ifstream in(kKeyFixtureFile);
   ASSERT_TRUE(in) << kKeyFixtureFile;

@@ -86,6 +86,7 @@ inline constexpr std::size_t kMaxHeartbeatStrangers = 4096;
 inline constexpr std::chrono::seconds kHeartbeatEvictionReportEvery{60};
 inline constexpr std::size_t kEarlyRound1Wallets = 50;
 inline constexpr std::size_t kEarlyRound1PerWallet = 20;
+inline constexpr std::size_t kEarlyRound1StrangerWallets = kEarlyRound1Wallets / 2;
 // A source may hold early packages in this many wallets at once, so one member cannot fill the
 // buffer for everyone.
 inline constexpr std::size_t kEarlyRound1PerSource = 8;
@@ -469,6 +470,7 @@ class ProtocolHandler {
   std::vector<WalletBusy> busy_wallets_;
   struct EarlyPackages {
     Instant first_at;
+    bool stranger = false;  // opened by a peer this node does not work with
     struct Package {
       std::string sender;
       std::optional<Bytes> run;  // the tag it came with; none from an older agent
