@@ -55,6 +55,26 @@ class YamuxConnection final : public MuxedConnection {
   std::shared_ptr<yamux::Session> s_;
 };
 
+// Notes the first byte the other side sends: a socket that has said nothing yet is the first to
+// give way at a full table of pending handshakes, and is closed once its silence lasts too long.
+class FirstByteWatch final : public ByteStream {
+ public:
+  FirstByteWatch(std::unique_ptr<ByteStream> inner, std::function<void()> spoke)
+      : inner_(std::move(inner)), spoke_(std::move(spoke)) {}
+  asio::awaitable<base::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    auto r = co_await inner_->read_some(out);
+    if (spoke_ && r && r.value() > 0) std::exchange(spoke_, nullptr)();
+    co_return r;
+  }
+  asio::awaitable<base::Result<void>> write(ByteView data) override { return inner_->write(data); }
+  asio::awaitable<void> close_write() override { return inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::function<void()> spoke_;
+};
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(kNoThrow);
@@ -246,7 +266,9 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<tcp::acceptor> acc, Mul
     }
     // Who is on the other side is known only once the handshake is done, so its slot is taken
     // whatever the established connections are: a wanted peer among them gets its room then. What
-    // bounds strangers here is the handshakes pending, from one address and in all.
+    // bounds strangers here is the handshakes pending, from one address and in all; at a full
+    // table a pending connection that has not yet agreed on a protocol gives way, so sockets that
+    // say nothing never keep out a peer that speaks.
     boost::system::error_code rec;
     const auto remote_ep = sock.remote_endpoint(rec);
     const std::string address = rec ? std::string() : remote_ep.address().to_string();
@@ -255,24 +277,67 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<tcp::acceptor> acc, Mul
     const char* full = nullptr;
     if (!address.empty() && pending_here >= config_.max_pending_inbound_per_address)
       full = "pending handshakes from one address";
-    else if (pending_inbound_ >= config_.max_pending_inbound)
+    else if (pending_.size() >= config_.max_pending_inbound && !make_pending_room())
       full = "pending handshakes";
     if (full) {
       refused(full, [&] {
         return of_max(pending_here, config_.max_pending_inbound_per_address) + " from " + address + ", " +
-               of_max(pending_inbound_, config_.max_pending_inbound) + " in all";
+               of_max(pending_.size(), config_.max_pending_inbound) + " in all";
       }, address);
       boost::system::error_code ignore;
       sock.close(ignore);
       continue;
     }
-    ++pending_inbound_;
+    auto pending = std::make_shared<PendingHandshake>(ex_, address);
+    pending->seq = next_pending_++;
+    pending_.emplace(pending->seq, pending);
     if (!address.empty()) ++pending_by_address_[address];
-    asio::co_spawn(ex_, upgrade_inbound(std::move(sock), address), asio::detached);
+    asio::co_spawn(ex_, upgrade_inbound(std::move(sock), std::move(pending)), asio::detached);
   }
 }
 
-asio::awaitable<void> Swarm::upgrade_inbound(tcp::socket sock, std::string address) {
+bool Swarm::make_pending_room() {
+  std::shared_ptr<PendingHandshake> oldest_silent, oldest_speaking;
+  for (const auto& [seq, p] : pending_) {
+    if (p->agreed) continue;
+    if (!p->spoke) {
+      oldest_silent = p;
+      break;
+    }
+    if (!oldest_speaking) oldest_speaking = p;
+  }
+  auto victim = oldest_silent ? oldest_silent : oldest_speaking;
+  if (!victim) return false;
+  refused("pending handshakes that gave way to a newcomer", [&] {
+    return of_max(pending_.size(), config_.max_pending_inbound) + " in all; the oldest " +
+           (victim->spoke ? "one still agreeing on a protocol" : "silent one") + ", from " + victim->address;
+  }, victim->address);
+  victim->gave_way = true;
+  forget_pending(*victim);
+  victim->watch.cancel();  // ends its handshake, which closes the socket
+  return true;
+}
+
+Swarm::PendingStages Swarm::pending_stages() const {
+  PendingStages out;
+  for (const auto& [seq, p] : pending_) ++(p->agreed ? out.securing : p->spoke ? out.agreeing : out.silent);
+  return out;
+}
+
+void Swarm::forget_pending(const PendingHandshake& pending) {
+  if (pending_.erase(pending.seq) > 0 && !pending.address.empty()) drop_from(pending_by_address_, pending.address);
+}
+
+asio::awaitable<void> Swarm::watch_pending(std::shared_ptr<PendingHandshake> pending) {
+  pending->watch.expires_after(config_.inbound_silence_timeout);
+  auto [ec] = co_await pending->watch.async_wait(kNoThrow);
+  // Cancelled: it gave way (or its handshake ended, and what this returns is not looked at).
+  if (ec || pending->gave_way || !pending->spoke) co_return;
+  pending->watch.expires_at(std::chrono::steady_clock::time_point::max());
+  co_await pending->watch.async_wait(kNoThrow);
+}
+
+asio::awaitable<void> Swarm::upgrade_inbound(tcp::socket sock, std::shared_ptr<PendingHandshake> pending) {
   auto self = shared_from_this();
   boost::system::error_code ec;
   auto remote_ep = sock.remote_endpoint(ec);
@@ -283,12 +348,36 @@ asio::awaitable<void> Swarm::upgrade_inbound(tcp::socket sock, std::string addre
     as_client = it->second > std::chrono::steady_clock::now();
     punch_as_client_.erase(it);
   }
-  auto session =
-      co_await upgrade(std::make_unique<TcpStream>(std::move(sock)), as_client, std::nullopt, config_.inbound_handshake_timeout);
-  --pending_inbound_;
-  if (!address.empty()) drop_from(pending_by_address_, address);
+  // Where we run the handshake as the initiator, the other side waits for us to speak first.
+  pending->spoke = as_client;
+  std::weak_ptr<PendingHandshake> weak = pending;
+  auto raw = std::make_unique<FirstByteWatch>(std::make_unique<TcpStream>(std::move(sock)), [weak] {
+    if (auto p = weak.lock()) p->spoke = true;
+  });
+  // Named, not temporaries of the co_await: g++ 12 mishandles those across the suspension.
+  std::function<void()> on_agreed = [weak] {
+    if (auto p = weak.lock()) p->agreed = true;
+  };
+  auto handshake = upgrade(std::move(raw), as_client, std::nullopt, config_.inbound_handshake_timeout,
+                           std::move(on_agreed));
+  auto watch = watch_pending(pending);
+  auto outcome = co_await (std::move(handshake) || std::move(watch));
+  forget_pending(*pending);
+  const std::string who = remote.empty() ? "?" : remote.to_string();
+  if (outcome.index() == 1) {  // the socket went with the cancelled handshake
+    if (pending->gave_way) {
+      emit(IncomingConnectionError{who, "closed to make room for a newcomer"});
+      co_return;
+    }
+    refused("pending handshakes silent past their time", [&] {
+      return "nothing said within " + std::to_string(config_.inbound_silence_timeout.count()) + " ms";
+    }, pending->address);
+    emit(IncomingConnectionError{who, "said nothing within its time"});
+    co_return;
+  }
+  auto session = std::move(std::get<0>(outcome));
   if (!session) {
-    emit(IncomingConnectionError{remote.empty() ? "?" : remote.to_string(), session.error()});
+    emit(IncomingConnectionError{who, session.error()});
     co_return;
   }
   auto id = add_connection(session.value(), remote, false);
@@ -298,7 +387,8 @@ asio::awaitable<void> Swarm::upgrade_inbound(tcp::socket sock, std::string addre
 asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::upgrade(std::unique_ptr<ByteStream> tcp,
                                                                               bool outbound,
                                                                               std::optional<PeerId> expected,
-                                                                              std::chrono::seconds limit) {
+                                                                              std::chrono::seconds limit,
+                                                                              std::function<void()> agreed) {
   auto steps = [&]() -> asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> {
     auto sec = only(noise::kProtocolId);
     std::function<bool(const std::string&)> want_noise = [](const std::string& p) { return p == noise::kProtocolId; };
@@ -310,6 +400,7 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::upgrade(s
     else
       s1 = co_await multistream::select_inbound(*tcp, want_noise, config_.multistream);
     if (!s1) co_return std::move(s1).take_error();
+    if (agreed) agreed();
     base::Result<std::unique_ptr<noise::SecureStream>> secured = base::Error{""};
     if (outbound)
       secured = co_await noise::secure_outbound(std::move(tcp), identity_, expected);

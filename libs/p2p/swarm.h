@@ -64,10 +64,15 @@ struct SwarmConfig {
   std::size_t max_outbound_connections = 256;
   std::size_t max_connections_per_peer = 4;
   // Accepted TCP connections still in their handshake, in all and from one IP address, and the time
-  // each has to finish it: a silent socket holds its slot no longer than that.
-  std::size_t max_pending_inbound = 64;
+  // each has to finish it. A pending socket costs little, so the bound in all sits well above what
+  // a few addresses at their share hold. At a full table a newcomer takes the place of the oldest
+  // pending connection that has not agreed on its security protocol, a silent one (no byte sent)
+  // first: only connections already in their Noise handshake make a newcomer wait. A socket that
+  // has said nothing within inbound_silence_timeout is closed.
+  std::size_t max_pending_inbound = 256;
   std::size_t max_pending_inbound_per_address = 8;
   std::chrono::seconds inbound_handshake_timeout{5};
+  std::chrono::milliseconds inbound_silence_timeout{2000};
   std::chrono::seconds handshake_timeout{20};  // a dial's: connecting, then the handshake
   std::chrono::seconds refusal_report_interval{10};
   std::size_t max_identify_bytes = 64 * 1024;
@@ -241,7 +246,14 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void close_connection(ConnectionId id, const std::string& reason) { remove_connection(id, reason); }
   bool is_connected(const PeerId& peer) const { return by_peer_.count(peer) > 0; }
   // Accepted TCP connections still in their handshake.
-  std::size_t pending_inbound() const { return pending_inbound_; }
+  std::size_t pending_inbound() const { return pending_.size(); }
+  // The same, by how far each has come: nothing said yet, still agreeing on the security protocol,
+  // in the security handshake or after it.
+  struct PendingStages {
+    std::size_t silent = 0, agreeing = 0, securing = 0;
+    bool operator==(const PendingStages&) const = default;
+  };
+  PendingStages pending_stages() const;
   std::optional<IdentifyInfo> peer_info(const PeerId& peer) const;
   // The IP the remote of our first connection to `peer` came from (for colocation scoring).
   std::optional<std::string> remote_ip(const PeerId& peer) const;
@@ -270,12 +282,31 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
     std::size_t negotiating = 0;  // inbound streams still agreeing on their protocol
   };
 
+  // An accepted TCP connection in its handshake, as the table of pending ones sees it.
+  struct PendingHandshake {
+    explicit PendingHandshake(const asio::any_io_executor& ex, std::string from) : address(std::move(from)), watch(ex) {}
+    std::uint64_t seq = 0;   // accept order: the lowest is the oldest
+    std::string address;     // empty: not counted per address
+    bool spoke = false;      // some byte came in
+    bool agreed = false;     // the first protocol agreement is done: it is in its security handshake
+    bool gave_way = false;   // closed to make room for a newcomer
+    asio::steady_timer watch;  // the silence deadline; cancelled to make the connection give way
+  };
+
   Swarm(const asio::any_io_executor& ex, Identity identity, SwarmConfig config);
   asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acc, Multiaddr listen_addr);
-  asio::awaitable<void> upgrade_inbound(asio::ip::tcp::socket sock, std::string address);
+  asio::awaitable<void> upgrade_inbound(asio::ip::tcp::socket sock, std::shared_ptr<PendingHandshake> pending);
+  // Returns when the pending connection has said nothing within its time, or was made to give way.
+  asio::awaitable<void> watch_pending(std::shared_ptr<PendingHandshake> pending);
+  // At a full table: the oldest pending connection that has not agreed on a protocol gives way (a
+  // silent one first). False when every pending connection is past that.
+  bool make_pending_room();
+  void forget_pending(const PendingHandshake& pending);
+  // `agreed` runs once the first protocol agreement (the security protocol) is done.
   asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> upgrade(std::unique_ptr<ByteStream> raw, bool outbound,
                                                                         std::optional<PeerId> expected,
-                                                                        std::chrono::seconds limit);
+                                                                        std::chrono::seconds limit,
+                                                                        std::function<void()> agreed = {});
   base::Result<ConnectionId> add_connection(std::shared_ptr<MuxedConnection> session, Multiaddr remote, bool outbound,
                                             bool relayed = false);
   // Room for one more connection of `peer` in its direction: an error naming the bound when there
@@ -313,10 +344,11 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::size_t inbound_ = 0, outbound_ = 0;
   std::map<std::string, std::size_t> inbound_by_address_;
   std::map<std::string, std::size_t> pending_by_address_;
+  std::map<std::uint64_t, std::shared_ptr<PendingHandshake>> pending_;  // by accept order
+  std::uint64_t next_pending_ = 1;
   std::map<std::string, base::Throttle> refusal_reports_;
   std::map<asio::ip::tcp::endpoint, std::chrono::steady_clock::time_point> punch_as_client_;  // until when
   ConnectionId next_connection_ = 1;
-  std::size_t pending_inbound_ = 0;
   asio::steady_timer idle_timer_;
   bool closed_ = false;
   bool events_taken_ = false;

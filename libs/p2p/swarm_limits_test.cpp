@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
 
 #include "libs/p2p/noise.h"
 #include "libs/p2p/swarm.h"
@@ -81,53 +82,134 @@ asio::awaitable<bool> closed_by_peer(tcp::socket& s, std::chrono::seconds limit 
   co_return which.index() == 0;
 }
 
-// Each step opens one silent socket; it is either held as a pending handshake or refused at once,
-// by the bound its row names.
-TEST(SwarmLimits, PendingHandshakesAreBoundedPerAddressAndInAll) {
+// How far a raw socket gets before it stops talking: nothing at all, half of multistream's header,
+// or all of multistream (the security protocol agreed) and then nothing of the Noise handshake.
+enum class Says { Nothing, HalfAHeader, Agreement };
+
+asio::awaitable<std::unique_ptr<tcp::socket>> socket_that_says(Says says, std::string source, unsigned short port) {
+  auto s = co_await silent_socket(std::move(source), port);
+  Bytes out;
+  auto line = [&](std::string_view text) {
+    append_varint(out, text.size() + 1);
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back('\n');
+  };
+  if (says == Says::HalfAHeader) out.push_back(19);
+  if (says == Says::Agreement) {
+    line(multistream::kProtocolId);
+    line(noise::kProtocolId);
+  }
+  if (!out.empty()) co_await asio::async_write(*s, asio::buffer(out), asio::use_awaitable);
+  co_return s;
+}
+
+// Each step opens one socket that stops after what its row says. It is held as a pending
+// handshake, refused at once by the bound its row names, or held in the place of an earlier
+// step's socket, which is closed: at the full table the oldest silent socket gives way, then the
+// oldest one still agreeing; only when every pending one is in its security handshake is a
+// newcomer refused. The bound per address holds throughout.
+TEST(SwarmLimits, PendingHandshakesAreBoundedPerAddressAndSilentOnesGiveWayInAll) {
+  constexpr int kHeld = -1, kRefused = -2;
   struct Step {
     const char* what;
     const char* source;
-    const char* refused_by;  // nullptr: held
+    Says says;
+    int outcome;  // kHeld, kRefused (by `refused_by`), or the step whose socket gives way
+    const char* refused_by = nullptr;
   };
   const Step steps[] = {
-      {"first from .2", "127.0.0.2", nullptr},
-      {"second from .2", "127.0.0.2", nullptr},
-      {"third from .2: its own bound", "127.0.0.2", "pending handshakes from one address"},
-      {"another address is not held back", "127.0.0.3", nullptr},
-      {"fourth in all: the bound in all", "127.0.0.4", "pending handshakes"},
-      {".2 is still refused by its own bound first", "127.0.0.2", "pending handshakes from one address"},
+      /*0*/ {"first from .2, in its security handshake", "127.0.0.2", Says::Agreement, kHeld},
+      /*1*/ {"second from .2, silent", "127.0.0.2", Says::Nothing, kHeld},
+      /*2*/ {"third from .2: its own bound", "127.0.0.2", Says::Nothing, kRefused, "pending handshakes from one address"},
+      /*3*/ {".3 still agreeing", "127.0.0.3", Says::HalfAHeader, kHeld},
+      /*4*/ {".4 silent: the table is full", "127.0.0.4", Says::Nothing, kHeld},
+      /*5*/ {"at the full table .2 meets its own bound first: nobody gives way", "127.0.0.2", Says::Nothing, kRefused,
+             "pending handshakes from one address"},
+      /*6*/ {"a newcomer takes the oldest silent one's place", "127.0.0.5", Says::Nothing, 1},
+      /*7*/ {"one that agrees takes the next silent one's", "127.0.0.5", Says::Agreement, 4},
+      /*8*/ {"and so on, whatever the newcomer says", "127.0.0.6", Says::HalfAHeader, 6},
+      /*9*/ {"no silent one left: the oldest still agreeing gives way", "127.0.0.6", Says::Nothing, 3},
+      /*10*/ {"a silent one before one still agreeing, though younger", "127.0.0.7", Says::Agreement, 9},
+      /*11*/ {"the last one still agreeing", "127.0.0.8", Says::Agreement, 8},
+      /*12*/ {"every pending one is securing: the bound in all refuses", "127.0.0.9", Says::Nothing, kRefused,
+              "pending handshakes"},
   };
   asio::io_context io;
   SwarmConfig cfg = reporting();
   cfg.max_pending_inbound_per_address = 2;
-  cfg.max_pending_inbound = 3;
-  cfg.inbound_handshake_timeout = std::chrono::hours(1);  // nothing here ends by the deadline
+  cfg.max_pending_inbound = 4;
+  cfg.inbound_handshake_timeout = std::chrono::hours(1);  // nothing here ends by a deadline
+  cfg.inbound_silence_timeout = std::chrono::hours(1);
   auto s = make_node(io, "127.0.0.1", cfg);
   run(io, [&]() -> asio::awaitable<void> {
-    std::vector<std::unique_ptr<tcp::socket>> held;
-    std::size_t pending = 0;
+    std::vector<std::unique_ptr<tcp::socket>> sockets;
+    std::map<std::size_t, Says> pending;  // step -> what it said
     std::map<std::string, std::size_t> refusals;
-    for (const auto& step : steps) {
+    auto stages = [&] {
+      Swarm::PendingStages out;
+      for (const auto& [i, says] : pending)
+        ++(says == Says::Agreement ? out.securing : says == Says::HalfAHeader ? out.agreeing : out.silent);
+      return out;
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      const auto& step = steps[i];
       SCOPED_TRACE(step.what);
-      auto sock = co_await silent_socket(step.source, port_of(*s));
-      if (step.refused_by) ++refusals[step.refused_by];
-      else ++pending;
-      // Each socket is either counted as pending or reported refused: wait for the one it is.
+      auto sock = co_await socket_that_says(step.says, step.source, port_of(*s));
+      if (step.outcome == kRefused) {
+        ++refusals[step.refused_by];
+      } else {
+        pending[i] = step.says;
+        if (step.outcome >= 0) {
+          EXPECT_EQ(pending.erase(static_cast<std::size_t>(step.outcome)), 1u) << "that step is no longer pending";
+          ++refusals["pending handshakes that gave way to a newcomer"];
+        }
+      }
+      // Wait for the table to be as the rows say: each socket is counted at the stage it reached.
       EXPECT_TRUE(co_await wait_until([&] {
-        return s->swarm->pending_inbound() == pending &&
-               s->refusals("pending handshakes from one address") == refusals["pending handshakes from one address"] &&
-               s->refusals("pending handshakes") == refusals["pending handshakes"];
-      }));
-      if (step.refused_by) {
+        for (const auto& [bound, n] : refusals)
+          if (s->refusals(bound) != n) return false;
+        return s->swarm->pending_stages() == stages();
+      })) << "pending: silent " << s->swarm->pending_stages().silent << ", agreeing "
+          << s->swarm->pending_stages().agreeing << ", securing " << s->swarm->pending_stages().securing;
+      if (step.outcome == kRefused) {
         EXPECT_TRUE(co_await closed_by_peer(*sock)) << "a refused socket is closed at once";
         EXPECT_EQ(s->refused.back().remote, step.source);
+      } else if (step.outcome >= 0) {
+        EXPECT_TRUE(co_await closed_by_peer(*sockets[static_cast<std::size_t>(step.outcome)]))
+            << "the one that gave way is closed";
       }
-      held.push_back(std::move(sock));
+      sockets.push_back(std::move(sock));
     }
-    EXPECT_EQ(s->refused.back().figures, "2 of 2 from 127.0.0.2, 3 of 3 in all");
+    EXPECT_EQ(s->refused.back().figures, "0 of 2 from 127.0.0.9, 4 of 4 in all");
+    for (const auto& r : s->refused)
+      if (r.bound == "pending handshakes that gave way to a newcomer" && r.remote == "127.0.0.3") {
+        EXPECT_EQ(r.figures, "4 of 4 in all; the oldest one still agreeing on a protocol, from 127.0.0.3");
+      }
     // The sockets held go, and their slots with them.
-    held.clear();
+    sockets.clear();
     EXPECT_TRUE(co_await wait_until([&] { return s->swarm->pending_inbound() == 0; }));
+    s->swarm->close();
+  }());
+}
+
+// A pending connection that has said nothing within its time (2 s by default) is closed; one that
+// has spoken keeps its slot until the handshake deadline.
+TEST(SwarmLimits, ASilentSocketIsClosedAfterItsSilenceWhileOneThatSpokeStays) {
+  asio::io_context io;
+  SwarmConfig cfg = reporting();
+  cfg.inbound_handshake_timeout = std::chrono::hours(1);
+  ASSERT_EQ(cfg.inbound_silence_timeout, std::chrono::seconds(2));
+  auto s = make_node(io, "127.0.0.1", cfg);
+  run(io, [&]() -> asio::awaitable<void> {
+    // The one that speaks comes first: the silent one's time cannot end before it has been looked at.
+    auto spoke = co_await socket_that_says(Says::HalfAHeader, "127.0.0.2", port_of(*s));
+    EXPECT_TRUE(co_await wait_until([&] { return s->swarm->pending_stages().agreeing == 1; }));
+    auto silent = co_await silent_socket("127.0.0.3", port_of(*s));
+    EXPECT_TRUE(co_await closed_by_peer(*silent)) << "the listener gave up on the silent one";
+    EXPECT_TRUE(co_await wait_until([&] { return s->refusals("pending handshakes silent past their time") == 1; }));
+    EXPECT_EQ(s->refused.back().figures, "nothing said within 2000 ms");
+    EXPECT_EQ(s->refused.back().remote, "127.0.0.3");
+    EXPECT_EQ(s->swarm->pending_stages(), (Swarm::PendingStages{0, 1, 0})) << "the one that spoke is still pending";
     s->swarm->close();
   }());
 }
@@ -137,6 +219,7 @@ TEST(SwarmLimits, AnAddressHoldingItsShareOfHandshakesLeavesRoomForOthers) {
   asio::io_context io;
   SwarmConfig cfg = reporting();
   cfg.inbound_handshake_timeout = std::chrono::hours(1);
+  cfg.inbound_silence_timeout = std::chrono::hours(1);
   auto s = make_node(io, "127.0.0.1", cfg);
   auto peer = make_node(io, "127.0.0.3");
   run(io, [&]() -> asio::awaitable<void> {

@@ -214,6 +214,22 @@ TEST_F(EngineRoutes, UniversalCreateIsRateLimited) {
   EXPECT_EQ(api.post("/universal/create", create_body(nullptr), "10.0.0.2").status, 403u);  // another client
 }
 
+// The preview reads a body of up to 2 MiB: a client's unit is taken before the parse, so a body
+// that is not even JSON costs one, and past the quota nothing more is parsed.
+TEST_F(EngineRoutes, UniversalRouteTakesItsUnitBeforeTheParse) {
+  EngineApi api;
+  const std::string not_json = "{" + std::string(1000, '[');
+  for (int i = 0; i < 50; ++i) {
+    auto a = api.local(boost::beast::http::verb::post, "/universal/route", not_json);
+    ASSERT_EQ(a.status, 400u) << i << ": " << a.body;
+  }
+  auto refused = api.local(boost::beast::http::verb::post, "/universal/route", not_json);
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, err("Rate limit exceeded for /universal/route (max 50/min)"));
+  J route = {{"account_id", "ua-0"}, {"to", "0x" + std::string(40, 'a')}, {"amount", "5"}, {"token", "ETH"}};
+  EXPECT_EQ(api.post("/universal/route", route, "10.0.0.2").body, err("Account ua-0 not found")) << "another client";
+}
+
 // --- settlement ---
 
 J intent_body(const char* proof, std::string sender = "w-owned") {

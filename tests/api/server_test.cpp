@@ -72,7 +72,7 @@ struct Agent {
   unsigned short port = 0;
 
   explicit Agent(std::size_t max_connections = 1024, std::size_t max_streams = 256, std::size_t max_per_address = 64,
-                 std::uint32_t sign_units = 3) {
+                 std::uint32_t sign_units = 3, std::function<void(server::ServerConfig&)> tune = {}) {
     auto [tx, rx] = rest::command_channel();
     commands.emplace(std::move(rx));
     app = std::make_shared<AppState>(rest::make_shared_state(), std::move(tx), std::make_shared<rest::WsBroadcaster>());
@@ -82,6 +82,7 @@ struct Agent {
     cfg.max_connections = max_connections;
     cfg.max_connections_per_address = max_per_address;
     cfg.max_event_streams = max_streams;
+    if (tune) tune(cfg);
     auto s = server::ApiServer::start(io, app, rest::create_router({test_sign_route(), test_echo_route()}), cfg);
     EXPECT_TRUE(s) << (s ? "" : s.error());
     server = s.value();
@@ -365,18 +366,19 @@ TEST(ApiServer, ConnectionAndStreamCaps) {
     return p.get().result_int();
   };
   {
-    // Two connections held open (an event stream and a kept-alive one): a third is closed unanswered.
+    // Two connections held open (an event stream and a kept-alive one): a third is answered 503
+    // and closed, never reset.
     Agent a(/*max_connections=*/2);
     auto stream = open(a.port);
     ASSERT_EQ(get(*stream, "/events/signing"), 200u);
     auto kept = open(a.port);
     ASSERT_EQ(get(*kept, "/health"), 200u);
     auto third = open(a.port);
+    EXPECT_EQ(get(*third, "/health"), 503u);
     boost::system::error_code ec;
-    asio::write(*third, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), ec);
-    char byte;
-    third->read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    std::array<char, 256> rest;
+    while (!ec) third->read_some(asio::buffer(rest), ec);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
   }
   {
     // One event stream holds the only stream slot: the next stream client is refused.
@@ -389,76 +391,245 @@ TEST(ApiServer, ConnectionAndStreamCaps) {
   }
 }
 
-// A kept-alive connection from a given loopback source address (the whole of 127/8 is this
-// machine) after one GET /health on it: the status, or 0 when the server closed it unanswered.
+// An HTTP/1.1 connection from a given loopback source address (the whole of 127/8 is this
+// machine) after one request on it: GET /health, kept alive and then idle, or GET /events/signing,
+// which keeps the connection busy. The answer's status, Retry-After, Connection and body.
 struct HeldConnection {
-  unsigned status = 0;
+  unsigned status = 0;  // 0: no answer
+  std::string retry_after, connection, body;
+  boost::system::error_code error;  // how reading the answer failed
   std::unique_ptr<tcp::socket> socket;
 };
-HeldConnection hold_connection(asio::io_context& io, unsigned short port, const char* source) {
+HeldConnection hold_connection(asio::io_context& io, unsigned short port, const char* source, bool busy = false) {
   HeldConnection out;
   out.socket = std::make_unique<tcp::socket>(io);
   out.socket->open(tcp::v4());
   out.socket->bind(tcp::endpoint(asio::ip::make_address(source), 0));
   out.socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  boost::system::error_code ec;
-  asio::write(*out.socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), ec);
+  const std::string target = busy ? "/events/signing" : "/health";
+  asio::write(*out.socket, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), out.error);
   beast::flat_buffer buf;
   http::response_parser<http::string_body> p;
-  if (!ec) http::read(*out.socket, buf, p, ec);
-  if (!ec) out.status = p.get().result_int();
+  if (!out.error) http::read_header(*out.socket, buf, p, out.error);
+  if (out.error) return out;
+  const auto& res = p.get();
+  out.status = res.result_int();
+  out.retry_after = std::string(res[http::field::retry_after]);
+  out.connection = std::string(res[http::field::connection]);
+  if (out.status != 200 || !busy) http::read(*out.socket, buf, p, out.error);
+  out.body = p.get().body();
   return out;
 }
 
-// One client cannot hold every connection: it gets its share (4 here, 64 by default), others keep
-// theirs, a connection that ends frees its slot, and the bound in all still holds. What is over a
-// bound is closed unanswered; nothing held is ever taken back.
-TEST(ApiServer, ConnectionsAreBoundedPerClientAddressAndInAll) {
+// True when the server closed `s` in good order (end of stream, not a reset), within a generous limit.
+bool closed_in_order(tcp::socket& s) {
+  ::timeval tv{60, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  boost::system::error_code ec;
+  std::array<char, 4096> sink;
+  while (!ec) s.read_some(asio::buffer(sink), ec);
+  return ec == asio::error::eof;
+}
+
+// One client cannot hold every connection: it gets its share (4 here, 256 by default) and others
+// keep theirs. At its share a newcomer takes the place of its own oldest idle kept-alive
+// connection; with none idle, or past the bound in all, the newcomer's request is answered 503
+// with Retry-After and `Connection: close`. No connection is ever closed unanswered here.
+TEST(ApiServer, ConnectionsOverTheBoundsAreAnsweredAndIdleOnesMakeRoom) {
   base::testing::LogCapture log("", spdlog::level::warn);
   asio::io_context io;
   Agent a(/*max_connections=*/10, /*max_streams=*/256, /*max_per_address=*/4);
+  const std::string per_address = R"J({"error":"Too many connections and HTTP/2 streams from this address (max 4)"})J";
+  const std::string in_all = R"J({"error":"Too many connections and HTTP/2 streams (max 10 in all)"})J";
+  constexpr int kHeld = -1, kRefused = -2;
   struct Step {
     const char* what;
     const char* source;
-    unsigned status;  // 0: closed unanswered
+    bool busy;
+    int outcome;  // kHeld, kRefused (answered `refusal`), or the step whose connection gives way
+    const std::string* refusal = nullptr;
   };
   const Step steps[] = {
-      {"first from .2", "127.0.0.2", 200},
-      {"second from .2", "127.0.0.2", 200},
-      {"third from .2", "127.0.0.2", 200},
-      {"fourth from .2", "127.0.0.2", 200},
-      {"fifth from .2: its own share", "127.0.0.2", 0},
-      {"another address is not held back", "127.0.0.3", 200},
-      {"...up to its own share", "127.0.0.3", 200},
-      {"", "127.0.0.3", 200},
-      {"", "127.0.0.3", 200},
-      {"a third address", "127.0.0.4", 200},
-      {"", "127.0.0.4", 200},
-      {"eleventh in all: the bound in all", "127.0.0.5", 0},
-      {".2 is still refused by its own share first", "127.0.0.2", 0},
+      /*0*/ {"an event stream from .2", "127.0.0.2", true, kHeld},
+      /*1*/ {"kept alive from .2", "127.0.0.2", false, kHeld},
+      /*2*/ {"", "127.0.0.2", false, kHeld},
+      /*3*/ {"the fourth from .2: its share", "127.0.0.2", false, kHeld},
+      /*4*/ {"the fifth: .2's oldest idle one makes room", "127.0.0.2", false, 1},
+      /*5*/ {"and the next one's", "127.0.0.2", false, 2},
+      /*6*/ {"busy ones from .3", "127.0.0.3", true, kHeld},
+      /*7*/ {"", "127.0.0.3", true, kHeld},
+      /*8*/ {"", "127.0.0.3", true, kHeld},
+      /*9*/ {"", "127.0.0.3", true, kHeld},
+      /*10*/ {".3 at its share with none idle: 503", "127.0.0.3", false, kRefused, &per_address},
+      /*11*/ {"a third address", "127.0.0.4", false, kHeld},
+      /*12*/ {"the tenth in all", "127.0.0.4", false, kHeld},
+      /*13*/ {"the eleventh: 503 at the bound in all", "127.0.0.5", false, kRefused, &in_all},
+      /*14*/ {"an address under its share takes nobody's place in all", "127.0.0.4", false, kRefused, &in_all},
+      /*15*/ {"one at its share still makes room with its own idle one", "127.0.0.2", false, 3},
   };
   std::vector<HeldConnection> held;
   for (const auto& step : steps) {
-    auto c = hold_connection(io, a.port, step.source);
-    EXPECT_EQ(c.status, step.status) << step.what << " (" << step.source << ")";
-    if (c.status != 0) held.push_back(std::move(c));
+    SCOPED_TRACE(std::string(step.what) + " (" + step.source + ")");
+    auto c = hold_connection(io, a.port, step.source, step.busy);
+    EXPECT_FALSE(c.error) << c.error.message();
+    if (step.outcome == kRefused) {
+      EXPECT_EQ(c.status, 503u);
+      EXPECT_EQ(c.body, *step.refusal);
+      EXPECT_EQ(c.retry_after, "1");
+      EXPECT_EQ(c.connection, "close");
+      EXPECT_TRUE(closed_in_order(*c.socket)) << "closed after its answer, not reset";
+    } else {
+      EXPECT_EQ(c.status, 200u);
+      if (step.outcome >= 0) {
+        EXPECT_TRUE(closed_in_order(*held[static_cast<std::size_t>(step.outcome)].socket)) << "the one that made room";
+      }
+    }
+    held.push_back(std::move(c));
   }
-  EXPECT_EQ(held.size(), 10u);
   // Each bound's first refusal is logged with its figures; the next within 10 s is only counted.
-  EXPECT_EQ(log.count("API refused a connection from 127.0.0.2: it holds 4 of the 4 connections and HTTP/2 streams one "
-                      "client address may hold (4 of 10 held in all)"), 1u) << log.dump();
+  EXPECT_EQ(log.count("API refused a connection from 127.0.0.3: it holds 4 of the 4 connections and HTTP/2 streams one "
+                      "client address may hold (8 of 10 held in all), none of its connections idle; answered 503"),
+            1u) << log.dump();
   EXPECT_EQ(log.count("API refused a connection from 127.0.0.5: all 10 connections and HTTP/2 streams are held (0 by "
-                      "that address)"), 1u) << log.dump();
+                      "that address); answered 503"), 1u) << log.dump();
   EXPECT_EQ(log.count("API refused"), 2u) << log.dump();
+  EXPECT_EQ(log.count("unanswered"), 0u) << log.dump();
+}
 
-  // One of .2's connections ends: its slot serves anyone, here .2 itself.
-  held.erase(held.begin());
-  HeldConnection again;
-  for (int tries = 0; tries < 1000 && again.status != 200; ++tries) {  // the server sees the close soon
-    again = hold_connection(io, a.port, "127.0.0.2");
-    if (again.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// The answers to connections over a bound have a bound of their own: past it, and only there, a
+// connection is closed unanswered, which is logged with the figures.
+TEST(ApiServer, RefusalAnswersAreBoundedInTurn) {
+  base::testing::LogCapture log("", spdlog::level::warn);
+  asio::io_context io;
+  Agent a(/*max_connections=*/1024, /*max_streams=*/256, /*max_per_address=*/1, /*sign_units=*/3,
+          [](server::ServerConfig& c) {
+            c.max_refusals_per_address = 2;
+            c.refusal_timeout = std::chrono::seconds(60);  // the refused ones wait for their request
+          });
+  auto busy = hold_connection(io, a.port, "127.0.0.2", /*busy=*/true);
+  ASSERT_EQ(busy.status, 200u);
+  std::vector<std::unique_ptr<tcp::socket>> waiting;  // over the bound, their request not sent yet
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<tcp::socket>(io));
+    waiting.back()->open(tcp::v4());
+    waiting.back()->bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    waiting.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), a.port));
   }
-  EXPECT_EQ(again.status, 200u);
+  // Two are being answered; the third is closed unanswered.
+  for (int tries = 0; tries < 3000 && log.count("unanswered") == 0; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(log.count("API closed a connection from 127.0.0.2 unanswered: 2 refusals are being answered (2 of the 2 "
+                      "one client address may have, 256 in all)"), 1u) << log.dump();
+  // The two still get their answer.
+  for (int i = 0; i < 2; ++i) {
+    asio::write(*waiting[i], asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(*waiting[i], buf, res);
+    EXPECT_EQ(res.result_int(), 503u);
+  }
+}
+
+// Clients as they are: a burst of concurrent requests, one connection each, and a steady pool of
+// 64 kept-alive connections that a client replaces now and then. Whatever the bounds, every
+// request is answered 200 or 503 (never a reset or a close without an answer); with the default
+// share (a quarter of the bound in all) no 503 at all.
+TEST(ApiServer, ClientsSeeAnswersAndNoResets) {
+  struct Case {
+    const char* what;
+    std::size_t per_address;
+    std::size_t refusals_per_address;
+    int connections;      // open at once
+    int requests_each;    // one after another on each
+    int replace_every;    // a connection is closed and opened anew after this many requests; 0: never
+    bool refusals_expected;
+  };
+  const Case cases[] = {
+      {"a burst of 100, one connection each, default share", 256, 64, 100, 1, 0, false},
+      {"a burst of 100 at a share of 16: the rest answered 503", 16, 128, 100, 1, 0, true},
+      {"a pool of 64 replacing connections, default share", 256, 64, 64, 60, 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Agent a(/*max_connections=*/1024, /*max_streams=*/256, c.per_address, /*sign_units=*/3,
+            [&](server::ServerConfig& cfg) { cfg.max_refusals_per_address = c.refusals_per_address; });
+    asio::io_context io;
+    std::map<unsigned, int> statuses;
+    std::vector<std::string> failures;
+    int ready = 0;
+    asio::steady_timer go(io, std::chrono::steady_clock::time_point::max());
+    auto client = [&](int id) -> asio::awaitable<void> {
+      std::unique_ptr<beast::tcp_stream> s;
+      beast::flat_buffer buf;
+      auto connect = [&]() -> asio::awaitable<bool> {
+        s = std::make_unique<beast::tcp_stream>(io);
+        auto [ec] = co_await s->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), a.port),
+                                              asio::as_tuple(asio::use_awaitable));
+        buf.clear();
+        if (ec) failures.push_back("connect: " + ec.message());
+        co_return !ec;
+      };
+      if (!co_await connect()) co_return;
+      // Everyone connects first, then all send at once: the burst is concurrent on the server.
+      if (++ready < c.connections) co_await go.async_wait(asio::as_tuple(asio::use_awaitable));
+      else go.cancel();
+      for (int i = 0; i < c.requests_each; ++i) {
+        if (c.replace_every > 0 && i > 0 && (i + id) % c.replace_every == 0) {
+          s->socket().close();
+          if (!co_await connect()) co_return;
+        }
+        http::request<http::empty_body> req{http::verb::get, "/health", 11};
+        req.set(http::field::host, "127.0.0.1");
+        s->expires_after(std::chrono::seconds(60));
+        auto [wec, wn] = co_await http::async_write(*s, req, asio::as_tuple(asio::use_awaitable));
+        http::response<http::string_body> res;
+        auto [rec, rn] = wec ? std::tuple{wec, std::size_t{0}}
+                             : co_await http::async_read(*s, buf, res, asio::as_tuple(asio::use_awaitable));
+        if (wec || rec) {
+          failures.push_back((wec ? "write: " + wec.message() : "read: " + rec.message()) + " on request " +
+                             std::to_string(i) + " of client " + std::to_string(id));
+          co_return;
+        }
+        ++statuses[res.result_int()];
+        if (res.result_int() == 503) {
+          EXPECT_EQ(res[http::field::retry_after], "1");
+          EXPECT_FALSE(res.keep_alive());
+          if (!co_await connect()) co_return;
+        }
+      }
+    };
+    for (int id = 0; id < c.connections; ++id) asio::co_spawn(io, client(id), asio::detached);
+    io.run();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+    int answered = 0;
+    for (const auto& [status, n] : statuses) {
+      EXPECT_TRUE(status == 200 || status == 503) << status;
+      answered += n;
+    }
+    EXPECT_EQ(answered, c.connections * c.requests_each);
+    EXPECT_EQ(statuses.count(503) > 0, c.refusals_expected) << statuses[503] << " answered 503";
+  }
+}
+
+// One address holding as many idle connections as it can open (1,100 here, over the 1,024 in all)
+// holds its share, a quarter of the whole, and leaves room: another client is served.
+TEST(ApiServer, OneAddressHoldingManyIdleConnectionsLeavesRoomForOthers) {
+  Agent a(/*max_connections=*/1024, /*max_streams=*/256, /*max_per_address=*/256);
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> hoard;
+  for (int i = 0; i < 1100; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    boost::system::error_code ec;
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), a.port), ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+    hoard.push_back(std::move(s));
+  }
+  for (const char* source : {"127.0.0.3", "127.0.0.4"}) {
+    auto c = hold_connection(io, a.port, source);
+    EXPECT_EQ(c.status, 200u) << source << ": " << c.error.message();
+  }
 }
 
 // One stream request from a given loopback source address (the whole of 127/8 is this machine):
@@ -1338,7 +1509,24 @@ TEST(ApiServerHttp2, StreamsCountAgainstTheirClientsShare) {
   EXPECT_EQ(over->payload, refused);
   EXPECT_EQ(log.count("API refused an HTTP/2 stream from 127.0.0.2: it holds 4 of the 4 connections and HTTP/2 "
                       "streams one client address may hold (4 of 1024 held in all)"), 1u) << log.dump();
-  EXPECT_EQ(hold_connection(io, a.port, "127.0.0.2").status, 0u) << "nor does the address get another connection";
+  // Nor does the address get another connection: over HTTP/1.1 its request is answered 503, and
+  // over HTTP/2 its stream, with the same answer, then GOAWAY.
+  auto over_http1 = hold_connection(io, a.port, "127.0.0.2");
+  EXPECT_EQ(over_http1.status, 503u);
+  EXPECT_EQ(over_http1.body, refused);
+  {
+    RawH2 third(a.port, "127.0.0.2");
+    ASSERT_TRUE(third.handshake());
+    EXPECT_EQ(third.max_concurrent_streams, 1u);
+    third.send(RawH2::HEADERS, RawH2::END_HEADERS | RawH2::END_STREAM, 1, RawH2::request("GET", "/health"));
+    auto answer = third.read_until([](const RawH2::Frame& f) { return f.type == RawH2::DATA && f.stream == 1; });
+    ASSERT_TRUE(answer) << third.trace;
+    EXPECT_EQ(answer->payload, refused);
+    // GOAWAY may come before the answer's DATA; the trace lists every frame read ("type/flags/…").
+    EXPECT_TRUE(third.trace.rfind("7/", 0) == 0 || third.trace.find(" 7/") != std::string::npos ||
+                third.read_until(is_goaway))
+        << third.trace;
+  }
   EXPECT_EQ(hold_connection(io, a.port, "127.0.0.3").status, 200u) << "another address keeps its share";
 
   // One stream ends: its slot is free for the next stream.

@@ -88,7 +88,8 @@ std::optional<Response> check_route_request(const ua::UniversalRouteRequest& q) 
 }
 
 Response preview_universal_route(const AppState& app, const Request& req, const Params&) {
-  auto body = json_body(req);
+  auto body =
+      limited_json_body(*app.universal_route_limiter, req, "Rate limit exceeded for /universal/route (max 50/min)");
   if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
   RecordReader r(std::get<OrderedJson>(body), {"account_id", "to", "amount", "token", "preferred_chain"});
   auto q = read_route_request(r);

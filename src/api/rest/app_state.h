@@ -90,6 +90,8 @@ struct AppState {
   LimiterHandle settlement_limiter = std::make_shared<ClientRateLimiter>(quotas::kSettlement);
   // Shared by POST /universal/create, /universal/send and /universal/deactivate.
   LimiterHandle universal_limiter = std::make_shared<ClientRateLimiter>(quotas::kProofWrite);
+  // POST /universal/route: a preview, so a reader's quota; its body is still parsed only for a unit.
+  LimiterHandle universal_route_limiter = std::make_shared<ClientRateLimiter>(quotas::kDelegationRead);
   LimiterHandle witness_limiter = std::make_shared<ClientRateLimiter>(quotas::kEngineWrite);
   // Shared by POST /solvency/register and /solvency/attest.
   LimiterHandle solvency_limiter = std::make_shared<ClientRateLimiter>(quotas::kProofWrite);

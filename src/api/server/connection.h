@@ -26,10 +26,18 @@ struct Context {
   std::shared_ptr<ApiServer::Counters> counters;
 };
 
-// One of `peer`'s slots, for a connection or an HTTP/2 stream (`what`: "a connection"); an empty slot
-// when the client's share or the bound in all is taken, which is logged with the figures.
-rest::AddressSlots::Slot take_client_slot(const Context& ctx, const boost::asio::ip::address& peer,
-                                          std::string_view what);
+// One of `peer`'s slots, for a connection or an HTTP/2 stream (`what`: "a connection"). With
+// `close_idle`, a client at its share gets the slot of its own oldest idle kept-alive connection,
+// which closes. No slot when the client's share or the bound in all is taken, which is logged with
+// the figures; `refusal` is then the text of the 503 that answers it.
+struct ClientSlot {
+  rest::AddressSlots::Slot slot;
+  std::string refusal;
+};
+ClientSlot take_client_slot(const Context& ctx, const boost::asio::ip::address& peer, std::string_view what,
+                            bool close_idle = false);
+// The 503 that answers a request refused at a bound on connections: `Retry-After`, and never a reset.
+rest::Response connection_refusal(const std::string& text);
 
 // A slot for one more event stream from `peer`, or the text of the 503 that refuses it.
 inline std::variant<rest::EventStreamSlots::Slot, std::string> take_stream_slot(const Context& ctx,
@@ -49,8 +57,9 @@ inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n
 
 // Serves one HTTP/2 connection. `initial` holds the bytes read while sniffing (the preface and
 // whatever followed it). Returns when the connection is closed and every handler it started has
-// finished, so the connection's slot covers its work.
+// finished, so the connection's slot covers its work. A connection over a bound (`refusal` not
+// empty) runs no handler: its stream is answered 503 with that text, then it gets GOAWAY.
 boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::string initial,
-                                      boost::asio::ip::address peer, const Context& ctx);
+                                      boost::asio::ip::address peer, const Context& ctx, std::string refusal = {});
 
 }  // namespace tallowmar::api::server::detail

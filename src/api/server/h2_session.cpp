@@ -83,6 +83,7 @@ struct Stream {
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   rest::AddressSlots::Slot share;  // of the client's connection slots; empty: refused, answered 503
+  std::string refusal;             // that 503's text
   std::size_t held = 0;  // body bytes whose connection window is not yet given back
   bool remote_done = false, dispatched = false, closed = false;
   bool answer_sent = false, reset_sent = false;
@@ -105,10 +106,11 @@ std::string lower(std::string_view s) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, asio::ip::address peer, const Context& ctx)
+  Connection(tcp::socket socket, asio::ip::address peer, const Context& ctx, std::string refusal)
       : socket_(std::move(socket)),
         peer_(std::move(peer)),
         ctx_(ctx),
+        refusal_(std::move(refusal)),
         wake_(socket_.get_executor()),
         tick_(socket_.get_executor()),
         handlers_done_(socket_.get_executor()) {
@@ -164,7 +166,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // No more streams than the client's share holds beside this connection's own slot, so a
     // client that opens all it is offered is not answered 503 past its share.
-    const std::size_t share = ctx_.config.max_connections_per_address;
+    // A connection over a bound is offered one stream, for its 503.
+    const std::size_t share = refusal_.empty() ? ctx_.config.max_connections_per_address : 2;
     const auto offered = static_cast<std::uint32_t>(
         std::clamp<std::size_t>(share > 0 ? share - 1 : 0, 1, kMaxConcurrentStreams));
     const nghttp2_settings_entry settings[] = {
@@ -244,7 +247,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         shutdown();
         co_return;
       }
-      const auto idle_limit = served_ ? ctx_.config.idle_timeout : ctx_.config.header_timeout;
+      const auto idle_limit = !refusal_.empty() ? ctx_.config.refusal_timeout
+                              : served_         ? ctx_.config.idle_timeout
+                                                : ctx_.config.header_timeout;
       if (streams_.empty() && running_handlers_ == 0 && now - last_activity_ > idle_limit) {
         if (goaway_sent_) {  // the client did not close after our GOAWAY
           shutdown();
@@ -324,7 +329,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return 0;
     }
     auto s = std::make_shared<Stream>(c.socket_.get_executor(), frame->hd.stream_id);
-    s->share = take_client_slot(c.ctx_, c.peer_, "an HTTP/2 stream");
+    if (c.refusal_.empty()) {
+      auto taken = take_client_slot(c.ctx_, c.peer_, "an HTTP/2 stream");
+      s->share = std::move(taken.slot);
+      s->refusal = std::move(taken.refusal);
+    } else {
+      s->refusal = c.refusal_;
+    }
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
     c.streams_[frame->hd.stream_id] = std::move(s);
     c.last_activity_ = Clock::now();
@@ -466,10 +477,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s->dispatched = true;
     served_ = true;
     if (!s->share) {
-      auto refusal = rest::error_response(503, "Too many connections and HTTP/2 streams from this address (max " +
-                                                   std::to_string(ctx_.config.max_connections_per_address) + ")");
-      refusal.headers.emplace_back("Retry-After", "1");
-      answer(*s, std::move(refusal), s->method == "HEAD");
+      answer(*s, connection_refusal(s->refusal), s->method == "HEAD");
+      // A connection over a bound serves this one answer; the stream it names still completes.
+      if (!refusal_.empty()) nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR, nullptr, 0);
       return;
     }
     if (s->headers_too_large) {
@@ -597,6 +607,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::ip::address peer_;
   Context ctx_;  // a copy: event pumps may resume after the listener's coroutine is gone
+  std::string refusal_;  // not empty: the connection is over a bound, and each stream gets this 503
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   asio::steady_timer wake_, tick_, handlers_done_;
@@ -608,8 +619,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-asio::awaitable<void> serve_h2(tcp::socket socket, std::string initial, asio::ip::address peer, const Context& ctx) {
-  auto c = std::make_shared<Connection>(std::move(socket), std::move(peer), ctx);
+asio::awaitable<void> serve_h2(tcp::socket socket, std::string initial, asio::ip::address peer, const Context& ctx,
+                               std::string refusal) {
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(peer), ctx, std::move(refusal));
   co_await c->run(std::move(initial));
 }
 

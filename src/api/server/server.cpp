@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,25 +28,40 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using detail::Context;
 
-rest::AddressSlots::Slot detail::take_client_slot(const Context& ctx, const asio::ip::address& peer,
-                                                  std::string_view what) {
+detail::ClientSlot detail::take_client_slot(const Context& ctx, const asio::ip::address& peer, std::string_view what,
+                                           bool close_idle) {
   const auto& cfg = ctx.config;
-  auto taken = ctx.counters->connections.acquire(peer.to_string(), {cfg.max_connections, cfg.max_connections_per_address});
-  if (auto* slot = std::get_if<rest::AddressSlots::Slot>(&taken)) return std::move(*slot);
+  const std::string address = peer.to_string();
+  auto taken = ctx.counters->connections.acquire(address, {cfg.max_connections, cfg.max_connections_per_address});
+  if (auto* slot = std::get_if<rest::AddressSlots::Slot>(&taken)) return {std::move(*slot), {}};
   const auto& refused = std::get<rest::AddressSlots::Refusal>(taken);
+  if (refused.per_address && close_idle)
+    if (auto handed = ctx.counters->idle.take_oldest(address)) return {std::move(handed), {}};
+  ClientSlot out;
+  out.refusal = refused.per_address ? fmt::format("Too many connections and HTTP/2 streams from this address (max {})",
+                                                  cfg.max_connections_per_address)
+                                    : fmt::format("Too many connections and HTTP/2 streams (max {} in all)",
+                                                  cfg.max_connections);
   auto& throttle = refused.per_address ? ctx.counters->refused_per_address : ctx.counters->refused_in_all;
   const std::uint64_t n = throttle.note();
-  if (n == 0) return {};
+  if (n == 0) return out;
   const std::string more = n > 1 ? fmt::format(" ({} more refused since the last such line)", n - 1) : "";
   if (refused.per_address)
     spdlog::warn("API refused {} from {}: it holds {} of the {} connections and HTTP/2 streams one client address "
-                 "may hold ({} of {} held in all){}",
-                 what, peer.to_string(), refused.held_by_address, cfg.max_connections_per_address, refused.held,
-                 cfg.max_connections, more);
+                 "may hold ({} of {} held in all){}; answered 503{}",
+                 what, address, refused.held_by_address, cfg.max_connections_per_address, refused.held,
+                 cfg.max_connections, close_idle ? ", none of its connections idle" : "", more);
   else
-    spdlog::warn("API refused {} from {}: all {} connections and HTTP/2 streams are held ({} by that address){}", what,
-                 peer.to_string(), cfg.max_connections, refused.held_by_address, more);
-  return {};
+    spdlog::warn("API refused {} from {}: all {} connections and HTTP/2 streams are held ({} by that address); "
+                 "answered 503{}",
+                 what, address, cfg.max_connections, refused.held_by_address, more);
+  return out;
+}
+
+rest::Response detail::connection_refusal(const std::string& text) {
+  auto res = rest::error_response(503, text);
+  res.headers.emplace_back("Retry-After", "1");
+  return res;
 }
 
 void detail::set_target(rest::Request& req, std::string_view target) {
@@ -119,11 +135,11 @@ asio::awaitable<void> serve_events(beast::tcp_stream& stream, const Context& ctx
 // After refusing a body we did not read, the client may still be sending it. Closing at once would
 // reset the connection and could destroy our answer in the client's buffers, so read and discard
 // for a bounded time and amount first.
-asio::awaitable<void> drain(beast::tcp_stream& stream) {
+asio::awaitable<void> drain(beast::tcp_stream& stream, std::chrono::seconds limit = std::chrono::seconds(5)) {
   constexpr std::size_t kMaxDrainBytes = 2 * rest::kBodyLimitBytes;
   std::vector<char> sink(64 * 1024);
   std::size_t total = 0;
-  stream.expires_after(std::chrono::seconds(5));
+  stream.expires_after(limit);
   while (total < kMaxDrainBytes) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
     if (ec) break;
@@ -155,15 +171,80 @@ asio::awaitable<Protocol> sniff(beast::tcp_stream& stream, beast::flat_buffer& b
   }
 }
 
+// A connection over a bound on connections: its first request is answered 503 (Retry-After,
+// `Connection: close`) and nothing runs for it. These answers are bounded in turn, at once and in
+// time; past that the socket closes unanswered.
+asio::awaitable<void> refuse(tcp::socket socket, asio::ip::address peer, Context ctx, std::string text) {
+  const auto& cfg = ctx.config;
+  const std::string address = peer.to_string();
+  auto taken = ctx.counters->refusals.acquire(address, {cfg.max_refusals, cfg.max_refusals_per_address});
+  if (!std::holds_alternative<rest::AddressSlots::Slot>(taken)) {
+    const auto& full = std::get<rest::AddressSlots::Refusal>(taken);
+    if (const std::uint64_t n = ctx.counters->unanswered.note())
+      spdlog::warn("API closed a connection from {} unanswered: {} refusals are being answered ({} of the {} one "
+                   "client address may have, {} in all){}",
+                   address, full.held, full.held_by_address, cfg.max_refusals_per_address, cfg.max_refusals,
+                   n > 1 ? fmt::format(" ({} more since the last such line)", n - 1) : "");
+    co_return;
+  }
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  stream.expires_after(cfg.refusal_timeout);
+  switch (co_await sniff(stream, buffer)) {
+    case Protocol::Http2: {
+      auto data = buffer.data();
+      std::string initial(static_cast<const char*>(data.data()), data.size());
+      co_await detail::serve_h2(stream.release_socket(), std::move(initial), peer, ctx, std::move(text));
+      co_return;
+    }
+    case Protocol::Neither: co_return;
+    case Protocol::Http1: break;
+  }
+  http::request_parser<http::empty_body> parser;  // the header only: a body is never read here
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  if (ec) co_return;
+  const auto& msg = parser.get();
+  co_await write_response(stream, detail::connection_refusal(text), msg.version(), msg.method() == http::verb::head,
+                          /*keep_alive=*/false);
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_await drain(stream, cfg.refusal_timeout);
+}
+
+// Waits for the first byte of a kept-alive connection's next request with its slot left among the
+// idle ones, where a newcomer of the same address at its share may take it. False when the wait timed
+// out, the client left, or the slot was taken (the connection then closes).
+asio::awaitable<bool> wait_for_request(beast::tcp_stream& stream, const beast::flat_buffer& buffer,
+                                       const std::string& address, const Context& ctx,
+                                       rest::AddressSlots::Slot& slot, std::chrono::seconds limit) {
+  if (buffer.size() > 0) co_return true;  // a pipelined request is already here
+  auto ex = stream.get_executor();
+  auto wake = std::make_shared<asio::steady_timer>(ex, limit);
+  const auto ticket = ctx.counters->idle.park(address, std::move(slot), [ex, weak = std::weak_ptr(wake)] {
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  auto which = co_await (stream.socket().async_wait(tcp::socket::wait_read, kTuple) || wake->async_wait(kTuple));
+  slot = ctx.counters->idle.unpark(address, ticket);
+  co_return slot && which.index() == 0 && !std::get<0>(std::get<0>(which));
+}
+
 asio::awaitable<void> session(tcp::socket socket, Context ctx) {
   boost::system::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec).address();
   if (peer_ec) co_return;
-  // Over a bound the socket closes unanswered as it goes out of scope: nothing is read from it.
-  auto slot = detail::take_client_slot(ctx, peer, "a connection");
-  if (!slot) co_return;
+  const std::string address = peer.to_string();
+  auto taken = detail::take_client_slot(ctx, peer, "a connection", /*close_idle=*/true);
+  if (!taken.slot) {
+    co_await refuse(std::move(socket), peer, ctx, std::move(taken.refusal));
+    co_return;
+  }
+  auto slot = std::move(taken.slot);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // Not yet among the idle ones: a client that has just connected is about to use the connection,
+  // and closing it now would leave that request unanswered.
   stream.expires_after(ctx.config.header_timeout);
   switch (co_await sniff(stream, buffer)) {
     case Protocol::Http2: {
@@ -177,10 +258,11 @@ asio::awaitable<void> session(tcp::socket socket, Context ctx) {
   }
   bool first = true;
   for (;;) {
+    if (!first && !co_await wait_for_request(stream, buffer, address, ctx, slot, ctx.config.idle_timeout)) co_return;
+    first = false;
     http::request_parser<http::string_body> parser;
     parser.body_limit(rest::kBodyLimitBytes);
-    stream.expires_after(first ? ctx.config.header_timeout : ctx.config.idle_timeout);
-    first = false;
+    stream.expires_after(ctx.config.header_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     bool body_ok = true;
     rest::Request req;

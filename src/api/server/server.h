@@ -1,13 +1,17 @@
 // The API listener: HTTP/1.1 on Beast, on the agent's one io_context.
 //
 // Each connection runs as one coroutine on its own strand. Outside load is bounded: a cap on open
-// connections per client address and in all, which an HTTP/2 client's streams count against too
-// (past either, a new connection is closed at once and a new stream answered 503; what a client
-// already holds is never taken back; the refusals are logged with their figures, at most once per
-// 10 s for each bound), a timeout for reading a request's
-// header and one for its body (against slow-header clients), a cap on event-stream subscribers
-// (WebSocket and server-sent together), and Beast's header limit. The peer address a handler sees
-// is the TCP peer's, never a forwarding header.
+// connections per client address and in all, which an HTTP/2 client's streams count against too,
+// a timeout for reading a request's header and one for its body (against slow-header clients), a
+// cap on event-stream subscribers (WebSocket and server-sent together), and Beast's header limit.
+// A client at its share of connections makes room by closing its own oldest idle kept-alive
+// connection; when none of its connections is idle, or the bound in all is reached, the new
+// connection's first request is answered 503 with Retry-After and `Connection: close` (an HTTP/2
+// stream likewise), so that a client never sees a refusal it cannot tell from a crash. Those
+// answers are bounded in turn (how many at once, per address and in all, and for how long each
+// may take); only past that bound is a connection closed unanswered. The refusals are logged with
+// their figures, at most once per 10 s for each bound. The peer address a handler sees is the TCP
+// peer's, never a forwarding header.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +22,7 @@
 #include "libs/base/result.h"
 #include "libs/base/throttle.h"
 #include "src/api/rest/app_state.h"
+#include "src/api/server/idle_connections.h"
 
 namespace tallowmar::api::server {
 
@@ -26,8 +31,15 @@ struct ServerConfig {
   // would show them as ::ffff:127.x, which is not loopback).
   boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::address_v4::any(), 8080};
   // Connections in all, and per client address; an HTTP/2 stream takes one more of its client's.
+  // A client's share is a quarter of the whole: room for an ordinary client's connection pool, and
+  // one address at its share still leaves three quarters to others.
   std::size_t max_connections = 1024;
-  std::size_t max_connections_per_address = 64;
+  std::size_t max_connections_per_address = 256;
+  // Connections over those bounds that are being answered 503, at once, in all and per address,
+  // and the time each has to send its request before it is closed unanswered.
+  std::size_t max_refusals = 256;
+  std::size_t max_refusals_per_address = 64;
+  std::chrono::seconds refusal_timeout{2};
   std::size_t max_event_streams = rest::kMaxEventStreams;
   std::size_t max_event_streams_per_address = rest::kMaxEventStreamsPerAddress;
   std::chrono::seconds header_timeout{10};
@@ -47,8 +59,11 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
 
   struct Counters {
     rest::AddressSlots connections;  // and HTTP/2 streams
+    rest::AddressSlots refusals;     // connections over a bound, being answered 503
+    IdleConnections idle;            // kept-alive HTTP/1.1 connections between requests
     rest::EventStreamSlots event_streams;
     base::Throttle refused_per_address{std::chrono::seconds(10)}, refused_in_all{std::chrono::seconds(10)};
+    base::Throttle unanswered{std::chrono::seconds(10)};
   };
 
  private:
