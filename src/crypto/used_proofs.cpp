@@ -7,6 +7,8 @@
 #include <functional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "libs/base/hex.h"
 #include "libs/base/secret.h"
 #include "src/crypto/auth.h"
@@ -24,6 +26,23 @@ std::optional<ProofKey> proof_key(std::string_view signature) {
   return key;
 }
 
+std::optional<std::string> proof_lead_refusal(std::uint64_t timestamp, std::uint64_t now) {
+  if (timestamp <= now || timestamp - now <= kMaxProofLeadSecs) return std::nullopt;
+  return fmt::format("Timestamp too far in the future (ahead={}s, max={}s)", timestamp - now, kMaxProofLeadSecs);
+}
+
+UsedProofs::Author UsedProofs::Author::member(std::string_view peer_id) {
+  static constexpr std::string_view kDomain = "tallowmar used-proof author: member";
+  Author a;
+  a.kind = Kind::Member;
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, a.key.size());
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(kDomain.data()), kDomain.size());
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(peer_id.data()), peer_id.size());
+  crypto_generichash_final(&state, a.key.data(), a.key.size());
+  return a;
+}
+
 std::size_t UsedProofs::KeyHash::operator()(const ProofKey& k) const {
   static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t) && crypto_shorthash_KEYBYTES == 16);
   std::uint64_t h = 0;
@@ -31,12 +50,13 @@ std::size_t UsedProofs::KeyHash::operator()(const ProofKey& k) const {
   return static_cast<std::size_t>(h);
 }
 
-std::size_t UsedProofs::ClientHash::operator()(const Client& c) const {
-  return std::hash<std::string_view>{}({reinterpret_cast<const char*>(c.data()), c.size()});
+std::size_t UsedProofs::AuthorHash::operator()(const Author& a) const {
+  const std::size_t h = std::hash<std::string_view>{}({reinterpret_cast<const char*>(a.key.data()), a.key.size()});
+  return a.kind == Author::Kind::Member ? ~h : h;
 }
 
-UsedProofs::UsedProofs(std::size_t per_client, std::size_t total)
-    : per_client_(per_client), total_(total), entries_(0, KeyHash{[] {
+UsedProofs::UsedProofs(std::size_t per_author, std::size_t total)
+    : per_author_(per_author), total_(total), entries_(0, KeyHash{[] {
                                                    base::init_sodium();
                                                    std::array<std::uint8_t, 16> key;
                                                    randombytes_buf(key.data(), key.size());
@@ -63,8 +83,8 @@ void UsedProofs::unplace(const Node& node) {
 }
 
 void UsedProofs::erase(Map::iterator it) {
-  if (it->second.client)
-    if (auto h = held_.find(*it->second.client); h != held_.end() && --h->second == 0) held_.erase(h);
+  if (it->second.author)
+    if (auto h = held_.find(*it->second.author); h != held_.end() && --h->second == 0) held_.erase(h);
   entries_.erase(it);
 }
 
@@ -89,7 +109,7 @@ void UsedProofs::prune(std::uint64_t now) {
 }
 
 UsedProofs::Outcome UsedProofs::consume(std::string_view signature, std::uint64_t timestamp, std::uint64_t now,
-                                        const std::optional<Client>& client) {
+                                        const std::optional<Author>& author) {
   auto key = proof_key(signature);
   if (!key) return Outcome::Fresh;
   // The window's last second; a later clock refuses the proof anyway.
@@ -98,14 +118,14 @@ UsedProofs::Outcome UsedProofs::consume(std::string_view signature, std::uint64_
   prune(now);
   auto [it, fresh] = entries_.try_emplace(*key);
   if (!fresh) return Outcome::AlreadyUsed;
-  const auto h = client ? held_.find(*client) : held_.end();
-  if (entries_.size() > total_ || (h != held_.end() && h->second >= per_client_)) {
+  const auto h = author ? held_.find(*author) : held_.end();
+  if (entries_.size() > total_ || (h != held_.end() && h->second >= per_author_)) {
     entries_.erase(it);
     return Outcome::Full;
   }
   it->second.last = last;
-  it->second.client = client;
-  if (client) ++held_[*client];
+  it->second.author = author;
+  if (author) ++held_[*author];
   place(*it);
   return Outcome::Fresh;
 }
@@ -137,10 +157,22 @@ std::size_t UsedProofs::size() const {
   return entries_.size();
 }
 
-std::size_t UsedProofs::held_by(const Client& client) const {
+std::size_t UsedProofs::held_by(const Author& author) const {
   std::lock_guard lock(mutex_);
-  auto h = held_.find(client);
+  auto h = held_.find(author);
   return h == held_.end() ? 0 : h->second;
+}
+
+std::string UsedProofs::full_reason(const std::optional<Author>& author) const {
+  std::lock_guard lock(mutex_);
+  if (author) {
+    auto h = held_.find(*author);
+    const std::size_t held = h == held_.end() ? 0 : h->second;
+    if (held >= per_author_ || entries_.size() < total_)
+      return fmt::format("this {} holds {} (max {})", author->kind == Author::Kind::Member ? "member" : "client", held,
+                         per_author_);
+  }
+  return fmt::format("the agent holds {} in all (max {})", entries_.size(), total_);
 }
 
 }  // namespace tallowmar::crypto

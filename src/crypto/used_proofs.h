@@ -10,10 +10,12 @@
 // protocol records the proof of each request and committee operation it admits off the network,
 // so a proof used either way is used for every road into this agent.
 //
-// It is bounded twice. An entry may be charged to the client that spent it, and a client holds at
-// most `per_client` entries, so what one client spends never crowds out another; and the record
-// holds at most `total` entries however they came. Past either bound nothing more is recorded and
-// the operation is refused (Full): a proof that could not be remembered must not authorise anything.
+// It is bounded twice. Each entry is charged to its author: the API client that spent it, or the
+// committee member whose request or start brought it in off the network; an author holds at most
+// `per_author` entries, so what one author spends never crowds out another; and the record holds at
+// most `total` entries however they came. Past either bound nothing more is recorded and the
+// operation is refused (Full, with the figures in full_reason): a proof that could not be
+// remembered must not authorise anything.
 //
 // A use costs one hash lookup and, for a fresh proof, one node. Entries leave through a wheel of
 // one-second slots, so a sweep touches only the slots of the seconds that passed and the entries
@@ -25,15 +27,23 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace tallowmar::crypto {
 
-// The longest an entry lives: a proof may be dated up to 300 s ahead, and lasts until its
-// timestamp + 300 s.
+// The longest an entry lives: a proof may be dated up to 300 s ahead where the API alone uses it,
+// and lasts until its timestamp + 300 s.
 inline constexpr std::uint64_t kProofLifetimeSecs = 600;
+// How far ahead of this agent's clock a proof that goes to the committee may be dated: checked by
+// the members' intake of sign requests and by the API routes that hand operations to the
+// committee. The record keeps an entry until its proof can no longer be accepted, timestamp + 300 s, so
+// such an entry lives at most 330 s; the 300 s of the past window stay for clocks that lag.
+inline constexpr std::uint64_t kMaxProofLeadSecs = 30;
+// The refusal of a proof dated further ahead than kMaxProofLeadSecs; nothing when it is not.
+std::optional<std::string> proof_lead_refusal(std::uint64_t timestamp, std::uint64_t now);
 // What the record holds at most: every request of an agent signing 1,000 a second for the whole
 // lifetime of their proofs, with room to spare.
 inline constexpr std::size_t kMaxUsedProofs = std::size_t{1} << 20;
@@ -45,19 +55,38 @@ std::optional<ProofKey> proof_key(std::string_view signature);
 class UsedProofs {
  public:
   enum class Outcome { Fresh, AlreadyUsed, Full };
-  // Who an entry is charged to: a client address as 16 bytes (IPv4 mapped into IPv6).
+  // An API client's address as 16 bytes (IPv4 mapped into IPv6).
   using Client = std::array<std::uint8_t, 16>;
 
-  explicit UsedProofs(std::size_t per_client, std::size_t total = kMaxUsedProofs);
+  // Who an entry is charged to. A client's entries and a member's are counted apart: the kind is
+  // part of the key. A member is keyed by a 16-byte BLAKE2b digest of its peer id text, which
+  // nobody can aim at another member's.
+  struct Author {
+    enum class Kind : std::uint8_t { Client, Member };
+    Kind kind = Kind::Client;
+    std::array<std::uint8_t, 16> key{};
+
+    Author() = default;
+    Author(const Client& address) : kind(Kind::Client), key(address) {}  // NOLINT: a client is an author
+    static Author member(std::string_view peer_id);
+    bool operator==(const Author&) const = default;
+  };
+
+  // `per_author`: the most entries one author holds; `total`: the most the record holds.
+  explicit UsedProofs(std::size_t per_author, std::size_t total = kMaxUsedProofs);
   UsedProofs(const UsedProofs&) = delete;
   UsedProofs& operator=(const UsedProofs&) = delete;
 
-  // Records `signature` with its proof `timestamp`, charged to `client` (none: to nobody, for what
-  // the agent itself admits); Fresh the first time. `now` is the Unix time the proof was checked
-  // at. Full when the record or the client's share is full (nothing is recorded then). A text that
-  // is not a signature is Fresh and not recorded: it cannot have passed the proof check.
+  // Records `signature` with its proof `timestamp`, charged to `author` (none: to nobody, for a
+  // record that only this agent's own checks fill); Fresh the first time. `now` is the Unix time
+  // the proof was checked at. Full when the record or the author's share is full (nothing is
+  // recorded then). A text that is not a signature is Fresh and not recorded: it cannot have passed
+  // the proof check.
   Outcome consume(std::string_view signature, std::uint64_t timestamp, std::uint64_t now,
-                  const std::optional<Client>& client = std::nullopt);
+                  const std::optional<Author>& author = std::nullopt);
+  // Why consume would answer Full for `author` now, with the figures: "this client holds 8 (max 8)",
+  // "this member holds …", or "the agent holds 64 in all (max 64)"; of a share with room, its count.
+  std::string full_reason(const std::optional<Author>& author) const;
   // Whether the proof is recorded (a cheap check before the costly ones; consume decides).
   bool contains(std::string_view signature) const;
   // Forgets a proof that `consume` took for an operation that then failed.
@@ -66,8 +95,8 @@ class UsedProofs {
   void forget_expired(std::uint64_t now);
 
   std::size_t size() const;
-  std::size_t held_by(const Client& client) const;
-  std::size_t per_client() const { return per_client_; }
+  std::size_t held_by(const Author& author) const;
+  std::size_t per_author() const { return per_author_; }
   std::size_t total() const { return total_; }
 
  private:
@@ -79,12 +108,12 @@ class UsedProofs {
     std::array<std::uint8_t, 16> key;  // drawn per record: nobody can aim proofs at one bucket
     std::size_t operator()(const ProofKey& k) const;
   };
-  struct ClientHash {
-    std::size_t operator()(const Client& c) const;
+  struct AuthorHash {
+    std::size_t operator()(const Author& a) const;
   };
   struct Entry {
     std::uint64_t last = 0;  // the last second the proof verifies
-    std::optional<Client> client;
+    std::optional<Author> author;
     std::uint32_t slot = 0;      // where it waits in the wheel
     std::uint32_t position = 0;  // and its place in that slot
   };
@@ -96,11 +125,11 @@ class UsedProofs {
   void erase(Map::iterator it);
   void prune(std::uint64_t now);
 
-  const std::size_t per_client_;
+  const std::size_t per_author_;
   const std::size_t total_;
   mutable std::mutex mutex_;
   Map entries_;
-  std::unordered_map<Client, std::size_t, ClientHash> held_;  // client -> entries charged to it (never 0)
+  std::unordered_map<Author, std::size_t, AuthorHash> held_;  // author -> entries charged to it (never 0)
   // Slot s % kSlots holds the entries due at second s; every slot before `cursor_` is empty.
   std::array<std::vector<Node*>, kSlots> slots_;
   std::uint64_t cursor_ = 0;

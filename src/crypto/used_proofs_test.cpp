@@ -48,7 +48,7 @@ TEST(UsedProofs, AProofIsOneProofHoweverItIsSpelled) {
 // clients' together. A proof already used stays "used" when the record is full, and room comes
 // back as windows close.
 TEST(UsedProofs, TheRecordIsBoundedAsAWholeAndPerClient) {
-  UsedProofs used(/*per_client=*/3, /*total=*/5);
+  UsedProofs used(/*per_author=*/3, /*total=*/5);
   EXPECT_EQ(used.consume(proof_text(1), T, T), Outcome::Fresh);
   EXPECT_EQ(used.consume(proof_text(2), T + 10, T), Outcome::Fresh);
   for (unsigned n = 3; n <= 5; ++n) EXPECT_EQ(used.consume(proof_text(n), T, T, client(1)), Outcome::Fresh);
@@ -71,6 +71,64 @@ TEST(UsedProofs, TheRecordIsBoundedAsAWholeAndPerClient) {
   used.release(proof_text(2));
   EXPECT_FALSE(used.contains(proof_text(2)));
   EXPECT_EQ(used.size(), 1u);
+}
+
+// Each author holds its share alone: a client, a member and another member, each at its bound,
+// leave room for the next, and a client whose 16 bytes are a member's digest is still not that
+// member. The refusal's figures name whose share it is, or the whole record's.
+TEST(UsedProofs, EachAuthorHasItsOwnShareAndTheRefusalSaysWhose) {
+  using Author = UsedProofs::Author;
+  const Author m1 = Author::member("12D3KooWMemberOne"), m2 = Author::member("12D3KooWMemberTwo");
+  ASSERT_FALSE(m1 == m2);
+  ASSERT_TRUE(m1 == Author::member("12D3KooWMemberOne"));
+  const Author twin{m1.key};  // a client whose address has the member's bytes
+  UsedProofs used(/*per_author=*/2, /*total=*/9);
+  unsigned n = 0;
+  const struct {
+    const char* who;
+    Author author;
+    const char* empty;
+    const char* full;
+  } authors[] = {{"client", client(1), "this client holds 0 (max 2)", "this client holds 2 (max 2)"},
+                 {"member", m1, "this member holds 0 (max 2)", "this member holds 2 (max 2)"},
+                 {"another member", m2, "this member holds 0 (max 2)", "this member holds 2 (max 2)"},
+                 {"a client with the member's bytes", twin, "this client holds 0 (max 2)", "this client holds 2 (max 2)"}};
+  for (const auto& a : authors) {
+    SCOPED_TRACE(a.who);
+    EXPECT_EQ(used.full_reason(a.author), a.empty);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(used.consume(proof_text(++n), T, T, a.author), Outcome::Fresh);
+    EXPECT_EQ(used.consume(proof_text(100 + n), T, T, a.author), Outcome::Full);
+    EXPECT_EQ(used.held_by(a.author), 2u);
+    EXPECT_EQ(used.full_reason(a.author), a.full);
+  }
+  // Eight entries of four authors; the ninth fills the record, whoever's share still has room.
+  EXPECT_EQ(used.consume(proof_text(++n), T, T), Outcome::Fresh);
+  const Author newcomer = Author::member("12D3KooWNewcomer");
+  EXPECT_EQ(used.consume(proof_text(++n), T, T, newcomer), Outcome::Full);
+  EXPECT_EQ(used.full_reason(newcomer), "the agent holds 9 in all (max 9)");
+  EXPECT_EQ(used.full_reason(std::nullopt), "the agent holds 9 in all (max 9)");
+  // A member's entry given back frees its share only.
+  used.release(proof_text(3));
+  EXPECT_EQ(used.held_by(m1), 1u);
+  EXPECT_EQ(used.consume(proof_text(++n), T, T, m2), Outcome::Full);
+  EXPECT_EQ(used.consume(proof_text(++n), T, T, m1), Outcome::Fresh);
+}
+
+// How far ahead a proof that goes to the committee may be dated; the past is not this rule's.
+TEST(UsedProofs, AProofDatedMoreThanThirtySecondsAheadIsRefused) {
+  const struct {
+    std::uint64_t timestamp;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {T - 300, std::nullopt},
+      {T, std::nullopt},
+      {T + 20, std::nullopt},
+      {T + 30, std::nullopt},
+      {T + 31, "Timestamp too far in the future (ahead=31s, max=30s)"},
+      {T + 60, "Timestamp too far in the future (ahead=60s, max=30s)"},
+      {UINT64_MAX, "Timestamp too far in the future (ahead=" + std::to_string(UINT64_MAX - T) + "s, max=30s)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proof_lead_refusal(c.timestamp, T), c.refusal) << c.timestamp;
 }
 
 // Against a plain map that forgets every entry whose window closed before each use: the same

@@ -20,6 +20,7 @@
 #include "src/protocol/ecdsa.h"
 #include "src/protocol/publish_bridge.h"
 #include "src/protocol/refresh.h"
+#include "src/protocol/signing.h"
 #include "src/sessions/session_manager.h"
 
 namespace tallowmar::node {
@@ -306,7 +307,7 @@ std::string AgentNode::request_signature(std::string request_id, const std::stri
                                          std::optional<std::uint64_t> timestamp,
                                          std::optional<std::string> delegation_id,
                                          std::optional<std::string> delegate_address) {
-  topics::SigningMessage sign{topics::SigningMessage::SignRequest{
+  topics::SigningMessage::SignRequest request{
       .request_id = request_id,
       .wallet_id = wallet_id,
       .message = std::move(message),
@@ -315,7 +316,12 @@ std::string AgentNode::request_signature(std::string request_id, const std::stri
       .auth_timestamp = timestamp,
       .delegation_id = std::move(delegation_id),
       .delegate_address = std::move(delegate_address),
-  }};
+  };
+  // Refused for this member's own capacity, it fails here with its proof given back, and goes out
+  // to nobody: the others would spend the proof on a request this agent will not coordinate.
+  if (protocol_->wallets().contains(wallet_id) && protocol_->signing().refuse_own_for_capacity(request))
+    return request_id;
+  topics::SigningMessage sign{std::move(request)};
   auto bytes = base::compact::encode<protocol::WipedBytes>(sign);
   const std::string topic(topics::kSigningTopic);
   // Only an agent that holds the wallet can coordinate its request: published from any other, it

@@ -432,14 +432,16 @@ base::Result<std::optional<Authoriser>> CommitteeOps::admit(const CommitteeOpSta
     if (auto limited = handler_.rate_limiter().check_refresh(start.wallet_id))
       return refuse(limited->text(), StartRefusal::Limited);
   }
-  switch (used.consume(start.owner_signature, start.auth_timestamp, unix_now())) {
+  // Charged to the start's initiator, so no one member fills the record.
+  const auto charged = crypto::UsedProofs::Author::member(author);
+  switch (used.consume(start.owner_signature, start.auth_timestamp, unix_now(), charged)) {
     case crypto::UsedProofs::Outcome::Fresh: break;
     case crypto::UsedProofs::Outcome::AlreadyUsed:
       // Used meanwhile, by this agent's API.
       if (!local) return refuse("owner proof already used", StartRefusal::Unauthorised);
       break;
     case crypto::UsedProofs::Outcome::Full:
-      return refuse("too many recent owner proofs to remember another", StartRefusal::Limited);
+      return refuse("too many recent owner proofs: " + used.full_reason(charged), StartRefusal::Limited);
   }
   return authoriser;
 }

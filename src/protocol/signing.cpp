@@ -152,7 +152,6 @@ void Signing::handle_signing_message(std::span<const std::uint8_t> data, const s
 }
 
 void Signing::on_sign_request(sig::SignRequest request, const std::optional<std::string>& author) {
-  log()->info("Received sign request {} for wallet {}", request.request_id, request.wallet_id);
   // Only members answer; a non-member costs neither an owner lookup nor a SigningStarted.
   if (!wallet(request.wallet_id)) {
     log()->debug("Not a member of wallet {} — ignoring sign request {}", request.wallet_id, request.request_id);
@@ -162,6 +161,18 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
                             fmt::format("wallet {} is not held by this agent", request.wallet_id));
     return;
   }
+  // Only a member coordinates a request (an agent that does not hold the wallet answers /sign with
+  // 404), so a request another peer publishes is nobody's to answer. It is dropped before it costs
+  // a recovery, a lookup, a place in the record of used proofs or a line of the info log; anyone
+  // can send them by the thousand, so the debug line that tells of them is throttled too.
+  if (author && !in_committee(request.wallet_id, *author)) {
+    if (const auto n = stranger_requests_.note())
+      log()->debug("Dropping sign request {} for wallet {} from {}: not a member of the wallet's committee ({} "
+                   "such requests since the last line)",
+                   request.request_id, request.wallet_id, *author, n);
+    return;
+  }
+  log()->info("Received sign request {} for wallet {}", request.request_id, request.wallet_id);
   // A request id is admitted once: a repeat must not reset nonces or the coordinator role.
   if (seen_request(request.request_id)) {
     log()->info("Sign request {} already admitted — ignoring repeat", request.request_id);
@@ -176,7 +187,7 @@ void Signing::on_sign_request(sig::SignRequest request, const std::optional<std:
     return;
   }
   std::optional<OwnerCheck> ask_chain;
-  auto refused = authenticate(request, author, ask_chain);
+  auto refused = authenticate(request, ask_chain);
   if (!refused && ask_chain) {
     park(std::move(request), author, std::move(*ask_chain));
     return;
@@ -219,28 +230,63 @@ void Signing::conclude(sig::SignRequest request, const std::optional<std::string
   }
   const std::string request_id = request.request_id, wallet_id = request.wallet_id;
   // The proof is recorded only for a request the rate and session bounds let in: one they drop
-  // holds no entry in the record.
-  if (admissible(request_id, wallet_id, !author.has_value()) && spend_proof(request, author))
+  // holds no entry in the record, and one of this agent's own that they turn away gives back the
+  // proof its API spent, as the API's own refusals do.
+  if (!admissible(request_id, wallet_id, !author.has_value())) {
+    if (!author) give_back_proof(request);
+  } else if (spend_proof(request, author)) {
     admit(request_id, wallet_id, std::move(request.message), author.value_or(handler_.local_id()));
+  }
   settle_early_refusals(request_id, wallet_id);
+}
+
+void Signing::give_back_proof(const sig::SignRequest& request) {
+  if (request.owner_signature) handler_.used_proofs().release(*request.owner_signature);
+}
+
+std::optional<std::string> Signing::parked_full(const std::string& wallet_id) const {
+  auto it = parked_.find(wallet_id);
+  const std::size_t waiting = it == parked_.end() ? 0 : it->second.size();
+  if (waiting >= kMaxParkedPerWallet)
+    return fmt::format("{} sign requests of wallet {} are waiting for its owner from the chain (max {})", waiting,
+                       wallet_id, kMaxParkedPerWallet);
+  if (parked_ids_.size() >= kMaxParkedRequests)
+    return fmt::format("{} sign requests are waiting for their wallets' owners from the chain (max {})",
+                       parked_ids_.size(), kMaxParkedRequests);
+  return std::nullopt;
+}
+
+bool Signing::refuse_own_for_capacity(const sig::SignRequest& request) {
+  const std::string& wallet_id = request.wallet_id;
+  if (!wallet(wallet_id) || seen_request(request.request_id)) return false;  // the intake's own answers
+  std::optional<std::string> refused;
+  if (auto full = own_capacity_refusal(request.request_id, wallet_id)) {
+    refused = std::move(full);
+  } else if (!request.delegation_id && !handler_.recorded_owner(wallet_id) && deps_.owner_lookup &&
+             !deps_.owner_lookup->owner_at_hand(wallet_id)) {
+    // It would wait for its wallet's owner from the chain.
+    if (auto full = parked_full(wallet_id)) {
+      log()->warn("Dropping sign request {} for wallet {}: {}", request.request_id, wallet_id, *full);
+      refused = "Sign request refused: " + *full;
+    }
+  }
+  if (!refused) return false;
+  refuse_own(request.request_id, wallet_id, *refused);
+  give_back_proof(request);
+  return true;
 }
 
 void Signing::park(sig::SignRequest request, const std::optional<std::string>& author, OwnerCheck check) {
   const std::string wallet_id = request.wallet_id;
   auto& waiting = parked_[wallet_id];
   const bool first = waiting.empty();
-  std::optional<std::string> full;
-  if (waiting.size() >= kMaxParkedPerWallet) {
-    full = fmt::format("{} sign requests of wallet {} are waiting for its owner from the chain (max {})",
-                       waiting.size(), wallet_id, kMaxParkedPerWallet);
-  } else if (parked_ids_.size() >= kMaxParkedRequests) {
-    full = fmt::format("{} sign requests are waiting for their wallets' owners from the chain (max {})",
-                       parked_ids_.size(), kMaxParkedRequests);
-  }
-  if (full) {
+  if (auto full = parked_full(wallet_id)) {
     if (first) parked_.erase(wallet_id);
     log()->warn("Dropping sign request {} for wallet {}: {}", request.request_id, wallet_id, *full);
-    if (!author) refuse_own(request.request_id, wallet_id, "Sign request refused: " + *full);
+    if (!author) {
+      refuse_own(request.request_id, wallet_id, "Sign request refused: " + *full);
+      give_back_proof(request);
+    }
     return;
   }
   log()->info("Sign request {} for wallet {} waits for the wallet's owner from the chain", request.request_id,
@@ -300,19 +346,25 @@ void Signing::resume(const std::string& wallet_id, const base::Result<std::strin
 
 // Records the request's proof until its window closes; false when the request is dropped for it. A
 // proof taken meanwhile (by this agent's API, for another request) loses here.
+// The entry is charged to the member that published the request (this agent itself for its own,
+// which its API spent first, charged to the API's client), so no one member fills the record.
 bool Signing::spend_proof(const sig::SignRequest& request, const std::optional<std::string>& author) {
-  switch (handler_.used_proofs().consume(request.owner_signature.value_or(""), request.auth_timestamp.value_or(0),
-                                         unix_now())) {
+  auto& used = handler_.used_proofs();
+  const auto charged = crypto::UsedProofs::Author::member(author.value_or(handler_.local_id()));
+  switch (used.consume(request.owner_signature.value_or(""), request.auth_timestamp.value_or(0), unix_now(), charged)) {
     case crypto::UsedProofs::Outcome::Fresh: return true;
     case crypto::UsedProofs::Outcome::AlreadyUsed:
       if (!author) return true;  // this agent's API spent it for this very request
       drop_replay(request, *author);
       return false;
-    case crypto::UsedProofs::Outcome::Full:
-      log()->warn("Dropping sign request {} for wallet {}: too many recent owner proofs to remember another",
-                  request.request_id, request.wallet_id);
-      if (!author) refuse_own(request.request_id, request.wallet_id, "Too many recent ownership proofs; try again later");
+    case crypto::UsedProofs::Outcome::Full: {
+      const std::string why = used.full_reason(charged);
+      log()->warn("Dropping sign request {} for wallet {} from {}: too many recent owner proofs: {}", request.request_id,
+                  request.wallet_id, author.value_or(handler_.local_id()), why);
+      if (!author)
+        refuse_own(request.request_id, request.wallet_id, "Too many recent ownership proofs: " + why + "; try again later");
       return false;
+    }
   }
   return false;
 }
@@ -324,16 +376,16 @@ void Signing::drop_replay(const sig::SignRequest& request, const std::string& au
 
 std::uint64_t Signing::unix_now() const { return deps_.unix_clock ? deps_.unix_clock() : crypto::auth::unix_now(); }
 
-// A wallet with no owner takes requests from its committee only.
-static std::string refuse_unowned(const sig::SignRequest& r, const std::string& author) {
-  log()->warn("Rejecting P2P sign request {} for wallet {}: author {} is not a member of the wallet's committee and "
-              "the wallet has no owner",
-              r.request_id, r.wallet_id, author);
-  return "author is not a member of the wallet's committee and the wallet has no owner";
-}
-
-std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, const std::optional<std::string>& author,
-                                                std::optional<OwnerCheck>& ask_chain) {
+std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, std::optional<OwnerCheck>& ask_chain) {
+  const std::uint64_t now = unix_now();
+  // A proof dated ahead would hold its entry in the record for as long as it is dated ahead, past
+  // the 300 s after its date: only a lead that clocks may differ by is taken, the owner's and the
+  // delegate's alike.
+  if (r.auth_timestamp)
+    if (auto ahead = crypto::proof_lead_refusal(*r.auth_timestamp, now)) {
+      log()->warn("Rejecting P2P sign request {} for wallet {}: auth failed: {}", r.request_id, r.wallet_id, *ahead);
+      return "auth failed: " + *ahead;
+    }
   if (r.delegation_id) {
     const std::string delegate = r.delegate_address.value_or("");
     if (!deps_.policy->has_delegation_engine()) {
@@ -353,13 +405,6 @@ std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, cons
     log()->info("Delegation verified for request {} (delegation={}, delegate={})", r.request_id, *r.delegation_id, delegate);
     return std::nullopt;
   }
-  // A wallet with no owner is signed for whoever a member's own API trusted (a caller on that
-  // member's host), so only a member may publish requests for it: any proof recovers to some
-  // address, and a zero owner is compared with none. A request without an author is this agent's own.
-  const bool member_author = !author || in_committee(r.wallet_id, *author);
-  // A record that says so needs neither the proof nor the chain.
-  if (!member_author && handler_.recorded_owner(r.wallet_id) == std::string(kNoOwner))
-    return refuse_unowned(r, *author);
   if (!r.owner_address || !r.owner_signature || !r.auth_timestamp) {
     log()->warn(
         "Rejecting P2P sign request {} for wallet {}: missing owner authentication (owner_address, owner_signature, "
@@ -368,7 +413,6 @@ std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, cons
     return "missing owner authentication (owner_address, owner_signature, auth_timestamp required)";
   }
   const std::string action = "0x" + base::to_hex(r.message);
-  const std::uint64_t now = unix_now();
   auto recovered = crypto::auth::recover_owner_both_formats_at(r.wallet_id, action, *r.owner_signature, *r.auth_timestamp,
                                                                now, network::registry::chain_id(),
                                                                network::registry::wallet_factory(), *r.owner_address);
@@ -386,7 +430,10 @@ std::optional<std::string> Signing::authenticate(const sig::SignRequest& r, cons
   // API that signs for a local caller with the node's own wallet gets no signature for it. Only a
   // wallet whose record leaves the owner to the factory asks the lookup, and only a fresh cache
   // entry answers here: the chain is asked off the loop while the request waits parked.
-  OwnerCheck check{std::move(*signer), member_author ? std::nullopt : author};
+  // A wallet with no owner is signed for whoever a member's own API trusted (a caller on that
+  // member's host): any proof recovers to some address, and a zero owner is compared with none.
+  // Only members get this far.
+  OwnerCheck check{std::move(*signer)};
   auto recorded = handler_.recorded_owner(r.wallet_id);
   if (!recorded && deps_.owner_lookup) {
     auto at_hand = deps_.owner_lookup->owner_at_hand(r.wallet_id);
@@ -407,10 +454,7 @@ std::optional<std::string> Signing::judge_owner(const sig::SignRequest& r, const
     log()->warn("Rejecting P2P sign request {}: on-chain lookup failed: {}", r.request_id, owner.error());
     return "on-chain lookup failed: " + owner.error();
   }
-  if (owner->address == kNoOwner) {
-    if (!check.outsider) return std::nullopt;
-    return refuse_unowned(r, *check.outsider);
-  }
+  if (owner->address == kNoOwner) return std::nullopt;
   if (!crypto::auth::same_address(check.signer, owner->address)) {
     const char* whose = owner->recorded ? "wallet creator " : "on-chain owner ";
     log()->warn("Rejecting P2P sign request {}: signer {} != {}{}", r.request_id, check.signer, whose, owner->address);
@@ -419,27 +463,44 @@ std::optional<std::string> Signing::judge_owner(const sig::SignRequest& r, const
   return std::nullopt;
 }
 
-bool Signing::admissible(const std::string& request_id, const std::string& wallet_id, bool own) {
-  // A wallet that refuses one of our own requests for capacity will refuse the next ones too, and
-  // the API is told so: it refuses them at once instead of answering 200 for a failure.
+// A wallet that refuses one of our own requests for capacity will refuse the next ones too, and
+// the API is told so: it refuses them at once instead of answering 200 for a failure. Counts
+// nothing, so it can be asked before the request goes out and again when it comes back.
+std::optional<std::string> Signing::own_capacity_refusal(const std::string& request_id, const std::string& wallet_id) {
   auto busy = [&](std::chrono::steady_clock::duration d, const std::string& reason) {
     handler_.note_wallet_busy(WalletBusy{wallet_id, std::chrono::steady_clock::now() + d, reason});
   };
   auto& limiter = handler_.rate_limiter();
+  if (auto crowded = limiter.own_sign_crowded(wallet_id)) {
+    const std::string text =
+        fmt::format("Rate limit nearly reached for signing on this wallet: {}/{} requests in window (this agent "
+                    "coordinates new ones below {})",
+                    crowded->count, limiter.max_sign_per_window, limiter.own_sign_per_window);
+    log()->warn("Signing request {} rejected: {}", request_id, text);
+    busy(std::clamp<std::chrono::steady_clock::duration>(crowded->free_after, kWalletBusyFor, std::chrono::seconds(1)),
+         fmt::format("{}/{} sign requests in the last second", crowded->count, limiter.max_sign_per_window));
+    return text;
+  }
+  const std::size_t started = handler_.session_manager().active_signing_for_wallet(wallet_id);
+  if (started >= kMaxStartedSessionsPerWallet) {
+    const std::string text =
+        fmt::format("{} concurrent sessions for wallet {} (max {})", started, wallet_id, kMaxStartedSessionsPerWallet);
+    log()->warn("Signing request {} rejected: {}", request_id, text);
+    busy(kWalletBusyFor, fmt::format("{} unfinished sessions, max {}", started, kMaxStartedSessionsPerWallet));
+    return text;
+  }
+  return std::nullopt;
+}
+
+bool Signing::admissible(const std::string& request_id, const std::string& wallet_id, bool own) {
   if (own)
-    if (auto crowded = limiter.own_sign_crowded(wallet_id)) {
-      const std::string text =
-          fmt::format("Rate limit nearly reached for signing on this wallet: {}/{} requests in window (this agent "
-                      "coordinates new ones below {})",
-                      crowded->count, limiter.max_sign_per_window, limiter.own_sign_per_window);
-      log()->warn("Signing request {} rejected: {}", request_id, text);
-      refuse_own(request_id, wallet_id, text);
-      busy(std::clamp<std::chrono::steady_clock::duration>(crowded->free_after, kWalletBusyFor, std::chrono::seconds(1)),
-           fmt::format("{}/{} sign requests in the last second", crowded->count, limiter.max_sign_per_window));
+    if (auto refused = own_capacity_refusal(request_id, wallet_id)) {
+      refuse_own(request_id, wallet_id, *refused);
       return false;
     }
   // Our own requests stopped at nine tenths above: a peer's request past the limit is dropped here
   // (one of our own, should it still come here, fails with the reason).
+  auto& limiter = handler_.rate_limiter();
   if (auto refused = limiter.check_sign(wallet_id)) {
     log()->warn("Signing request {} rejected: {}", request_id, refused->text());
     if (own) refuse_own(request_id, wallet_id, refused->text());
@@ -449,12 +510,6 @@ bool Signing::admissible(const std::string& request_id, const std::string& walle
   if (started >= kMaxStartedSessionsPerWallet) {
     log()->warn("Signing request {} rejected: {} concurrent sessions for wallet {} (max {})", request_id, started,
                 wallet_id, kMaxStartedSessionsPerWallet);
-    if (own) {
-      refuse_own(request_id, wallet_id,
-                 fmt::format("{} concurrent sessions for wallet {} (max {})", started, wallet_id,
-                             kMaxStartedSessionsPerWallet));
-      busy(kWalletBusyFor, fmt::format("{} unfinished sessions, max {}", started, kMaxStartedSessionsPerWallet));
-    }
     return false;
   }
   return true;

@@ -1,7 +1,10 @@
 // FROST threshold signing on top of the protocol handler.
 //
-// Every committee member authenticates a sign request (the owner's proof against the owner the
-// chain records, or a delegation grant), answers it with one round-one commitment, and the member
+// A sign request counts only from a member of the wallet's committee (only a member's API takes
+// one); anyone else's is dropped before it costs anything. Every committee member authenticates a
+// sign request (the owner's proof, dated at most kMaxProofLeadSecs ahead, against the wallet's
+// creator or the owner the chain records, or a delegation grant), answers it with one round-one
+// commitment, and the member
 // whose API took the request (the coordinator) picks the first `threshold` commitments in ascending
 // identifier order and publishes that selection. The selected members sign, everyone holding the
 // request's state collects the shares, and a signature is recorded only once it verifies under the
@@ -15,8 +18,10 @@
 // signature only when it verifies. A request id is admitted once, so a repeated request can
 // neither reset nonces nor make a member sign twice; and an owner's proof authorises one request:
 // every member records the proof of each request it admits (the agent's record of used proofs,
-// until the proof's window closes) and drops, with a log line, a request whose proof it has seen
-// under another id, so nobody who saw a request can have it signed again under a new id.
+// until the proof's window closes, charged to the member that published the request, each member
+// within its share) and drops, with a log line, a request whose proof it has seen under another
+// id, so nobody who saw a request can have it signed again under a new id. A request of this
+// agent's own that this member refuses for its own capacity gives its proof back.
 // Nonces leave the pool write-ahead and are taken out of the sign state before they are used: one
 // commitment backs at most one share.
 //
@@ -43,6 +48,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
+#include "libs/base/throttle.h"
 #include "src/frost_trait/suite.h"
 #include "src/network/topics/messages.h"
 #include "src/nonce_pool/nonce_pool.h"
@@ -149,6 +155,13 @@ class Signing {
   void set_ecdsa_admission(EcdsaAdmission admit) { ecdsa_admission_ = std::move(admit); }
 
   void handle_signing_message(std::span<const std::uint8_t> data, const std::optional<p2p::PeerId>& source);
+  // This agent's own request, asked before it is published. When this member's own bounds would
+  // turn it away (the wallet crowded with this agent's requests, its unfinished sessions at the
+  // cap, the requests waiting for its owner from the chain at their bound), it fails here at once
+  // with the reason and the proof its API spent is given back; it must then not be published: the
+  // other members would take it, and spend its proof, for a request nobody coordinates. True when
+  // it was refused.
+  bool refuse_own_for_capacity(const network::topics::signing::SignRequest& request);
   void mark_as_coordinator(const std::string& request_id);
   void check_coordinator_threshold(const std::string& request_id);
   // Drops the state of requests whose sessions timed out, and reports finished fee payments.
@@ -175,7 +188,6 @@ class Signing {
   // the wallet's owner.
   struct OwnerCheck {
     std::string signer;
-    std::optional<std::string> outsider;  // the request's author, when it is not in the wallet's committee
   };
   struct Parked {
     network::topics::signing::SignRequest request;
@@ -188,7 +200,7 @@ class Signing {
   // Nothing when the request may be admitted; otherwise why not (also logged). Nothing with
   // `ask_chain` set: the owner must come from the chain first, and the check then decides.
   std::optional<std::string> authenticate(const network::topics::signing::SignRequest& request,
-                                          const std::optional<std::string>& author, std::optional<OwnerCheck>& ask_chain);
+                                          std::optional<OwnerCheck>& ask_chain);
   // The owner match of an authenticated proof, given whom the wallet answers to (or why that is not known).
   std::optional<std::string> judge_owner(const network::topics::signing::SignRequest& request, const OwnerCheck& check,
                                          const base::Result<storage::WalletOwner>& owner);
@@ -206,6 +218,14 @@ class Signing {
   // answered to this agent's API). `own`: the request came from this agent's API, which waits for
   // its outcome.
   bool admissible(const std::string& request_id, const std::string& wallet_id, bool own);
+  // Why this member's own bounds turn away a request of its own API now (logged, and the wallet
+  // reported busy to the API), or nothing; counts nothing.
+  std::optional<std::string> own_capacity_refusal(const std::string& request_id, const std::string& wallet_id);
+  // Why a request that must wait for its wallet's owner finds no place, or nothing.
+  std::optional<std::string> parked_full(const std::string& wallet_id) const;
+  // Gives back the proof this agent's API spent for a request of its own that this member refused
+  // for its own capacity.
+  void give_back_proof(const network::topics::signing::SignRequest& request);
   // Spends the request's owner proof in the agent's record; false when the request is dropped for it.
   bool spend_proof(const network::topics::signing::SignRequest& request, const std::optional<std::string>& author);
   // Starts the request. `coordinator`: the request's author (this agent for its own).
@@ -297,6 +317,8 @@ class Signing {
   // Requests waiting for their wallet's owner, by wallet in arrival order, and their ids.
   std::unordered_map<std::string, std::vector<Parked>> parked_;
   std::unordered_set<std::string> parked_ids_;
+  // The debug line for sign requests from peers outside the wallet's committee.
+  base::Throttle stranger_requests_{std::chrono::seconds(10)};
   struct EarlyCommits {
     Instant first_at;
     std::vector<EarlyCommit> commits;

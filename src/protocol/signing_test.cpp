@@ -101,8 +101,11 @@ struct Net {
     return r;
   }
 
-  // What the agent node does with a request from its API.
+  // What the agent node does with a request from its API: refused for the member's own capacity,
+  // it goes out to nobody.
   void submit(std::size_t coordinator, const sig::SignRequest& r, bool mark = true) {
+    auto& h = *c.node(coordinator).handler;
+    if (h.wallets().contains(r.wallet_id) && h.signing().refuse_own_for_capacity(r)) return;
     auto bytes = base::compact::encode<WipedBytes>(topics::SigningMessage{r});
     c.node(coordinator).handler->publish(std::string(topics::kSigningTopic), WipedBytes(bytes));
     c.node(coordinator).handler->handle_message(topics::kSigningTopic, std::nullopt, bytes);
@@ -345,6 +348,19 @@ TEST(SigningTest, OwnerProofDecidesAdmission) {
          r.owner_signature = net.owner.prove(kWallet, r.message, *r.auth_timestamp);
        },
        false},
+      // A proof dated ahead holds its place in every member's record for as long again.
+      {"dated 20 s ahead",
+       [](Net& net, sig::SignRequest& r) {
+         r.auth_timestamp = crypto::auth::unix_now() + 20;
+         r.owner_signature = net.owner.prove(kWallet, r.message, *r.auth_timestamp);
+       },
+       true},
+      {"dated 60 s ahead",
+       [](Net& net, sig::SignRequest& r) {
+         r.auth_timestamp = crypto::auth::unix_now() + 60;
+         r.owner_signature = net.owner.prove(kWallet, r.message, *r.auth_timestamp);
+       },
+       false},
       {"proof over another message", [](Net&, sig::SignRequest& r) { r.message = Bytes{'x'}; }, false},
       {"a proof by another key, claiming itself",
        [](Net&, sig::SignRequest& r) {
@@ -443,6 +459,181 @@ TEST(SigningTest, NonMemberDropsRequestWithoutChainLookup) {
   EXPECT_EQ(net.owners[outsider]->calls, 0);
   EXPECT_EQ(net.session(outsider, "req-n"), nullptr);
   EXPECT_TRUE(net.completed_and_valid(0, "req-n"));
+}
+
+// A sign request from a peer outside the wallet's committee is dropped before anything is spent
+// on it: the chain is not asked (the wallet answers to the chain's owner here, so a member's
+// request would ask it), no proof is recovered (a malformed one draws no refusal) nor recorded (the
+// owner's proof it carried still signs when a member publishes it), nobody answers, and it leaves
+// one throttled debug line per member, nothing louder.
+TEST(SigningTest, AStrangersSignRequestIsDroppedBeforeAnyRecovery) {
+  struct Case {
+    const char* name;
+    std::function<void(sig::SignRequest&)> change;
+  };
+  const Case cases[] = {
+      {"the owner's own proof", [](sig::SignRequest&) {}},
+      {"a proof that is no signature", [](sig::SignRequest& r) { r.owner_signature = "0x1234"; }},
+      {"no proof at all", [](sig::SignRequest& r) { r.owner_signature.reset(); }},
+      {"a delegation", [](sig::SignRequest& r) { r.delegation_id = "grant-1"; }},
+  };
+  Net net(4, 2, CurveType::Ed25519, 1601, /*members=*/3, kFromChain);
+  net.c.duplicate_rate = 0;
+  const std::size_t outsider = 3;
+  const std::string outsider_id = net.c.node(outsider).id;
+  int n = 0;
+  std::optional<sig::SignRequest> carried;  // the owner's proof the first stranger carried
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture log("tallowmar_agent::protocol");
+    auto r = net.request("req-stranger-" + std::to_string(n++));
+    c.change(r);
+    if (!carried) carried = r;
+    net.c.inject(outsider, std::string(topics::kSigningTopic),
+                 base::compact::encode<WipedBytes>(topics::SigningMessage{r}));
+    net.c.run();
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(net.owners[i]->calls, 0) << "member " << i << " asked the chain";
+      EXPECT_EQ(net.c.node(i).handler->used_proofs().size(), 0u) << "member " << i;
+      EXPECT_EQ(net.session(i, r.request_id), nullptr) << "member " << i;
+      EXPECT_EQ(net.c.published_by(i, topics::kSigningTopic), 0u) << "member " << i;
+    }
+    for (const auto& line : log.lines()) EXPECT_TRUE(line.starts_with("debug ")) << line;
+    // The first stranger's request of the run is told at each member; those within the next ten
+    // seconds only counted.
+    const std::string told = "Dropping sign request " + r.request_id + " for wallet " + kWallet + " from " + outsider_id +
+                             ": not a member of the wallet's committee";
+    if (n == 1) {
+      EXPECT_EQ(log.count(told), 3u) << log.dump();
+    }
+  }
+  // What a stranger carried is no one's to spend: the owner's proof signs once a member asks.
+  for (auto& o : net.owners) o->owner = net.owner.address;
+  carried->request_id = "req-member";
+  net.submit(0, *carried);
+  net.c.run();
+  EXPECT_TRUE(net.completed_and_valid(0, "req-member"));
+}
+
+// A flood of strangers' requests costs each member one debug line per ten seconds, with the count
+// of those held back.
+TEST(SigningTest, StrangersRequestsAreToldAtMostOncePerTenSeconds) {
+  Net net(4, 2, CurveType::Ed25519, 1602, /*members=*/3);
+  base::testing::LogCapture log("tallowmar_agent::protocol");
+  const auto from = net.c.node(3).identity.peer_id();
+  const auto began = std::chrono::steady_clock::now();
+  constexpr std::size_t kFlood = 500;
+  for (std::size_t i = 0; i < kFlood; ++i)
+    net.signing[1]->handle_signing_message(
+        base::compact::encode<WipedBytes>(topics::SigningMessage{net.request("flood-" + std::to_string(i))}), from);
+  const auto tens = (std::chrono::steady_clock::now() - began) / std::chrono::seconds(10);
+  const auto told = log.count("not a member of the wallet's committee");
+  EXPECT_GE(told, 1u);
+  EXPECT_LE(told, 1u + static_cast<std::size_t>(tens)) << log.dump();
+  EXPECT_EQ(log.lines().size(), told) << log.dump();
+  EXPECT_TRUE(net.signing[1]->sign_states().empty());
+}
+
+// Every entry of a member's record of used proofs is charged to the member whose request brought
+// it, and each member has its share: member 0 publishing requests fills only its own (its fifth
+// is dropped with the figures by both other members and cannot sign), while member 2's requests
+// still sign with member 1.
+TEST(SigningTest, RequestsFromOneMemberFillOnlyThatMembersShare) {
+  Net net(3, 2, CurveType::Ed25519, 1603);
+  constexpr std::size_t kShare = 4;
+  for (std::size_t i : {1u, 2u}) net.c.node(i).handler->set_used_proofs(std::make_shared<crypto::UsedProofs>(kShare, 64));
+  base::testing::LogCapture log("tallowmar_agent::protocol");
+  for (std::size_t k = 0; k < kShare; ++k) {
+    const std::string id = "from-0-" + std::to_string(k);
+    net.submit(0, net.request(id, Bytes{'a', static_cast<std::uint8_t>(k)}));
+    net.c.run();
+    ASSERT_TRUE(net.completed_and_valid(0, id)) << id;
+  }
+  const auto zero = crypto::UsedProofs::Author::member(net.c.node(0).id);
+  const auto two = crypto::UsedProofs::Author::member(net.c.node(2).id);
+  EXPECT_EQ(net.c.node(1).handler->used_proofs().held_by(zero), kShare);
+  net.submit(0, net.request("from-0-over", Bytes{'a', 'x'}));
+  net.c.run();
+  EXPECT_NE(net.session(0, "from-0-over")->round, sessions::SigningRound::Complete);
+  for (std::size_t i : {1u, 2u}) EXPECT_FALSE(net.signing[i]->sign_states().contains("from-0-over")) << "member " << i;
+  EXPECT_EQ(log.count("Dropping sign request from-0-over for wallet " + kWallet + " from " + net.c.node(0).id +
+                      ": too many recent owner proofs: this member holds 4 (max 4)"),
+            2u)
+      << log.dump();
+  for (std::size_t k = 0; k < 2; ++k) {
+    const std::string id = "from-2-" + std::to_string(k);
+    net.submit(2, net.request(id, Bytes{'b', static_cast<std::uint8_t>(k)}));
+    net.c.run();
+    EXPECT_TRUE(net.completed_and_valid(2, id)) << id;
+    EXPECT_TRUE(net.session(1, id) != nullptr) << "member 1 took part in " << id;
+  }
+  EXPECT_EQ(net.c.node(1).handler->used_proofs().held_by(two), 2u);
+  EXPECT_EQ(net.c.node(1).handler->used_proofs().held_by(zero), kShare);
+}
+
+// A request of this agent's own that its own bounds refuse goes out to nobody and gives back the
+// proof its API spent: once the bound has room again, the very same proof signs under a new id.
+TEST(SigningHandler, ACapacityRefusalGivesTheProofBackAndTheSameProofThenSigns) {
+  struct Case {
+    const char* name;
+    std::function<void(Net&)> fill;     // brings member 0 to the bound
+    std::function<void(Net&)> relieve;  // and gives it room again
+    std::string reason_prefix;
+  };
+  auto t = std::make_shared<rate_limit::Clock::time_point>(rate_limit::Clock::now());
+  const Case cases[] = {
+      {"session cap",
+       [](Net& net) {
+         auto& sessions = net.c.node(0).handler->session_manager();
+         for (std::size_t i = 0; i < kMaxStartedSessionsPerWallet; ++i)
+           sessions.start_signing("busy-" + std::to_string(i), kWallet, {}, 2);
+       },
+       [](Net& net) {
+         auto& sessions = net.c.node(0).handler->session_manager();
+         for (std::size_t i = 0; i < kMaxStartedSessionsPerWallet; ++i)
+           sessions.fail_signing("busy-" + std::to_string(i), "given up");
+       },
+       std::string("1024 concurrent sessions for wallet ") + kWallet + " (max 1024)"},
+      {"rate limit",
+       [t](Net& net) {
+         SigningDeps deps;
+         deps.owner_lookup = net.owners[0];
+         deps.rate_limiter.emplace([t] { return *t; });
+         net.c.node(0).handler->configure_signing(std::move(deps));
+         auto& limiter = net.c.node(0).handler->rate_limiter();
+         for (std::uint32_t i = 0; i < limiter.own_sign_per_window; ++i) ASSERT_FALSE(limiter.check_sign(kWallet).has_value());
+       },
+       [t](Net&) { *t += std::chrono::seconds(2); }, "Rate limit nearly reached for signing on this wallet: 900/1000"},
+  };
+  std::uint64_t seed = 1610;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Net net(3, 2, CurveType::Ed25519, seed++);
+    tc.fill(net);
+    auto& used = net.c.node(0).handler->used_proofs();
+    const auto client = crypto::UsedProofs::Client{0xc1};
+    // What the API does before it hands the request over: spend its proof, charged to the caller.
+    auto r = net.request("refused");
+    ASSERT_EQ(used.consume(*r.owner_signature, *r.auth_timestamp, crypto::auth::unix_now(), client),
+              crypto::UsedProofs::Outcome::Fresh);
+    net.submit(0, r);
+    net.c.run();
+    const auto* own = net.session(0, "refused");
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->round, sessions::SigningRound::Failed);
+    EXPECT_EQ(own->error.value_or("").rfind(tc.reason_prefix, 0), 0u) << own->error.value_or("");
+    EXPECT_FALSE(used.contains(*r.owner_signature));
+    EXPECT_EQ(used.held_by(client), 0u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.c.published_by(i, topics::kSigningTopic), 0u) << "member " << i;
+
+    tc.relieve(net);
+    r.request_id = "again";
+    ASSERT_EQ(used.consume(*r.owner_signature, *r.auth_timestamp, crypto::auth::unix_now(), client),
+              crypto::UsedProofs::Outcome::Fresh);
+    net.submit(0, r);
+    net.c.run();
+    EXPECT_TRUE(net.completed_and_valid(0, "again"));
+  }
 }
 
 // Anyone on the network can publish a commitment or a share for a live request. An outsider's is
@@ -711,32 +902,38 @@ TEST(SigningTest, DelegationRejectionIsBelievedOnlyFromTheRequestsCommittee) {
 }
 
 // A peer publishes sign requests straight onto the signing topic, past every API check. Nodes 0-2
-// hold the wallet; node 3 is a peer of the network outside its committee. Only the owner's proof
-// (for a wallet made for its creator) or a committee member's own request (for one made without a
-// creator) gets a commitment, whatever the chain names; a delegation id is no way round it while no
-// agent here can check grants.
+// hold the wallet; node 3 is a peer of the network outside its committee. A request counts only
+// from a member (only a member's API takes one): node 3's is dropped whatever it carries, before
+// any of it is checked, and no member answers it on the network. A member's gets a commitment only
+// with the owner's proof (for a wallet made for its creator) or for a wallet made without a
+// creator, whatever the chain names; a delegation id is no way round it while no agent here can
+// check grants.
 TEST(SigningTest, OnlyTheOwnerOrTheCommitteeGetsRequestsFromTheNetworkSigned) {
   enum class Proof { Owner, Stranger, Delegation };
+  enum class Outcome { Signs, Refused, Dropped };
   struct Case {
     const char* name;
     std::size_t author;
     bool zero_owner;  // the wallet made without a creator
     Proof proof;
-    bool signs;
-    const char* refusal;  // the WARN that names the refusal
+    Outcome outcome;
+    const char* refusal = nullptr;  // the WARN that names a member's refusal
     bool chain_names_stranger = false;  // a registrar's record names the stranger as owner
   };
   const Case kCases[] = {
-      {"delegated, from an outsider", 3, false, Proof::Delegation, false, "no delegation engine configured"},
-      {"delegated, from a member", 1, false, Proof::Delegation, false, "no delegation engine configured"},
-      {"no owner, outsider with any key", 3, true, Proof::Stranger, false, "is not a member of the wallet's committee"},
-      {"no owner, outsider whose key the chain names", 3, true, Proof::Stranger, false,
-       "is not a member of the wallet's committee and the wallet has no owner", true},
-      {"no owner, member with its own key", 1, true, Proof::Stranger, true, nullptr},
-      {"owned, outsider with a stranger's proof", 3, false, Proof::Stranger, false, "!= wallet creator"},
-      {"owned, outsider whose key the chain names", 3, false, Proof::Stranger, false, "!= wallet creator", true},
-      {"owned, outsider with the owner's proof", 3, false, Proof::Owner, true, nullptr},
-      {"owned, the owner's proof while the chain names a stranger", 3, false, Proof::Owner, true, nullptr, true},
+      {"delegated, from an outsider", 3, false, Proof::Delegation, Outcome::Dropped},
+      {"delegated, from a member", 1, false, Proof::Delegation, Outcome::Refused, "no delegation engine configured"},
+      {"no owner, outsider with any key", 3, true, Proof::Stranger, Outcome::Dropped},
+      {"no owner, outsider whose key the chain names", 3, true, Proof::Stranger, Outcome::Dropped, nullptr, true},
+      {"no owner, member with its own key", 1, true, Proof::Stranger, Outcome::Signs},
+      {"owned, outsider with a stranger's proof", 3, false, Proof::Stranger, Outcome::Dropped},
+      {"owned, outsider whose key the chain names", 3, false, Proof::Stranger, Outcome::Dropped, nullptr, true},
+      {"owned, outsider with the owner's proof", 3, false, Proof::Owner, Outcome::Dropped},
+      {"owned, member with a stranger's proof", 1, false, Proof::Stranger, Outcome::Refused, "!= wallet creator"},
+      {"owned, member with the key the chain names", 1, false, Proof::Stranger, Outcome::Refused, "!= wallet creator",
+       true},
+      {"owned, member with the owner's proof", 1, false, Proof::Owner, Outcome::Signs},
+      {"owned, the owner's proof while the chain names a stranger", 1, false, Proof::Owner, Outcome::Signs, nullptr, true},
   };
   for (CurveType curve : {CurveType::Secp256k1, CurveType::Ed25519}) {
     Net owned(4, 2, curve, 131, /*members=*/3);
@@ -774,25 +971,37 @@ TEST(SigningTest, OnlyTheOwnerOrTheCommitteeGetsRequestsFromTheNetworkSigned) {
             ++rejections;
           }
         }
-      if (c.signs) {
-        // A member never gets its own publish back (its node hands it over locally).
-        EXPECT_EQ(commitments, c.author < 3 ? 2u : 3u) << log.dump();
-      } else {
-        EXPECT_EQ(commitments, 0u) << log.dump();
-        // Nothing to sign with: no session, or (for a delegation, as the other members' rejections
-        // arrive) a failed one.
-        for (std::size_t i = 0; i < 3; ++i) {
-          const auto* session = net.session(i, id);
-          EXPECT_TRUE(!session || (session->round == sessions::SigningRound::Failed && !session->signature));
-        }
-        // Every member that got it said why (the author refuses its own request too).
-        EXPECT_GE(log.count(c.refusal), 2u) << log.dump();
-        if (c.proof == Proof::Delegation) {
-          EXPECT_GE(rejections, 2u);
-        }
-        if (c.zero_owner) {
-          EXPECT_NE(log.dump().find(net.c.node(c.author).id), std::string::npos) << "the refusal names the author";
-        }
+      switch (c.outcome) {
+        case Outcome::Signs:
+          // A member never gets its own publish back (its node hands it over locally).
+          EXPECT_EQ(commitments, 2u) << log.dump();
+          break;
+        case Outcome::Refused:
+          EXPECT_EQ(commitments, 0u) << log.dump();
+          // Nothing to sign with: no session, or (for a delegation, as the other members'
+          // rejections arrive) a failed one.
+          for (std::size_t i = 0; i < 3; ++i) {
+            const auto* session = net.session(i, id);
+            EXPECT_TRUE(!session || (session->round == sessions::SigningRound::Failed && !session->signature));
+          }
+          // Both members that got it said why; of a delegation, a member that heard the other's
+          // rejection first took the request as answered.
+          if (c.proof == Proof::Delegation) {
+            EXPECT_GE(log.count(c.refusal), 1u) << log.dump();
+            EXPECT_GE(rejections, 1u);
+          } else {
+            EXPECT_EQ(log.count(c.refusal), 2u) << log.dump();
+          }
+          break;
+        case Outcome::Dropped:
+          // Nobody answered, nobody kept anything, and nothing about it reached the info log.
+          EXPECT_EQ(commitments + rejections, 0u) << log.dump();
+          for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.session(i, id), nullptr) << "member " << i;
+          for (const auto& line : log.lines())
+            if (line.find(id) != std::string::npos) {
+              EXPECT_TRUE(line.starts_with("debug ")) << line;
+            }
+          break;
       }
     }
     // Both wallets' records name their owner (or nobody): no member had to ask the chain.
@@ -1126,10 +1335,18 @@ TEST(SigningHandler, AdmissionRefusalFailsTheAgentsOwnRequestOnly) {
     EXPECT_EQ(net.session(1, "from-peer"), nullptr);
     EXPECT_EQ(events_of<SigningFailed>(net.c.node(1)).size(), failures_before);
 
+    // Its proof spent first, as the API does before handing a request over.
+    const auto own_request = net.request("own");
+    ASSERT_EQ(h.used_proofs().consume(*own_request.owner_signature, *own_request.auth_timestamp,
+                                      crypto::auth::unix_now(), crypto::UsedProofs::Client{0xc1}),
+              crypto::UsedProofs::Outcome::Fresh);
     const auto refused_at = std::chrono::steady_clock::now();
-    net.signing[1]->handle_signing_message(
-        base::compact::encode<WipedBytes>(topics::SigningMessage{net.request("own")}), std::nullopt);
+    net.signing[1]->handle_signing_message(base::compact::encode<WipedBytes>(topics::SigningMessage{own_request}),
+                                           std::nullopt);
     EXPECT_FALSE(h.sign_states().contains("own"));
+    // A refusal for the member's own capacity (the rows that report the wallet busy) gives the
+    // proof back; one of the proof itself keeps it spent.
+    EXPECT_EQ(h.used_proofs().contains(*own_request.owner_signature), !tc.wallet_busy);
     const auto* own = net.session(1, "own");
     ASSERT_NE(own, nullptr);
     EXPECT_EQ(own->round, sessions::SigningRound::Failed);

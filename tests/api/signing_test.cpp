@@ -71,7 +71,12 @@ TEST_F(Signing, SignProofTable) {
       {"upper-case hex without prefix", "10.0.0.1", sign_body("w-owned", "68656C6C6F", "sign_hello"), 0, 200, "", owner},
       {"legacy proof format", "10.0.0.1", sign_body("w-owned", "0x68656c6c6f", "sign_hello_legacy"), 0, 200, "", owner},
       {"exactly 300 s old passes", "10.0.0.1", sign_body("w-owned", "0x68656c6c6f", "sign_hello"), 300, 200, "", owner},
-      {"300 s ahead passes", "10.0.0.1", sign_body("w-owned", "0x68656c6c6f", "sign_hello"), -300, 200, "", owner},
+      // The members take a proof dated at most 30 s ahead of their clocks; the API no further.
+      {"30 s ahead passes", "10.0.0.1", sign_body("w-owned", "0x68656c6c6f", "sign_hello"), -30, 200, "", owner},
+      {"31 s ahead", "10.0.0.1", sign_body("w-owned", "0x68656c6c6f", "sign_hello"), -31, 403,
+       "Ownership verification failed: Timestamp too far in the future (ahead=31s, max=30s)", ""},
+      {"60 s ahead", "10.0.0.1", sign_body("w-owned", "0x68656c6c6f", "sign_hello"), -60, 403,
+       "Ownership verification failed: Timestamp too far in the future (ahead=60s, max=30s)", ""},
       {"message 0xABCD checked as 0xabcd", "10.0.0.1", sign_body("w-owned", "0xABCD", "sign_abcd"), 0, 200, "", owner},
       {"a proof over the text as sent is not what the committee checks", "10.0.0.1",
        sign_body("w-owned", "0xABCD", "sign_abcd_as_sent"), 0, 403, mismatch(owner), ""},

@@ -126,10 +126,11 @@ inline std::variant<OrderedJson, Response> limited_json_body(ClientRateLimiter& 
 }
 
 inline constexpr const char* kProofUsed = "Ownership proof already used";
-inline constexpr const char* kProofShareFull = "Too many recent ownership proofs; try again later";
+inline constexpr const char* kProofShareFull = "Too many recent ownership proofs";
 
 // Spends a proof that passed every check of its route, charged to the caller: nothing when it was
-// fresh; 403 `used_text` when it was used before, 503 when the caller holds its whole share. A
+// fresh; 403 `used_text` when it was used before, 503 with the figures when the caller holds its
+// whole share (or the record is full). A
 // route whose operation can still fail afterwards gives it back (app.used_proofs->release).
 struct ProofRefusal {
   unsigned status;
@@ -140,7 +141,9 @@ inline std::optional<ProofRefusal> spend_refusal(const AppState& app, const Requ
   switch (app.used_proofs->consume(signature, timestamp, app.unix_clock(), client_key(req.peer))) {
     case UsedProofs::Outcome::Fresh: return std::nullopt;
     case UsedProofs::Outcome::AlreadyUsed: return ProofRefusal{403, std::string(used_text)};
-    case UsedProofs::Outcome::Full: return ProofRefusal{503, kProofShareFull};
+    case UsedProofs::Outcome::Full:
+      return ProofRefusal{503, std::string(kProofShareFull) + ": " + app.used_proofs->full_reason(client_key(req.peer)) +
+                                   "; try again later"};
   }
   return ProofRefusal{500, "Internal error"};
 }

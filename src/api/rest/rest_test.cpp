@@ -174,6 +174,43 @@ TEST(UsedProofs, EachClientHasItsOwnShareAndAReleasedProofIsFreshAgain) {
   EXPECT_EQ(used.size(), 1u);
 }
 
+// A client past its share is refused 503 with the figures, and only it: entries the members'
+// requests brought in are charged to those members, never to a client, and the figures name the
+// whole record once that is what is full.
+TEST(UsedProofs, TheAPIsRefusalSaysWhoseShareIsFull) {
+  constexpr std::uint64_t T = 1'760'000'000;
+  AppState app(make_shared_state(), command_channel().first, std::make_shared<WsBroadcaster>());
+  app.used_proofs = std::make_shared<UsedProofs>(/*per_author=*/2, /*total=*/5);
+  app.unix_clock = [] { return T; };
+  Request a, b;
+  a.peer = make_address("10.0.0.1");
+  b.peer = make_address("10.0.0.2");
+  const auto member = UsedProofs::Author::member("12D3KooWMember");
+  EXPECT_EQ(app.used_proofs->consume(proof_text(100), T, T, member), UsedProofs::Outcome::Fresh);
+  EXPECT_EQ(app.used_proofs->consume(proof_text(101), T, T, member), UsedProofs::Outcome::Fresh);
+  const struct {
+    const Request* caller;
+    int proof;
+    std::optional<unsigned> status;
+    std::string message;
+  } steps[] = {
+      {&a, 1, std::nullopt, ""},
+      {&a, 2, std::nullopt, ""},
+      {&a, 3, 503, "Too many recent ownership proofs: this client holds 2 (max 2); try again later"},
+      {&a, 1, 403, kProofUsed},
+      {&b, 3, std::nullopt, ""},
+      {&b, 4, 503, "Too many recent ownership proofs: the agent holds 5 in all (max 5); try again later"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.proof);
+    auto refused = spend_refusal(app, *step.caller, proof_text(step.proof), T);
+    ASSERT_EQ(refused.has_value(), step.status.has_value()) << (refused ? refused->message : "");
+    if (!refused) continue;
+    EXPECT_EQ(refused->status, *step.status);
+    EXPECT_EQ(refused->message, step.message);
+  }
+}
+
 // The share a client gets is what its limiters admit at most over a proof's lifetime: drive each
 // limiter as fast as it allows for 600 s and count.
 TEST(UsedProofs, TheShareCoversEveryLimiterDrivenFlatOut) {
@@ -193,16 +230,16 @@ TEST(UsedProofs, TheShareCoversEveryLimiterDrivenFlatOut) {
   // An atomic manifest spends a proof per operation and its own.
   EXPECT_EQ(proof_share({{quotas::kAtomic, 17}}), 17 * proof_share({quotas::kAtomic}));
   AppState app(make_shared_state(), command_channel().first, std::make_shared<WsBroadcaster>());
-  EXPECT_EQ(app.used_proofs->per_client(),
+  EXPECT_EQ(app.used_proofs->per_author(),
             std::min(proof_share({quotas::kDkg, quotas::kSign, quotas::kRefresh, quotas::kReshare,
                                   {quotas::kAtomic, kMaxAtomicOperations + 1}, quotas::kDelegationWrite,
                                   quotas::kSettlement, quotas::kProofWrite, quotas::kProofWrite}),
                      kMaxProofShare));
   // Beside the shares, the record has a bound of its own, above any one client's share.
-  EXPECT_GT(app.used_proofs->total(), app.used_proofs->per_client());
+  EXPECT_GT(app.used_proofs->total(), app.used_proofs->per_author());
   // The signing limiter alone would let two clients fill the record; the cap takes eight.
   EXPECT_GT(2 * proof_share({quotas::kSign}), app.used_proofs->total());
-  EXPECT_GE(app.used_proofs->total() / app.used_proofs->per_client(), 8u);
+  EXPECT_GE(app.used_proofs->total() / app.used_proofs->per_author(), 8u);
 }
 
 // ---- key-generation shares ----

@@ -15,6 +15,7 @@
 #include "src/atomic/atomic_coordinator.h"
 #include "src/crypto/bound_action.h"
 #include "src/crypto/hex_text.h"
+#include "src/crypto/used_proofs.h"
 #include "src/delegation/delegation.h"
 #include "src/network/registry/settings.h"
 #include "src/storage/wallets.h"
@@ -99,7 +100,9 @@ struct Recovery {
 };
 
 // `typed_signer`: the signature was made here, by the node wallet of that address, over the typed
-// data: what its recovery would give.
+// data: what its recovery would give. Every proof checked here goes to the committee, whose members
+// take one dated at most kMaxProofLeadSecs ahead of their clocks: one dated further is refused here
+// too, before anything is spent on it, rather than answered "submitted" for work nobody will do.
 base::Result<Recovery> recover_typed_first(const AppState& app, std::string_view wallet_id, std::string_view action,
                                            std::string_view signature, std::uint64_t timestamp,
                                            const std::optional<std::string>& typed_signer = std::nullopt) {
@@ -107,6 +110,7 @@ base::Result<Recovery> recover_typed_first(const AppState& app, std::string_view
   const std::uint64_t diff = now > timestamp ? now - timestamp : timestamp - now;
   if (diff > crypto::auth::kMaxClockSkewSecs)
     return base::Error{"Timestamp too old or too far in the future (diff=" + std::to_string(diff) + "s, max=300s)"};
+  if (auto ahead = crypto::proof_lead_refusal(timestamp, now)) return base::Error{std::move(*ahead)};
   auto bytes = crypto::decode_hex(crypto::strip_0x(signature));
   if (!bytes) return base::Error{"Invalid hex in owner_signature: " + bytes.error()};
   if (bytes->size() != 65)
@@ -696,6 +700,8 @@ asio::awaitable<Response> initiate_dkg(const AppState& app, Request req, Params)
                                                                  app.unix_clock(), network::registry::chain_id(),
                                                                  network::registry::wallet_factory());
     if (!recovered) co_return error_response(403, "Creator verification failed: " + recovered.error());
+    if (auto ahead = crypto::proof_lead_refusal(*timestamp, app.unix_clock()))
+      co_return error_response(403, "Creator verification failed: " + *ahead);
     if (!recovered->resolve(*creator, wallet_id, "dkg"))
       co_return error_response(403, "Signer does not match creator " + *creator + ". Recovered EIP-712: " +
                                      std::string(or_none(recovered->eip712)) +

@@ -5,7 +5,7 @@
 // record with proofs it signed for nothing.
 //
 // Each entry the API makes is charged to the client address that spent it, keyed as the rate
-// limiters key it (client_key), and a client may hold at most `per_client` entries. That share is
+// limiters key it (client_key), and a client may hold at most `per_author` entries. That share is
 // sized from the rate limits of the routes that spend proofs (proof_share below), capped at
 // kMaxProofShare: a client within its limits reaches it only
 // by signing near its full rate for minutes, and no fewer than eight clients together can fill the
