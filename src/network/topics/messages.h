@@ -238,13 +238,18 @@ struct InitReshare {
                       owner_address, owner_signature, auth_timestamp)
   bool operator==(const InitReshare&) const = default;
 };
+// A dealing: one dealer's share for one member of the new committee. `owner` is the wallet's owner
+// the dealer checked the operation's proof against: its address, or explicitly nobody for a wallet
+// without an owner; a member that joins takes it from the dealers, having no record of its own.
+// Absent from an agent of an older version, which names none.
 struct ReshareShare {
   std::string wallet_id;
   std::uint64_t epoch = 0;
   std::string from_agent;
   std::string for_agent;
   WipedBytes share_data;  // a reshare share: direct topic only
-  BASE_COMPACT_FIELDS(wallet_id, epoch, from_agent, for_agent, share_data)
+  base::compact::Trailing<std::optional<std::string>> owner;
+  BASE_COMPACT_FIELDS(wallet_id, epoch, from_agent, for_agent, share_data, owner)
   bool operator==(const ReshareShare&) const = default;
 };
 struct ReshareComplete {

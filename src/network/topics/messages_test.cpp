@@ -6,6 +6,7 @@
 #include <random>
 
 #include "libs/base/hex.h"
+#include "src/network/topics/topics.h"
 
 namespace {
 
@@ -189,6 +190,8 @@ TEST(WireMessages, EveryVariantOfEveryFamilyRoundTrips) {
                          R{R::Complete{"w", 5, Bytes(32, 1)}},
                          R{R::InitReshare{"w", 6, {"a", "b"}, {"b", "c"}, {"a"}, CurveType::Ed25519, 2, "o", "s", 7}},
                          R{R::ReshareShare{"w", 6, "a", "c", kSecret}},
+                         R{R::ReshareShare{"w", 6, "a", "c", kSecret, {std::optional<std::string>("0xabc")}}},
+                         R{R::ReshareShare{"w", 6, "a", "c", kSecret, {std::optional<std::string>()}}},
                          R{R::ReshareComplete{"w", 6, {"b", "c"}}},
                          R{R::ReshareAborted{"w", 6, "timed out"}}},
                         7);
@@ -210,6 +213,8 @@ TEST(WireMessages, EveryVariantOfEveryFamilyRoundTrips) {
   ASSERT_TRUE(hb);
   EXPECT_EQ(hb.value().peer_id, kPeer);
 }
+
+using Trailing = compact::Trailing<std::optional<std::string>>;
 
 template <class T>
 std::string error_of(std::string_view h) {
@@ -254,6 +259,66 @@ TEST(WireMessages, DecodeFailuresPerFamily) {
        error_of<SigningMessage>(cat({"00000000", kR, kW, "ffffffff00000000", "01"})), eof},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.why;
+}
+
+// The refresh family as an agent of the previous version has it: its dealing ends at the share.
+namespace previous {
+struct ReshareShare {
+  std::string wallet_id;
+  std::uint64_t epoch = 0;
+  std::string from_agent;
+  std::string for_agent;
+  WipedBytes share_data;
+  BASE_COMPACT_FIELDS(wallet_id, epoch, from_agent, for_agent, share_data)
+};
+struct RefreshMessage {
+  std::variant<refresh::InitRefresh, refresh::RefreshRound, refresh::Complete, refresh::InitReshare, ReshareShare,
+               refresh::ReshareComplete, refresh::ReshareAborted>
+      body;
+  BASE_COMPACT_FIELDS(body)
+};
+}  // namespace previous
+
+// A dealing names the owner its dealer checked (an address, or nobody) after the share; one from an
+// agent of the previous version names nothing, and each version reads the other's.
+TEST(WireMessages, ADealingNamesItsOwnerWhereAPreviousVersionReadsPastIt) {
+  using R = RefreshMessage;
+  const std::string head = cat({"04000000", kW, "0600000000000000", kR, kS, "0100000000000000", "7b"});
+  struct Case {
+    const char* what;
+    Trailing owner;
+    std::string tail;  // after the share
+  };
+  const Case cases[] = {
+      {"an agent of the previous version: nothing after the share", {}, ""},
+      {"a wallet without an owner: the tag of an empty option", {std::optional<std::string>()}, "00"},
+      {"an owner: the tag, then the address text", {std::optional<std::string>("0xA")}, cat({"01", "0300000000000000", "307841"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const R m{R::ReshareShare{"w", 6, "r", "s", WipedBytes{'{'}, c.owner}};
+    const Bytes bytes = compact::encode(m);
+    EXPECT_EQ(base::to_hex(bytes), head + c.tail);
+    auto back = compact::decode_exact<R>(bytes);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(std::get<R::ReshareShare>(back->body).owner, c.owner);
+    // The direct topic takes it as a refresh message, not as another family's.
+    auto direct = decode_direct_payload(bytes);
+    ASSERT_TRUE(direct) << direct.error();
+    EXPECT_TRUE(std::holds_alternative<R>(*direct));
+
+    // The previous version: its direct topic's exact match fails on what follows the share, and it
+    // then reads the message as a refresh message, which ignores it.
+    EXPECT_EQ(static_cast<bool>(compact::decode_exact<previous::RefreshMessage>(bytes)), c.tail.empty());
+    auto old = compact::decode<previous::RefreshMessage>(bytes);
+    ASSERT_TRUE(old) << old.error();
+    const auto& share = std::get<previous::ReshareShare>(old->body);
+    EXPECT_EQ(share.wallet_id, "w");
+    EXPECT_EQ(share.for_agent, "s");
+    EXPECT_EQ(share.share_data, WipedBytes{'{'});
+  }
+  // A dealing cut inside the owner is an error, not a dealing without one.
+  EXPECT_FALSE(compact::decode<R>(hex(head + "01" + "0300000000000000" + "3078")));
 }
 
 TEST(WireMessages, CurveTypeIndexAndText) {
@@ -307,6 +372,8 @@ TEST(WireMessages, EncodingIsCanonicalAndDecodingSurvivesMutation) {
   expect_canonical_under_mutation(
       RefreshMessage{RefreshMessage::InitReshare{"w", 1, {"a"}, {"b"}, {}, CurveType::Secp256k1, 2, "o", "s", 3}},
       rng);
+  expect_canonical_under_mutation(
+      RefreshMessage{RefreshMessage::ReshareShare{"w", 1, "a", "b", kSecret, {std::optional<std::string>("0xo")}}}, rng);
   expect_canonical_under_mutation(EcdsaDkgMessage{EcdsaDkgMessage::AuxInfoRound{"w", "", 1, 0, {9, 9}}}, rng);
   expect_canonical_under_mutation(
       EcdsaPresignMessage{EcdsaPresignMessage::PresignRound{"s", "w", "", 1, 0, 2, {7}}}, rng);
