@@ -36,8 +36,11 @@ struct StagedFile {
   topics::CurveType curve = topics::CurveType::Secp256k1;
   std::uint16_t threshold = 0;
   WipedBytes keys;
+  // Whom the change answered to (nothing inside: a wallet without an owner), which a member that
+  // joins records as the creator when it switches. Absent from records of an older version.
+  base::compact::Trailing<std::optional<std::string>> owner;
   BASE_COMPACT_FIELDS(kind, epoch, transcript, initiator, old_committee, new_committee, removed, dealers, curve,
-                      threshold, keys)
+                      threshold, keys, owner)
 };
 
 std::string_view op_name(CommitteeOpKind kind) { return kind == CommitteeOpKind::Refresh ? "refresh" : "reshare"; }
@@ -65,6 +68,21 @@ std::string joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
   return out;
+}
+
+std::string owner_text(const std::optional<std::string>& owner) { return owner ? *owner : "nobody"; }
+
+// The start a session was joined for, as far as the checks made after joining need it.
+CommitteeOpStart start_of(const CommitteeOpSession& s) {
+  return CommitteeOpStart{.kind = s.kind,
+                          .wallet_id = s.wallet_id,
+                          .epoch = s.epoch,
+                          .old_committee = s.old_committee,
+                          .new_committee = s.new_committee,
+                          .removed = s.removed,
+                          .curve = s.curve,
+                          .threshold = s.threshold,
+                          .owner_address = s.proof_signer};
 }
 
 // 1-based position in a sorted committee: the member's FROST identifier.
@@ -584,6 +602,13 @@ base::Result<std::optional<Authoriser>> CommitteeOps::check_owner(const Committe
     return base::Error{failure};
   }
 
+  // A member that joins holds no record, and the factory's may be a registrar's: the dealers, which
+  // hold records, name the owner with their dealings, and the signer is checked against that.
+  if (!handler_.wallets_.contains(start.wallet_id)) {
+    log()->info("Reshare proof of wallet {} verified (signer: {}); the owner is the one its dealers name",
+                start.wallet_id, *signer);
+    return std::optional<Authoriser>(Authoriser{.owner = std::nullopt, .from_dealers = true, .signer = *signer});
+  }
   // The record decides without the chain; else the answer the start came back with, or one at hand.
   std::optional<base::Result<std::string>> known;
   auto owner = handler_.wallet_owner(start.wallet_id, [&]() -> base::Result<std::string> {
@@ -638,6 +663,8 @@ void CommitteeOps::join(const CommitteeOpStart& start, const std::string& author
   const std::string& me = handler_.local_id();
   CommitteeOpSession s;
   s.authoriser = std::move(authoriser.owner);
+  s.owner_from_dealers = authoriser.from_dealers;
+  s.proof_signer = std::move(authoriser.signer);
   s.kind = start.kind;
   s.wallet_id = start.wallet_id;
   s.epoch = start.epoch;
@@ -688,14 +715,16 @@ base::Result<void> CommitteeOps::deal_suite(CommitteeOpSession& session, const s
     const std::string& to = session.new_committee[j];
     auto json = frost::json::to_json<C>((*shares)[j]);
     WipedBytes text(json.expose().begin(), json.expose().end());
+    const std::optional<std::optional<std::string>> owner(std::in_place, session.authoriser);
     if (to == me) {
-      take_dealing(session, me, std::move(text));
+      take_dealing(session, me, std::move(text), owner);
       if (session.status == CommitteeOpStatus::Failed) return {};
       continue;
     }
     log()->info("   Sending {} dealing to {} ({} bytes) via direct messaging", op_name(session.kind), to, text.size());
-    handler_.send_direct(to, base::compact::encode<WipedBytes>(RM{RM::ReshareShare{session.wallet_id, session.epoch, me, to, std::move(text)}}),
-                         committee_op_request(session.wallet_id, session.epoch), deadline);
+    handler_.send_direct(
+        to, base::compact::encode<WipedBytes>(RM{RM::ReshareShare{session.wallet_id, session.epoch, me, to, std::move(text), {owner}}}),
+        committee_op_request(session.wallet_id, session.epoch), deadline);
   }
   handler_.flush_direct_messages();
   return {};
@@ -824,12 +853,24 @@ void CommitteeOps::on_dealing(const RM::ReshareShare& m, const std::string& auth
     log()->warn("Dropping dealing for wallet {} epoch {}: {} is not a dealer", m.wallet_id, m.epoch, author);
     return;
   }
-  take_dealing(*s, author, m.share_data);
+  take_dealing(*s, author, m.share_data, m.owner.value);
 }
 
-void CommitteeOps::take_dealing(CommitteeOpSession& session, const std::string& dealer, WipedBytes json) {
+void CommitteeOps::take_dealing(CommitteeOpSession& session, const std::string& dealer, WipedBytes json,
+                                std::optional<std::optional<std::string>> named) {
+  if (session.owner_from_dealers && named && *named) {
+    auto address = storage::address_text(**named);
+    if (!address || *address == kNoOwner) {
+      log()->error("Bad dealing from {} for wallet {} epoch {}: the owner it names is not an account address", dealer,
+                   session.wallet_id, session.epoch);
+      nack(session, "bad-owner:" + dealer);
+      return;
+    }
+    named->emplace(std::move(*address));
+  }
   if (auto it = session.dealings.find(dealer); it != session.dealings.end()) {
-    if (base::secret_equal(it->second, json)) return;  // a repeat
+    const bool same_owner = !session.owner_from_dealers || session.named_owners[dealer] == named;
+    if (base::secret_equal(it->second, json) && same_owner) return;  // a repeat
     log()->error("Dealer {} sent two different dealings for wallet {} epoch {}", dealer, session.wallet_id,
                  session.epoch);
     nack(session, "equivocation:" + dealer);
@@ -844,7 +885,85 @@ void CommitteeOps::take_dealing(CommitteeOpSession& session, const std::string& 
     return;
   }
   session.dealings.emplace(dealer, std::move(json));
+  if (session.owner_from_dealers) session.named_owners.insert_or_assign(dealer, std::move(named));
   if (session.dealings.size() == session.dealers.size()) stage(session);
+}
+
+bool CommitteeOps::settle_owner(CommitteeOpSession& session) {
+  const std::string op(op_name(session.kind));
+  auto refuse = [&](const std::string& why, const std::string& reason) {
+    log()->error("Refusing to join the {} of wallet {} epoch {} from {}: {}", op, session.wallet_id, session.epoch,
+                 session.initiator, why);
+    nack(session, reason);
+    return false;
+  };
+  std::map<std::optional<std::string>, std::vector<std::string>> naming;  // owner -> the dealers that name it
+  for (const auto& [dealer, named] : session.named_owners)
+    if (named) naming[*named].push_back(dealer);
+  if (naming.size() > 1) {
+    std::string who;
+    for (const auto& [owner, dealers] : naming)
+      who += (who.empty() ? "" : "; ") + joined(dealers) + " name " + owner_text(owner);
+    return refuse("its dealers name different owners (" + who + ")", "owner-disagreement:" + who);
+  }
+  std::optional<std::string> owner;
+  std::string whose;
+  if (!naming.empty() && naming.begin()->second.size() >= session.threshold) {
+    owner = naming.begin()->first;
+    whose = "named by the dealers " + joined(naming.begin()->second);
+  } else {
+    // Too few dealers name the owner: the others are of an older version and checked the proof
+    // against the factory's owner, so this member can only do the same.
+    if (!session.factory_owner) {
+      if (auto known = factory_owner_now(session.wallet_id)) {
+        session.factory_owner = std::move(*known);
+      } else if (!session.asking_factory) {
+        session.asking_factory = true;
+        log()->info("The {} of wallet {} epoch {} waits for the wallet's owner from the chain: {} of its dealers name "
+                    "it, {} needed",
+                    op, session.wallet_id, session.epoch, naming.empty() ? 0 : naming.begin()->second.size(),
+                    session.threshold);
+        auto at_once = std::make_shared<bool>(true);
+        owner_lookup_->wallet_owner_then(
+            session.wallet_id, kOwnerLookupTimeout,
+            [this, alive = std::weak_ptr<char>(alive_), wallet_id = session.wallet_id, epoch = session.epoch,
+             at_once](base::Result<std::string> answer) {
+              if (alive.expired()) return;
+              keep_owner(wallet_id, answer);
+              CommitteeOpSession* s = find(wallet_id, epoch);
+              if (!s || !s->asking_factory) return;
+              s->asking_factory = false;
+              s->factory_owner = std::move(answer);
+              if (!*at_once && s->status == CommitteeOpStatus::Collecting) stage(*s);
+            });
+        *at_once = false;
+      }
+      if (!session.factory_owner) return false;
+    }
+    const auto& factory = *session.factory_owner;
+    if (!factory) return refuse("on-chain ownership lookup failed: " + factory.error(), "owner-lookup-failed");
+    if (*factory != kNoOwner) owner = storage::address_text(*factory).value_or(*factory);
+    whose = "on-chain";
+    if (!naming.empty()) {
+      const auto& named = naming.begin()->first;
+      const bool same = named && owner ? crypto::auth::same_address(*named, *owner) : named == owner;
+      if (!same)
+        return refuse("its dealers " + joined(naming.begin()->second) + " name the owner " + owner_text(named) +
+                          ", the wallet factory " + owner_text(owner),
+                      "owner-conflict");
+    }
+  }
+  if (owner) {
+    if (!crypto::auth::same_address(session.proof_signer, *owner))
+      return refuse("signer " + session.proof_signer + " does not match the owner " + *owner + " " + whose,
+                    "unauthorised:owner-mismatch");
+  } else if (auto why = check_unowned(start_of(session), session.initiator)) {
+    return refuse("the wallet has no owner (" + whose + "), " + *why, "unauthorised:unowned");
+  }
+  log()->info("Reshare authorized for wallet {} (signer: {}, owner {}: {})", session.wallet_id, session.proof_signer,
+              whose, owner_text(owner));
+  session.authoriser = std::move(owner);
+  return true;
 }
 
 // Nothing, or the nack reason.
@@ -870,6 +989,7 @@ std::optional<std::string> CommitteeOps::check_dealing(const CommitteeOpSession&
 }
 
 void CommitteeOps::stage(CommitteeOpSession& session) {
+  if (session.owner_from_dealers && !settle_owner(session)) return;
   auto staged = session.curve == topics::CurveType::Ed25519 ? combine_suite<Ed>(session) : combine_suite<Secp>(session);
   if (!staged) {
     log()->error("Cannot stage the {} of wallet {} epoch {}: {}", op_name(session.kind), session.wallet_id,
@@ -982,7 +1102,8 @@ void CommitteeOps::persist_staged(const CommitteeOpSession& session) {
                     session.dealers,
                     session.curve,
                     session.threshold,
-                    WipedBytes(text->expose().begin(), text->expose().end())};
+                    WipedBytes(text->expose().begin(), text->expose().end()),
+                    {std::optional<std::optional<std::string>>(std::in_place, session.authoriser)}};
     const auto plain = base::compact::encode<WipedBytes>(file);
     saved = handler_.key_store_->save_staged(session.wallet_id, session.epoch, plain);
   } else {
@@ -1179,11 +1300,20 @@ void CommitteeOps::tick(CommitteeInstant now) {
         std::vector<std::string> missing;
         for (const auto& d : s.dealers)
           if (!s.dealings.contains(d)) missing.push_back(d);
-        log()->error("{} of wallet {} epoch {} timed out after {}s: no dealing from [{}] — the old share stays active",
-                     s.kind == CommitteeOpKind::Refresh ? "Refresh" : "Reshare", s.wallet_id, s.epoch,
-                     kDealingsDeadline.count(), joined(missing));
-        nack(s, "timeout:missing-dealings:" + joined(missing));
-        s.failure = "timed out: missing dealings from " + joined(missing);
+        const char* kind = s.kind == CommitteeOpKind::Refresh ? "Refresh" : "Reshare";
+        if (missing.empty()) {
+          // Every dealing is in; the wallet's owner from the chain is not.
+          log()->error("{} of wallet {} epoch {} timed out after {}s waiting for the wallet's owner from the chain — "
+                       "the old share stays active",
+                       kind, s.wallet_id, s.epoch, kDealingsDeadline.count());
+          nack(s, "timeout:owner-lookup");
+          s.failure = "timed out waiting for the wallet's owner from the chain";
+        } else {
+          log()->error("{} of wallet {} epoch {} timed out after {}s: no dealing from [{}] — the old share stays active",
+                       kind, s.wallet_id, s.epoch, kDealingsDeadline.count(), joined(missing));
+          nack(s, "timeout:missing-dealings:" + joined(missing));
+          s.failure = "timed out: missing dealings from " + joined(missing);
+        }
         s.dealings.clear();
       } else if (s.status == CommitteeOpStatus::Collecting && !s.receiver && age >= kCommitDeadline) {
         s.status = CommitteeOpStatus::Failed;
@@ -1284,6 +1414,18 @@ void CommitteeOps::load_staged(storage::KeyStore& store) {
     }
     if (auto it = handler_.wallets_.find(rec.wallet_id); it != handler_.wallets_.end() && it->second.epoch >= rec.epoch)
       continue;  // switched already; the record is wiped by the next switch
+    if (!file->owner.value && !handler_.wallets_.contains(rec.wallet_id)) {
+      // A join staged before the owner was kept with it: switching would record the wallet as
+      // having no owner. Its committee goes on signing with the old shares.
+      log()->warn("Dropping the staged share of wallet {} epoch {}: it joins the wallet and was stored without the "
+                  "wallet's owner",
+                  rec.wallet_id, rec.epoch);
+      const std::uint64_t epochs[] = {rec.epoch};
+      if (auto wiped = store.delete_staged(rec.wallet_id, epochs); !wiped)
+        log()->error("Cannot delete the staged record of wallet {} epoch {}: {}", rec.wallet_id, rec.epoch,
+                     wiped.error());
+      continue;
+    }
     CommitteeOpSession s;
     s.kind = file->kind == 0 ? CommitteeOpKind::Refresh : CommitteeOpKind::Reshare;
     s.wallet_id = rec.wallet_id;
@@ -1303,6 +1445,7 @@ void CommitteeOps::load_staged(storage::KeyStore& store) {
     s.transcript = *t;
     s.acks.emplace(handler_.local_id(), *t);
     s.staged = std::move(keys).value();
+    if (file->owner.value) s.authoriser = *file->owner.value;
     log()->info("📦 Reloaded the staged share of wallet {} epoch {}; acknowledging again", rec.wallet_id, rec.epoch);
     sessions_[rec.wallet_id].insert_or_assign(rec.epoch, std::move(s));
   }

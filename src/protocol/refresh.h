@@ -23,11 +23,19 @@
 // The owner's proof binds the change: every member rebuilds the action text from the start it
 // received (a reshare's removed and added members, or the one-for-one recovery) and checks the
 // proof against that and the wallet's owner (storage::resolve_owner: the creator its record names;
-// the factory's record, cached, only for a member without a record of its own or one stored before
-// creators were kept), so a member that forwards the owner's request cannot attach another
-// committee. A member that joins records the signer of that proof as the wallet's creator. A wallet nobody owns has no one to ask: only its
-// maintenance coordinator may start a refresh (at most one an hour) or an automatic reshare, and
-// the committee maintenance confirms the latter's removals and replacements at every member.
+// the factory's record, cached, only for a member whose record was stored before creators were
+// kept), so a member that forwards the owner's request cannot attach another committee. A wallet
+// nobody owns has no one to ask: only its maintenance coordinator may start a refresh (at most one
+// an hour) or an automatic reshare, and the committee maintenance confirms the latter's removals
+// and replacements at every member.
+//
+// A member that joins has no record, and the factory is no substitute: a registrar may have written
+// any owner there first, or none. So each dealer names, in its dealing, the owner it checked the
+// proof against (or nobody), and the joiner takes the owner that every dealing it uses names alike
+// (at least the threshold of them; dealers that disagree are named and the join refused), checks
+// the proof against it and records it as the wallet's creator. Only where fewer than the threshold
+// name one (dealers of an older version, which name none) is the factory asked, as such dealers
+// did, and what the others named must then agree with it.
 //
 // The command loop never waits for the chain: a start whose wallet's owner is the factory's and not
 // at hand (this component's cache, then the agent's) waits parked while one lookup per wallet runs
@@ -140,12 +148,24 @@ struct CommitteeOpSession {
   std::set<std::string> switch_notices;        // members that announced their switch
   std::optional<storage::WalletKeys> staged;   // the new key material (receivers)
   std::optional<std::string> authoriser;       // the owner whose proof started it; none: an unowned wallet
+  // A member that joins: the owner is the dealers' to name, and the proof's signer is checked
+  // against it once every dealing is in. What each dealer named (no entry value: a dealer of an
+  // older version), and the factory's owner where too few named one.
+  bool owner_from_dealers = false;
+  std::string proof_signer;
+  std::map<std::string, std::optional<std::optional<std::string>>> named_owners;
+  bool asking_factory = false;
+  std::optional<base::Result<std::string>> factory_owner;
 };
 
 // Who authorised an admitted start: the owner whose proof it carries, or nobody for a wallet
 // without an owner.
 struct Authoriser {
   std::optional<std::string> owner;
+  // A member that joins: `owner` is not known yet; the dealers name it, and `signer` (whom the
+  // start's proof recovers to) must match it.
+  bool from_dealers = false;
+  std::string signer;
 };
 
 struct CommitteeOpStart {
@@ -268,7 +288,12 @@ class CommitteeOps {
   template <class C>
   base::Result<void> deal_suite(CommitteeOpSession& session, const storage::WalletKeys& keys);
   void on_dealing(const network::topics::RefreshMessage::ReshareShare& m, const std::string& author);
-  void take_dealing(CommitteeOpSession& session, const std::string& dealer, WipedBytes json);
+  // `named`: the owner the dealing names (nothing: a dealer of an older version).
+  void take_dealing(CommitteeOpSession& session, const std::string& dealer, WipedBytes json,
+                    std::optional<std::optional<std::string>> named);
+  // A joining member's owner from what its dealers name; false when the join was refused or waits
+  // for the factory's answer (and then stages when it comes).
+  bool settle_owner(CommitteeOpSession& session);
   template <class C>
   std::optional<std::string> check_dealing(const CommitteeOpSession& session, const std::string& dealer,
                                            std::string_view json);

@@ -917,8 +917,7 @@ TEST(CommitteeOps, TheCreatorsRecordDecidesAndAJoiningMemberRecordsTheCreator) {
   ASSERT_EQ(net.epoch_everywhere(), std::optional<std::uint64_t>(1));
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(net.owners[i]->calls, 0) << "node " << i << " asked the factory";
 
-  // A member without a record has only the factory to go by; with the factory naming the creator it
-  // joins, and keeps the signer of the proof as the creator.
+  // A member that joins takes the owner its dealers name, and keeps it as the creator.
   for (auto& o : net.owners) o->owner = net.owner.address;
   ASSERT_TRUE(net.reshare(0, {net.id(2)}, {net.id(3)}));
   net.c.run();
@@ -941,10 +940,21 @@ TEST(CommitteeOps, TheCreatorsRecordDecidesAndAJoiningMemberRecordsTheCreator) {
   EXPECT_TRUE(net.handler_signs(3, "after-join"));
 }
 
-// A member without a record of the wallet asks the factory for its owner off the loop: the start
-// waits parked, the dealings that beat the answer wait too, and when the answer comes the member
-// joins (or refuses the start with the lookup's text, and nothing of it stays).
-TEST(CommitteeOps, AJoiningMemberWaitsForTheOwnerWithoutHoldingTheLoop) {
+// What a dealing names as the wallet's owner, rewritten in flight: nothing inside: a dealer of an
+// older version.
+void set_dealing_owner(Delivery& d, std::optional<std::optional<std::string>> owner) {
+  auto m = base::compact::decode_exact<RM>(d.data);
+  if (!m) return;
+  auto* share = std::get_if<RM::ReshareShare>(&m->body);
+  if (!share) return;
+  share->owner.value = std::move(owner);
+  d.data = base::compact::encode<WipedBytes>(*m);
+}
+
+// A member that joins with dealers of an older version, which name no owner, asks the factory for
+// it off the loop, as they did: its dealings wait, and when the answer comes the member stages (or
+// refuses with the lookup's text, and nothing of the wallet stays).
+TEST(CommitteeOps, AJoiningMemberWithOlderDealersWaitsForTheOwnerWithoutHoldingTheLoop) {
   struct Case {
     const char* name;
     bool answered;  // the owner comes; else the lookup times out
@@ -956,11 +966,16 @@ TEST(CommitteeOps, AJoiningMemberWaitsForTheOwnerWithoutHoldingTheLoop) {
     SigningDeps deps;
     deps.owner_lookup = held;
     net.h(3).configure_signing(std::move(deps));
+    net.c.tamper = [](Delivery& d) {
+      if (d.to == 3) set_dealing_owner(d, std::nullopt);
+      return true;
+    };
     ASSERT_TRUE(net.reshare(0, {net.id(2)}, {net.id(3)}));
     net.c.run();
     EXPECT_EQ(held->asked_for(kWallet), 1u);
-    EXPECT_GE(net.h(3).committee_ops().parked_starts(), 1u);
-    EXPECT_TRUE(net.no_sessions(3));
+    const auto* waiting = net.h(3).committee_ops().session(kWallet, 1);
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(waiting->status, CommitteeOpStatus::Collecting);
     EXPECT_FALSE(net.keys(3));
 
     if (tc.answered) {
@@ -969,11 +984,14 @@ TEST(CommitteeOps, AJoiningMemberWaitsForTheOwnerWithoutHoldingTheLoop) {
       held->answer(kWallet, base::Error{"owner lookup timed out"});
     }
     net.c.run();
-    EXPECT_EQ(net.h(3).committee_ops().parked_starts(), 0u);
-    EXPECT_EQ(held->waited, 0) << "the start waited for the chain";
+    EXPECT_EQ(held->waited, 0) << "the join waited for the chain";
     if (!tc.answered) {
-      EXPECT_TRUE(net.no_sessions(3));
+      const auto* failed = net.h(3).committee_ops().session(kWallet, 1);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed->status, CommitteeOpStatus::Failed);
+      EXPECT_FALSE(failed->staged);
       EXPECT_FALSE(net.keys(3));
+      EXPECT_FALSE(net.h(3).wallet_metadata().contains(kWallet));
       continue;
     }
     ASSERT_TRUE(net.keys(3));
@@ -981,6 +999,155 @@ TEST(CommitteeOps, AJoiningMemberWaitsForTheOwnerWithoutHoldingTheLoop) {
     EXPECT_EQ(net.h(3).wallet_metadata().at(kWallet).creator, std::optional<std::string>(net.owner.address));
     EXPECT_TRUE(net.handler_signs(3, "after-join"));
   }
+}
+
+// A member that joins takes the wallet's owner from its dealers, whatever the wallet factory says:
+// every dealer names the owner it checked the proof against, the joiner takes it only when every
+// dealing it uses names the same and at least the threshold of them do, checks the proof against
+// it and records it as the creator. Only dealers of an older version leave it to the factory.
+TEST(CommitteeOps, AJoiningMemberTakesTheOwnerItsDealersNameAlike) {
+  using Named = std::optional<std::optional<std::string>>;  // outer nothing: an older dealer
+  const testing::Owner registrar(0x31), stranger(0x32);
+  enum class Factory { Creator, Registrar, NoRecord };
+  struct Row {
+    const char* name;
+    bool owned;
+    Factory factory;
+    // What each of the two dealers names (nothing: as dealt); index 0 is the initiator.
+    std::function<std::optional<Named>(std::size_t dealer)> rewrite;
+    std::optional<std::optional<std::string>> creator;  // recorded by the joiner; nothing: it refuses
+    const char* refusal;                                // in the joiner's abort notice
+    bool asks_factory;
+  };
+  const std::string creator = testing::Owner().address;
+  auto as_dealt = [](std::size_t) { return std::optional<Named>(); };
+  auto older = [](std::size_t) { return std::optional<Named>(Named()); };
+  auto one_older = [](std::size_t d) { return d == 1 ? std::optional<Named>(Named()) : std::optional<Named>(); };
+  auto one_names = [](std::optional<std::string> o) {
+    return [o](std::size_t d) { return d == 1 ? std::optional<Named>(Named(o)) : std::optional<Named>(); };
+  };
+  auto both_name = [](std::optional<std::string> o) {
+    return [o](std::size_t) { return std::optional<Named>(Named(o)); };
+  };
+  const std::vector<Row> rows = {
+      {"a registrar's record in the factory", true, Factory::Registrar, as_dealt, creator, nullptr, false},
+      {"no record in the factory", true, Factory::NoRecord, as_dealt, creator, nullptr, false},
+      {"a wallet without an owner, and a registrar's record", false, Factory::Registrar, as_dealt,
+       std::optional<std::string>(), nullptr, false},
+      {"one dealer names another owner", true, Factory::Creator, one_names(stranger.address), std::nullopt,
+       "owner-disagreement", false},
+      {"one dealer says the owned wallet has none", true, Factory::NoRecord, one_names(std::nullopt), std::nullopt,
+       "owner-disagreement", false},
+      {"both dealers name an owner the proof is not from", true, Factory::Creator, both_name(stranger.address),
+       std::nullopt, "unauthorised:owner-mismatch", false},
+      {"both dealers say the owned wallet has none", true, Factory::NoRecord, both_name(std::nullopt), std::nullopt,
+       "unauthorised:unowned", false},
+      {"a dealer names no address", true, Factory::Creator, one_names("0x1234"), std::nullopt, "bad-owner", false},
+      {"older dealers, the factory names the creator", true, Factory::Creator, older, creator, nullptr, true},
+      {"older dealers, a registrar's record", true, Factory::Registrar, older, std::nullopt,
+       "unauthorised:owner-mismatch", true},
+      {"one older dealer, the factory agrees with the other", true, Factory::Creator, one_older, creator, nullptr, true},
+      {"one older dealer, a registrar's record against the other", true, Factory::Registrar, one_older, std::nullopt,
+       "owner-conflict", true},
+      {"one older dealer, no record against the other", true, Factory::NoRecord, one_older, std::nullopt,
+       "owner-conflict", true},
+  };
+  std::uint64_t seed = 1201;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    OpsNet net(4, 3, 2, CurveType::Secp256k1, seed++, std::nullopt, r.owned);
+    ASSERT_EQ(net.owner.address, creator);
+    for (auto& o : net.owners)
+      o->owner = r.factory == Factory::Creator     ? creator
+                 : r.factory == Factory::Registrar ? registrar.address
+                                                   : std::string(kNoOwner);
+    // A wallet nobody owns moves only by its automatic reshare: from the coordinator of the members
+    // that stay, confirmed at each member. None is under way for an owned one.
+    if (!r.owned)
+      for (std::size_t i = 0; i < 4; ++i)
+        net.h(i).committee_ops().set_unowned_reshare_check([](const CommitteeOpStart&) { return std::nullopt; });
+    auto members = net.ids_of({0, 1, 2});
+    std::sort(members.begin(), members.end());
+    const std::size_t removed = *net.c.index_of(members[0]);
+    const std::vector<std::size_t> dealers{*net.c.index_of(members[1]), *net.c.index_of(members[2])};
+    // Every dealing the joiner gets, with what it names as it arrives.
+    std::map<std::size_t, Named> named;
+    net.c.tamper = [&](Delivery& d) {
+      if (d.to != 3) return true;
+      for (std::size_t k = 0; k < dealers.size(); ++k) {
+        if (d.from != dealers[k]) continue;
+        if (auto rewritten = r.rewrite(k)) set_dealing_owner(d, *rewritten);
+        if (auto share = variant<RM::ReshareShare>(as_refresh(d))) named[k] = share->owner.value;
+      }
+      return true;
+    };
+    auto started = net.reshare(dealers[0], {net.id(removed)}, {net.id(3)});
+    ASSERT_TRUE(started) << started.error();
+    net.c.run();
+
+    if (!r.rewrite(0) && !r.rewrite(1)) {
+      // As dealt: each dealer names the owner it checked, or explicitly nobody.
+      const Named want(r.owned ? std::optional<std::string>(creator) : std::optional<std::string>());
+      for (std::size_t k = 0; k < dealers.size(); ++k) EXPECT_EQ(named[k], want) << "dealer " << k;
+    }
+    EXPECT_EQ(net.owners[3]->calls > 0, r.asks_factory) << net.owners[3]->calls << " lookups";
+    std::optional<RM::ReshareAborted> abort;
+    for (const auto* d : net.c.sent_by(3))
+      if (auto a = variant<RM::ReshareAborted>(as_refresh(*d))) abort = a;
+    if (!r.creator) {
+      ASSERT_TRUE(abort) << "the joiner did not refuse";
+      EXPECT_NE(abort->reason.find(r.refusal), std::string::npos) << abort->reason;
+      EXPECT_FALSE(net.keys(3));
+      EXPECT_FALSE(net.h(3).wallet_metadata().contains(kWallet));
+      for (auto i : dealers) EXPECT_EQ(net.keys(i)->epoch, 0u) << "node " << i;
+      EXPECT_TRUE(net.every_subset_signs({0, 1, 2}));
+      continue;
+    }
+    EXPECT_FALSE(abort) << abort->reason;
+    ASSERT_TRUE(net.keys(3));
+    EXPECT_EQ(net.keys(3)->epoch, 1u);
+    const auto& joined = net.h(3).wallet_metadata().at(kWallet);
+    EXPECT_EQ(joined.creator, *r.creator);
+    EXPECT_FALSE(joined.creator_unknown);
+    EXPECT_EQ(net.h(3).recorded_owner(kWallet), std::optional<std::string>(r.creator->value_or(std::string(kNoOwner))));
+    if (r.owned) {
+      EXPECT_TRUE(net.handler_signs(3, "after-join"));
+      // The joiner now answers to the creator, not to whoever the factory names.
+      const auto ts = crypto::auth::unix_now();
+      auto refused = net.h(3).initiate_refresh(kWallet, registrar.address,
+                                               registrar.prove_action(kWallet, "refresh", ts), ts);
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().find("does not match the wallet's creator " + creator), std::string::npos)
+          << refused.error();
+    }
+  }
+}
+
+// A member that joined and was restarted before its switch keeps the owner its dealers named with
+// its staged share, so it switches to the wallet as its creator's.
+TEST(CommitteeOps, AJoinedShareRestartedBeforeItsSwitchKeepsItsOwner) {
+  const auto root = std::filesystem::temp_directory_path() / ("refresh-join-owner-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  {
+    OpsNet net(4, 3, 2, CurveType::Secp256k1, 1301, root);
+    for (auto& o : net.owners) o->owner = std::string(kNoOwner);  // no record in the factory
+    // The joiner stages and acknowledges, but no acknowledgement gets through to or from it.
+    net.c.tamper = [](Delivery& d) { return !((d.from == 3 || d.to == 3) && variant<RM::Complete>(as_refresh(d)).has_value()); };
+    ASSERT_TRUE(net.reshare(0, {net.id(2)}, {net.id(3)}));
+    net.c.run();
+    ASSERT_NE(net.h(3).committee_ops().session(kWallet, 1), nullptr);
+    EXPECT_EQ(net.h(3).committee_ops().session(kWallet, 1)->status, CommitteeOpStatus::Staged);
+    net.c.node(3).handler.reset();
+    net.restart(3);
+    EXPECT_FALSE(net.keys(3));
+    net.c.tamper = nullptr;
+    net.tick_all(std::chrono::seconds(91));  // everyone acknowledges again
+    net.c.run();
+    ASSERT_TRUE(net.keys(3));
+    EXPECT_EQ(net.keys(3)->epoch, 1u);
+    EXPECT_EQ(net.h(3).wallet_metadata().at(kWallet).creator, std::optional<std::string>(net.owner.address));
+  }
+  std::filesystem::remove_all(root);
 }
 
 // A member that joins has no committee of its own to check a start against, so any peer can name
