@@ -107,7 +107,6 @@ TEST(Joiner, AMemberThatJoinsAnswersToTheCreatorWhateverTheFactoryHolds) {
   const std::string& added = committee[fourth].peer_id;
   const std::string& removed = committee[2].peer_id;
 
-  int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     // Whatever the committee tried, the factory still holds only what the row says.
@@ -138,23 +137,25 @@ TEST(Joiner, AMemberThatJoinsAnswersToTheCreatorWhateverTheFactoryHolds) {
                             "owner named by the dealers"))
         << committee.dump();
 
-    // The creator's proof signs through the new member, under the wallet's unchanged key.
-    std::string message, signature;
+    // The API reads the wallet's record from the node's periodic snapshot: wait until it is there.
     ASSERT_TRUE(harness::wait_until(
         [&] {
-          message = "0x" + e2e::hex_of("joined " + row.wallet + " " + std::to_string(n++));
-          auto r = s.outside->request({.method = "POST",
-                                       .url = s.api(fourth, "/sign"),
-                                       .body = s.sign_body(row.wallet, message, kOwnerKey, e2e::unix_now(), message).dump()});
-          // The new member lists the wallet once its periodic snapshot has caught up.
-          if (r.status == 404) return false;
-          EXPECT_EQ(r.status, 200) << r.body;
-          if (r.status != 200) return true;
-          signature = s.await_signature(fourth, r.json()["request_id"]);
-          return true;
+          auto w = e2e::request({.url = committee[fourth].api("/wallets")}).json();
+          for (const auto& x : w.value("wallets", json::array()))
+            if (x.value("wallet_id", "") == row.wallet) return true;
+          return false;
         },
         30s))
         << committee.dump();
+
+    // The creator's proof signs through the new member, under the wallet's unchanged key.
+    const std::string message = "0x" + e2e::hex_of("joined " + row.wallet);
+    std::string signature;
+    auto r = s.outside->request({.method = "POST",
+                                 .url = s.api(fourth, "/sign"),
+                                 .body = s.sign_body(row.wallet, message, kOwnerKey, e2e::unix_now(), message).dump()});
+    ASSERT_EQ(r.status, 200) << r.body << "\n" << committee.dump();
+    signature = s.await_signature(fourth, r.json()["request_id"]);
     ASSERT_EQ(signature.size(), 128u) << signature << "\n" << committee.dump();
     const std::string key_hex = base::to_hex(row.key);
     EXPECT_EQ(node_verifies(json::array({{{"publicKey", key_hex}, {"message", message}, {"signature", signature}},
