@@ -392,6 +392,12 @@ void Gossipsub::send(const PeerId& to, Bytes rpc) {
   send_now(to, std::move(rpc));
 }
 
+bool Gossipsub::write_rpc(const PeerId& peer, Bytes rpc) {
+  if (!peers_.count(peer)) return false;
+  send(peer, std::move(rpc));
+  return true;
+}
+
 void Gossipsub::release_held_sends() {
   while (!held_sends_.empty() && (!held_sends_.front().job || held_sends_.front().job->done)) {
     auto h = std::move(held_sends_.front());

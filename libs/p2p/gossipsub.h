@@ -179,6 +179,12 @@ class Gossipsub : public std::enable_shared_from_this<Gossipsub> {
   base::Result<Bytes> publish(const std::string& topic, ByteView data,
                               std::optional<std::vector<PeerId>> only_to = std::nullopt);
 
+  // For a test's peer that plays a corrupt member: writes `rpc`, an RPC in its wire form, to `peer`
+  // alone as it is, past the seen cache, the message cache and the choice of peers, so that one
+  // signed message can go to one peer on one topic and its payload to another on another, or be
+  // sent again later byte for byte. False when the peer is not connected.
+  bool write_rpc(const PeerId& peer, Bytes rpc);
+
   void on_message(std::function<void(const Message&)> f) { handlers_.push_back(std::move(f)); }
   // Until it is taken nothing is queued for it.
   async::Receiver<Message> messages() {
