@@ -115,9 +115,10 @@ PresignPool::PresignPool(std::optional<ConsumedPresignStore> store, Now now)
   if (store_) next_id_ = store_->max_consumed_id() + 1;
 }
 
-void PresignPool::register_wallet(const std::string& wallet_id) {
+void PresignPool::register_wallet(const std::string& wallet_id, std::string owner) {
   if (wallets_.contains(wallet_id)) return;
   WalletPresignPool w;
+  w.owner = std::move(owner);
   if (store_) w.consumed_ids = store_->consumed_ids(wallet_id);
   w.last_attempt = now_();
   w.last_used = *w.last_attempt;
@@ -139,6 +140,8 @@ std::vector<std::pair<std::string, std::size_t>> PresignPool::wallets_needing_re
   std::vector<std::pair<std::string, std::size_t>> out;
   if (total_available_ >= kMaxTotal) return out;
   const auto now = now_();
+  std::map<std::string_view, std::size_t> by_owner;  // held and asked for, by owner
+  for (const auto& [id, w] : wallets_) by_owner[w.owner] += w.available.size() + w.in_flight;
   for (const auto& [id, w] : wallets_) {
     if (w.replenishing) continue;
     if (w.last_attempt) {
@@ -154,8 +157,11 @@ std::vector<std::pair<std::string, std::size_t>> PresignPool::wallets_needing_re
     const bool quiet = now - w.last_used >= kIdleAfter;
     if (quiet ? level >= kIdleFloor : level > low_water) continue;
     const std::size_t target = quiet ? kIdleFloor : kTargetPerWallet;
-    const std::size_t count = std::min(kReplenishBatch, level >= target ? 0 : target - level);
+    std::size_t& owned = by_owner[w.owner];
+    const std::size_t room = owned >= kMaxPerOwner ? 0 : kMaxPerOwner - owned;
+    const std::size_t count = std::min({kReplenishBatch, level >= target ? 0 : target - level, room});
     if (count == 0) continue;
+    owned += count;
     out.emplace_back(id, count);
   }
   return out;

@@ -11,10 +11,12 @@
 // The one exception is pop_by_session_id: another member has already announced that session and
 // signed with it, so refusing here only fails the signature; it hands out and warns.
 //
-// The pool holds kMaxTotal presignatures over all wallets. A wallet that has handed none out for
-// kIdleAfter gives back all but its kIdleFloor earliest sessions (give_back_idle) and is refilled to
-// that floor only, so wallets nobody signs with cannot hold the pool's room while the active ones
-// run dry. It keeps the earliest sessions because that is what every member picks from: members
+// The pool holds kMaxTotal presignatures over all wallets, and the wallets of one owner (their
+// creator; the wallets without one count as one owner) ask for no more than kMaxPerOwner of them,
+// so one owner's many wallets cannot hold the room every other owner's wallets sign from. A wallet
+// that has handed none out for kIdleAfter gives back all but its kIdleFloor earliest sessions
+// (give_back_idle) and is refilled to that floor only, so wallets nobody signs with cannot hold the
+// pool's room while the active ones run dry. It keeps the earliest sessions because that is what every member picks from: members
 // that gave back at different moments still agree on which session a signature uses. Its first
 // hand-out makes it active again, and it is refilled to kTargetPerWallet as before.
 //
@@ -92,6 +94,7 @@ struct WalletPresignPool {
   std::deque<PresignEntry> available;
   std::optional<Clock::time_point> last_attempt;
   Clock::time_point last_used{};  // last hand-out, or registration: when idleness is counted from
+  std::string owner;              // the wallet's creator, empty for a wallet without one
   std::set<std::uint64_t> consumed_ids;
   std::size_t in_flight = 0;
   std::uint32_t failures = 0;
@@ -113,11 +116,12 @@ class PresignPool {
   static constexpr double kLowWaterRatio = 0.5;
   static constexpr std::size_t kReplenishBatch = 50;
   static constexpr std::size_t kMaxTotal = 20000;
+  static constexpr std::size_t kMaxPerOwner = kMaxTotal / 8;
   static constexpr std::chrono::seconds kBaseBackoff{30};
   static constexpr std::uint32_t kMaxBackoffDoublings = 3;
-  // An hour without a signature: far beyond any pause in steady signing, and short enough that
-  // wallets gone quiet free their share the same day.
-  static constexpr std::chrono::seconds kIdleAfter{3600};
+  // Ten minutes without a signature: far beyond any pause in steady signing, and short enough that
+  // wallets signing now and then (once an hour, say) keep only their floor between signatures.
+  static constexpr std::chrono::seconds kIdleAfter{600};
   // What an idle wallet keeps: enough for a burst of signatures while its refill catches up.
   static constexpr std::size_t kIdleFloor = 20;
 
@@ -130,12 +134,14 @@ class PresignPool {
   // Whether a presignature of `wallet` made by `parties` can be used now (its members are live).
   using Usable = std::function<bool(std::string_view wallet, const std::vector<std::uint16_t>& parties)>;
 
-  void register_wallet(const std::string& wallet_id);
+  // `owner`: the wallet's creator (empty for none), whose wallets share kMaxPerOwner.
+  void register_wallet(const std::string& wallet_id, std::string owner = {});
   void mark_replenishing(std::string_view wallet_id, std::size_t count);
   // Only presignatures that `usable` admits (all when it is empty) count towards a wallet's level:
   // those of a session with a member now gone would otherwise keep it from being replenished.
   // An idle wallet (kIdleAfter without a hand-out) counts as low only below kIdleFloor, and is
-  // asked for no more than takes it back there.
+  // asked for no more than takes it back there. An owner's wallets together, held and asked for,
+  // stay within kMaxPerOwner.
   std::vector<std::pair<std::string, std::size_t>> wallets_needing_replenishment(const Usable& usable = {}) const;
   // Every idle wallet drops its presignatures beyond its kIdleFloor earliest usable sessions (the
   // unusable ones go first), wiping them; one log line per wallet says how many. Returns how many

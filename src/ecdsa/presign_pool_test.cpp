@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -344,8 +345,9 @@ TEST(PresignPoolRefill, OnlyUsableSessionsCountAndAreHandedOut) {
 TEST(PresignPoolRefill, FullPoolListsNoWallet) {
   FakeClock clock;
   PresignPool pool(std::nullopt, clock.fn());
-  pool.register_wallet("big");
-  pool.register_wallet("empty");
+  // Two owners, so that only the bound on the whole pool is at play.
+  pool.register_wallet("big", "0xa");
+  pool.register_wallet("empty", "0xb");
   fill(pool, "big", static_cast<int>(PresignPool::kMaxTotal));
   clock.t += 30s;
   EXPECT_EQ(pool.total_available(), 20000u);
@@ -458,6 +460,46 @@ TEST(PresignPoolIdle, QuietWalletsLeaveTheRoomToOneInUse) {
   auto list = pool.wallets_needing_replenishment();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], (std::pair<std::string, std::size_t>{"hot", 50}));
+}
+
+// One owner's many wallets ask, held and in flight together, for no more than its share of the
+// pool; another owner's wallet is refilled as in a pool of its own.
+TEST(PresignPoolOwners, OneOwnersWalletsStayWithinItsShare) {
+  // Every refill asked for is made at once; the wallets stay in use. What each owner was given.
+  auto refill = [](PresignPool& pool, FakeClock& clock) {
+    std::map<std::string, std::size_t> given;
+    for (int round = 0; round < 10; ++round) {
+      for (const auto& [id, count] : pool.wallets_needing_replenishment()) {
+        given[pool.wallet(id)->owner] += count;
+        pool.mark_replenishing(id, count);
+        for (std::size_t k = 0; k < count; ++k)
+          pool.push_presignature_with_session(id, id + "-r" + std::to_string(round) + "-" + std::to_string(k),
+                                              presig("p"));
+        pool.record_session_success(id);
+      }
+      clock.t += 1h;  // past every back-off
+      for (const auto& name : {"small", "alone"})
+        if (auto* w = pool.wallet_mut(name)) w->last_used = clock.t;
+      for (int i = 0; i < 100; ++i)
+        if (auto* w = pool.wallet_mut("big-" + std::to_string(i))) w->last_used = clock.t;
+    }
+    return given;
+  };
+  FakeClock clock;
+  PresignPool pool(std::nullopt, clock.fn());
+  for (int i = 0; i < 100; ++i) pool.register_wallet("big-" + std::to_string(i), "0xbig");
+  pool.register_wallet("small", "0xsmall");
+  clock.t += 30s;
+  const auto given = refill(pool, clock);
+  EXPECT_EQ(given.at("0xbig"), PresignPool::kMaxPerOwner);
+
+  FakeClock own_clock;
+  PresignPool own(std::nullopt, own_clock.fn());
+  own.register_wallet("alone", "0xsmall");
+  own_clock.t += 30s;
+  refill(own, own_clock);
+  EXPECT_EQ(pool.wallet("small")->available.size(), own.wallet("alone")->available.size());
+  EXPECT_GT(own.wallet("alone")->available.size(), 0u);
 }
 
 struct OrderCase {

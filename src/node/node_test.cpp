@@ -352,6 +352,19 @@ TEST_F(SyncFixture, WalletsLoadedAtStartRaiseTheKeyGenerationCount) {
   EXPECT_EQ(state.total_dkg, 14u);
 }
 
+// What runs between two syncs when the held set changed brings the wallets' records too: the
+// owner check of a wallet just made or joined finds the creator recorded here, never the factory's,
+// and the key-generation count moves once.
+TEST_F(SyncFixture, AHeldSetChangeBringsTheRecordsWithIt) {
+  node().protocol().persist_metadata("w", "ethereum", "0x", {"p"}, 1, 0, std::string("0x00000000000000000000000000000000000000aa"));
+  sync_held_wallets(node(), state);
+  ASSERT_EQ(state.wallets.size(), 1u);
+  EXPECT_EQ(state.wallets[0].creator, "0x00000000000000000000000000000000000000aa");
+  EXPECT_EQ(state.total_dkg, 1u);
+  sync();
+  EXPECT_EQ(state.total_dkg, 1u);
+}
+
 TEST_F(SyncFixture, PruningKeepsPendingEntriesAndDropsTheOldestFinishedWithTheirCallbacks) {
   // 20 pending requests, then 1001 results in arrival order; every tenth still has a callback.
   for (int i = 0; i < 20; ++i) state.signing_results[fmt::format("pending-{}", i)] = {"w", ""};

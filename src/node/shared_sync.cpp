@@ -138,6 +138,13 @@ void sync_held_wallets(AgentNode& node, api::rest::SharedState& state) {
     state.wallet_ids.push_back(id);
     state.wallet_schemes.insert_or_assign(id, keys.use_ecdsa ? "ecdsa" : "frost_schnorr");
   }
+  // The records go with them: an owner check of a wallet just made or joined here must find the
+  // creator this agent recorded, not fall back to the factory for it.
+  // The list starts empty, so the first sync after a start adds the wallets loaded from storage.
+  const std::size_t before = state.wallets.size();
+  state.wallets.clear();
+  for (const auto& [id, record] : node.protocol().wallet_metadata()) state.wallets.push_back(record);
+  if (state.wallets.size() > before) state.total_dkg += state.wallets.size() - before;
 }
 
 std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& state, SyncBook& book,
@@ -153,12 +160,6 @@ std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& s
   for (const auto& peer : node.connected_peers()) state.connected_peer_ids.push_back(peer.to_base58());
 
   sync_held_wallets(node, state);
-
-  // The list starts empty, so the first sync after a start adds the wallets loaded from storage.
-  const std::size_t before = state.wallets.size();
-  state.wallets.clear();
-  for (const auto& [id, record] : protocol.wallet_metadata()) state.wallets.push_back(record);
-  if (state.wallets.size() > before) state.total_dkg += state.wallets.size() - before;
 
   // Only the outcomes set since the last sync: every other one the handler still reports was
   // recorded then, counted at most once, and writing it again would change nothing but bring back

@@ -67,8 +67,9 @@ struct FeeDue {
 std::vector<FeeDue> sync_shared_state(AgentNode& node, api::rest::SharedState& state, SyncBook& book,
                                       SyncBook::Time now = std::chrono::steady_clock::now());
 
-// The wallets this agent holds (wallet_ids, wallet_schemes), as the signing routes check them; part
-// of every sync, and run between syncs when the set changed. Under the SharedState lock.
+// The wallets this agent holds (wallet_ids, wallet_schemes) and their records (wallets), as the
+// signing routes and the owner checks read them; part of every sync, and run between syncs when the
+// set changed. Under the SharedState lock.
 void sync_held_wallets(AgentNode& node, api::rest::SharedState& state);
 
 // The results that have just finished, recorded the same way between two syncs so that clients see

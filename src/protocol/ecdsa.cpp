@@ -75,7 +75,7 @@ void EcdsaEngine::open_pool(const std::filesystem::path& data_dir) {
   std::size_t registered = 0;
   for (const auto& [id, keys] : h_.wallets_) {
     if (!keys.use_ecdsa) continue;
-    pool_.register_wallet(id);
+    pool_.register_wallet(id, h_.recorded_owner(id).value_or(""));
     ++registered;
   }
   log()->info("⚡ Presign pool: registered {} ECDSA wallet(s) for presigning replenishment", registered);
@@ -406,7 +406,7 @@ void EcdsaEngine::finalize_dkg(const std::string& wallet_id, ecdsa::DkgResult re
   h_.wallets_.insert_or_assign(wallet_id, std::move(keys));
   ++h_.wallets_changed_;
   h_.persist_metadata(wallet_id, "secp256k1", *address, p.participants, p.threshold, 0, p.creator);
-  pool_.register_wallet(wallet_id);
+  pool_.register_wallet(wallet_id, p.creator.value_or(""));
   if (auto topic = topics::wallet_signing_topic(wallet_id)) {
     (void)h_.publish_tx_.send(PublishRequest{*topic, {}});
   }
