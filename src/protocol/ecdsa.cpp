@@ -966,6 +966,10 @@ void EcdsaEngine::note_session_ready(const std::string& wallet_id, const std::st
 std::map<std::string, PresignReadiness> EcdsaEngine::presign_readiness() const {
   std::map<std::string, PresignReadiness> out;
   const auto admit = usable();
+  // Requests no presignature was named for yet, by wallet: one pass, whatever the number of wallets.
+  std::unordered_map<std::string_view, std::size_t> waiting;
+  for (const auto& [request_id, state] : signing_)
+    if (state.own_sessions.empty() && state.partials.empty()) ++waiting[state.wallet_id];
   for (const auto& [wallet_id, keys] : h_.wallets_) {
     if (!ecdsa_wallet(wallet_id)) continue;
     const auto& m = *keys.ecdsa_key_material;
@@ -978,8 +982,7 @@ std::map<std::string, PresignReadiness> EcdsaEngine::presign_readiness() const {
     } else if (auto heard = heard_ready_.find(wallet_id); heard != heard_ready_.end()) {
       r.ready = heard->second.size();
     }
-    for (const auto& [request_id, state] : signing_)
-      if (state.wallet_id == wallet_id && state.own_sessions.empty() && state.partials.empty()) ++r.needed;
+    if (auto w = waiting.find(wallet_id); w != waiting.end()) r.needed += w->second;
     out.emplace(wallet_id, r);
   }
   return out;
