@@ -525,7 +525,7 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
 
   // Step 15: self-registration, now that nothing later in start-up can fail.
   if (registry_enabled)
-    co_await register_this_agent(blocking_pool(), registry_target, ip, cli.port, kRegistryLimits.registration);
+    co_await register_this_agent(blocking_pool(), registry_target, ip, cli.port, kRegistryLimits.registration, shared);
 
   // Ctrl+C (SIGINT) and SIGTERM, which `stop` and every service manager send, are caught from
   // here on rather than at the first poll of the wait, so that a signal sent by someone who just
@@ -638,7 +638,8 @@ asio::awaitable<Result<int>> run_agent(Cli cli) {
   }
 
   // Shutdown.
-  if (registry_enabled) co_await deactivate_this_agent(blocking_pool(), registry_target, kRegistryLimits.deactivation);
+  if (registry_enabled)
+    co_await deactivate_this_agent(blocking_pool(), registry_target, kRegistryLimits.deactivation, shared);
   remove_run_files(data_dir);
   remove_own_socket(*sock_path);
   // The network task is not cancelled here: the exit that follows releases the swarm and every

@@ -11,9 +11,10 @@ int cmd_version() {
   term::intro(" tallowmar-agent ");
   term::info("tallowmar-agent " + Style::bold(std::string{"v"} + kVersion));
   term::Spinner spinner("Checking for updates...");
-  auto latest = check_npm_version(settings::update_check_url());
+  auto latest = network::lookups::fetch_latest_version(settings::update_check_url());
   if (!latest) {
     spinner.stop(Style::dim("~") + " Could not check for updates.");
+    term::warning("The update check failed: " + latest.error());
   } else if (is_newer_version(*latest, kVersion)) {
     spinner.stop(Style::yellow("!") + " Update available: " + kVersion + " -> " + Style::bold(Style::green(*latest)));
     term::warning("Run: " + Style::cyan(settings::install_one_liner()));

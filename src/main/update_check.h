@@ -6,6 +6,7 @@
 namespace tallowmar::main {
 
 using network::lookups::check_npm_version;
+using network::lookups::fetch_latest_version;
 using network::lookups::is_newer_version;
 
 // The `version` subcommand.

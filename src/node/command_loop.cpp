@@ -100,6 +100,9 @@ class Loop {
   void event_branch();
   void sync_branch();
   void pools_branch();
+  // The ECDSA wallets' presignature figures into the shared state, where the sign routes read them.
+  void copy_presign_readiness();
+  std::uint64_t readiness_heard_copied_ = 0;
   void connections_branch();
   void want_peers();
   void webhooks_branch();
@@ -455,6 +458,9 @@ void Loop::event_branch() {
   }
   flush_outbox();
   publish_results();
+  // A member that holds no presignatures learns of new ones from the committee's reports: the sign
+  // routes see them now rather than at the next pools tick.
+  if (node_.protocol().ecdsa().heard_ready_changes() != readiness_heard_copied_) copy_presign_readiness();
   if (ctx_.probe.on_pass) ctx_.probe.on_pass(Branch::NetworkEvent, items);
 }
 
@@ -527,6 +533,7 @@ void Loop::pools_branch() {
   const std::uint64_t total = throughput.total_signatures;
   const std::uint64_t states = protocol.sign_states().size();
   const std::uint64_t pooled = protocol.total_pooled_nonces();
+  copy_presign_readiness();
   rest::with_state(*ctx_.shared_state, [&](rest::SharedState& s) {
     s.nonce_pool_status.clear();
     for (const auto& row : rows)
@@ -536,6 +543,17 @@ void Loop::pools_branch() {
     s.signatures_completed = total;
     s.active_sessions = states;
     s.nonce_pool_total = pooled;
+  });
+}
+
+void Loop::copy_presign_readiness() {
+  const auto& ecdsa = node_.protocol().ecdsa();
+  readiness_heard_copied_ = ecdsa.heard_ready_changes();
+  auto readiness = ecdsa.presign_readiness();
+  rest::with_state(*ctx_.shared_state, [&](rest::SharedState& s) {
+    s.presign_readiness.clear();
+    for (const auto& [wallet_id, r] : readiness)
+      s.presign_readiness.emplace(wallet_id, rest::PresignReadiness{r.ready, r.needed});
   });
 }
 

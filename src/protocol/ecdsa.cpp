@@ -600,6 +600,12 @@ void EcdsaEngine::poll_pending_presigning(Instant now) {
     (void)pool_.push_presignature_with_session(wallet_id, result.session_id, std::move(result.presignature),
                                                node.mapped().parties);
     pool_.record_session_success(wallet_id);
+    // The announcing party tells the committee, so that members holding no presignatures of their
+    // own know whether a sign request they take can be signed now.
+    const auto* keys = ecdsa_wallet(wallet_id);
+    if (keys && !node.mapped().parties.empty() && node.mapped().parties.front() == keys->ecdsa_key_material->party_index)
+      h_.publish(std::string(topics::kEcdsaPresignTopic),
+                 base::compact::encode<WipedBytes>(Presign{Presign::PresignComplete{result.session_id, wallet_id}}));
     replenished.insert(wallet_id);
   }
   // A request that reached the naming member while its wallet's pool was empty is still waiting
@@ -649,6 +655,7 @@ void EcdsaEngine::handle_presign_message(Presign message, const std::optional<p2
                                 WipedBytes(m.payload.begin(), m.payload.end()), source, now);
         } else if constexpr (std::is_same_v<M, Presign::PresignComplete>) {
           log()->info("ECDSA presigning complete: session={}, wallet={}", m.session_id, m.wallet_id);
+          note_session_ready(m.wallet_id, m.session_id, source);
         } else if constexpr (std::is_same_v<M, Presign::EcdsaPartialSig>) {
           log()->debug("Received ECDSA partial sig for {} from party {} (session={})", m.request_id, m.party_index,
                        m.presign_session_id);
@@ -662,6 +669,9 @@ void EcdsaEngine::handle_presign_message(Presign message, const std::optional<p2
                         m.party_index, source_text(source));
             return;
           }
+          // That session is spent, whoever completes the request.
+          if (auto heard = heard_ready_.find(m.wallet_id); heard != heard_ready_.end())
+            heard_ready_changes_ += heard->second.erase(m.presign_session_id);
           if (m.partial_sig.size() > cggmp::kMaxPartialJsonBytes) {
             log()->warn("Dropping ECDSA partial sig for {} from party {}: {} bytes, its form takes at most {}",
                         m.request_id, m.party_index, m.partial_sig.size(), cggmp::kMaxPartialJsonBytes);
@@ -940,6 +950,42 @@ void EcdsaEngine::on_final_sig(const Presign::EcdsaFinalSig& final_sig, Instant 
   signing_.erase(request_id);
   record_signature(request_id, sig);
   (void)now;
+}
+
+void EcdsaEngine::note_session_ready(const std::string& wallet_id, const std::string& session_id,
+                                     const std::optional<p2p::PeerId>& source) {
+  const auto* keys = ecdsa_wallet(wallet_id);
+  if (!keys || !source || !topics::is_valid_wire_id(session_id)) return;
+  // Only the committee's word counts; which of them announced it is not checked, since a member
+  // could as well withhold its partial: a wrong report costs no more than a request that waits.
+  if (!ecdsa::PartyMap::create(keys->participants, source->to_base58())) return;
+  auto& heard = heard_ready_[wallet_id];
+  if (heard.size() < ecdsa::PresignPool::kTargetPerWallet && heard.insert(session_id).second) ++heard_ready_changes_;
+}
+
+std::map<std::string, PresignReadiness> EcdsaEngine::presign_readiness() const {
+  std::map<std::string, PresignReadiness> out;
+  const auto admit = usable();
+  // Requests no presignature was named for yet, by wallet: one pass, whatever the number of wallets.
+  std::unordered_map<std::string_view, std::size_t> waiting;
+  for (const auto& [request_id, state] : signing_)
+    if (state.own_sessions.empty() && state.partials.empty()) ++waiting[state.wallet_id];
+  for (const auto& [wallet_id, keys] : h_.wallets_) {
+    if (!ecdsa_wallet(wallet_id)) continue;
+    const auto& m = *keys.ecdsa_key_material;
+    auto presigners = live_parties(keys);
+    if (presigners.size() > m.threshold) presigners.resize(m.threshold);
+    PresignReadiness r;
+    if (std::binary_search(presigners.begin(), presigners.end(), m.party_index)) {
+      if (const auto* pooled = pool_.wallet(wallet_id))
+        for (const auto& e : pooled->available) r.ready += admit(wallet_id, e.parties) ? 1 : 0;
+    } else if (auto heard = heard_ready_.find(wallet_id); heard != heard_ready_.end()) {
+      r.ready = heard->second.size();
+    }
+    if (auto w = waiting.find(wallet_id); w != waiting.end()) r.needed += w->second;
+    out.emplace(wallet_id, r);
+  }
+  return out;
 }
 
 void EcdsaEngine::expire(Instant now) {

@@ -78,7 +78,16 @@ inline constexpr std::size_t kMaxFailedRequestsKept = 1024;
 inline constexpr std::chrono::seconds kFailedRequestMemory{120};
 
 inline constexpr std::string_view kNoPresignatureText =
-    "No pre-computed presignatures available. Presigning pipeline needs to be running for ECDSA wallets.";
+    "No presignature of the wallet was ready before the request's time ran out: its presignatures are still "
+    "being prepared (a new ECDSA wallet's first ones take a few minutes; until then POST /sign answers 503)";
+
+// What this member knows of a wallet's presignatures as it takes a sign request: how many are
+// ready, and how many its requests still waiting for one need, a new request included.
+struct PresignReadiness {
+  std::size_t ready = 0;
+  std::size_t needed = 1;
+  bool operator==(const PresignReadiness&) const = default;
+};
 
 // Limits of one early-message buffer. Rounds of a run that has not started here, keyed by wallet
 // (key generation) or session (presigning); partials keyed by request.
@@ -300,6 +309,13 @@ class EcdsaEngine {
     return early_dkg_.count(key) + early_presign_.count(key);
   }
   std::uint64_t signatures_completed() const { return signatures_completed_; }
+  // Every held ECDSA wallet's readiness. A member among the parties that presign counts the usable
+  // presignatures in its own pool; any other member holds none of its own and counts the sessions
+  // whose announcing party reported them complete, less those a partial signature has named since.
+  std::map<std::string, PresignReadiness> presign_readiness() const;
+  // Moves on whenever a committee report changes what presign_readiness counts for a member that
+  // holds no presignatures.
+  std::uint64_t heard_ready_changes() const { return heard_ready_changes_; }
 
  private:
   // Tests hand over checked-in key material as the result of a key generation that just ended.
@@ -314,6 +330,9 @@ class EcdsaEngine {
   void on_dkg_complete(const network::topics::EcdsaDkgMessage::Complete& complete,
                        const std::optional<p2p::PeerId>& source);
   void on_final_sig(const network::topics::EcdsaPresignMessage::EcdsaFinalSig& final_sig, Instant now);
+  // A committee member reported `session_id` of `wallet_id` complete.
+  void note_session_ready(const std::string& wallet_id, const std::string& session_id,
+                          const std::optional<p2p::PeerId>& source);
   void finalize_dkg(const std::string& wallet_id, ecdsa::DkgResult result);
   void try_combine(const std::string& request_id, const std::string& session_id);
   // Spends this member's presignature of `session_id` on the request and publishes its partial;
@@ -360,6 +379,10 @@ class EcdsaEngine {
       EarlyLimits{.keys = 256, .per_key = 16, .keys_per_source = 64, .total_bytes = std::size_t{4} << 20,
                   .lifetime = std::chrono::seconds{10}}};
   std::uint64_t signatures_completed_ = 0;
+  // Per held ECDSA wallet, the sessions reported complete by the committee, kept by members that
+  // hold no presignatures of their own; at most PresignPool::kTargetPerWallet each.
+  std::unordered_map<std::string, std::set<std::string>> heard_ready_;
+  std::uint64_t heard_ready_changes_ = 0;
 };
 
 }  // namespace tallowmar::protocol

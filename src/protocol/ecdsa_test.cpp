@@ -743,14 +743,58 @@ TEST(EcdsaCommittee, RefreshAndReshareAreRefusedAndTheSharesStillSign) {
   EXPECT_EQ(secp_recover(*net.session(0, "r-after-refusal")->signature, ecdsa::message_hash(m)), net.address(0));
 }
 
+// What each member tells the sign routes of the wallet's presignatures: the presigning parties
+// count their own pool, the member outside them the sessions the announcing party reported complete
+// (a stranger's report does not count), and a partial naming a session takes it off everywhere.
+TEST(EcdsaCommittee, EveryMemberKnowsHowManyPresignaturesAreReady) {
+  EcdsaNet net(4, 11);
+  net.load_wallet(checked_in_keys(3, 2), /*members=*/3);
+  auto readiness = [&](std::size_t i) { return net.h(i).ecdsa().presign_readiness().at(kWallet); };
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(readiness(i), (PresignReadiness{0, 1})) << "member " << i;
+  EXPECT_TRUE(net.h(3).ecdsa().presign_readiness().empty());  // holds no ECDSA wallet
+
+  net.replenish();
+  net.settle();
+  const std::size_t leader = net.node_of_party(0), second = net.node_of_party(1), outside = net.node_of_party(2);
+  const std::size_t made = net.pool(leader).available.size();
+  ASSERT_GT(made, 0u);
+  EXPECT_EQ(readiness(leader).ready, made);
+  EXPECT_EQ(readiness(second).ready, net.pool(second).available.size());
+  EXPECT_EQ(readiness(outside).ready, made) << "the member holding none counts the reports";
+  EXPECT_TRUE(net.pool(outside).available.empty());
+
+  // A report from outside the committee, of a session nobody made, changes nothing.
+  net.c.inject(3, std::string(topics::kEcdsaPresignTopic),
+               base::compact::encode<WipedBytes>(Presign{Presign::PresignComplete{kWallet + "-replenish-1-9", kWallet}}));
+  net.settle();
+  EXPECT_EQ(readiness(outside).ready, made);
+
+  // One signature, asked at the member holding none: its session is spent at every member.
+  const Bytes m{'r', 'e', 'a', 'd', 'y'};
+  net.submit(outside, net.request("r-ready", m));
+  net.pump_until(
+      [&] {
+        for (std::size_t i = 0; i < 3; ++i) {
+          const auto* s = net.session(i, "r-ready");
+          if (!s || s->round != sessions::SigningRound::Complete) return false;
+        }
+        return true;
+      },
+      "r-ready at the members");
+  net.settle();
+  EXPECT_EQ(readiness(leader), (PresignReadiness{made - 1, 1}));
+  EXPECT_EQ(readiness(outside), (PresignReadiness{made - 1, 1}));
+}
+
 // An ECDSA wallet has no owner on chain, so a request for it from the network is the committee's
 // own or nobody's. Nodes 0-2 hold a 2-of-3 wallet with pooled presignatures; node 3 is a peer
 // outside the committee. Members answer with partial signatures on gossip, so a refusal must come
 // before any of them is issued.
 TEST(EcdsaCommittee, RequestsFromOutsideTheCommitteeGetNoPartialSignature) {
-  EcdsaNet net(4, 23);
+  EcdsaNet net(4, 1);
   net.load_wallet(checked_in_keys(3, 2), /*members=*/3);
   net.replenish();
+  net.settle();  // the presigning reports are in before the requests come
   for (auto& o : net.owners) o->owner = std::string(kNoOwner);  // never registered
 
   struct Case {

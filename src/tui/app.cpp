@@ -82,7 +82,7 @@ struct Inbox {
   EventInbox events;
   std::optional<std::string> balance;  // a finished balance query's text
   bool balance_done = false;
-  std::optional<std::string> latest_release;  // the dashboard's update check's answer
+  std::optional<base::Result<std::string>> latest_release;  // the dashboard's update check's answer
   bool update_done = false;
   bool stop = false;
   int wake_fd = -1;  // write end of the wake pipe
@@ -308,8 +308,9 @@ Result<void> ui_thread(TuiApp& app, Inbox& inbox, int wake_read, const TuiConfig
     app.update_notice = std::move(notice);
   };
   if (!cfg.update_url.empty()) {
+    app.update_check_pending = true;
     update_thread = std::thread([&inbox, url = cfg.update_url] {
-      auto latest = network::lookups::check_npm_version(url, kUpdateCheckLimit);
+      auto latest = network::lookups::fetch_latest_version(url, kUpdateCheckLimit);
       std::lock_guard lk(inbox.m);
       inbox.latest_release = std::move(latest);
       inbox.update_done = true;
@@ -365,7 +366,8 @@ Result<void> ui_thread(TuiApp& app, Inbox& inbox, int wake_read, const TuiConfig
       (void)!::read(wake_read, drain, sizeof drain);
     }
     EventInbox::Taken events;
-    std::optional<std::string> balance, latest_release;
+    std::optional<std::string> balance;
+    std::optional<base::Result<std::string>> latest_release;
     bool balance_done = false;
     {
       std::lock_guard lk(inbox.m);
@@ -377,7 +379,11 @@ Result<void> ui_thread(TuiApp& app, Inbox& inbox, int wake_read, const TuiConfig
       inbox.balance.reset();
     }
     apply_events(app, events);
-    notice_update(latest_release);
+    if (latest_release) {
+      app.update_check_pending = false;
+      if (*latest_release) notice_update(latest_release->value());
+      else app.update_check_error = latest_release->error();
+    }
     if (balance_done) {
       balance_running = false;
       if (balance_thread.joinable()) balance_thread.join();

@@ -184,8 +184,11 @@ CommandAction execute_command(TuiApp& app, SlashCommand command) {
           .line("  Active DKG:        " + std::to_string(app.active_dkg_sessions))
           .line("  Active Signing:    " + std::to_string(app.active_signing_sessions))
           .line("  Wallets Served:    " + std::to_string(app.wallets_serving))
-          .line("  Uptime:            " + app.uptime_text)
-          .blank()
+          .line("  Uptime:            " + app.uptime_text);
+      if (app.registration)
+        r.line("  Registry:          " + registration_text(app.registration),
+               app.registration->state == api::rest::AgentRegistration::State::Failed ? LS::Error : LS::Normal);
+      r.blank()
           .line("  Network:           " + network_line(app), LS::Muted)
           .line("  API:               " + api_url(app), LS::Muted)
           .line("  RPC:               " + app.rpc_url, LS::Muted);
@@ -264,8 +267,13 @@ CommandAction execute_command(TuiApp& app, SlashCommand command) {
     CommandAction operator()(cmd::Version) {
       CommandResult r{"Version"};
       r.line(std::string{"  tallowmar-agent v"} + api::rest::kAgentVersion, LS::Highlight).blank();
-      if (!app.update_notice) r.line("  You're on the latest version.", LS::Muted);
-      else r.line("  " + *app.update_notice).blank().line("  Update: fernquill update", LS::Muted);
+      // Only a check that answered may say there is nothing newer.
+      if (app.update_notice) r.line("  " + *app.update_notice).blank().line("  Update: fernquill update", LS::Muted);
+      else if (app.update_check_error)
+        r.line("  Could not check for updates: " + *app.update_check_error, LS::Error)
+            .line("  The running version may not be the latest.", LS::Muted);
+      else if (app.update_check_pending) r.line("  Checking for updates...", LS::Muted);
+      else r.line("  You're on the latest version.", LS::Muted);
       return show(std::move(r));
     }
     CommandAction operator()(cmd::Qr q) {

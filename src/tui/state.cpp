@@ -88,11 +88,39 @@ void TuiApp::refresh_stats() {
     committee_health = s.committee_health;
     upgrade_alerts = s.upgrade_alerts;
     paused_contracts = s.paused_contracts;
+    registration = s.registration;
     s.logs.swap(logs);
     s.dashboard = true;
   }
   uptime_text = format_duration(uptime);
   ++pulse;
+  // Each failed try once in the activity log (the log file has them too), and the success.
+  using State = api::rest::AgentRegistration::State;
+  if (registration && registration->state == State::Failed &&
+      registration->failed_attempts > registration_failures_logged) {
+    registration_failures_logged = registration->failed_attempts;
+    push_activity("error", "On-chain registration " + registration_text(registration));
+  } else if (registration && registration->state == State::Registered && !registration_success_logged) {
+    registration_success_logged = true;
+    push_activity("info", "Registered on-chain");
+  }
+}
+
+std::string registration_text(const std::optional<api::rest::AgentRegistration>& r,
+                              std::chrono::steady_clock::time_point now) {
+  using State = api::rest::AgentRegistration::State;
+  if (!r) return {};
+  switch (r->state) {
+    case State::Registering: return "registering...";
+    case State::Registered: return "registered";
+    case State::Skipped: return "not registered: " + r->detail;
+    case State::Failed: break;
+  }
+  std::string text = "failed: " + r->detail;
+  if (r->stopped) return text;
+  if (!r->next_attempt) return text + "; trying again now";
+  const auto left = std::chrono::ceil<std::chrono::seconds>(*r->next_attempt - now).count();
+  return text + "; next try in " + format_duration(left > 0 ? static_cast<std::uint64_t>(left) : 0);
 }
 
 std::string TuiApp::input_text() const { return to_utf8(input); }

@@ -5,6 +5,7 @@
 // shared state every 250 ms; everything else changes only through the key handler.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -78,6 +79,9 @@ struct TuiApp {
   FocusMode focus = focus::Normal{};
   std::string uptime_text = "0s";
   std::optional<std::string> update_notice;
+  // The dashboard's own update check: asked and not answered yet; or why it failed.
+  bool update_check_pending = false;
+  std::optional<std::string> update_check_error;
   std::vector<api::rest::CommitteeHealth> committee_health;
   std::vector<upgrade_monitor::ProposalAlert> upgrade_alerts;
   std::vector<std::string> paused_contracts;
@@ -93,6 +97,10 @@ struct TuiApp {
   std::uint16_t api_port = 0;
   std::uint8_t pulse = 0;
   bool registry_enabled = true;  // the command loop's withdrawals run only while it is
+  // This agent's registry entry, copied every 250 ms; absent while registry use is off.
+  std::optional<api::rest::AgentRegistration> registration;
+  std::uint64_t registration_failures_logged = 0;  // failed tries already in the activity log
+  bool registration_success_logged = false;
 
   // The clock for activity time stamps; tests set it.
   std::function<std::int64_t()> now_secs;
@@ -105,6 +113,10 @@ struct TuiApp {
 };
 
 std::string format_duration(std::uint64_t secs);
+// The registry entry as the dashboard words it ("failed: {why}; next try in 4m 10s"); empty when
+// registry use is off.
+std::string registration_text(const std::optional<api::rest::AgentRegistration>& r,
+                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 std::string short_id(std::string_view id);
 // "HH:MM" of a time in whole seconds since the epoch (UTC); negative counts as 0.
 std::string clock_text(std::int64_t secs);

@@ -411,5 +411,103 @@ TEST(Render, QrThatDoesNotFitIsReplacedByOneLineAndTinySizesDoNotCrash) {
   }
 }
 
+// What the header, the figures and /status say of the agent's registry entry, and what reaches the
+// activity log, for each state the registration can be in.
+TEST(Registration, EveryStateIsShownAsItIs) {
+  using State = api::rest::AgentRegistration::State;
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    std::optional<api::rest::AgentRegistration> reg;
+    const char* header;  // the status word after the dot
+    const char* figure;  // the Registry line's value; empty: no such line
+    const char* activity;  // the newest activity line after one refresh; empty: none added
+  } cases[] = {
+      {"registry use off", std::nullopt, " Online", "", ""},
+      {"first try under way", api::rest::AgentRegistration{State::Registering, "", 0, std::nullopt, false},
+       " Registering", "registering...", ""},
+      {"failed for lack of funds",
+       api::rest::AgentRegistration{State::Failed, "insufficient funds for gas * price + value", 1,
+                                    now + std::chrono::seconds(3630), false},
+       " Registration failed", "failed: insufficient funds for gas * price + value; next try in 1h 0m",
+       "On-chain registration failed: insufficient funds for gas * price + value; next try in 1h 0m"},
+      {"failed, retry running", api::rest::AgentRegistration{State::Failed, "reverted", 2, std::nullopt, false},
+       " Registration failed", "failed: reverted; trying again now", "On-chain registration failed: reverted; trying again now"},
+      {"failed, then the agent left the registry",
+       api::rest::AgentRegistration{State::Failed, "reverted", 2, now + std::chrono::seconds(5), true},
+       " Registration failed", "failed: reverted", "On-chain registration failed: reverted"},
+      {"skipped", api::rest::AgentRegistration{State::Skipped, "no external IP is known (127.0.0.1)", 0, std::nullopt, false},
+       " Not registered", "not registered: no external IP is known (127.0.0.1)", ""},
+      {"registered", api::rest::AgentRegistration{State::Registered, "0xabc", 0, std::nullopt, false}, " Online",
+       "registered", "Registered on-chain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TuiApp app = make_app();
+    api::rest::with_state(*app.shared_state, [&](api::rest::SharedState& s) {
+      s.connected_peers = 2;
+      s.registration = c.reg;
+    });
+    const std::size_t lines_before = app.activity.size();
+    app.refresh_stats();
+    if (*c.activity) {
+      ASSERT_EQ(app.activity.size(), lines_before + 1);
+      EXPECT_EQ(app.activity.back().message, c.activity);
+      EXPECT_EQ(app.activity.back().kind, c.reg->state == State::Failed ? "error" : "info");
+    } else {
+      EXPECT_EQ(app.activity.size(), lines_before);
+    }
+    app.refresh_stats();  // the same state again adds nothing
+    EXPECT_EQ(app.activity.size(), lines_before + (*c.activity ? 1 : 0));
+
+    term::Buffer f(160, 30);
+    (void)ui::render(f, app);
+    EXPECT_NE(f.row_text(1).find(std::string{c.header} + "  2 peers"), std::string::npos) << f.row_text(1);
+    const std::string figures = f.row_text(7);
+    auto status = std::get<action::ShowResult>(execute_command(app, cmd::Status{})).result;
+    const auto registry_line =
+        std::find_if(status.lines.begin(), status.lines.end(), [](const CommandLine& l) { return l.text.starts_with("  Registry:"); });
+    if (*c.figure) {
+      EXPECT_NE(figures.find(std::string{"  Registry "} + c.figure), std::string::npos) << figures;
+      ASSERT_NE(registry_line, status.lines.end());
+      EXPECT_EQ(registry_line->style, c.reg->state == State::Failed ? LineStyle::Error : LineStyle::Normal);
+    } else {
+      EXPECT_EQ(figures.find("Registry"), std::string::npos) << figures;
+      EXPECT_EQ(registry_line, status.lines.end());
+    }
+  }
+}
+
+// /version tells a check that failed, or has not answered yet, from one that found nothing newer.
+TEST(Commands, VersionSaysWhatTheUpdateCheckFound) {
+  struct Case {
+    const char* name;
+    bool pending;
+    std::optional<std::string> error, notice;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"answered, nothing newer", false, std::nullopt, std::nullopt,
+       {"  tallowmar-agent v2.4.4", "", "  You're on the latest version."}},
+      {"still asking", true, std::nullopt, std::nullopt, {"  tallowmar-agent v2.4.4", "", "  Checking for updates..."}},
+      {"failed", false, "no answer from the release server: Couldn't connect to server", std::nullopt,
+       {"  tallowmar-agent v2.4.4", "", "  Could not check for updates: no answer from the release server: Couldn't connect to server",
+        "  The running version may not be the latest."}},
+      // The agent's own check may still find a release after the dashboard's failed.
+      {"failed here, found by the agent", false, "no answer", "Update available: 2.4.4 -> 9.9.9  Run: fernquill update",
+       {"  tallowmar-agent v2.4.4", "", "  Update available: 2.4.4 -> 9.9.9  Run: fernquill update", "",
+        "  Update: fernquill update"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TuiApp app = make_app();
+    app.update_check_pending = c.pending;
+    app.update_check_error = c.error;
+    app.update_notice = c.notice;
+    auto version = std::get<action::ShowResult>(execute_command(app, cmd::Version{})).result;
+    EXPECT_EQ(texts(version), c.lines);
+    if (c.error && !c.notice) EXPECT_EQ(version.lines[2].style, LineStyle::Error);
+  }
+}
+
 }  // namespace
 }  // namespace tallowmar::tui::app

@@ -43,11 +43,19 @@ void header(term::Buffer& f, Rect r, const app::TuiApp& a) {
   const Rect in = term::draw_block(f, r, term::All, fg(Color::Cyan, true), titles);
   const bool online = a.connected_peers > 0;
   static constexpr const char* kDots[] = {"●", "◉", "○", "◉"};
+  // Peers alone do not make the agent reachable: one missing from the registry says so instead.
+  std::pair<const char*, Color> status{online ? " Online" : " Offline", online ? Color::Green : Color::Red};
+  if (a.registration) {
+    using State = api::rest::AgentRegistration::State;
+    if (a.registration->state == State::Failed) status = {" Registration failed", Color::Red};
+    else if (a.registration->state == State::Skipped) status = {" Not registered", Color::Yellow};
+    else if (a.registration->state == State::Registering) status = {" Registering", Color::Yellow};
+  }
   Line l{{" Tallowmar ", fg(Color::Cyan, true)},
          {std::string{"Agent v"} + api::rest::kAgentVersion, fg(Color::DarkGray)},
          {"  ", kNone},
          {online ? kDots[a.pulse % 4] : "○", fg(online ? Color::Green : Color::Red, true)},
-         {online ? " Online" : " Offline", fg(online ? Color::Green : Color::Red, true)},
+         {status.first, fg(status.second, true)},
          {"  ", kNone},
          {std::to_string(a.connected_peers) + " peers", fg(online ? Color::Green : Color::Red)},
          {"  ", kNone},
@@ -83,6 +91,14 @@ void figures(term::Buffer& f, Rect r, const app::TuiApp& a) {
   row(right, 1, "  DKG      ", std::to_string(a.active_dkg_sessions) + " active", Color::White);
   row(right, 2, "  Signing  ", std::to_string(a.active_signing_sessions) + " active", Color::White);
   row(right, 3, "  API      ", "http://localhost:" + std::to_string(a.api_port), Color::DarkGray);
+  if (a.registration) {
+    // Across both halves: the reason is the part worth reading.
+    using State = api::rest::AgentRegistration::State;
+    const State st = a.registration->state;
+    const Color c = st == State::Failed ? Color::Red : st == State::Registered ? Color::Green : Color::Yellow;
+    const Rect both{left.x, left.y, static_cast<std::uint16_t>(right.x + right.w - left.x), left.h};
+    row(both, 4, "  Registry ", app::registration_text(a.registration), c);
+  }
 }
 
 std::pair<const char*, Color> marker(const std::string& kind) {

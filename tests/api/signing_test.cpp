@@ -1341,6 +1341,64 @@ TEST_F(Signing, ABusyWalletIsRefusedAtOnceOnEverySignRoute) {
   EXPECT_EQ(api.post("/sign", sign_body("w-owned", "hello", "sign_hello_legacy")).status, 200u);
 }
 
+// A threshold-ECDSA wallet signs only from a presignature made beforehand. While the loop's last
+// count has fewer ready than its waiting requests need, a request is refused at once with the
+// figures and a Retry-After, before its proof is spent or a place held; figures not counted yet
+// (a wallet newer than the count) are none ready. A FROST wallet has no such figures.
+TEST_F(Signing, AnEcdsaWalletWhosePresignaturesAreNotReadyIsRefusedWithTheFigures) {
+  struct Case {
+    const char* why;
+    const char* scheme;
+    std::optional<rest::PresignReadiness> figures;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"not counted yet", "ecdsa", std::nullopt, 503,
+       "presignatures for wallet w-owned are being prepared: 0 ready, 1 needed"},
+      {"none ready", "ecdsa", rest::PresignReadiness{0, 1}, 503,
+       "presignatures for wallet w-owned are being prepared: 0 ready, 1 needed"},
+      {"fewer than the waiting requests need", "ecdsa", rest::PresignReadiness{2, 3}, 503,
+       "presignatures for wallet w-owned are being prepared: 2 ready, 3 needed"},
+      {"enough", "ecdsa", rest::PresignReadiness{1, 1}, 200, ""},
+      {"a FROST wallet", "frost_schnorr", std::nullopt, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Api api;
+    rest::with_state(*api.app->shared_state, [&](rest::SharedState& s) {
+      s.wallet_schemes["w-owned"] = c.scheme;
+      if (c.figures) s.presign_readiness["w-owned"] = *c.figures;
+    });
+    const J body = sign_body("w-owned", "hello", "sign_hello");
+    auto r = api.post("/sign", body);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200u) {
+      EXPECT_EQ(api.drain().size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "15"}}));
+    EXPECT_TRUE(api.drain().empty());
+    EXPECT_EQ(api.app->used_proofs->size(), 0u);
+    EXPECT_EQ(api.app->owner_cache->fetches(), 0u);
+    EXPECT_EQ(rest::read_state(*api.app->shared_state, [](const rest::SharedState& s) { return s.admission.in_flight(); }), 0u);
+    // In a batch the item says the same, and the others are taken.
+    api.owners["w-two"] = P().other;
+    api.hold("w-two");
+    const J mixed = {{"items", J::array({body, sign_body("w-two", "hello", "sign_two_hello")})}};
+    auto batch = api.post("/sign-batch", mixed);
+    ASSERT_EQ(batch.status, 200u) << batch.body;
+    EXPECT_EQ(batch.json()["submitted"], 1);
+    EXPECT_EQ(batch.json()["results"][0]["error"], c.error);
+    EXPECT_EQ(api.drain().size(), 1u);
+    // Once the presignatures are there, the same proof is taken.
+    rest::with_state(*api.app->shared_state,
+                     [](rest::SharedState& s) { s.presign_readiness["w-owned"] = rest::PresignReadiness{3, 1}; });
+    EXPECT_EQ(api.post("/sign", body).status, 200u);
+    EXPECT_EQ(api.drain().size(), 1u);
+  }
+}
+
 TEST_F(Signing, AtomicManifestAbortsOnAFailureOrTheDeadline) {
   Api api;
   auto body = atomic_body(J::array({atomic_op("w-owned", "68656c6c6f", "sign_hello"), atomic_op("w-owned", "abcd", "sign_abcd")}), 5);

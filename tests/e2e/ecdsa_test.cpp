@@ -9,8 +9,13 @@
 // tested in libs/cggmp); on a two-core machine the search alone would cost this test up to a minute.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <regex>
+#include <thread>
 
 #include <boost/multiprecision/cpp_int.hpp>
 
@@ -36,6 +41,81 @@ std::size_t member_of_party(e2e::Committee& committee, std::size_t party) {
   return static_cast<std::size_t>(std::find(ids.begin(), ids.end(), sorted[party]) - ids.begin());
 }
 
+// POST with its status, body and Retry-After header (e2e::http gives no headers).
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::string retry_after;
+};
+Answer post(const std::string& url, const std::string& body) {
+  Answer a;
+  CURL* h = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  auto on_body = +[](char* p, size_t size, size_t n, void* out) {
+    static_cast<Answer*>(out)->body.append(p, size * n);
+    return size * n;
+  };
+  auto on_header = +[](char* p, size_t size, size_t n, void* out) {
+    std::string line(p, size * n);
+    std::string lower_line = lower(line);
+    if (lower_line.starts_with("retry-after:")) {
+      std::string v = line.substr(12);
+      v.erase(0, v.find_first_not_of(' '));
+      v.erase(v.find_last_not_of("\r\n ") + 1);
+      static_cast<Answer*>(out)->retry_after = v;
+    }
+    return size * n;
+  };
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return a;
+}
+
+// A sign request at `member`, asked again while it is answered 503 for presignatures still being
+// prepared (the first ones of a member that holds none reach it a moment after they are made); the
+// signature once GET /sign reports it, or nothing.
+std::optional<std::string> sign_when_taken(e2e::Committee& committee, std::size_t member, const std::string& message_hex,
+                                           std::string* request_id) {
+  const std::string body = json{{"wallet_id", kWallet}, {"message", message_hex}}.dump();
+  std::string id;
+  harness::wait_until(
+      [&] {
+        auto a = post(committee[member].api("/sign"), body);
+        if (a.status == 200) id = json::parse(a.body, nullptr, false).value("request_id", "");
+        if (a.status == 503 && a.body.find("are being prepared") != std::string::npos) {
+          std::this_thread::sleep_for(1s);
+          return false;
+        }
+        return true;
+      },
+      60s);
+  *request_id = id;
+  if (id.empty()) return std::nullopt;
+  std::optional<std::string> signature;
+  harness::wait_until(
+      [&] {
+        auto r = e2e::http("GET", committee[member].api("/sign/" + id));
+        auto doc = json::parse(r.body, nullptr, false);
+        if (r.status != 200 || !doc.is_object()) return false;
+        if (doc.value("status", "") == "failed") return true;
+        if (!doc["signature"].is_string()) return false;
+        signature = doc["signature"].get<std::string>();
+        return true;
+      },
+      60s);
+  return signature;
+}
+
 // Signs `digest_hex` (32 bytes, signed as it is) at `member`; checks the 65-byte form, that every
 // member in `reporting` (all when empty) reports the same signature for the request, and that
 // ethers recovers `address` from it.
@@ -43,7 +123,7 @@ std::string sign_and_check(e2e::Committee& committee, std::size_t member, const 
                            const std::string& digest_hex, const std::string& address,
                            std::vector<std::size_t> reporting = {0, 1, 2}) {
   std::string request_id;
-  auto signature = committee.sign(member, kWallet, message_hex, &request_id);
+  auto signature = sign_when_taken(committee, member, message_hex, &request_id);
   EXPECT_TRUE(signature) << "request " << request_id << "\n" << committee.dump();
   if (!signature) return {};
   // Signed from a presignature at hand, with no presigning run of its own: the party that names it
@@ -73,6 +153,83 @@ std::string sign_and_check(e2e::Committee& committee, std::size_t member, const 
       json::array({{{"kind", "recover"}, {"digest", digest_hex}, {"signature", "0x" + *signature}}}));
   EXPECT_EQ(recovered.at(0).get<std::string>(), address) << "ethers recovers another signer";
   return *signature;
+}
+
+// A fresh wallet's first signature, asked at the member that never holds presignatures of its
+// own: every request is answered 503 with the figures and a Retry-After until the committee's first
+// presignatures are ready, then one is taken and signs for the wallet's address. How long that
+// takes from the end of key generation is printed (doc/api.md quotes it).
+TEST(EcdsaCommittee, AFreshWalletAnswers503WithRetryAfterUntilItsPresignaturesAreReady) {
+  e2e::Committee committee({.primes_fixture = E2E_PRIMES_FIXTURE});
+  auto address = committee.create_wallet(kWallet, "secp256k1", 120s);
+  ASSERT_TRUE(address) << committee.dump();
+  const auto created = std::chrono::steady_clock::now();
+  const std::size_t party0 = member_of_party(committee, 0), party2 = member_of_party(committee, 2);
+  const std::string digest = "0x" + std::string(64, 'e');
+  const std::string body = json{{"wallet_id", kWallet}, {"message", digest}}.dump();
+  const std::regex preparing("presignatures for wallet e2e-ecdsa are being prepared: ([0-9]+) ready, ([0-9]+) needed");
+
+  // The first presigning run starts 30 s after the wallet is registered: nothing can be ready yet,
+  // at the party that presigns nor at the one that does not.
+  for (std::size_t at : {party0, party2}) {
+    auto a = post(committee[at].api("/sign"), body);
+    EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_EQ(a.retry_after, "15") << a.body;
+    const auto doc = json::parse(a.body, nullptr, false);
+    ASSERT_TRUE(doc.is_object() && doc["error"].is_string()) << a.body;
+    EXPECT_EQ(doc["error"], "presignatures for wallet e2e-ecdsa are being prepared: 0 ready, 1 needed");
+  }
+
+  std::string request_id;
+  std::size_t refusals = 0;
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        auto a = post(committee[party2].api("/sign"), body);
+        if (a.status == 200) {
+          request_id = json::parse(a.body, nullptr, false).value("request_id", "");
+          return true;
+        }
+        ++refusals;
+        std::smatch m;
+        const auto doc = json::parse(a.body, nullptr, false);
+        const std::string error = doc.is_object() ? doc.value("error", "") : "";
+        EXPECT_EQ(a.status, 503) << a.body;
+        EXPECT_EQ(a.retry_after, "15") << a.body;
+        EXPECT_TRUE(std::regex_match(error, m, preparing)) << a.body;
+        if (!m.empty()) EXPECT_LT(std::stoul(m[1]), std::stoul(m[2])) << a.body;
+        // Sooner than the Retry-After asks, to time the moment it is ready.
+        std::this_thread::sleep_for(1s);
+        return false;
+      },
+      300s))
+      << committee.dump();
+  ASSERT_FALSE(request_id.empty());
+  EXPECT_GT(refusals, 0u);
+  const auto taken = std::chrono::steady_clock::now();
+
+  std::string signature;
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        auto r = e2e::http("GET", committee[party2].api("/sign/" + request_id));
+        auto doc = json::parse(r.body, nullptr, false);
+        if (r.status != 200 || !doc.is_object() || !doc["signature"].is_string()) return false;
+        signature = doc["signature"].get<std::string>();
+        return true;
+      },
+      60s))
+      << "request " << request_id << "\n" << committee.dump();
+  const auto signed_at = std::chrono::steady_clock::now();
+  auto recovered = chain_test::ethers_oracle(
+      json::array({{{"kind", "recover"}, {"digest", digest}, {"signature", "0x" + signature}}}));
+  EXPECT_EQ(recovered.at(0).get<std::string>(), *address) << "ethers recovers another signer";
+
+  using secs = std::chrono::duration<double>;
+  const double ready_after = secs(taken - created).count(), signed_after = secs(signed_at - created).count();
+  std::printf("fresh ECDSA wallet: first request taken %.1f s after key generation ended, signed at %.1f s "
+              "(%zu requests answered 503 before)\n",
+              ready_after, signed_after, refusals);
+  RecordProperty("first_request_taken_ms", static_cast<int>(ready_after * 1000));
+  RecordProperty("first_signature_ms", static_cast<int>(signed_after * 1000));
 }
 
 TEST(EcdsaCommittee, SignsForTheWalletAddressAndItsTransferIsMined) {

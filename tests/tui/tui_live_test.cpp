@@ -172,4 +172,51 @@ TEST(Live, DashboardOfACommitteeMemberShowsPeersKeyGenerationAndSignatures) {
   for (auto& d : daemons) d->wait(std::chrono::seconds(30));
 }
 
+// An operator's first start on a fresh, unfunded node account, with the release server out of
+// reach: the dashboard says the on-chain registration failed (not "Online"), with the node's reason
+// and when it is tried again, and /version says the update check failed and why.
+TEST(Live, UnfundedAccountShowsTheFailedRegistrationAndVersionTheFailedCheck) {
+  chain_test::Anvil anvil;
+  anvil.deploy("AgentRegistry");  // at the testnet profile's registry address
+  harness::TempHome home;
+  const int api = harness::free_port(), p2p = harness::free_port(), nothing = harness::free_port();
+  // A key nobody funded; a documentation address (registrable, reachable by nobody).
+  const std::string unfunded(64, '1');
+  std::string command = "env HOME=" + quote(home.path().string()) + " LANG=C.UTF-8 TERM=screen TALLOWMAR_MDNS_PORT=" +
+                        std::to_string(harness::free_port()) + " TALLOWMAR_WALLET_KEY=" + unfunded +
+                        " TALLOWMAR_UPDATE_URL=http://127.0.0.1:" + std::to_string(nothing) + "/latest " +
+                        TALLOWMAR_AGENT_BIN;
+  const std::vector<std::string> args{"-n",         "testnet", "--external-ip", "192.0.2.10", "-p", std::to_string(p2p),
+                                      "-a",         std::to_string(api), "--rpc-url", anvil.url()};
+  for (const auto& a : args) command += " " + quote(a);
+  Pane pane(home.path(), 160, 50, command);
+  ASSERT_TRUE(pane.wait_for("Type /help for commands")) << pane.screen();
+  ASSERT_TRUE(pane.wait_for("Registration failed  0 peers")) << pane.screen();
+  ASSERT_TRUE(pane.wait_for("Registry failed: ")) << pane.screen();
+  const std::string screen = pane.screen();
+  EXPECT_EQ(screen.find(" Online"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("; next try in "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[!]  On-chain registration failed: "), std::string::npos) << screen;
+  // The node's own words for it: the account cannot pay.
+  const auto at = screen.find("Registry failed: ");
+  std::printf("shown: %s\n", screen.substr(at, screen.find('\n', at) - at).c_str());
+  EXPECT_NE(lower(screen).find("insufficient"), std::string::npos) << screen;
+
+  pane.enter("/status");
+  ASSERT_TRUE(pane.wait_for("Registry:          failed: ")) << pane.screen();
+  pane.keys("Escape");
+  ASSERT_TRUE(pane.wait_gone("Esc to close")) << pane.screen();
+
+  pane.enter("/version");
+  ASSERT_TRUE(pane.wait_for("Could not check for updates: no answer from the release server")) << pane.screen();
+  EXPECT_EQ(pane.screen().find("You're on the latest version"), std::string::npos) << pane.screen();
+  pane.keys("Escape");
+  ASSERT_TRUE(pane.wait_gone("Esc to close")) << pane.screen();
+
+  pane.keys("C-c");
+  ASSERT_TRUE(pane.wait_for("Shut down Tallowmar Agent?")) << pane.screen();
+  pane.keys("Enter");
+  ASSERT_TRUE(pane.wait_for("EXIT=0", 60s)) << pane.screen();
+}
+
 }  // namespace

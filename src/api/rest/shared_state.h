@@ -99,6 +99,25 @@ struct PendingRegistration {
   std::uint64_t next_attempt_in_secs = 0;  // from when the attempt failed
 };
 
+// This agent's own entry in the on-chain agent registry, as start-up and its later tries left it.
+struct AgentRegistration {
+  enum class State { Registering, Registered, Failed, Skipped };
+  State state = State::Registering;
+  std::string detail;  // why it failed or was skipped; the transaction hash once registered
+  std::uint64_t failed_attempts = 0;
+  // A failed registration's next try; absent while that try runs.
+  std::optional<std::chrono::steady_clock::time_point> next_attempt;
+  bool stopped = false;  // the agent is leaving the registry: nothing is tried again
+};
+
+// A threshold-ECDSA wallet's presignatures as the command loop last counted them (every second): a
+// sign request is taken only while `ready` covers `needed` (the requests here still waiting for one,
+// a new request included).
+struct PresignReadiness {
+  std::uint64_t ready = 0;
+  std::uint64_t needed = 1;
+};
+
 // A block the policy sync cannot read (its endpoint refuses it even alone), retried with back-off.
 struct PolicySyncStuck {
   std::uint64_t block = 0;
@@ -136,6 +155,8 @@ struct SharedState {
   std::string policy_sync;  // "policy sync at block N of M" after each window the sync read
   std::optional<PolicySyncStuck> policy_sync_stuck;
   std::vector<PendingRegistration> pending_registrations;  // by wallet id
+  std::unordered_map<std::string, PresignReadiness> presign_readiness;  // by ECDSA wallet id
+  std::optional<AgentRegistration> registration;                         // absent: registry use is off
   std::vector<OwnerConflict> owner_conflicts;               // in the order they were found
   std::unordered_map<std::string, std::uint64_t> wallet_counts;
   std::unordered_map<std::string, std::uint64_t> chain_counts;

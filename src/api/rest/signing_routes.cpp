@@ -225,10 +225,38 @@ std::string not_held_text(std::string_view wallet_id) {
 struct SignGate {
   bool shutting_down = false;
   bool held = false;
+  std::optional<PresignReadiness> presignatures_short;  // an ECDSA wallet that cannot sign a new request yet
 };
+
+// A threshold-ECDSA wallet signs only from a presignature made beforehand; a request taken while
+// there is none would wait for its time to run out. Absent figures (the wallet is newer than the
+// loop's last count) count as none ready.
+std::optional<PresignReadiness> presignatures_short(const SharedState& s, const std::string& wallet_id) {
+  auto scheme = s.wallet_schemes.find(wallet_id);
+  if (scheme == s.wallet_schemes.end() || scheme->second != "ecdsa") return std::nullopt;
+  auto it = s.presign_readiness.find(wallet_id);
+  const PresignReadiness r = it == s.presign_readiness.end() ? PresignReadiness{} : it->second;
+  if (r.ready >= r.needed) return std::nullopt;
+  return r;
+}
+
+// Presigning runs take tens of seconds each; asking again sooner only costs the caller.
+constexpr int kPresignRetryAfterSecs = 15;
+
+std::string presignatures_short_text(std::string_view wallet_id, const PresignReadiness& r) {
+  return "presignatures for wallet " + std::string(wallet_id) + " are being prepared: " + std::to_string(r.ready) +
+         " ready, " + std::to_string(r.needed) + " needed";
+}
+
+Response presignatures_not_ready(std::string_view wallet_id, const PresignReadiness& r) {
+  Response answer = error_response(503, presignatures_short_text(wallet_id, r));
+  answer.headers.emplace_back("Retry-After", std::to_string(kPresignRetryAfterSecs));
+  return answer;
+}
+
 SignGate sign_gate(const AppState& app, const std::string& wallet_id) {
   return read_state(*app.shared_state, [&](const SharedState& s) {
-    return SignGate{s.shutting_down, s.holds_wallet(wallet_id)};
+    return SignGate{s.shutting_down, s.holds_wallet(wallet_id), presignatures_short(s, wallet_id)};
   });
 }
 
@@ -503,6 +531,7 @@ asio::awaitable<Response> request_sign(const AppState& app, Request req, Params)
   if (bytes.size() > kMaxMessageBytes) co_return error_response(400, "decoded message too large (max 1MB)");
   // Before any capacity is held, any proof checked or the chain asked.
   if (!gate.held) co_return error_response(404, not_held_text(f.wallet_id));
+  if (gate.presignatures_short) co_return presignatures_not_ready(f.wallet_id, *gate.presignatures_short);
   auto place = hold_signing_places(*app.shared_state, 1, req.peer, std::span(&f.wallet_id, 1));
   if (auto* over = std::get_if<AdmissionRefusal>(&place)) co_return capacity_response(*over);
 
@@ -556,9 +585,12 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
   if (!r.ok()) co_return deserialize_refusal(r.error());
   // Whether each item's wallet is held here, with the shutdown flag, in one look at the state.
   std::vector<bool> held(items.size());
+  std::vector<std::optional<PresignReadiness>> short_of(items.size());
   const bool shutting_down = read_state(*app.shared_state, [&](const SharedState& s) {
-    for (std::size_t i = 0; i < items.size(); ++i)
+    for (std::size_t i = 0; i < items.size(); ++i) {
       held[i] = s.holds_wallet(items[i].wallet_id);
+      short_of[i] = presignatures_short(s, items[i].wallet_id);
+    }
     return s.shutting_down;
   });
   if (shutting_down) co_return error_response(503, kShuttingDown);
@@ -578,7 +610,7 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
     std::optional<std::string> error;
     std::optional<std::string> request_id;
     auto bytes = message_bytes(f.message);
-    auto place = f.wallet_id.empty() || f.message.empty() || !held[i] || bytes.size() > kMaxMessageBytes
+    auto place = f.wallet_id.empty() || f.message.empty() || !held[i] || bytes.size() > kMaxMessageBytes || short_of[i]
                      ? std::variant<AdmissionHold, AdmissionRefusal>(AdmissionRefusal{})
                      : hold_signing_places(*app.shared_state, 1, req.peer, std::span(&f.wallet_id, 1));
     if (f.wallet_id.empty() || f.message.empty()) {
@@ -588,6 +620,8 @@ asio::awaitable<Response> request_sign_batch(const AppState& app, Request req, P
       ++refused_not_held;
     } else if (bytes.size() > kMaxMessageBytes) {
       error = "message too large";
+    } else if (short_of[i]) {
+      error = presignatures_short_text(f.wallet_id, *short_of[i]);
     } else if (auto* refused = std::get_if<AdmissionRefusal>(&place)) {
       error = refused->message;
       over = std::move(*refused);

@@ -99,15 +99,22 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
 }
 
 std::optional<std::string> check_npm_version(const std::string& url, std::chrono::milliseconds timeout) {
+  auto v = fetch_latest_version(url, timeout);
+  if (!v) return std::nullopt;
+  return std::move(v).value();
+}
+
+base::Result<std::string> fetch_latest_version(const std::string& url, std::chrono::milliseconds timeout) {
   auto r = http_request("GET", url, timeout);
-  if (!r) return std::nullopt;
+  if (!r) return base::Error{"no answer from the release server: " + r.error()};
+  const std::string answer = "the release server's answer (HTTP " + std::to_string(r->status) + ")";
   auto parsed = base::json::parse_bounded<nlohmann::json>(r->body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed || !parsed->is_object()) return base::Error{answer + " is not a JSON object"};
   const auto& doc = *parsed;
   auto it = doc.find("version");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  if (it == doc.end() || !it->is_string()) return base::Error{answer + " has no \"version\" text"};
   std::string v = it->get<std::string>();
-  if (!plausible_version(v)) return std::nullopt;
+  if (!plausible_version(v)) return base::Error{answer + " names no version number"};
   return v;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "libs/base/result.h"
+
 namespace tallowmar::network::lookups {
 
 // True when `candidate` is a newer version than `current`. An optional leading "v" is ignored;
@@ -21,5 +23,10 @@ bool is_newer_version(std::string_view candidate, std::string_view current);
 // in logs, so no escape sequence may pass). Blocks for at most `timeout`.
 std::optional<std::string> check_npm_version(const std::string& url,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// The same, with the reason when there is no version: "no answer from the release server:
+// Couldn't connect to server", "the release server's answer (HTTP 502) is not JSON", ...
+base::Result<std::string> fetch_latest_version(const std::string& url,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 }  // namespace tallowmar::network::lookups

@@ -61,13 +61,21 @@ constexpr ReceiptTexts kUpdateTexts{
     "📝 Update multiaddr TX submitted — TX: {}", "✅ Multiaddr update confirmed on-chain — TX: {}",
     "⚠️ Multiaddr update TX reverted — TX: {}", "⚠️ Multiaddr update TX not confirmed (may still land): {} — TX: {}"};
 
-void follow_receipt(std::string_view rpc_url, const std::string& hash, const ReceiptTexts& t) {
+// The transaction hash once it is mined and succeeded, else what became of it.
+base::Result<std::string> follow_receipt(std::string_view rpc_url, const std::string& hash, const ReceiptTexts& t) {
   auto log = logger();
   log->info(fmt::runtime(t.submitted), hash);
   auto mined = poll_receipt(rpc_url, hash);
-  if (!mined) log->warn(fmt::runtime(t.unconfirmed), mined.error(), hash);
-  else if (mined.value()) log->info(fmt::runtime(t.confirmed), hash);
-  else log->warn(fmt::runtime(t.reverted), hash);
+  if (!mined) {
+    log->warn(fmt::runtime(t.unconfirmed), mined.error(), hash);
+    return base::Error{"transaction " + hash + " not confirmed (it may still land): " + mined.error()};
+  }
+  if (!mined.value()) {
+    log->warn(fmt::runtime(t.reverted), hash);
+    return base::Error{"transaction " + hash + " reverted on-chain"};
+  }
+  log->info(fmt::runtime(t.confirmed), hash);
+  return hash;
 }
 
 }  // namespace
@@ -186,30 +194,34 @@ std::vector<DiscoveredPeer> discover_peers(std::string_view rpc_url, std::string
   return peers;
 }
 
-void register_self(std::string_view rpc_url, std::string_view registry, std::string_view peer_id,
-                   std::string_view multiaddr) {
+base::Result<std::string> register_self_outcome(std::string_view rpc_url, std::string_view registry,
+                                                std::string_view peer_id, std::string_view multiaddr) {
   auto log = logger();
   log->info("📝 Registering on-chain: {} → {}", peer_id, multiaddr);
   auto sent = send_tx_with_value(rpc_url, registry, encode_two_strings("3ffbd47f", peer_id, multiaddr),
                                  kRegistrationValue);
-  if (sent) {
-    follow_receipt(rpc_url, sent.value(), kRegistrationTexts);
-    return;
-  }
+  if (sent) return follow_receipt(rpc_url, sent.value(), kRegistrationTexts);
   const std::string& error = sent.error();
   if (error.find("Already registered") != std::string::npos) {
     log->info("📝 Already registered — updating multiaddr...");
     auto update = send_tx(rpc_url, registry, encode_two_strings("9fa2d457", peer_id, multiaddr));
     if (!update) {
       log->warn("⚠️ Failed to update multiaddr: {}", update.error());
-      return;
+      return base::Error{"already registered, and the update of its multiaddress failed: " + update.error()};
     }
-    follow_receipt(rpc_url, update.value(), kUpdateTexts);
-  } else if (error.find("Insufficient registration fee") != std::string::npos) {
-    log->warn("⚠️ Registration failed: insufficient ETH for 0.1 ETH registration fee");
-  } else {
-    log->warn("⚠️ On-chain registration failed: {}", error);
+    return follow_receipt(rpc_url, update.value(), kUpdateTexts);
   }
+  if (error.find("Insufficient registration fee") != std::string::npos) {
+    log->warn("⚠️ Registration failed: insufficient ETH for 0.1 ETH registration fee");
+    return base::Error{"insufficient ETH for the 0.1 ETH registration fee"};
+  }
+  log->warn("⚠️ On-chain registration failed: {}", error);
+  return base::Error{error};
+}
+
+void register_self(std::string_view rpc_url, std::string_view registry, std::string_view peer_id,
+                   std::string_view multiaddr) {
+  (void)register_self_outcome(rpc_url, registry, peer_id, multiaddr);
 }
 
 void send_heartbeat(std::string_view rpc_url, std::string_view registry, std::string_view peer_id) {

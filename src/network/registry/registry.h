@@ -37,6 +37,10 @@ std::vector<DiscoveredPeer> discover_peers(std::string_view rpc_url, std::string
 // Registers (paying 0.1 ether) or, when already registered, updates the multiaddress.
 void register_self(std::string_view rpc_url, std::string_view registry, std::string_view peer_id,
                    std::string_view multiaddr);
+// The same, with its outcome: the hash of the mined transaction, or why the agent is not listed
+// (the contract's or the node's refusal, a reverted or unconfirmed transaction).
+base::Result<std::string> register_self_outcome(std::string_view rpc_url, std::string_view registry,
+                                                std::string_view peer_id, std::string_view multiaddr);
 void send_heartbeat(std::string_view rpc_url, std::string_view registry, std::string_view peer_id);
 void deactivate_self(std::string_view rpc_url, std::string_view registry, std::string_view peer_id);
 
