@@ -802,12 +802,13 @@ TEST(EcdsaCommittee, RequestsFromOutsideTheCommitteeGetNoPartialSignature) {
     std::size_t author;
     bool delegated;
     bool signs;
-    const char* refusal;
   };
+  // An outsider's request is dropped before anything is checked or said above debug level, so it
+  // leaves no session and no refusal: nothing names a reason it was never read for.
   const Case kCases[] = {
-      {"delegated, from an outsider", 3, true, false, "no delegation engine configured"},
-      {"any proof, from an outsider", 3, false, false, "is not a member of the wallet's committee"},
-      {"its own proof, from a member", 1, false, true, nullptr},
+      {"delegated, from an outsider", 3, true, false},
+      {"any proof, from an outsider", 3, false, false},
+      {"its own proof, from a member", 1, false, true},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -840,12 +841,9 @@ TEST(EcdsaCommittee, RequestsFromOutsideTheCommitteeGetNoPartialSignature) {
         const auto* session = net.session(i, id);
         EXPECT_TRUE(!session || (session->round == sessions::SigningRound::Failed && !session->signature));
       }
-      // A member that a fellow member's rejection reached first holds that request as failed already
-      // and ignores the request itself as a repeat.
-      EXPECT_GE(log.count(c.refusal), c.delegated ? 2u : 3u) << log.dump();
-      if (!c.delegated) {
-        EXPECT_GE(log.count("author " + net.c.node(3).id + " is not a member"), 3u);
-      }
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(net.session(i, id), nullptr) << "member " << i;
+      EXPECT_EQ(log.count("Received sign request " + id), 0u) << log.dump();
+      EXPECT_EQ(log.count("no delegation engine configured"), 0u) << log.dump();
     }
   }
 }
