@@ -72,7 +72,7 @@ inline std::string chain_owner(const chain_test::Anvil& anvil, const std::string
 // anvil with the test contracts at the testnet profile's addresses (the deployer's first three
 // contracts), the three agents' node accounts as wallet registrars, the committee on top, and the
 // outside caller. `factory_contract` names the wallet factory deployed: the full test one, or one
-// with only the calls every network's factory promises.
+// with only the calls every network's factory promises; `extra_args` go to every agent.
 struct OwnedSetup {
   std::unique_ptr<e2e::Outside> outside;
   std::string skip_reason;
@@ -81,7 +81,8 @@ struct OwnedSetup {
   std::unique_ptr<e2e::Committee> committee;
   std::string owner, stranger;
 
-  explicit OwnedSetup(std::string primes_fixture = {}, const std::string& factory_contract = "WalletFactory") {
+  explicit OwnedSetup(std::string primes_fixture = {}, const std::string& factory_contract = "WalletFactory",
+                      std::vector<std::string> extra_args = {}) {
     outside = e2e::Outside::create(skip_reason);
     if (!outside) return;
     anvil = std::make_unique<chain_test::Anvil>();
@@ -92,7 +93,8 @@ struct OwnedSetup {
       anvil->send_from(chain_test::kDevAddresses[0], factory,
                        "0xc1bf1dcf" + word(chain_test::kDevAddresses[i]) + word("1"));
     committee = std::make_unique<e2e::Committee>(
-        e2e::CommitteeOptions{.primes_fixture = std::move(primes_fixture), .rpc_url = anvil->url()});
+        e2e::CommitteeOptions{
+            .primes_fixture = std::move(primes_fixture), .rpc_url = anvil->url(), .extra_args = std::move(extra_args)});
     auto ids = e2e::ethers_proofs(json::array({{{"key", kOwnerKey}, {"walletId", "-"}, {"action", "-"}, {"timestamp", 0}},
                                                {{"key", kStrangerKey}, {"walletId", "-"}, {"action", "-"}, {"timestamp", 0}}}));
     owner = ids[0]["address"];

@@ -4,8 +4,9 @@
 // key and committee), (ii) a creator's wallet id before its key generation has run (the id, the
 // creator and the committee are public on the key-generation topic), and (iii) a creator's
 // threshold-ECDSA wallet after it has signed. In each case the registrar's own proof is refused by
-// every member's API (from outside this host) and by every member when a peer outside the committee
-// publishes it straight onto the signing topic; the creator's proof still gets signatures that an
+// every member's API (from outside this host), and every member drops it unread, signing nothing,
+// when a peer outside the committee publishes it straight onto the signing topic (only a committee
+// member's request counts there); the creator's proof still gets signatures that an
 // outside verifier accepts (libsodium for Ed25519, ethers' recovery for ECDSA; the wallet without a
 // creator signs for the operator of a member's host, as before); and every member reports the
 // conflict, as an ERROR line and in /status. One committee carries all three.
@@ -27,6 +28,7 @@
 #include "tests/e2e/outside.h"
 #include "tests/e2e/outside_peer.h"
 #include "tests/e2e/owned.h"
+#include "tests/e2e/stranger_requests.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -74,24 +76,10 @@ bool registration_pending(e2e::Committee& committee, std::size_t member, const s
   return false;
 }
 
-// Every member has a line naming the request that holds `refusal`.
-bool each_member_logged(e2e::Committee& committee, const std::string& request_id, const std::string& refusal) {
-  for (std::size_t i = 0; i < committee.size(); ++i) {
-    const std::string out = committee[i].output();
-    bool found = false;
-    for (auto at = out.find(request_id); at != std::string::npos && !found; at = out.find(request_id, at + 1)) {
-      const auto start = out.rfind('\n', at);
-      const auto end = out.find('\n', at);
-      found = out.substr(start + 1, end - start - 1).find(refusal) != std::string::npos;
-    }
-    if (!found) return false;
-  }
-  return true;
-}
-
 TEST(Registrar, AWalletAnswersToItsOwnRecordWhateverARegistrarWritesInTheFactory) {
   ASSERT_GE(sodium_init(), 0);
-  OwnedSetup s(E2E_PRIMES_FIXTURE);
+  // At debug level: the members tell of a stranger's sign request only there.
+  OwnedSetup s(E2E_PRIMES_FIXTURE, "WalletFactory", e2e::kDebugLog);
   if (!s.outside) GTEST_SKIP() << s.skip_reason << " (the in-process suites cover the owner rule)";
   e2e::Committee& committee = *s.committee;
   s.anvil->send_from(chain_test::kDevAddresses[0], s.factory,
@@ -143,15 +131,13 @@ TEST(Registrar, AWalletAnswersToItsOwnRecordWhateverARegistrarWritesInTheFactory
   struct Row {
     const char* what;
     std::string wallet;
-    std::string api_refusal;     // what each member's API answers the registrar's proof
-    std::string member_refusal;  // what each member logs for the registrar's request from the network
+    std::string api_refusal;  // what each member's API answers the registrar's proof
   };
   const std::string not_the_creator = "Signer does not match wallet owner (expected " + s.owner + ")";
   const Row rows[] = {
-      {"(i) made without a creator", unowned, "wallet has no registered owner",
-       "is not a member of the wallet's committee and the wallet has no owner"},
-      {"(ii) the creator's id taken first", taken, not_the_creator, "!= wallet creator " + s.owner},
-      {"(iii) the creator's ECDSA wallet after it signed", ecdsa, not_the_creator, "!= wallet creator " + s.owner},
+      {"(i) made without a creator", unowned, "wallet has no registered owner"},
+      {"(ii) the creator's id taken first", taken, not_the_creator},
+      {"(iii) the creator's ECDSA wallet after it signed", ecdsa, not_the_creator},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -170,28 +156,26 @@ TEST(Registrar, AWalletAnswersToItsOwnRecordWhateverARegistrarWritesInTheFactory
       EXPECT_EQ(r.json().value("error", ""), row.api_refusal) << "member " << i;
     }
 
-    // The same proof from a peer outside the committee, past every API check.
+    // The same proof from a peer outside the committee, past every API check: every member drops
+    // it before it reads the proof (no owner lookup, no refusal, no line at info level), so nothing
+    // signs. Copies go under fresh ids until each member has told of one in its debug line.
+    const std::string prefix = "registrar-" + std::to_string(n++) + "-" + outsider.id().substr(0, 8) + "-";
     sig::SignRequest request;
-    request.request_id = "registrar-" + std::to_string(n++) + "-" + outsider.id().substr(0, 8);
     request.wallet_id = row.wallet;
     request.message = unhex(message);
     request.owner_address = kRegistrar;
     request.auth_timestamp = e2e::unix_now();
     request.owner_signature = s.proof(kRegistrarKey, row.wallet, action, *request.auth_timestamp);
-    const std::string received = "Received sign request " + request.request_id;
-    ASSERT_TRUE(harness::wait_until(
-        [&] {
-          if (committee.count_in_output(received) < 3)
-            outsider.publish_message(topics::kSigningTopic, topics::SigningMessage{request});
-          return committee.count_in_output(received) >= 3;
-        },
-        60s))
-        << committee.dump();
-    EXPECT_TRUE(harness::wait_until([&] { return each_member_logged(committee, request.request_id, row.member_refusal); },
-                                    30s))
-        << committee.dump();
-    EXPECT_EQ(committee.count_in_output("Sign round1 for " + request.request_id), 0u);
-    EXPECT_EQ(committee.count_in_output("ECDSA partial signature broadcast for " + request.request_id), 0u);
+    EXPECT_TRUE(e2e::publish_until_each_drops(committee, outsider, prefix, row.wallet, [&](std::size_t k) {
+      sig::SignRequest copy = request;
+      copy.request_id = prefix + std::to_string(k);
+      return copy;
+    })) << committee.dump();
+    const auto other = e2e::other_lines_naming(committee, prefix, row.wallet, outsider.id());
+    EXPECT_TRUE(other.empty()) << other.size() << " other lines, the first: " << (other.empty() ? "" : other.front());
+    EXPECT_EQ(committee.count_in_output("Received sign request " + prefix), 0u);
+    EXPECT_EQ(committee.count_in_output("Sign round1 for " + prefix), 0u);
+    EXPECT_EQ(committee.count_in_output("ECDSA partial signature broadcast for " + prefix), 0u);
 
     // Every member found the registrar's record and says so, once.
     for (std::size_t i = 0; i < committee.size(); ++i) {
