@@ -79,7 +79,8 @@ void expect_signs(Committee& c, std::size_t at, const std::string& wallet, const
   EXPECT_EQ(crypto_sign_verify_detached(sig->data(), message.data(), message.size(), key.data()), 0);
 }
 
-bool make_wallet(Committee& c, const std::string& base, std::vector<std::string> members, std::string& wallet) {
+bool make_wallet(Committee& c, const std::string& base, std::vector<std::string> members, std::string& wallet,
+                 std::optional<std::string> creator = std::nullopt) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     wallet = base + "-" + std::to_string(attempt);
     rest::InitiateDkg dkg;
@@ -87,6 +88,7 @@ bool make_wallet(Committee& c, const std::string& base, std::vector<std::string>
     dkg.participants = members;
     dkg.curve = "ed25519";
     dkg.threshold = 2;
+    dkg.creator = creator;
     c.agent(0).commands->send(std::move(dkg));
     if (Committee::wait_until(
             [&] {
@@ -109,7 +111,8 @@ TEST(Maintenance, ADeadMemberOfAnUnownedWalletIsReplacedAndAnOwnedWalletIsOnlyPr
 
   std::string free_wallet, owned_wallet;
   ASSERT_TRUE(make_wallet(c, "free-ed", members, free_wallet));
-  ASSERT_TRUE(make_wallet(c, std::string(testing::kOwnedPrefix) + "ed", members, owned_wallet));
+  // Owned by its creator, whom every member records (and the chain names too).
+  ASSERT_TRUE(make_wallet(c, std::string(testing::kOwnedPrefix) + "ed", members, owned_wallet, c.owner().address()));
   std::vector<Seen> seen(4);
   for (std::size_t i = 0; i < 4; ++i) take_events(c.agent(i), seen[i]);
   ASSERT_TRUE(seen[0].created.contains(free_wallet));
