@@ -115,19 +115,48 @@ asio::awaitable<void> accept_all(std::shared_ptr<p2p::yamux::Session> session) {
 
 }  // namespace
 
+namespace {
+
+// The two ends of a secured connection. Without FUZZ_YAMUX_NOISE they are keyed directly with
+// fixed keys, so that an input costs two ChaCha20-Poly1305 passes instead of a Noise handshake;
+// with it, they run the handshake the agent runs, for a search that wants the real thing.
+struct Secured {
+  std::unique_ptr<p2p::noise::SecureStream> ours, theirs;
+};
+
+asio::awaitable<Secured> secure_pair(std::unique_ptr<fz::PipeEnd> ours, std::unique_ptr<fz::PipeEnd> theirs) {
+  static const bool noise = std::getenv("FUZZ_YAMUX_NOISE") != nullptr;
+  if (noise) {
+    auto [peer, secured] = co_await (p2p::noise::secure_outbound(std::move(theirs), *g_remote, std::nullopt) &&
+                                     p2p::noise::secure_inbound(std::move(ours), *g_self));
+    check(peer.ok() && secured.ok(), "the in-memory handshake failed");
+    co_return Secured{std::move(secured).value(), std::move(peer).value()};
+  }
+  std::array<std::uint8_t, 32> k1{}, k2{};
+  k1.fill(0x11);
+  k2.fill(0x22);
+  using p2p::noise::CipherState;
+  Secured out;
+  out.ours = std::make_unique<p2p::noise::SecureStream>(std::move(ours), g_remote->peer_id(), CipherState(k1),
+                                                        CipherState(k2));
+  out.theirs = std::make_unique<p2p::noise::SecureStream>(std::move(theirs), g_self->peer_id(), CipherState(k2),
+                                                          CipherState(k1));
+  co_return out;
+}
+
+}  // namespace
+
+// The peer's Yamux frames, in the pieces it chose, into a session on a secured in-memory connection.
 TALLOWMAR_FUZZ_TARGET_INIT(yamux, make_identities) {
   const auto f = framing(input);
   asio::io_context io;
   auto [ours, theirs] = fz::pipe_pair(io.get_executor());
   fz::run(io, [&, ours = std::move(ours), theirs = std::move(theirs)]() mutable -> asio::awaitable<void> {
-    auto [peer, secured] = co_await (p2p::noise::secure_outbound(std::move(theirs), *g_remote, std::nullopt) &&
-                                     p2p::noise::secure_inbound(std::move(ours), *g_self));
-    check(peer.ok() && secured.ok(), "the in-memory handshake failed");
-    auto session = p2p::yamux::Session::start(co_await asio::this_coro::executor, std::move(secured.value()),
-                                              f.inbound);
+    auto secured = co_await secure_pair(std::move(ours), std::move(theirs));
+    auto session = p2p::yamux::Session::start(co_await asio::this_coro::executor, std::move(secured.ours), f.inbound);
     asio::co_spawn(co_await asio::this_coro::executor, accept_all(session), asio::detached);
     // The peer's bytes, in the pieces it chose, then the end of its side.
-    auto& sender = *peer.value();
+    auto& sender = *secured.theirs;
     for (std::size_t at = 0; at < f.rest.size(); at += f.piece * 64) {
       const auto n = std::min(f.piece * 64, f.rest.size() - at);
       if (!co_await sender.write(f.rest.subspan(at, n))) break;
