@@ -67,6 +67,15 @@ std::vector<std::string> members_named(const DkgState& state, std::string_view f
   });
 }
 
+// Whether `member`'s word is part of a certificate for the key this member derived: it names that
+// key and, in a tagged run, is signed.
+bool certifies(const DkgState& state, const std::string& member) {
+  if (!state.pending) return false;
+  auto word = state.completions.find(member);
+  return word != state.completions.end() && word->second.key_hex == state.pending->key_hex &&
+         (state.run.empty() || !word->second.signature.empty());
+}
+
 // The tag a message of the run carries: none for a run started without one.
 base::compact::Trailing<Bytes> run_tag(const Bytes& run) {
   if (run.empty()) return {};
@@ -788,10 +797,14 @@ void ProtocolHandler::install_when_complete(const std::string& wallet_id) {
   DkgState& state = it->second;
   const std::string& key_hex = state.pending->key_hex;
   std::vector<std::string> missing;
-  for (const auto& [peer, id] : state.peer_map.ids) {
-    if (id == state.identifier) continue;
-    auto word = state.completions.find(peer);
-    if (word == state.completions.end() || word->second.key_hex != key_hex) missing.push_back(peer);
+  // In a tagged run every word must be signed, this member's own too: the certificate is what it
+  // passes on. A run of an older agent's start has only the members' own notices, as before.
+  for (const auto& [peer, id] : state.peer_map.ids)
+    if (id != state.identifier && !certifies(state, peer)) missing.push_back(peer);
+  if (!state.run.empty() && state.signature.empty()) {
+    log()->error("DKG for wallet {}: this member cannot sign its completion notice, so it cannot hold the wallet",
+                 wallet_id);
+    return;
   }
   const std::size_t others = state.participant_count - 1u;
   if (!missing.empty()) {
@@ -940,8 +953,7 @@ void ProtocolHandler::expire_pending_dkgs(Instant now) {
     std::vector<std::string> silent;
     for (const auto& [peer, id] : state.peer_map.ids) {
       if (id == state.identifier) continue;
-      auto word = state.completions.find(peer);
-      if (word != state.completions.end() && word->second.key_hex == state.pending->key_hex) continue;
+      if (certifies(state, peer)) continue;
       silent.push_back(peer);
       if (std::find(culprits.begin(), culprits.end(), peer) == culprits.end()) culprits.push_back(peer);
     }
@@ -949,7 +961,8 @@ void ProtocolHandler::expire_pending_dkgs(Instant now) {
                                                                          state.started_at);
     std::string reason = (state.failure ? *state.failure + "; " : std::string()) +
                          "no certificate for group key " + state.pending->key_hex + " within " +
-                         std::to_string(waited.count()) + " s of the start: no completion notice naming it from " +
+                         std::to_string(waited.count()) + " s of the start: no " +
+                         (state.run.empty() ? "" : "signed ") + "completion notice naming it from " +
                          member_list(silent);
     fail_dkg(wallet_id, reason, std::move(culprits));
   }
@@ -991,8 +1004,7 @@ void ProtocolHandler::time_out_dkg(const std::string& wallet_id, const std::vect
   std::vector<std::string> missing;
   if (state.pending) {
     missing = others_without(state, [&](const std::string& peer, const SecpIdentifier&) {
-      auto word = state.completions.find(peer);
-      return word != state.completions.end() && word->second.key_hex == state.pending->key_hex;
+      return certifies(state, peer);
     });
     // This member holds its verified share, and the others may hold a certificate it has not yet
     // seen: the share is kept until the last deadline for one.
@@ -1103,15 +1115,21 @@ void ProtocolHandler::on_dkg_complete(topics::DkgMessage::Complete complete, con
     contradict(state, sender, "member " + sender + " announced a group key that does not parse");
     return;
   }
+  // In a tagged run only a signed word counts: this member passes its certificate on, and a word
+  // it could not pass on would let it hold a wallet that the others cannot.
   Bytes signature;
   if (proof && !proof->signature.empty()) {
-    if (member_signed(sender, topics::dkg::dkg_completion_statement(wallet_id, state.run, complete.public_key),
-                      proof->signature)) {
+    const auto held = state.completions.find(sender);
+    if (held != state.completions.end() && held->second.key_hex == *key_hex &&
+        held->second.signature == proof->signature) {
+      signature = proof->signature;  // checked when it came inside a certificate
+    } else if (member_signed(sender,
+                             topics::dkg::dkg_completion_statement(wallet_id, state.run, complete.public_key),
+                             proof->signature)) {
       signature = proof->signature;
     } else {
-      log()->warn("DKG complete notification for wallet {} from {}: its signature does not verify; it counts as the "
-                  "sender's own word only",
-                  wallet_id, sender);
+      log()->warn("DKG complete notification for wallet {} from {}: its signature does not verify{}", wallet_id,
+                  sender, state.run.empty() ? "; it counts as the sender's own word only" : " — it does not count");
     }
   }
   note_completion(state, sender, DkgCompletion{*key_hex, std::move(signature)});
@@ -1166,6 +1184,8 @@ void ProtocolHandler::take_certificate(DkgState& state, const std::string& walle
     }
     note_completion(state, member, DkgCompletion{key_hex, signature});
   }
+  // Relays count only once the certificate deadline has passed; until then they are not checked.
+  if (proof.relays.empty() || Clock::now() <= certificate_deadline(state)) return;
   const Bytes relay_statement = topics::dkg::dkg_relay_statement(wallet_id, state.run, key_json);
   for (const auto& [member, signature] : proof.relays) {
     if (member == local_id_ || !state.peer_map.ids.contains(member)) continue;

@@ -678,6 +678,21 @@ const Corruption kCorruptions[] = {
     {"announces_its_key_to_the_other_member_and_failure_to_the_starter",
      [](Committee& c, CurveType) { c.tamper = notice_of_failure_to(0); },
      [](std::size_t) { return std::optional<std::size_t>(); }, 0},
+    // The same split with the key's notice to the other member unsigned (its signature spoiled): a
+    // word that member could not pass on does not count, so nobody holds the wallet.
+    {"announces_its_key_unsigned_to_one_member_and_failure_to_the_other",
+     [](Committee& c, CurveType) {
+       c.tamper = [to_victim = notice_of_failure_to(kVictim)](Delivery& d) mutable {
+         if (d.from != kCorrupt || !is_round(d, 3)) return true;
+         if (d.to == kVictim) return to_victim(d);
+         auto m = base::compact::decode<topics::DkgMessage>(d.data);
+         auto& proof = std::get<topics::DkgMessage::Complete>(m->body).proof.value;
+         if (proof && !proof->signature.empty()) proof->signature[0] ^= 1;
+         d.data = base::compact::encode<WipedBytes>(*m);
+         return true;
+       };
+     },
+     [](std::size_t) { return std::optional<std::size_t>(kCorrupt); }},
     // Its notice to one member comes only after that member's own deadline: the member kept its
     // share, and takes the notice (or the certificate the others pass on) when it comes.
     {"announces_its_key_to_one_member_after_that_members_deadline",
@@ -764,7 +779,7 @@ TEST_P(DkgCorruption, EveryMemberHoldsTheWalletOrNoneDoes) {
     EXPECT_EQ(failed[0]->wallet_id, "wallet-1");
     // The member it holds responsible first; after it, at most the member that one named.
     const std::string& culprit = c.node(*corruption.blamed(i)).id;
-    ASSERT_FALSE(failed[0]->culprits.empty());
+    ASSERT_FALSE(failed[0]->culprits.empty()) << failed[0]->reason;
     EXPECT_EQ(failed[0]->culprits.front(), culprit) << failed[0]->reason;
     for (const auto& named : failed[0]->culprits)
       EXPECT_TRUE(named == c.node(kCorrupt).id || named == c.node(kVictim).id) << failed[0]->reason;
