@@ -179,7 +179,7 @@ void BM_MembersChecksBesideAFlood(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
-    if (delivered.load() < target) state.SkipWithError("members' messages were not all delivered");
+    const bool all_delivered = delivered.load() >= target;
     rates.push_back(kMembers * kPerMember / secs);
     stop = true;
     if (stranger) {
@@ -188,6 +188,11 @@ void BM_MembersChecksBesideAFlood(benchmark::State& state) {
         co_return 0;
       });
       flooding.wait();
+    }
+    // A skipped run may not resume its timing: it ends here, after the flood has stopped.
+    if (!all_delivered) {
+      state.SkipWithError("members' messages were not all delivered");
+      break;
     }
     state.ResumeTiming();
   }

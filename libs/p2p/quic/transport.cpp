@@ -554,10 +554,13 @@ void Conn::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpo
 // A server connection knows its version only once it has read the client's transport parameters,
 // and ngtcp2 aborts the process on a write before that (a ClientHello cut short, its rest in a
 // later Initial or never sent): until then nothing is written, and the ACKs wait for the rest.
-bool version_known(ngtcp2_conn* conn) { return ngtcp2_conn_get_negotiated_version(conn) != 0; }
+// A client connection chose its version itself and always may write.
+bool version_known(ngtcp2_conn* conn, bool server) {
+  return !server || ngtcp2_conn_get_negotiated_version(conn) != 0;
+}
 
 void Conn::flush() {
-  if (closed || !version_known(conn)) return;
+  if (closed || !version_known(conn, server)) return;
   auto self = shared_from_this();
   std::array<std::uint8_t, kPacketBuf> buf{};
   std::size_t destlen = std::min(buf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
@@ -655,7 +658,7 @@ void Conn::arm_timer() {
 }
 
 void Conn::send_close(const ngtcp2_connection_close_error& ccerr) {
-  if (closed || !conn || !may_send() || !version_known(conn)) return;
+  if (closed || !conn || !may_send() || !version_known(conn, server)) return;
   std::array<std::uint8_t, kPacketBuf> buf{};
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, buf.data(), buf.size(), &ccerr, now_ts());
