@@ -260,11 +260,11 @@ struct AutoReshareNet {
                                                   bytes);
     pump();
   }
-  // Nobody joined and no wallet moved; `receiver`, when named, may have joined (it holds no epoch
-  // to rank by, and nobody deals to it).
+  // No member joined and no wallet moved. A spare holds no epoch to rank by and learns whether the
+  // wallet has an owner only from dealings, so it may have joined; nobody deals to it.
   bool untouched(const std::string& receiver = "") {
     for (auto& a : agents) {
-      if (a.id == receiver) {
+      if (a.id == receiver || std::find(committee.begin(), committee.end(), a.id) == committee.end()) {
         if (a.node->protocol().wallets().contains("free")) return false;
         continue;
       }

@@ -401,6 +401,17 @@ base::Result<std::optional<Authoriser>> CommitteeOps::admit(const CommitteeOpSta
 
   // Epoch.
   const std::uint64_t floor = epoch_floor(start.wallet_id);
+  if (CommitteeOpSession* joined = find(start.wallet_id, start.epoch);
+      joined && !keys && replaces_stale_join(*joined, start, author)) {
+    // A joiner learns whether the wallet has an owner only from its dealers, so it took the first
+    // start it saw; one from a member that cannot propose an automatic reshare gives way to the
+    // coordinator's, which the members that hold the wallet are carrying out.
+    log()->info("The {} of wallet {} epoch {} from {} replaces the one from {}, who does not coordinate its members",
+                op, start.wallet_id, start.epoch, author, joined->initiator);
+    auto& per_wallet = sessions_[start.wallet_id];
+    per_wallet.erase(start.epoch);
+    if (per_wallet.empty()) sessions_.erase(start.wallet_id);
+  }
   if (find(start.wallet_id, start.epoch)) {
     log()->debug("Already joined the {} of wallet {} at epoch {}", op, start.wallet_id, start.epoch);
     last_refusal_ = StartRefusal::Conflict;
@@ -628,6 +639,15 @@ base::Result<std::optional<Authoriser>> CommitteeOps::check_owner(const Committe
   log()->info("{} authorized for wallet {} (signer: {}, {}: {})", refresh ? "Refresh" : "Reshare", start.wallet_id,
               *signer, whose, owner->address);
   return std::optional<Authoriser>(Authoriser{owner->address});
+}
+
+bool CommitteeOps::replaces_stale_join(const CommitteeOpSession& joined, const CommitteeOpStart& start,
+                                       const std::string& author) const {
+  if (start.kind != CommitteeOpKind::Reshare || joined.kind != CommitteeOpKind::Reshare) return false;
+  if (!joined.owner_from_dealers || joined.held_wallet || joined.status != CommitteeOpStatus::Collecting) return false;
+  if (joined.initiator == author) return false;
+  return joined.initiator != maintenance::maintenance_coordinator(joined.old_committee, joined.removed) &&
+         author == maintenance::maintenance_coordinator(start.old_committee, start.removed);
 }
 
 // A wallet nobody owns: its maintenance coordinator, and only it, keeps it up. Why not, or nothing.

@@ -283,6 +283,10 @@ class CommitteeOps {
   // What an admitted start does: this member's own publishes it first; every one joins.
   void begin(const CommitteeOpStart& start, const std::string& author, bool local, Authoriser authoriser);
   std::optional<std::string> check_unowned(const CommitteeOpStart& start, const std::string& author);
+  // Whether `start` from `author` takes the place of the join this member already made for the same
+  // epoch: only a joiner's reshare still collecting, begun by a member that does not coordinate.
+  bool replaces_stale_join(const CommitteeOpSession& joined, const CommitteeOpStart& start,
+                           const std::string& author) const;
   void join(const CommitteeOpStart& start, const std::string& author, Authoriser authoriser);
   void deal(CommitteeOpSession& session);
   template <class C>

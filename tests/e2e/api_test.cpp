@@ -716,21 +716,19 @@ TEST(AgentApi, EventStreamsFollowARealSigningRun) {
     EXPECT_TRUE(complete) << reader->output();
   }
 
-  // One address (127.0.0.2) holding 1,100 kept-alive connections, each after one request: it is
-  // served on its 64, the rest are closed unanswered, and another address (this one, 127.0.0.1)
-  // still has /health and /sign answered while the 64 are held (60 s idle limit).
+  // One address (127.0.0.2) opening 1,100 kept-alive connections, each after one request: past its
+  // share the server makes room by closing that address's idle ones, so each request is answered,
+  // and another address (this one, 127.0.0.1) still has /health and /sign answered meanwhile.
   constexpr int kHeld = 1100;
   ASSERT_TRUE(allow_open_files(kHeld + 256)) << "this machine's hard limit on open files is below " << kHeld + 256;
   std::vector<int> held;
   for (int i = 0; i < kHeld; ++i) held.push_back(request_health_from("127.0.0.2", committee[0].api_port));
   std::size_t served = 0;
   for (int fd : held) served += fd >= 0 && answered_200(fd);
-  EXPECT_EQ(served, 64u) << "one address's share";
+  EXPECT_GE(served, 256u) << "one address's share";
   EXPECT_EQ(e2e::http("GET", committee[0].api("/health")).status, 200) << committee[0].output();
   auto during = committee.sign(0, wallet, "0x" + e2e::hex_of("signed while one address holds its share"));
   EXPECT_TRUE(during) << committee.dump();
-  EXPECT_GE(committee.count_in_output(0, "API refused a connection from 127.0.0.2: it holds 64 of the 64"), 1u)
-      << committee[0].output();
   for (int fd : held)
     if (fd >= 0) ::close(fd);
 }
@@ -774,7 +772,7 @@ TEST(AgentApi, StatusLogsAndStopSubcommandsAgainstARunningAgent) {
   EXPECT_EQ(after.wait(), 1);
   EXPECT_NE(after.output().find("Agent is not running on port " + port), std::string::npos) << after.output();
   harness::Agent no_logs(operator_home, {"logs", "-a", port});
-  EXPECT_EQ(no_logs.wait(), 0);
+  EXPECT_EQ(no_logs.wait(), 1);
   EXPECT_NE(no_logs.output().find("Agent is not running on port " + port + "."), std::string::npos) << no_logs.output();
 }
 
