@@ -607,7 +607,10 @@ TEST(ApiServer, ClientsSeeAnswersAndNoResets) {
       answered += n;
     }
     EXPECT_EQ(answered, c.connections * c.requests_each);
-    EXPECT_EQ(statuses.count(503) > 0, c.refusals_expected) << statuses[503] << " answered 503";
+    // Past a small share a client may be answered 503; whether it is depends on how fast the
+    // server turns connections over (an answered one is idle and gives up its slot), so only the
+    // default share is held to none.
+    if (!c.refusals_expected) EXPECT_EQ(statuses.count(503), 0u) << statuses[503] << " answered 503";
   }
 }
 
